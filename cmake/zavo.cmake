@@ -1,0 +1,39 @@
+# One library per folder: every .cpp of the folder (not of tests/) is compiled in.
+# Helpers keep the per-folder CMakeLists short and free of source lists.
+function(zavo_library name)
+  cmake_parse_arguments(Z "" "" "DIRS;LINKS;PRIVATE_LINKS" ${ARGN})
+  if(NOT Z_DIRS)
+    set(Z_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(srcs)
+  foreach(d ${Z_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  add_library(${name} SHARED ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${Z_LINKS} PRIVATE ${Z_PRIVATE_LINKS})
+  target_compile_definitions(${name} PRIVATE ZAVO_MODULE_NAME="${name}")
+endfunction()
+
+# One test executable per target from tests/*.cpp; each test runs in its own process
+# on a fresh station root.
+set(ZAVO_TEST_TMP "$ENV{TMPDIR}")
+if(NOT ZAVO_TEST_TMP)
+  set(ZAVO_TEST_TMP "/tmp")
+endif()
+function(zavo_tests target)
+  cmake_parse_arguments(Z "" "" "LINKS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(exe ${target}Tests)
+  add_executable(${exe} ${srcs} ${Z_EXTRA_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${target} ${Z_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${exe}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ZAVO_ROOT=${ZAVO_TEST_TMP}/zavo-test-XXXXXX;ZAVO_TEST_BIN=$<TARGET_FILE_DIR:${exe}>"
+               TIMEOUT 300)
+endfunction()
