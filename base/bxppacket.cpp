@@ -130,12 +130,15 @@ bool TBXPPacket::Read(CString& destination, CString& source, unsigned int& flagS
 
     TData body;
     if (pos < limit) {
-        body.SetSize(limit - pos);
+        body.SetLength(limit - pos);
+        char* out = body();
+        int n = 0;
         while (pos < limit) {
             const unsigned char b = p[pos++];
             if (b == DLE && pos < limit && p[pos] == DLE) ++pos;
-            body += static_cast<char>(b);
+            out[n++] = static_cast<char>(b);
         }
+        body.SetLength(n);
     }
 
     destination = CString(AnsiToWide(reinterpret_cast<const char*>(p + destStart), static_cast<size_t>(destEnd - destStart)));
