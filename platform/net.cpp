@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +23,8 @@
 
 #include "platform/errors.h"
 #include "platform/strings.h"
+#include "platform/sync.h"
+#include "platform/waitable.h"
 
 int StationPortOffset() {
     const char* env = std::getenv("ZAVO_PORT_OFFSET");
@@ -122,11 +123,20 @@ bool TranslateSocketOption(int level, int name, HostSocketOption& host) {
 
 namespace {
 
-// One socket behind a handle. The descriptor is always non-blocking on the host; blocking
-// calls wait in poll together with the wake descriptor, which closesocket sets, so a call
-// blocked in another thread ends at once. The descriptor is closed only when the last call
-// that holds the object has returned.
-struct SocketObject {
+class SocketEvent;
+
+// One socket behind a platform handle. The descriptor is always non-blocking on the host;
+// blocking calls wait in the platform's poll together with the wake descriptor, which the close
+// of the handle sets, so a call blocked in another thread ends at once. The descriptor itself is
+// closed only when the last call that holds the object has returned.
+class SocketObject : public platform::KernelObject {
+public:
+    ~SocketObject() override {
+        if (fd >= 0) ::close(fd);
+        if (wake >= 0) ::close(wake);
+    }
+    void OnLastHandleClosed() override;
+
     int fd = -1;
     int wake = -1;
     int type = SOCK_STREAM;
@@ -134,25 +144,93 @@ struct SocketObject {
     std::atomic<bool> nonBlocking{false};
     std::atomic<bool> eventBound{false};
     std::atomic<bool> lingerZero{false};
+    std::atomic<bool> connected{false};  // connected or accepted: a hang-up then means the end
     std::atomic<DWORD> rcvTimeout{0};
     std::atomic<DWORD> sndTimeout{0};
-
-    ~SocketObject() {
-        if (fd >= 0) ::close(fd);
-        if (wake >= 0) ::close(wake);
-    }
+    std::mutex eventLock;
+    std::weak_ptr<SocketEvent> event;
 };
 using SocketRef = std::shared_ptr<SocketObject>;
 
-struct SocketTable {
-    std::mutex lock;
-    std::unordered_map<SOCKET, SocketRef> sockets;
-    SOCKET next = 0x100;
+constexpr short kReadable = POLLIN | POLLRDHUP;
+
+// Readable in the Winsock sense: data, a pending connection, the peer's close, an error.
+bool ReadableEvents(const SocketObject& obj, short revents) {
+    if (revents & (POLLIN | POLLRDHUP | POLLERR)) return true;
+    // A socket that never connected shows a hang-up on this host; on the original it is quiet.
+    return (revents & POLLHUP) && obj.connected;
+}
+
+// A Winsock event: an event that, while bound to a socket, is also signalled while the socket
+// is readable or closed by its peer.
+class SocketEvent : public platform::EventObject {
+public:
+    SocketEvent() : EventObject(true, false) {}
+
+    platform::Acquire TryAcquire(platform::WaitSlot& slot) override {
+        platform::Acquire a = EventObject::TryAcquire(slot);
+        if (a != platform::Acquire::NotReady) return a;
+        SocketRef sock = Bound();
+        if (!sock || sock->closed) return a;
+        pollfd p{sock->fd, kReadable, 0};
+        if (::poll(&p, 1, 0) > 0 && ReadableEvents(*sock, p.revents)) return platform::Acquire::Signalled;
+        return a;
+    }
+    int PollFd() override {
+        SocketRef sock = Bound();
+        return sock && !sock->closed ? sock->fd : -1;
+    }
+    short PollEvents() override { return kReadable; }
+
+    void Bind(const SocketRef& sock) {
+        std::lock_guard<std::mutex> g(bindLock_);
+        // The socket bound before stays alive until the next binding, so that a wait that
+        // polled its descriptor never sees that number reused under it.
+        retired_ = std::move(socket_);
+        socket_ = sock;
+    }
+    void Unbind(const SocketObject* sock) {
+        std::lock_guard<std::mutex> g(bindLock_);
+        if (sock && socket_.get() != sock) return;
+        retired_ = std::move(socket_);
+        socket_.reset();
+    }
+
+private:
+    SocketRef Bound() {
+        std::lock_guard<std::mutex> g(bindLock_);
+        return socket_;
+    }
+
+    std::mutex bindLock_;
+    SocketRef socket_;
+    SocketRef retired_;
 };
 
-SocketTable& Table() {
-    static SocketTable* t = new SocketTable;  // outlives every global socket
-    return *t;
+void UnbindEvent(SocketObject& obj) {
+    std::shared_ptr<SocketEvent> ev;
+    {
+        std::lock_guard<std::mutex> g(obj.eventLock);
+        ev = obj.event.lock();
+        obj.event.reset();
+    }
+    if (ev) ev->Unbind(&obj);
+}
+
+void SocketObject::OnLastHandleClosed() {
+    closed = true;
+    // An abortive close (linger 0) shuts the connection down first, which also wakes every
+    // poll on the descriptor; the reset goes out when the descriptor is closed.
+    if (lingerZero) ::shutdown(fd, SHUT_RDWR);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
+    std::shared_ptr<SocketEvent> ev;
+    {
+        std::lock_guard<std::mutex> g(eventLock);
+        ev = event.lock();
+        event.reset();
+    }
+    if (ev) ev->Unbind(this);
 }
 
 int Fail(int wsa) {
@@ -163,23 +241,13 @@ int Fail(int wsa) {
 int FailErrno(int err) { return Fail(ErrnoToWSA(err)); }
 
 SocketRef Find(SOCKET s) {
-    SocketTable& t = Table();
-    std::lock_guard<std::mutex> g(t.lock);
-    auto it = t.sockets.find(s);
-    if (it == t.sockets.end()) {
-        Fail(WSAENOTSOCK);
-        return nullptr;
-    }
-    return it->second;
+    auto obj = std::dynamic_pointer_cast<SocketObject>(platform::LookupHandle(reinterpret_cast<HANDLE>(s)));
+    if (!obj) Fail(WSAENOTSOCK);
+    return obj;
 }
 
 SOCKET Register(SocketRef obj) {
-    SocketTable& t = Table();
-    std::lock_guard<std::mutex> g(t.lock);
-    SOCKET s = t.next;
-    t.next += 4;
-    t.sockets.emplace(s, std::move(obj));
-    return s;
+    return reinterpret_cast<SOCKET>(platform::InsertHandle(std::move(obj)));
 }
 
 SocketRef Wrap(int fd, int type) {
@@ -191,21 +259,8 @@ SocketRef Wrap(int fd, int type) {
     return obj;
 }
 
-// Waits up to ms (INFINITE: no limit) for the descriptors.
-int NetPoll(pollfd* fds, nfds_t n, DWORD ms) {
-    using Clock = std::chrono::steady_clock;
-    const bool forever = ms == INFINITE;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
-    for (;;) {
-        int wait = -1;
-        if (!forever) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            wait = left < 0 ? 0 : static_cast<int>(left);
-        }
-        int r = ::poll(fds, n, wait);
-        if (r >= 0 || errno != EINTR) return r;
-    }
-}
+// Waits up to ms (INFINITE: no limit) for the descriptors, on the platform's clock.
+int NetPoll(pollfd* fds, nfds_t n, DWORD ms) { return platform::PollUntil(fds, n, platform::DeadlineAfterMs(ms)); }
 
 // 1 when the socket shows one of the events, 0 after ms, -1 when the handle was closed.
 int WaitSocket(SocketObject& obj, short events, DWORD ms) {
@@ -257,21 +312,39 @@ int WSACleanup() {
 int WSAStartupCount() { return g_startups.load(); }
 
 int closesocket(SOCKET s) {
-    SocketRef obj;
-    {
-        SocketTable& t = Table();
-        std::lock_guard<std::mutex> g(t.lock);
-        auto it = t.sockets.find(s);
-        if (it == t.sockets.end()) return Fail(WSAENOTSOCK);
-        obj = std::move(it->second);
-        t.sockets.erase(it);
+    if (!Find(s)) return SOCKET_ERROR;
+    if (!CloseHandle(reinterpret_cast<HANDLE>(s))) return Fail(WSAENOTSOCK);
+    return 0;
+}
+
+HANDLE WSACreateEvent() {
+    HANDLE h = platform::InsertHandle(std::make_shared<SocketEvent>());
+    if (!h) Fail(WSAEINVAL);
+    return h;
+}
+
+BOOL WSACloseEvent(HANDLE h) { return CloseHandle(h); }
+BOOL WSASetEvent(HANDLE h) { return SetEvent(h); }
+BOOL WSAResetEvent(HANDLE h) { return ResetEvent(h); }
+
+int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (!event || networkEvents == 0) {
+        UnbindEvent(*obj);
+        return 0;
     }
-    obj->closed = true;
-    // An abortive close (linger 0) shuts the connection down first, which also wakes every
-    // poll on the descriptor; the reset goes out when the descriptor is closed.
-    if (obj->lingerZero) ::shutdown(obj->fd, SHUT_RDWR);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(obj->wake, &one, sizeof one);
+    auto ev = std::dynamic_pointer_cast<SocketEvent>(platform::LookupHandle(event));
+    if (!ev) return Fail(WSAEINVAL);
+    // The socket is non-blocking from here on, also after it is unbound.
+    obj->nonBlocking = true;
+    obj->eventBound = true;
+    UnbindEvent(*obj);
+    {
+        std::lock_guard<std::mutex> g(obj->eventLock);
+        obj->event = ev;
+    }
+    ev->Bind(obj);
     return 0;
 }
 
@@ -357,6 +430,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
                 return INVALID_SOCKET;
             }
             conn->nonBlocking = obj->nonBlocking.load();
+            conn->connected = true;
             if (addr && addrlen && *addrlen > 0) {
                 std::memcpy(addr, &peer, std::min<size_t>(static_cast<size_t>(*addrlen), sizeof peer));
                 *addrlen = static_cast<int>(std::min<size_t>(static_cast<size_t>(*addrlen), sizeof peer));
@@ -385,8 +459,12 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     bool ok;
     sockaddr_in a = ShiftedAddress(name, namelen, ok);
     if (!ok) return Fail(WSAEINVAL);
-    if (::connect(obj->fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return 0;
+    if (::connect(obj->fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        obj->connected = true;
+        return 0;
+    }
     if (errno != EINPROGRESS) return FailErrno(errno);
+    obj->connected = true;  // a failed attempt reads as an error, a hang-up as the end
     if (obj->nonBlocking) return Fail(WSAEWOULDBLOCK);
     if (WaitSocket(*obj, POLLOUT, INFINITE) < 0) return Fail(WSAEINTR);
     int err = 0;
@@ -515,7 +593,7 @@ int select(int, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const t
     for (size_t i = 0; i < entries.size(); ++i) {
         short r = fds[i].revents;
         bool ready = false;
-        if (entries[i].events & POLLIN) ready = r & (POLLIN | POLLRDHUP | POLLHUP | POLLERR);
+        if (entries[i].events & POLLIN) ready = ReadableEvents(*entries[i].obj, r);
         else if (entries[i].events & POLLOUT) ready = r & (POLLOUT | POLLHUP | POLLERR);
         else ready = r & (POLLPRI | POLLERR);
         if (ready) {

@@ -101,7 +101,20 @@ int WSACleanup();
 // The number of WSAStartup calls not yet matched by WSACleanup.
 int WSAStartupCount();
 
+// Closes the socket's handle (CloseHandle does the same).
 int closesocket(SOCKET s);
+
+// Winsock events: manual-reset platform events that WSAEventSelect can bind to a socket. While
+// bound, the event is signalled while its own state is set or while the socket is readable or
+// closed by its peer (FD_READ, FD_ACCEPT, FD_CLOSE), so it can join any multi-object wait.
+// Binding makes the socket non-blocking for the rest of its life; a mask of 0 or a null event
+// unbinds it. Closing the socket unbinds it too.
+inline HANDLE const WSA_INVALID_EVENT = nullptr;
+HANDLE WSACreateEvent();
+BOOL WSACloseEvent(HANDLE event);
+BOOL WSASetEvent(HANDLE event);
+BOOL WSAResetEvent(HANDLE event);
+int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents);
 // FIONREAD (bytes readable now; for a datagram socket the size of the next datagram) and
 // FIONBIO (non-blocking on or off; off is refused while an event is bound, as on the original).
 int ioctlsocket(SOCKET s, long cmd, ULONG* arg);

@@ -11,7 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/sync.h"
+#include "platform/vclock.h"
+#include "sync_helpers.h"
 
 namespace {
 
@@ -356,6 +360,107 @@ TEST(NetSockets, ListenerRebindsAtOnceAfterClose) {
     SOCKET again = Listener(port);
     EXPECT_EQ(LocalPort(again), port);
     closesocket(again);
+}
+
+// The data-ready event joins a multi-object wait and wakes it on data and on the peer's close.
+TEST(NetEvents, DataReadyEventWakesMultiWait) {
+    ASSERT_TRUE(VirtualClock::Select());
+    SOCKET c, s;
+    Pair(c, s);
+    HANDLE ready = WSACreateEvent();
+    HANDLE other = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(ready, WSA_INVALID_EVENT);
+    ASSERT_EQ(WSAEventSelect(s, ready, FD_READ | FD_CLOSE), 0);
+
+    // Bound: non-blocking for life.
+    char buf[8];
+    EXPECT_EQ(winsock::recv(s, buf, sizeof buf, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    ULONG off = 0;
+    EXPECT_EQ(ioctlsocket(s, WS_FIONBIO, &off), SOCKET_ERROR);
+    EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_TIMEOUT);
+
+    for (int round = 0; round < 3; ++round) {
+        HANDLE h[] = {other, ready};
+        std::atomic<DWORD> got{0xDEAD};
+        HANDLE waiter = Spawn([&] { return got = WaitForMultipleObjects(2, h, FALSE, 60000); });
+        ASSERT_TRUE(VirtualClock::RunFor(0));
+        ASSERT_EQ(got.load(), 0xDEADu) << round;
+        if (round == 0) {
+            ASSERT_EQ(winsock::send(c, "data", 4, 0), 4);
+        }
+        if (round == 1) SetEvent(other);
+        if (round == 2) closesocket(c);
+        ASSERT_EQ(WaitForSingleObject(waiter, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(got.load(), round == 1 ? 0u : 1u) << round;
+        CloseHandle(waiter);
+        if (round == 0) {
+            EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_OBJECT_0);  // level: while data waits
+            EXPECT_EQ(winsock::recv(s, buf, sizeof buf, 0), 4);
+            ResetEvent(ready);
+            EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_TIMEOUT);
+        }
+    }
+    // The event's own state counts too, and closing the socket unbinds it.
+    closesocket(s);
+    EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_TIMEOUT);
+    WSASetEvent(ready);
+    EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_OBJECT_0);  // manual reset
+    EXPECT_TRUE(WSACloseEvent(ready));
+    CloseHandle(other);
+
+    // Only Winsock events can be bound.
+    SOCKET x = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    HANDLE plain = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(WSAEventSelect(x, plain, FD_READ), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    CloseHandle(plain);
+    closesocket(x);
+}
+
+// Socket time-outs follow the platform clock: virtual time in tests.
+TEST(NetEvents, TimeoutsFollowTheVirtualClock) {
+    ASSERT_TRUE(VirtualClock::Select());
+    SOCKET c, s;
+    Pair(c, s);
+    DWORD ms = 500;
+    ASSERT_EQ(winsock::setsockopt(s, 0xFFFF, 0x1006, reinterpret_cast<char*>(&ms), sizeof ms), 0);
+    std::atomic<int> result{12345};
+    std::atomic<uint64_t> at{0};
+    const uint64_t start = GetTickCount64();
+    HANDLE reader = Spawn([&] {
+        char buf[4];
+        int r = winsock::recv(s, buf, sizeof buf, 0);
+        at = GetTickCount64() - start;
+        result = r == SOCKET_ERROR ? -WSAGetLastError() : r;
+        return 0u;
+    });
+    ASSERT_TRUE(VirtualClock::RunFor(499));
+    EXPECT_EQ(result.load(), 12345);
+    ASSERT_TRUE(VirtualClock::RunFor(1));
+    ASSERT_EQ(WaitForSingleObject(reader, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(result.load(), -WSAETIMEDOUT);
+    EXPECT_EQ(at.load(), 500u);
+    CloseHandle(reader);
+
+    std::atomic<int> selected{12345};
+    HANDLE selector = Spawn([&] {
+        WSFDSET rd;
+        WsFdZero(rd);
+        WsFdSet(s, rd);
+        timeval tv{2, 0};
+        selected = winsock::select(0, &rd, nullptr, nullptr, &tv);
+        return 0u;
+    });
+    ASSERT_TRUE(VirtualClock::RunFor(1999));
+    EXPECT_EQ(selected.load(), 12345);
+    ASSERT_TRUE(VirtualClock::RunFor(1));
+    ASSERT_EQ(WaitForSingleObject(selector, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(selected.load(), 0);
+    CloseHandle(selector);
+    closesocket(c);
+    closesocket(s);
 }
 
 TEST(NetStartup, Counted) {
