@@ -122,7 +122,7 @@ int TSocket::GetInputCount(DWORD ms) {
             // An empty datagram is no close: drop it and look again, so that a stray empty
             // packet cannot take a datagram server's socket down.
             char none;
-            if (winsock::recv(m_Socket, &none, 0, 0) == SOCKET_ERROR) {
+            if (winsock::recv(m_Socket, &none, 1, 0) == SOCKET_ERROR) {
                 Abort();
                 return -1;
             }
