@@ -1,12 +1,16 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -461,6 +465,38 @@ TEST(NetEvents, TimeoutsFollowTheVirtualClock) {
     CloseHandle(selector);
     closesocket(c);
     closesocket(s);
+}
+
+// Runs f in a child process and answers its exit status (or -1).
+int InChild(const std::function<int()>& f) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(f());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(NetNames, NoInterfaceButLoopbackMeansUnknown) {
+    int r = InChild([] {
+        if (::unshare(CLONE_NEWNET) != 0) return 77;
+        in_addr a{};
+        return StationIPv4(a) ? 1 : 0;
+    });
+    if (r == 77) GTEST_SKIP() << "no network namespaces here";
+    EXPECT_EQ(r, 0);
+}
+
+TEST(NetPorts, PrivilegedPortWithoutOffsetIsRefused) {
+    int r = InChild([] {
+        unsetenv("ZAVO_PORT_OFFSET");
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+        SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = Loopback(80);
+        if (winsock::bind(s, Sa(a), sizeof a) == 0) return 78;  // the host lets anyone bind low ports
+        return WSAGetLastError() == WSAEACCES ? 0 : 1;
+    });
+    if (r == 77 || r == 78) GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(r, 0);
 }
 
 TEST(NetStartup, Counted) {
