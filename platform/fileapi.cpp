@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,7 +20,9 @@
 #include "platform/files.h"
 #include "platform/root.h"
 #include "platform/strings.h"
+#include "platform/sync.h"
 #include "platform/volume.h"
+#include "platform/waitable.h"
 
 namespace {
 
@@ -93,22 +94,13 @@ void FillFindData(WIN32_FIND_DATA& fd, const std::wstring& name, DWORD attrs, co
     fd.cFileName[n] = 0;
 }
 
-// Open searches. Their handles come from a counter that never repeats.
-struct Search {
+// An open search: its entries were read when it began.
+class SearchObject : public platform::KernelObject {
+public:
+    std::mutex mu;
     std::vector<WIN32_FIND_DATA> entries;
     size_t next = 0;
 };
-
-struct SearchTable {
-    std::mutex mu;
-    uintptr_t counter = 0x5EA0000;
-    std::map<uintptr_t, std::shared_ptr<Search>> open;
-};
-
-SearchTable& Searches() {
-    static SearchTable t;
-    return t;
-}
 
 bool HasWildcards(const std::wstring& s) { return s.find_first_of(L"*?") != std::wstring::npos; }
 
@@ -308,7 +300,7 @@ HANDLE FindFirstFile(LPCWSTR pattern, WIN32_FIND_DATA* data) {
         const int c = CompareNoCase(a.name, b.name);
         return c != 0 ? c < 0 : a.name < b.name;
     });
-    auto search = std::make_shared<Search>();
+    auto search = std::make_shared<SearchObject>();
     for (const auto& f : found) {
         struct stat st{};
         if (::lstat(f.host.c_str(), &st) != 0) continue;
@@ -328,34 +320,23 @@ HANDLE FindFirstFile(LPCWSTR pattern, WIN32_FIND_DATA* data) {
     }
     *data = search->entries[0];
     search->next = 1;
-    SearchTable& table = Searches();
-    std::lock_guard<std::mutex> lock(table.mu);
-    const uintptr_t h = ++table.counter;
-    table.open[h] = search;
     SetLastError(ERROR_SUCCESS);
-    return reinterpret_cast<HANDLE>(h);
+    return platform::InsertHandle(search);
 }
 
 BOOL FindNextFile(HANDLE find, WIN32_FIND_DATA* data) {
-    SearchTable& table = Searches();
-    std::shared_ptr<Search> s;
-    {
-        std::lock_guard<std::mutex> lock(table.mu);
-        auto it = table.open.find(reinterpret_cast<uintptr_t>(find));
-        if (it == table.open.end()) return Fail(ERROR_INVALID_HANDLE);
-        s = it->second;
-        if (!data) return Fail(ERROR_INVALID_PARAMETER);
-        if (s->next >= s->entries.size()) return Fail(ERROR_NO_MORE_FILES);
-        *data = s->entries[s->next++];
-    }
+    auto s = platform::LookupHandleAs<SearchObject>(find);
+    if (!s) return FALSE;
+    if (!data) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->next >= s->entries.size()) return Fail(ERROR_NO_MORE_FILES);
+    *data = s->entries[s->next++];
     return TRUE;
 }
 
 BOOL FindClose(HANDLE find) {
-    SearchTable& table = Searches();
-    std::lock_guard<std::mutex> lock(table.mu);
-    if (table.open.erase(reinterpret_cast<uintptr_t>(find)) == 0) return Fail(ERROR_INVALID_HANDLE);
-    return TRUE;
+    if (!platform::LookupHandleAs<SearchObject>(find)) return FALSE;
+    return CloseHandle(find);
 }
 
 namespace {
