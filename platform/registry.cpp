@@ -63,6 +63,25 @@ struct OpenKey {
 
 // ---- text form ----
 
+void AppendUtf8(std::string& out, wchar_t wc) {
+    const auto c = static_cast<uint32_t>(wc);
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 void HexByte(std::string& out, unsigned v) {
     static const char* d = "0123456789abcdef";
     out += d[(v >> 4) & 15];
@@ -81,7 +100,7 @@ std::string EncodeComponent(const std::wstring& s) {
             HexByte(out, (u >> 8) & 0xFF);
             HexByte(out, u & 0xFF);
         } else {
-            out += BoardNameToHost(std::wstring(1, c));
+            AppendUtf8(out, c);
         }
     }
     return out;
@@ -130,7 +149,7 @@ std::string Quote(const std::wstring& s) {
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<uint32_t>(c)));
                     out += buf;
                 } else {
-                    out += BoardNameToHost(std::wstring(1, c));
+                    AppendUtf8(out, c);
                 }
         }
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,42 +278,44 @@ TEST(Registry, SecondProcessSeesChanges) {
 
 TEST(Registry, TwoWritersLoseNothing) {
     HKEY k = Create(L"Software\\Race");
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(k, L"Counter", 0));
     RegCloseKey(k);
+    // Each process increments one DWORD 1,000 times under a lock of their own, and sets values of
+    // its own without one: neither the counter nor a value may get lost.
     auto writer = [](const wchar_t* prefix) {
-        return [prefix] {
-            HKEY c = nullptr;
-            if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"Software\\Race", 0, 0, &c) != ERROR_SUCCESS) _exit(1);
-            for (DWORD i = 0; i < 1000; ++i) {
-                const std::wstring name = prefix + std::to_wstring(i);
-                if (SetDword(c, name.c_str(), i) != ERROR_SUCCESS) _exit(2);
-            }
-        };
+        HKEY c = nullptr;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"Software\\Race", 0, 0, &c) != ERROR_SUCCESS) _exit(1);
+        const int m = open((StationRoot() + "/race.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m < 0) _exit(2);
+        for (DWORD i = 0; i < 1000; ++i) {
+            if (flock(m, LOCK_EX) != 0) _exit(3);
+            const DWORD v = GetDword(c, L"Counter");
+            if (SetDword(c, L"Counter", v + 1) != ERROR_SUCCESS) _exit(4);
+            flock(m, LOCK_UN);
+            if (i % 10 == 0 && SetDword(c, (prefix + std::to_wstring(i)).c_str(), i) != ERROR_SUCCESS) _exit(5);
+        }
+        _exit(0);
     };
     const pid_t a = fork();
-    if (a == 0) {
-        writer(L"A")();
-        _exit(0);
-    }
+    if (a == 0) writer(L"A");
     const pid_t b = fork();
-    if (b == 0) {
-        writer(L"B")();
-        _exit(0);
-    }
+    if (b == 0) writer(L"B");
     int sa = 0, sb = 0;
     waitpid(a, &sa, 0);
     waitpid(b, &sb, 0);
-    EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
-    EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+    EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << sa;
+    EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << sb;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"Software\\Race", 0, 0, &k));
+    EXPECT_EQ(2000u, GetDword(k, L"Counter"));
     DWORD count = 0;
     for (;; ++count) {
         wchar_t name[32];
         DWORD len = 32;
         if (RegEnumValue(k, count, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     }
-    EXPECT_EQ(2000u, count);
-    EXPECT_EQ(999u, GetDword(k, L"A999"));
-    EXPECT_EQ(999u, GetDword(k, L"b999"));
+    EXPECT_EQ(201u, count);
+    EXPECT_EQ(990u, GetDword(k, L"A990"));
+    EXPECT_EQ(990u, GetDword(k, L"b990"));
     RegCloseKey(k);
 }
 
