@@ -178,6 +178,7 @@ void LOGSTATE::WriteCacheOut() {
     MarkHeaderOpen();
     WriteBytes(writeStart, writeCache.data(), writeLen);
     writeLen = 0;
+    ++cacheWrites;
 }
 
 // ======================= chunks =======================
@@ -216,6 +217,17 @@ bool LOGSTATE::MakeRoom() {
 bool LOGSTATE::PutChunk() {
     newestChunk = openChunkStart;
     blocksInUse = openChunkStart;
+    // A chunk rewritten in place reaches the file in one write where the ring allows: its
+    // blocks (and the blocks reclaimed for it) are kept in one run of the write cache, and a
+    // run cut at the ring's end is written out at once, so that no part of a chunk waits in
+    // the cache while another part is already on the file.
+    if (blockCount > 0 && compressedLen > 0 && writeLen > 0) {
+        const LONGLONG span = static_cast<LONGLONG>(BlocksForImage(blockSize, compressedLen) +
+                                                    BlocksForImage(blockSize, ImageLimit())) * blockSize;
+        const LONGLONG rel = BlockOffset(openChunkStart) - writeStart;
+        if (rel < 0 || rel > writeLen || rel + span > CACHE_SIZE) WriteCacheOut();
+    }
+    const DWORD writesBefore = cacheWrites;
     BYTE kind = LOG_BLOCK_START;
     int done = 0;
     while (done < compressedLen) {
@@ -236,6 +248,7 @@ bool LOGSTATE::PutChunk() {
         kind = LOG_BLOCK_CONT;
         done += n;
     }
+    if (cacheWrites != writesBefore) WriteCacheOut();
     return true;
 }
 
@@ -521,6 +534,9 @@ void LOGSTATE::SetUp(const BYTE h[LOG_HEADER_SIZE], bool clean) {
         fill = info.length - LOG_END_MARK;
         chunkTime = startTime;
         dirty = false;
+        // The scan knows only where the newest chunk starts; a chunk closed before it is laid
+        // out again must not be overwritten by the next one.
+        blocksInUse = std::min(blockCount, std::max(blocksInUse, info.lastBlock + 1));
     } else {
         fill = 0;
         chunkTime = 0;

@@ -63,6 +63,7 @@ struct LOGSTATE {
     // joins it, so its count is never subtracted twice.
     bool replaceNewest = false;
     std::vector<BYTE> gather;  // data areas of a chunk being decoded
+    DWORD cacheWrites = 0;     // write cache runs written out
 
     bool IsOpen() const { return file.IsOpen(); }
     bool Wraps() const { return (flags & LOG_FLAG_WRAP) != 0; }
