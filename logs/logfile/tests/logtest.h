@@ -79,7 +79,7 @@ inline std::vector<BYTE> ReadFileBytes(const wchar_t* board) {
 inline void WriteFileBytes(const wchar_t* board, const std::vector<BYTE>& bytes) {
     FILE* f = std::fopen(HostPath(board).c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
 
