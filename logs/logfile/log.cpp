@@ -227,6 +227,10 @@ bool LOGSTATE::PutChunk() {
         const LONGLONG rel = BlockOffset(openChunkStart) - writeStart;
         if (rel < 0 || rel > writeLen || rel + span > CACHE_SIZE) WriteCacheOut();
     }
+    // A chunk that cannot get all its blocks is not begun: half a chunk would be counted and
+    // unreadable.
+    const int need = compressedLen > 0 ? BlocksForImage(blockSize, compressedLen) : 0;
+    if (need > (Wraps() ? blockCount : blockCount - openChunkStart)) return false;
     const DWORD writesBefore = cacheWrites;
     BYTE kind = LOG_BLOCK_START;
     int done = 0;
@@ -282,7 +286,14 @@ bool LOGSTATE::LayOut(bool write, bool writeThrough, bool closing) {
         }
         const bool laid = PutChunk();
         replaceNewest = false;
-        if (!laid || tail.empty()) break;
+        if (!laid) {
+            // No room in a log that does not wrap: the entries are lost, and no longer counted.
+            entryCount = std::max(0, entryCount - openEntries - tailEntries);
+            fill = openEntries = 0;
+            chunkTime = 0;
+            break;
+        }
+        if (tail.empty()) break;
         // The entries cut off open the next chunk, in the block after this one.
         openChunkStart = blocksInUse;
         std::memcpy(chunk.data(), tail.data(), tail.size());
@@ -555,14 +566,17 @@ void LOGSTATE::SetUp(const BYTE h[LOG_HEADER_SIZE], bool clean) {
 // a gap, the chunk times decide.
 void LOGSTATE::Scan() {
     const int n = blockCount;
-    // Entry counts of the blocks seen, so that summing them needs no second read.
-    std::vector<short> counts(static_cast<size_t>(n), -1);
+    // Entry counts of the blocks seen (physical 0 up to `seen`), so that summing them needs
+    // no second read.
+    std::vector<BYTE> counts(static_cast<size_t>(n), 0);
+    LONGLONG seen = -1;
     LONGLONG minTime = (LONGLONG(1) << 47) - 1, maxTime = -(LONGLONG(1) << 47);
     LONGLONG minIdx = -1, maxIdx = -1, lastStart = -1, newestIdx = -1, oldestIdx = -1;
     bool gap = false;
     for (LONGLONG i = 0; i < 2LL * n; ++i) {
         const BYTE* b = ReadBlock(static_cast<int>(i % n));
         counts[static_cast<size_t>(i % n)] = IsChunkStart(b[0]) ? b[1] : 0;
+        seen = std::max(seen, i);
         if (IsChunkStart(b[0])) {
             const LONGLONG t = GetLogTime(b + 2);
             if (t < minTime) {
@@ -599,9 +613,9 @@ void LOGSTATE::Scan() {
     blocksInUse = newestChunk + 1;
     LONGLONG sum = 0;
     for (int i = 0; i <= newestChunk; ++i) {
-        const short seen = counts[static_cast<size_t>((oldestBlock + i) % n)];
-        if (seen >= 0) {
-            sum += seen;
+        const int p = (oldestBlock + i) % n;
+        if (p <= seen) {
+            sum += counts[static_cast<size_t>(p)];
         } else {
             const BYTE* b = ReadBlock(i);
             if (IsChunkStart(b[0])) sum += b[1];

@@ -154,7 +154,8 @@ TEST(LogEngine, WrappingDropsWholeOldestChunks) {
 // Random text does not compress: a full chunk's image can exceed what its blocks may hold.
 TEST(LogEngine, IncompressibleChunksStayReadable) {
     struct Case { const char* what; int size; DWORD flags; int entries; };
-    for (const Case c : {Case{"large", 1 << 20, 0, 3000}, Case{"smallest wrapping", 2048, LOG_FLAG_WRAP, 400},
+    for (const Case c : {Case{"large", 1 << 20, 0, 3000}, Case{"filled up", 48 * 1024, 0, 3000},
+                         Case{"smallest wrapping", 2048, LOG_FLAG_WRAP, 400},
                          Case{"small wrapping", 4096, LOG_FLAG_WRAP, 1000}}) {
         LOG log;
         ASSERT_TRUE(log.Create(kLog, L"", c.size, c.flags)) << c.what;
@@ -164,15 +165,19 @@ TEST(LogEngine, IncompressibleChunksStayReadable) {
             std::vector<BYTE> payload(static_cast<size_t>(150 + r.Below(200)));
             for (auto& b : payload) b = static_cast<BYTE>(r.Next());
             payload[0] = 0;
-            ASSERT_TRUE(log.Append(i * 10, payload.data(), static_cast<int>(payload.size()))) << c.what << i;
+            if (!log.Append(i * 10, payload.data(), static_cast<int>(payload.size()))) {
+                ASSERT_FALSE(c.flags & LOG_FLAG_WRAP) << c.what << i;
+                break;  // full
+            }
             appended.push_back({i * 10, payload});
-            if (i % 97 == 0) log.Flush(true);
+            if (i % (c.flags ? 97 : 5) == 0) log.Flush(true);
         }
         LogContents got = ReadLog(log);
         EXPECT_EQ(got.unreadableChunks, 0) << c.what;
         EXPECT_EQ(got.counted, log.GetLineCount()) << c.what;
         ASSERT_EQ(static_cast<int>(got.entries.size()), log.GetLineCount()) << c.what;
-        const size_t first = appended.size() - got.entries.size();
+        // A log that does not wrap keeps its oldest entries; one that wraps its newest.
+        const size_t first = (c.flags & LOG_FLAG_WRAP) ? appended.size() - got.entries.size() : 0;
         for (size_t i = 0; i < got.entries.size(); ++i) ASSERT_EQ(got.entries[i], appended[first + i]) << c.what << i;
         log.Close();
         ASSERT_TRUE(log.Open(kLog));
