@@ -75,7 +75,13 @@ BOOL CFile::Open(LPCTSTR fileName, UINT openFlags, CFileException* error) {
     }
     const int fd = ::open(host.c_str(), flags, 0644);
     if (fd < 0) {
-        const int err = errno;
+        int err = errno;
+        // A missing folder on the way is a bad path, as on the board; a missing file is not.
+        if (err == ENOENT) {
+            const size_t slash = host.rfind('/');
+            struct stat parent{};
+            if (slash != std::string::npos && ::stat(host.substr(0, slash).c_str(), &parent) != 0) err = ENOTDIR;
+        }
         SetLastErrorFromErrno(err);
         if (error) *error = CFileException(ErrnoToFileCause(err), static_cast<LONG>(ErrnoToError(err)), path_);
         return FALSE;

@@ -45,6 +45,10 @@ using HKEY = void*;
 using HWND = void*;
 using SOCKET = uintptr_t;
 
+// The class library's opaque iteration position.
+struct ZavoPosition;
+using POSITION = ZavoPosition*;
+
 #ifndef TRUE
 #define TRUE 1
 #endif

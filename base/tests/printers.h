@@ -1,0 +1,7 @@
+// Readable test output for the station's strings.
+#pragma once
+#include <ostream>
+
+#include "platform/strings.h"
+
+inline void PrintTo(const CString& s, std::ostream* os) { *os << '"' << s.ToAnsi() << '"'; }

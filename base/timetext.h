@@ -1,0 +1,24 @@
+// Times and durations in the texts of setups, menus and commands: parsing, checking before an
+// edit is accepted, the next run of a schedule on its time grid, and waits until a time.
+//   duration:      HH:MM:SS or HH:MM:SS:mmm (the parsers also take fewer or looser pieces)
+//   date and time: MM/DD/YYYY HH:MM:SS, optionally followed by ':' and milliseconds
+#pragma once
+#include "platform/types.h"
+
+// Digits 0-9 only (no sign, no blanks, not empty), and the value from min to max inclusive.
+bool ValidateInt(LPCTSTR text, int min, int max);
+// MM/DD/YYYY with a day that exists in that month; the year is not checked further.
+bool ValidateDate(LPCTSTR text);
+// HH:MM:SS, or HH:MM:SS:mmm when milliseconds are allowed. Hours 0-24 for a time of day (and
+// the whole at most 24:00:00), 0-99 for a duration; minutes and seconds 0-59.
+bool ValidateTime(LPCTSTR text, bool milliseconds, bool timeOfDay);
+// MM/DD/YYYY HH:MM:SS: a valid date, one blank, a valid time of day without milliseconds.
+bool ValidateDateTime(LPCTSTR text);
+
+// Hours, minutes, seconds and milliseconds separated by ':' (runs of ':' count as one, leading
+// ones are skipped, a missing piece is 0, an unreadable one 0). Never fails.
+DWORD StrToMS(LPCTSTR text);
+
+// The next time after now on the grid offset + k * interval, in 32-bit milliseconds; now itself
+// when the interval is 0.
+DWORD NextScheduledTime(DWORD now, DWORD interval, DWORD offset);

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/root.h"
+
+namespace {
+
+int CauseOfOpen(const wchar_t* name, UINT flags) {
+    CFileException e;
+    CFile f;
+    if (f.Open(name, flags, &e)) return 0;
+    return e.m_cause;
+}
+
+TEST(CFile, WriteReadSeekLength) {
+    CFile f;
+    ASSERT_TRUE(f.Open(L"\\Flash Disk\\test.bin", CFile::modeCreate | CFile::modeReadWrite));
+    f.Write("hello world", 11);
+    EXPECT_EQ(11u, f.GetLength());
+    f.Seek(6, CFile::begin);
+    char buf[16] = {};
+    EXPECT_EQ(5u, f.Read(buf, sizeof buf));
+    EXPECT_STREQ("world", buf);
+    EXPECT_EQ(0u, f.Read(buf, 4));  // end of file is a short read, not an error
+    f.SetLength(5);
+    EXPECT_EQ(5u, f.GetLength());
+    f.Flush();
+    f.Close();
+
+    // modeCreate|modeNoTruncate keeps the content; modeCreate alone empties it.
+    CFile g(L"\\Flash Disk\\test.bin", CFile::modeCreate | CFile::modeNoTruncate | CFile::modeRead);
+    EXPECT_EQ(5u, g.GetLength());
+    g.Close();
+    CFile h(L"\\Flash Disk\\test.bin", CFile::modeCreate | CFile::modeWrite);
+    EXPECT_EQ(0u, h.GetLength());
+}
+
+TEST(CFile, ErrorCauses) {
+    EXPECT_EQ(CFileException::fileNotFound, CauseOfOpen(L"\\Flash Disk\\missing.txt", CFile::modeRead));
+    EXPECT_EQ(CFileException::badPath, CauseOfOpen(L"\\No Such Folder\\x.txt", CFile::modeCreate | CFile::modeWrite));
+    EXPECT_EQ(3u, GetLastError());
+    ::mkdir((StationRoot() + "/Flash Disk/locked").c_str(), 0500);
+    if (geteuid() != 0) {  // root is never refused
+        EXPECT_EQ(CFileException::accessDenied, CauseOfOpen(L"\\Flash Disk\\locked\\x", CFile::modeCreate | CFile::modeWrite));
+    }
+    EXPECT_EQ(CFileException::accessDenied, CauseOfOpen(L"\\Flash Disk", CFile::modeRead));
+
+    // The errno table behind the causes.
+    const struct {
+        int err;
+        int cause;
+        DWORD code;
+    } table[] = {
+        {ENOENT, 2, 2}, {ENOTDIR, 3, 3}, {EACCES, 5, 5}, {ENOSPC, 13, 112}, {EMFILE, 4, 87}, {EIO, 10, 87},
+    };
+    for (const auto& r : table) {
+        EXPECT_EQ(r.cause, ErrnoToFileCause(r.err)) << r.err;
+        EXPECT_EQ(r.code, ErrnoToError(r.err)) << r.err;
+    }
+    EXPECT_EQ(14, static_cast<int>(CFileException::endOfFile));
+
+    // Throwing forms.
+    try {
+        CFile f(L"\\Flash Disk\\missing.txt", CFile::modeRead);
+        FAIL() << "no exception";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(CFileException::fileNotFound, e.m_cause);
+        EXPECT_EQ(CString(L"\\Flash Disk\\missing.txt"), e.m_strFileName);
+    }
+}
+
+TEST(CFile, DiskFullIsCause13) {
+    // /dev/full fails every write with ENOSPC, the host's own "disk full".
+    int fd = ::open("/dev/full", O_WRONLY);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full";
+    errno = 0;
+    EXPECT_FALSE(BoardWriteAll(fd, "x", 1));
+    EXPECT_EQ(13, ErrnoToFileCause(errno));
+    ::close(fd);
+}
+
+TEST(Errors, TextsAndWsaMapping) {
+    EXPECT_EQ(CString(L"The system cannot find the file specified."), ErrorText(2));
+    EXPECT_EQ(CString(L"No such host is known."), ErrorText(11001));
+    EXPECT_EQ(CString(L"12345"), ErrorText(12345));
+    wchar_t buf[128];
+    EXPECT_GT(FormatMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buf, 128, nullptr), 0u);
+    EXPECT_STREQ(L"Access is denied.\r\n", buf);
+    EXPECT_EQ(0u, FormatMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 4242, 0, buf, 128, nullptr));
+    EXPECT_EQ(WSAECONNREFUSED, ErrnoToWSA(ECONNREFUSED));
+    EXPECT_EQ(WSAEWOULDBLOCK, ErrnoToWSA(EAGAIN));
+    EXPECT_EQ(WSAETIMEDOUT, ErrnoToWSA(ETIMEDOUT));
+    SetLastError(183);
+    std::thread([] { EXPECT_EQ(0u, GetLastError()); }).join();  // per thread
+    EXPECT_EQ(183u, GetLastError());
+}
+
+TEST(Layouts, TravellingRecords) {
+    EXPECT_EQ(28u, sizeof(DCB));
+    EXPECT_EQ(20u, sizeof(COMMTIMEOUTS));
+    EXPECT_EQ(16u, sizeof(SYSTEMTIME));
+    EXPECT_EQ(8u, sizeof(FILETIME));
+    EXPECT_EQ(4u, sizeof(DWORD));
+    EXPECT_EQ(4u, sizeof(ULONG));
+    // The flag word's bits sit where the remote port services expect them.
+    DCB dcb{};
+    dcb.fParity = 1;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    DWORD flags;
+    memcpy(&flags, reinterpret_cast<const char*>(&dcb) + 8, 4);
+    EXPECT_EQ((1u << 1) | (1u << 4) | (2u << 12), flags);
+}
+
+}  // namespace
