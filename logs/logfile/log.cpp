@@ -215,6 +215,10 @@ bool LOGSTATE::MakeRoom() {
 }
 
 bool LOGSTATE::PutChunk() {
+    // A chunk that cannot get all its blocks is not begun: half a chunk would be counted and
+    // unreadable.
+    const int need = compressedLen > 0 ? BlocksForImage(blockSize, compressedLen) : 0;
+    if (need > (Wraps() ? blockCount : blockCount - openChunkStart)) return false;
     newestChunk = openChunkStart;
     blocksInUse = openChunkStart;
     // A chunk rewritten in place reaches the file in one write where the ring allows: its
@@ -227,10 +231,6 @@ bool LOGSTATE::PutChunk() {
         const LONGLONG rel = BlockOffset(openChunkStart) - writeStart;
         if (rel < 0 || rel > writeLen || rel + span > CACHE_SIZE) WriteCacheOut();
     }
-    // A chunk that cannot get all its blocks is not begun: half a chunk would be counted and
-    // unreadable.
-    const int need = compressedLen > 0 ? BlocksForImage(blockSize, compressedLen) : 0;
-    if (need > (Wraps() ? blockCount : blockCount - openChunkStart)) return false;
     const DWORD writesBefore = cacheWrites;
     BYTE kind = LOG_BLOCK_START;
     int done = 0;
