@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logs/logfile/logengine.h"
+#include "platform/errors.h"
 #include "platform/lzo.h"
 
 namespace {
@@ -685,11 +686,13 @@ bool LOGSTATE::FillBlocks(LONGLONG from, LONGLONG len) {
     return true;
 }
 
-// Total free bytes of the volume that holds the folder of a file.
+// Total free bytes of the volume that holds the folder of a file. Until the board's volume
+// call is here, the free space cannot be told and a log is not grown.
 static bool FolderFreeBytes(LPCTSTR name, ULONGLONG& free) {
     (void)name;
     free = 0;
-    return false;  // WIRE: GetDiskFreeSpaceEx (board volumes)
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
 }
 
 bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
