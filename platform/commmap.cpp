@@ -251,7 +251,7 @@ std::shared_ptr<CommPort> OpenPort(LPCWSTR name, DWORD& error) {
     Spec spec = ParseSpec(found->spec);
     if (!spec.ok) {
         error = ERROR_FILE_NOT_FOUND;
-        DebugLine("Port " + WideToAnsi(name) + ": bad entry in the port map: " + found->spec);
+        DebugLine("The port map entry of " + WideToAnsi(name) + " is not valid: " + found->spec);
         return nullptr;
     }
 

@@ -2,6 +2,10 @@
 // simulator, moved forward as a discrete-event simulation on the platform clock.
 #include "platform/simline.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <deque>
 #include <map>
@@ -10,6 +14,7 @@
 #include "platform/commport.h"
 #include "platform/errors.h"
 #include "platform/strings.h"
+#include "platform/sync.h"
 
 namespace sim {
 
@@ -85,6 +90,7 @@ class Line;
 class FarEndImpl final : public FarEnd {
 public:
     FarEndImpl(Line* line, int end) : m_line(line), m_end(end) {}
+    std::recursive_mutex& Lock() override;
     Nanos Now() override;
     void Send(const void* data, size_t n, unsigned errors) override;
     void SendBreak(Nanos length) override;
@@ -194,10 +200,38 @@ public:
         return t;
     }
 
-    // Wakes every thread waiting on a port of the line.
+    // Wakes every thread waiting on a port of the line, and the line's driver.
     void Touch() {
         for (int i = 0; i < 2; ++i)
             if (m_end[i].port) m_end[i].port->Notify();
+        if (m_driverFd >= 0) {
+            uint64_t one = 1;
+            (void)!write(m_driverFd, &one, sizeof one);
+        }
+    }
+
+    // While a device is attached, a thread of the line moves it forward at each event, so that
+    // the device acts on time even when no port call is under way. Call with the lock held.
+    void StartDriver() {
+        if (m_driver) return;
+        m_driverFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        m_stop = false;
+        m_driver = CreateThread(nullptr, 0, &Line::DriverMain, this, 0, nullptr);
+    }
+
+    // Call without the lock, never from a handler of this line.
+    void StopDriver(std::unique_lock<std::recursive_mutex>& lk) {
+        HANDLE t = m_driver;
+        if (!t) return;
+        m_stop = true;
+        Touch();
+        lk.unlock();
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+        lk.lock();
+        m_driver = nullptr;
+        close(m_driverFd);
+        m_driverFd = -1;
     }
 
     // Where the output of end i goes: its own input (loops), the other end, or nowhere (-1).
@@ -343,10 +377,34 @@ public:
     }
 
 private:
+    static DWORD DriverMain(LPVOID arg) {
+        auto* line = static_cast<Line*>(arg);
+        for (;;) {
+            Nanos next;
+            int fd;
+            {
+                std::lock_guard<std::recursive_mutex> g(line->mu);
+                if (line->m_stop) return 0;
+                line->RunTo(comm::ClockNow());
+                next = line->NextEvent();
+                fd = line->m_driverFd;
+            }
+            if (next <= comm::ClockNow()) continue;
+            pollfd p{fd, POLLIN, 0};
+            platform::PollUntil(&p, 1, next == kNever ? platform::kNoDeadline : next);
+            uint64_t v;
+            while (read(fd, &v, sizeof v) > 0) {
+            }
+        }
+    }
+
     std::string m_name;
     End m_end[2];
     Nanos m_time = 0;
     bool m_dispatching = false;
+    HANDLE m_driver = nullptr;
+    int m_driverFd = -1;
+    bool m_stop = false;
 };
 
 // ---- the registry of lines and the internal loopbacks, per process ----
@@ -388,6 +446,8 @@ bool Line::InternalLoop(int i) {
 }
 
 // ---- FarEnd ----
+
+std::recursive_mutex& FarEndImpl::Lock() { return m_line->mu; }
 
 Nanos FarEndImpl::Now() {
     std::lock_guard<std::recursive_mutex> g(m_line->mu);
@@ -683,6 +743,7 @@ bool Attach(const std::string& name, Device* device) {
     e.seen = line.DeviceLines(1);
     device->OnAttach(*e.far, line.time());
     line.LinesChanged();
+    line.StartDriver();
     line.Touch();
     return true;
 }
@@ -702,8 +763,10 @@ void Detach(Device* device) {
         for (auto& kv : r.lines) lines.push_back(kv.second.get());
     }
     for (Line* line : lines) {
-        std::lock_guard<std::recursive_mutex> g(line->mu);
+        std::unique_lock<std::recursive_mutex> g(line->mu);
         End& e = line->end(1);
+        if (e.device != device) continue;
+        line->StopDriver(g);
         if (e.device != device) continue;
         line->Sync();
         e.device = nullptr;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/types.h"
@@ -73,9 +74,16 @@ class Device;
 // present time: inside a handler that is the event's time, elsewhere the clock's now (the line
 // is moved forward first). The methods lock the line; they may be called from any thread and
 // from inside the handlers.
+//
+// The line's lock guards the device's own state too: the handlers run under it, and code on
+// other threads that touches the device's state takes Lock() first (a device lock of its own,
+// taken both in handlers and around FarEnd calls, would deadlock against the line).
 class FarEnd {
 public:
     virtual ~FarEnd() = default;
+
+    // The line's lock (recursive).
+    virtual std::recursive_mutex& Lock() = 0;
 
     // The line's present time.
     virtual Nanos Now() = 0;
@@ -139,11 +147,14 @@ public:
 
 // Attaches a device to the far end of the line with this name (the <line> of "sim:<line>"),
 // in this process. False when the line is a cross-wired pair of two ports or already has a
-// device. The device must outlive its attachment.
+// device. While attached, a platform thread of the line moves it forward at each of its
+// events, so the device acts on time (the virtual clock's RunFor waits for it like any
+// platform thread). The device must outlive its attachment.
 bool Attach(const std::string& line, Device* device);
 // Attaches to the line that the port map gives a port ("COM2:"); false when the port is not
 // mapped to a simulated line.
 bool AttachToPort(const wchar_t* portName, Device* device);
+// Not from inside a handler.
 void Detach(Device* device);
 
 // The line's name for a port of the port map ("" when the port is not simulated).

@@ -35,59 +35,53 @@ public:
 
     // Sends `data` so that its first byte has arrived whole at line time t (later bytes follow
     // back to back), or with `errors` marked on each byte.
+    // The line's lock, which guards the device's records (attached devices only).
+    std::recursive_mutex& Lock() { return far->Lock(); }
+
     void SendAt(sim::Nanos t, std::string data, unsigned errors = 0) {
-        std::lock_guard<std::recursive_mutex> g(mu);
+        std::lock_guard<std::recursive_mutex> g(Lock());
         script.emplace(t, Item{std::move(data), errors, 0, 0, 0});
         Rearm();
     }
     void LinesAt(sim::Nanos t, unsigned set, unsigned clear) {
-        std::lock_guard<std::recursive_mutex> g(mu);
+        std::lock_guard<std::recursive_mutex> g(Lock());
         script.emplace(t, Item{std::string(), 0, set, clear, 0});
         Rearm();
     }
     void BreakAt(sim::Nanos t, sim::Nanos length) {
-        std::lock_guard<std::recursive_mutex> g(mu);
+        std::lock_guard<std::recursive_mutex> g(Lock());
         script.emplace(t, Item{std::string(), 0, 0, 0, length});
         Rearm();
     }
 
     void OnAttach(sim::FarEnd& f, sim::Nanos) override {
-        std::lock_guard<std::recursive_mutex> g(mu);
         far = &f;
         Rearm();
     }
     void OnDetach(sim::Nanos) override {
-        std::lock_guard<std::recursive_mutex> g(mu);
         far = nullptr;
     }
     void OnByte(sim::FarEnd& f, BYTE b, const sim::LineSettings& s, sim::Nanos t) override {
-        std::lock_guard<std::recursive_mutex> g(mu);
         received.push_back({b, s, t});
         if (echo) f.Send(&b, 1);
         if (onByte) onByte(f, b, t);
     }
     void OnLines(sim::FarEnd&, unsigned lines, unsigned changed, sim::Nanos t) override {
-        std::lock_guard<std::recursive_mutex> g(mu);
         lineChanges.push_back({lines, changed, t});
     }
     void OnBreak(sim::FarEnd&, bool on, sim::Nanos t) override {
-        std::lock_guard<std::recursive_mutex> g(mu);
         breaks.push_back({on, t});
     }
     void OnSettings(sim::FarEnd&, const sim::LineSettings& s, sim::Nanos) override {
-        std::lock_guard<std::recursive_mutex> g(mu);
         settings.push_back(s);
     }
     void OnUartMode(sim::FarEnd&, int mode, sim::Nanos t) override {
-        std::lock_guard<std::recursive_mutex> g(mu);
         modes.emplace_back(mode, t);
     }
     void OnPortOpen(sim::FarEnd&, bool open, sim::Nanos) override {
-        std::lock_guard<std::recursive_mutex> g(mu);
         opens.push_back(open);
     }
     void OnTimer(sim::FarEnd& f, sim::Nanos t) override {
-        std::lock_guard<std::recursive_mutex> g(mu);
         while (!script.empty() && WakeTime() <= t) {
             Item it = script.begin()->second;
             script.erase(script.begin());
@@ -99,13 +93,12 @@ public:
     }
 
     std::string ReceivedText() {
-        std::lock_guard<std::recursive_mutex> g(mu);
+        std::lock_guard<std::recursive_mutex> g(Lock());
         std::string s;
         for (auto& b : received) s.push_back(static_cast<char>(b.b));
         return s;
     }
 
-    std::recursive_mutex mu;
     sim::FarEnd* far = nullptr;
     bool echo = false;
     std::function<void(sim::FarEnd&, BYTE, sim::Nanos)> onByte;
@@ -168,3 +161,4 @@ inline bool Timeouts(HANDLE h, DWORD ri, DWORD rm, DWORD rc, DWORD wm = 0, DWORD
 
 inline sim::Nanos Now() { return platform::MonotonicNs(); }
 constexpr sim::Nanos kMs = sim::kMs;
+constexpr DWORD kAllOnes = 0xFFFFFFFFu;

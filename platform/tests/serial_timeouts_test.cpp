@@ -112,6 +112,7 @@ TEST_F(SerialTimeouts, LineTimeAndFlush) {
     EXPECT_EQ(ch, 8333333);
     EXPECT_EQ(end - t0, 10 * ch);
     ASSERT_EQ(dev.ReceivedText(), "0123456789");
+    std::lock_guard<std::recursive_mutex> g(dev.Lock());
     for (size_t i = 0; i < dev.received.size(); ++i) EXPECT_EQ(dev.received[i].t - t0, sim::Nanos(i + 1) * ch);
 }
 
@@ -136,7 +137,7 @@ TEST_F(SerialTimeouts, WriteTotalTimeout) {
     EXPECT_TRUE(ok);  // a time-out is a short count, not a failure
     EXPECT_EQ(written, 16u);
     EXPECT_EQ(end - t0, 400 * kMs);
-    EXPECT_TRUE(dev.received.empty());
+    EXPECT_EQ(dev.ReceivedText(), "");
     COMSTAT st{};
     DWORD errs = 0;
     ASSERT_TRUE(ClearCommError(h, &errs, &st));
