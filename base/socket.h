@@ -1,0 +1,89 @@
+// TSocket: the TCP and UDP socket of every deliverable. It wraps one platform socket with
+// time-outs in milliseconds, a data-ready event, a lock that admits one reader at a time, and
+// the reading and writing of whole station-protocol field messages.
+//
+// Time-outs are unsigned milliseconds, 0xFFFFFFFF meaning no limit. A time-out of 0 means no
+// limit while the data-ready event is armed, and one plain blocking platform call otherwise.
+// Failures are returned, never thrown; a read that fails with nothing read and every failed
+// write abort the socket, so its owner sees Closed() afterwards.
+#pragma once
+#include <atomic>
+#include <mutex>
+
+#include "platform/net.h"
+#include "platform/strings.h"
+#include "platform/types.h"
+
+class TBXPData;
+
+enum TSocketType { TCPSocket = 0, UDPSocket = 1 };
+
+class TSocket {
+public:
+    explicit TSocket(TSocketType type);
+    // Wraps a handle that exists (an accepted connection), or INVALID_SOCKET for none; TCP.
+    explicit TSocket(SOCKET s);
+    virtual ~TSocket();
+    TSocket(const TSocket&) = delete;
+    TSocket& operator=(const TSocket&) = delete;
+
+    // Bytes read; 0 on time-out or for n below 1; -1 with no socket, or when the connection
+    // failed before any byte came. ms is the wait for each piece, not for the whole call.
+    int Read(char* buf, int n, int ms);
+    // Bytes written (fewer than n after a time-out); -1 when closed or the platform failed.
+    int Write(const char* buf, int n, int ms);
+    // The text as 8-bit characters, one byte each.
+    int Write(CString text, int ms);
+    // One field message: a field 81 comes without its header, any other field whole.
+    bool Read(TBXPData& msg, int ms);
+    bool Write(TBXPData& msg, int ms);
+
+    // Bytes readable after waiting up to ms; 0 on time-out; -1 when closed (then aborted).
+    int GetInputCount(DWORD ms);
+    bool ReadyToWrite(DWORD ms);
+    // The data-ready event, bound to arrival of data and to the peer's close.
+    HANDLE GetDataReadyEventFlag();
+
+    // True without a socket or when the connection has ended; never waits.
+    bool Closed();
+    bool IsConnected() { return !Closed(); }
+    // The peer is this station: "127.0.0.1" or the station's own address.
+    bool IsConnectedLocal();
+
+    // 0 when connected; 11001 when the name does not resolve (the new socket stays); -1 when
+    // the connection failed (no socket is left).
+    int Connect(const wchar_t* host, int port, TSocketType type);
+    // Graceful: stop sending, drain what comes for up to 1000 ms, then close.
+    int Close(bool graceful);
+    // Closes at once with a reset; breaks a read blocked in another thread.
+    int Abort();
+    // When Closed(): a fresh socket of the same type.
+    SOCKET Reset();
+    void FlushInput();
+    void DisableBuffer();
+
+    bool GetSockName(CString& ip, int& port);
+    bool GetConnectName(CString& ip, int& port);
+    SOCKET GetSocket() const { return m_Socket.load(); }
+    // Replaces the handle without closing anything; the caller sees to it that only one
+    // object closes a handle.
+    SOCKET SetSocket(SOCKET s) { return m_Socket.exchange(s); }
+    bool IsUDP() const { return m_bUDP; }
+    // The peer address (the last sender's on a datagram socket).
+    void SetPeer(const sockaddr_in& peer) { m_Peer = peer; }
+    const sockaddr_in& GetPeer() const { return m_Peer; }
+
+protected:
+    int ReadLocked(char* buf, int n, int ms);
+    bool SelectOne(bool write, DWORD ms, int& result);
+
+    std::atomic<SOCKET> m_Socket{INVALID_SOCKET};
+    HANDLE m_hDataReady;
+    std::atomic<bool> m_bNotArmed{true};
+    bool m_bUDP = false;
+    sockaddr_in m_Peer{};
+    std::recursive_mutex m_ReadLock;
+};
+
+// The station's IPv4 address in dotted text, "IP unknown" when there is none.
+CString GetLocalIPAddress();

@@ -1,0 +1,88 @@
+#include "base/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/sync.h"
+#include "platform/vclock.h"
+
+namespace {
+
+// A loop that watches the stop event, as every worker loop does.
+class Watcher : public TThread {
+public:
+    std::atomic<int> loops{0};
+    HANDLE started = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    ~Watcher() override {
+        Stop();
+        CloseHandle(started);
+    }
+
+protected:
+    void ThreadLoop() override {
+        ++loops;
+        SetEvent(started);
+        WaitForSingleObject(m_hStopEvent, INFINITE);
+    }
+};
+
+// A loop that returns by itself after a virtual second.
+class OneShot : public TThread {
+protected:
+    void ThreadLoop() override { Sleep(1000); }
+};
+
+std::atomic<int> g_selfDeleted{0};
+
+class SelfDeleting : public TThread {
+public:
+    SelfDeleting() { m_bAutoDelete = true; }
+    ~SelfDeleting() override { ++g_selfDeleted; }
+
+protected:
+    void ThreadLoop() override {}
+};
+
+TEST(Thread, StopWithoutRunReturnsAtOnce) {
+    Watcher w;
+    EXPECT_TRUE(w.IsDone());
+    EXPECT_TRUE(w.Stop());
+    EXPECT_EQ(w.loops.load(), 0);
+}
+
+TEST(Thread, StopEndsAWatchingLoopAndItCanRunAgain) {
+    Watcher w;
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(w.Run());
+        EXPECT_FALSE(w.IsDone());
+        ASSERT_EQ(WaitForSingleObject(w.started, 10000), WAIT_OBJECT_0);
+        ResetEvent(w.started);
+        EXPECT_TRUE(w.Stop());
+        EXPECT_TRUE(w.IsDone());
+        EXPECT_EQ(w.loops.load(), round);
+    }
+}
+
+TEST(Thread, LoopThatReturnsByItselfIsDone) {
+    ASSERT_TRUE(VirtualClock::Select());
+    OneShot t;
+    ASSERT_TRUE(t.Run());
+    ASSERT_TRUE(VirtualClock::RunFor(999));
+    EXPECT_FALSE(t.IsDone());
+    ASSERT_TRUE(VirtualClock::RunFor(1));
+    // The loop has returned; the flag follows its done event at once.
+    for (int i = 0; i < 10000 && !t.IsDone(); ++i) Sleep(0);
+    EXPECT_TRUE(t.IsDone());
+    EXPECT_TRUE(t.Stop());
+}
+
+TEST(Thread, AutoDeleteObjectFreesItself) {
+    g_selfDeleted = 0;
+    constexpr int kThreads = 20;
+    for (int i = 0; i < kThreads; ++i) ASSERT_TRUE((new SelfDeleting)->Run());
+    for (int i = 0; i < 100000 && g_selfDeleted.load() < kThreads; ++i) Sleep(1);
+    EXPECT_EQ(g_selfDeleted.load(), kThreads);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// The base of the system's worker threads. A derived class overrides ThreadLoop, which runs on
+// a thread of its own after Run, watches the stop event and returns when it is signalled.
+#pragma once
+#include <atomic>
+
+#include "platform/types.h"
+
+class TThread {
+public:
+    explicit TThread(int unused = 0);
+    virtual ~TThread();
+    TThread(const TThread&) = delete;
+    TThread& operator=(const TThread&) = delete;
+
+    // Starts the loop on a new thread at normal priority; false when no thread could be made
+    // (the object is then done).
+    bool Run();
+    // Asks the loop to end and waits until its thread is finished with the object. Never from
+    // inside the object's own ThreadLoop.
+    bool Stop();
+    bool IsDone() const { return m_bDone.load(std::memory_order_acquire); }
+
+protected:
+    virtual void ThreadLoop() {}
+
+    HANDLE m_hStopEvent;  // manual reset; set by Stop, reset by Run
+    HANDLE m_hDoneEvent;  // manual reset; set when the loop has returned
+    bool m_bAutoDelete = false;  // the object deletes itself when its loop ends
+    std::atomic<bool> m_bDone{true};
+
+private:
+    static DWORD BootStrap(void* param);
+};
