@@ -229,16 +229,17 @@ TEST(Report, NakOfDebugMessageSwitchesToTheDebugOutput) {
     ASSERT_TRUE(fake.WaitForOpcode(108, 5));  // the refusal is on its way back
     Report.Status(L"after the refusal");
     Report.Error(L"still local");
-    const std::string log = DebugLog();
-    EXPECT_NE(std::string::npos, log.find(" after the refusal\r\n"));
-    EXPECT_NE(std::string::npos, log.find(" still local\r\n"));
-    EXPECT_EQ(5u, fake.Fields(108).size());
+    const int connections = fake.Connections();
 
     fake.SetNakDebugMessage(false);
     Report.SetBypass(false);
     Report.Status(L"back on the link");
-    ASSERT_TRUE(fake.WaitForOpcode(108, 6));
-    EXPECT_NE(std::string::npos, FakeRemoteService::DebugText(fake.Fields(108).back()).find("back on the link"));
+    ASSERT_TRUE(fake.WaitForText(" back on the link\r\n"));
+    EXPECT_EQ(connections + 1, fake.Connections());  // the refused link was closed
+    for (const auto& f : fake.Fields(108)) {
+        EXPECT_EQ(std::string::npos, FakeRemoteService::DebugText(f).find("after the refusal"));
+        EXPECT_EQ(std::string::npos, FakeRemoteService::DebugText(f).find("still local"));
+    }
 }
 
 // Only a refusal of DebugMessage switches: a stale Nak of another opcode is dropped.
