@@ -1,0 +1,903 @@
+#include "logs/logfile/log.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "logs/logfile/logengine.h"
+#include "platform/errors.h"
+#include "platform/lzo.h"
+
+namespace {
+
+// Block count for a size in bytes: the blocks that fit beyond the header, rounded up.
+LONGLONG BlocksForSize(LONGLONG size, int blockSize) {
+    const LONGLONG n = size + blockSize - (LOG_HEADER_SIZE + 1);
+    return n < 0 ? 0 : n / blockSize;
+}
+
+// Chunk time of the entries in buf: the smallest entry time, 0 when unset (as Append keeps it).
+LONGLONG ChunkTimeOf(const BYTE* buf, int len) {
+    const BYTE* index[LOG_MAX_CHUNK_ENTRIES];
+    const int n = IndexLogEntries(buf, len, LOG_MAX_CHUNK_ENTRIES, index);
+    LONGLONG t = 0;
+    for (int i = 0; i < n; ++i) {
+        const LONGLONG et = GetLogTime(index[i] + 2);
+        if (t == 0 || et < t) t = et;
+    }
+    return t;
+}
+
+}  // namespace
+
+// ======================= file access =======================
+
+int LOGSTATE::ReadBytes(LONGLONG offset, BYTE* buf, int len) {
+    std::memset(buf, 0, static_cast<size_t>(len));
+    if (!file.IsOpen() || len <= 0) return 0;
+    try {
+        file.Seek(offset, CFile::begin);
+        return static_cast<int>(file.Read(buf, static_cast<UINT>(len)));
+    } catch (...) {
+        std::memset(buf, 0, static_cast<size_t>(len));
+        return 0;
+    }
+}
+
+LONGLONG LOGSTATE::WriteBytes(LONGLONG offset, const BYTE* buf, LONGLONG len) {
+    if (!file.IsOpen() || len <= 0) return 0;
+    auto attempt = [&](LONGLONG off, const BYTE* p, LONGLONG n) {
+        try {
+            file.Seek(off, CFile::begin);
+            file.Write(p, static_cast<UINT>(n));
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    if (attempt(offset, buf, len)) return len;
+    FlushFile();
+    if (attempt(offset, buf, len)) return len;
+    if (len <= blockSize) return 0;
+    // Piece by piece, so that as much as the disk takes is written.
+    LONGLONG done = 0;
+    while (done < len) {
+        const LONGLONG n = std::min<LONGLONG>(blockSize, len - done);
+        if (!attempt(offset + done, buf + done, n)) break;
+        FlushFile();
+        done += n;
+    }
+    return done;
+}
+
+void LOGSTATE::FlushFile() {
+    try {
+        file.Flush();
+    } catch (...) {
+    }
+}
+
+bool LOGSTATE::ReadHeader(BYTE header[LOG_HEADER_SIZE]) {
+    return ReadBytes(0, header, LOG_HEADER_SIZE) == LOG_HEADER_SIZE && IsLogHeader(header);
+}
+
+void LOGSTATE::PutPositions(BYTE header[LOG_HEADER_SIZE], WORD state) const {
+    PutLogU16(header + LOGH_BLOCKS16, static_cast<WORD>(blockCount));
+    PutLogU32(header + LOGH_BLOCKS, static_cast<DWORD>(blockCount));
+    PutLogU32(header + LOGH_OLDEST, static_cast<DWORD>(oldestBlock));
+    PutLogU32(header + LOGH_NEWEST, static_cast<DWORD>(newestChunk));
+    PutLogU32(header + LOGH_IN_USE, static_cast<DWORD>(blocksInUse));
+    PutLogU32(header + LOGH_ENTRIES, static_cast<DWORD>(entryCount));
+    PutLogU16(header + LOGH_STATE, state);
+}
+
+// Before the first block written after a clean state: the header says the positions may be
+// stale, and it says so on the disk before any block does.
+void LOGSTATE::MarkHeaderOpen() {
+    if (!headerClean) return;
+    BYTE h[LOG_HEADER_SIZE];
+    if (!ReadHeader(h)) return;  // never write a header without the magic
+    PutPositions(h, LOG_STATE_OPEN);
+    if (WriteBytes(0, h, LOG_HEADER_SIZE) != LOG_HEADER_SIZE) return;
+    FlushFile();
+    headerClean = false;
+}
+
+// ======================= blocks and caches =======================
+
+LONGLONG LOGSTATE::BlockOffset(int logical) const {
+    const LONGLONG n = blockCount;
+    LONGLONG phys = (static_cast<LONGLONG>(oldestBlock) + logical) % n;
+    if (phys < 0) phys += n;
+    return LOG_HEADER_SIZE + phys * blockSize;
+}
+
+void LOGSTATE::ReloadReadCache(LONGLONG pos) {
+    LONGLONG start = (readLen > 0 && pos < readStart) ? pos + chunkSize - CACHE_SIZE : pos - chunkSize;
+    // The window always holds the whole block asked for.
+    start = std::max(start, pos + blockSize - CACHE_SIZE);
+    start = std::min(start, pos);
+    start = std::max<LONGLONG>(start, LOG_HEADER_SIZE);
+    LONGLONG len = static_cast<LONGLONG>(fileSize) - start;
+    len = std::clamp<LONGLONG>(len, 0, CACHE_SIZE);
+    readStart = start;
+    readLen = static_cast<int>(len);
+    ReadBytes(start, readCache.data(), CACHE_SIZE < len ? CACHE_SIZE : static_cast<int>(len));
+    std::memset(readCache.data() + len, 0, static_cast<size_t>(CACHE_SIZE - len));
+    // Blocks put but not yet written show through.
+    const LONGLONG a = std::max(readStart, writeStart);
+    const LONGLONG b = std::min(readStart + readLen, writeStart + writeLen);
+    if (writeLen > 0 && a < b)
+        std::memcpy(readCache.data() + (a - readStart), writeCache.data() + (a - writeStart), static_cast<size_t>(b - a));
+}
+
+const BYTE* LOGSTATE::ReadBlock(int logical) {
+    if (blockCount < 1) {
+        std::memset(block.data(), LOG_BLOCK_EMPTY, blockSize);
+        blockPos = -1;
+        return block.data();
+    }
+    const LONGLONG pos = BlockOffset(logical);
+    if (pos == blockPos) return block.data();
+    if (writeLen > 0 && pos >= writeStart && pos + blockSize <= writeStart + writeLen) {
+        std::memcpy(block.data(), writeCache.data() + (pos - writeStart), blockSize);
+    } else {
+        if (!(readLen > 0 && pos >= readStart && pos + blockSize <= readStart + readLen)) ReloadReadCache(pos);
+        std::memcpy(block.data(), readCache.data() + (pos - readStart), blockSize);
+    }
+    blockPos = pos;
+    return block.data();
+}
+
+void LOGSTATE::PutBlock(int logical) {
+    if (blockCount < 1) return;
+    const LONGLONG pos = BlockOffset(logical);
+    blockPos = pos;
+    if (writeLen == 0) {
+        writeStart = pos;
+        std::memcpy(writeCache.data(), block.data(), blockSize);
+        writeLen = blockSize;
+    } else if (pos >= writeStart && pos + blockSize <= writeStart + writeLen) {
+        std::memcpy(writeCache.data() + (pos - writeStart), block.data(), blockSize);
+    } else if (pos == writeStart + writeLen && writeLen + blockSize <= CACHE_SIZE) {
+        std::memcpy(writeCache.data() + writeLen, block.data(), blockSize);
+        writeLen += blockSize;
+    } else {
+        WriteCacheOut();
+        writeStart = pos;
+        std::memcpy(writeCache.data(), block.data(), blockSize);
+        writeLen = blockSize;
+    }
+    const LONGLONG a = std::max(pos, readStart);
+    const LONGLONG b = std::min(pos + blockSize, readStart + readLen);
+    if (readLen > 0 && a < b)
+        std::memcpy(readCache.data() + (a - readStart), block.data() + (a - pos), static_cast<size_t>(b - a));
+}
+
+void LOGSTATE::WriteCacheOut() {
+    if (writeLen == 0) return;
+    MarkHeaderOpen();
+    WriteBytes(writeStart, writeCache.data(), writeLen);
+    writeLen = 0;
+    ++cacheWrites;
+}
+
+// ======================= chunks =======================
+
+int LOGSTATE::ImageLimit() const {
+    int limit = ReadableImageSize(blockSize, chunkSize);
+    // A ring smaller than a chunk's blocks: the chunk must fit the ring.
+    const LONGLONG ring = blockCount < 1 ? 0
+                                         : static_cast<LONGLONG>(blockSize - LOG_START_DATA) +
+                                               static_cast<LONGLONG>(blockCount - 1) * (blockSize - LOG_CONT_DATA);
+    if (ring < limit) limit = static_cast<int>(ring);
+    return limit;
+}
+
+bool LOGSTATE::MakeRoom() {
+    if (blocksInUse < blockCount) return true;
+    if (!Wraps() || blockCount < 1) return false;
+    // The open chunk is never reclaimed to make room for itself.
+    if (openChunkStart <= 0) return false;
+    const BYTE* b = ReadBlock(0);
+    const int n = IsChunkStart(b[0]) ? b[1] : 0;
+    entryCount -= n;
+    droppedEntries += static_cast<DWORD>(n);
+    do {
+        block[0] = LOG_BLOCK_EMPTY;
+        PutBlock(0);
+        oldestBlock = (oldestBlock + 1) % blockCount;
+        if (openChunkStart > 0) --openChunkStart;
+        --blocksInUse;
+        --newestChunk;
+        b = ReadBlock(0);
+    } while (!IsChunkStart(b[0]) && blocksInUse > 0 && openChunkStart > 0);
+    return true;
+}
+
+bool LOGSTATE::PutChunk() {
+    // A chunk that cannot get all its blocks is not begun: half a chunk would be counted and
+    // unreadable.
+    const int need = compressedLen > 0 ? BlocksForImage(blockSize, compressedLen) : 0;
+    if (need > (Wraps() ? blockCount : blockCount - openChunkStart)) return false;
+    newestChunk = openChunkStart;
+    blocksInUse = openChunkStart;
+    // A chunk rewritten in place reaches the file in one write where the ring allows: its
+    // blocks (and the blocks reclaimed for it) are kept in one run of the write cache, and a
+    // run cut at the ring's end is written out at once, so that no part of a chunk waits in
+    // the cache while another part is already on the file.
+    if (blockCount > 0 && compressedLen > 0 && writeLen > 0) {
+        const LONGLONG span = static_cast<LONGLONG>(BlocksForImage(blockSize, compressedLen) +
+                                                    BlocksForImage(blockSize, ImageLimit())) * blockSize;
+        const LONGLONG rel = BlockOffset(openChunkStart) - writeStart;
+        if (rel < 0 || rel > writeLen || rel + span > CACHE_SIZE) WriteCacheOut();
+    }
+    const DWORD writesBefore = cacheWrites;
+    BYTE kind = LOG_BLOCK_START;
+    int done = 0;
+    while (done < compressedLen) {
+        if (!MakeRoom()) return false;
+        const int dataOff = kind == LOG_BLOCK_START ? LOG_START_DATA : LOG_CONT_DATA;
+        const int area = blockSize - dataOff;
+        const int n = std::min(area, compressedLen - done);
+        block[0] = kind;
+        if (n == compressedLen - done) block[0] |= LOG_BLOCK_LAST;
+        if (kind == LOG_BLOCK_START) {
+            block[1] = static_cast<BYTE>(openEntries);
+            PutLogTime(block.data() + 2, chunkTime);
+        }
+        std::memcpy(block.data() + dataOff, compressed.data() + done, static_cast<size_t>(n));
+        std::memset(block.data() + dataOff + n, LOG_BLOCK_EMPTY, static_cast<size_t>(area - n));
+        PutBlock(blocksInUse);
+        ++blocksInUse;
+        kind = LOG_BLOCK_CONT;
+        done += n;
+    }
+    if (cacheWrites != writesBefore) WriteCacheOut();
+    return true;
+}
+
+bool LOGSTATE::LayOut(bool write, bool writeThrough, bool closing) {
+    if (!write || (!dirty && writeLen == 0)) return false;
+    if (!dirty) {
+        if (writeThrough) WriteCacheOut();
+        return false;
+    }
+    const int limit = ImageLimit();
+    std::vector<BYTE> tail;
+    for (;;) {
+        // Entries cut off the end of a chunk whose image would not be readable.
+        tail.clear();
+        int tailEntries = 0;
+        for (;;) {
+            chunk[fill] = chunk[fill + 1] = 0xFF;
+            if (fill > 0 || replaceNewest) Lzo.Compress(chunk.data(), fill + LOG_END_MARK, compressed.data(), compressedLen);
+            else compressedLen = 0;
+            if (compressedLen <= limit || openEntries < 2) break;
+            const BYTE* index[LOG_MAX_CHUNK_ENTRIES];
+            int end = 0;
+            const int n = IndexLogEntries(chunk.data(), fill, LOG_MAX_CHUNK_ENTRIES, index, &end);
+            if (n != openEntries || end != fill) break;
+            const int last = static_cast<int>(index[n - 1] - chunk.data());
+            tail.insert(tail.begin(), chunk.begin() + last, chunk.begin() + fill);
+            ++tailEntries;
+            fill = last;
+            --openEntries;
+            chunkTime = ChunkTimeOf(chunk.data(), fill);
+        }
+        const bool laid = PutChunk();
+        replaceNewest = false;
+        if (!laid) {
+            // No room in a log that does not wrap: the entries are lost, and no longer counted.
+            entryCount = std::max(0, entryCount - openEntries - tailEntries);
+            fill = openEntries = 0;
+            chunkTime = 0;
+            break;
+        }
+        if (tail.empty()) break;
+        // The entries cut off open the next chunk, in the block after this one.
+        openChunkStart = blocksInUse;
+        std::memcpy(chunk.data(), tail.data(), tail.size());
+        fill = static_cast<int>(tail.size());
+        openEntries = tailEntries;
+        chunkTime = ChunkTimeOf(chunk.data(), fill);
+        chunk[fill] = chunk[fill + 1] = 0xFF;
+        if (closing) return true;
+    }
+    if (writeThrough) WriteCacheOut();
+    dirty = false;
+    return false;
+}
+
+void LOGSTATE::ResetOpenChunk() {
+    openEntries = 0;
+    openChunkStart = blocksInUse;
+    fill = 0;
+    chunkTime = 0;
+}
+
+bool LOGSTATE::DecodeChunk(int blk, BYTE* out, LogChunkInfo& info) {
+    info = LogChunkInfo();
+    if (blockCount < 1) return false;
+    while (blk >= 0 && !IsChunkStart(ReadBlock(blk)[0])) --blk;
+    if (blk < 0) return false;
+    const BYTE* b = ReadBlock(blk);
+    info.firstBlock = info.lastBlock = blk;
+    info.entries = b[1];
+    info.time = GetLogTime(b + 2);
+    int got = blockSize - LOG_START_DATA;
+    if (got > chunkSize) return false;
+    std::memcpy(gather.data(), b + LOG_START_DATA, static_cast<size_t>(got));
+    if (!IsLastOfChunk(b[0])) {
+        for (int i = blk + 1;; ++i) {
+            b = ReadBlock(i);
+            const int off = IsContinuation(b[0]) ? LOG_CONT_DATA : LOG_START_DATA;
+            const int area = blockSize - off;
+            if (got + area > chunkSize) break;
+            std::memcpy(gather.data() + got, b + off, static_cast<size_t>(area));
+            got += area;
+            info.lastBlock = i;
+            if (IsLastOfChunk(b[0])) break;
+        }
+    }
+    int len = chunkSize;
+    if (!Lzo.Decompress(gather.data(), got, out, len)) return false;
+    info.length = len;
+    return true;
+}
+
+// ======================= append =======================
+
+bool LOGSTATE::Append(LONGLONG time, const BYTE* data, int length) {
+    if (length == 0) return true;
+    if (!IsOpen() || !data || length < 0) return false;
+    if (!Wraps() && blocksInUse + chunkSize / blockSize + 1 >= blockCount) return false;
+    // An entry that could never be laid out readably, even alone in its chunk.
+    const int entryLen = length + LOG_ENTRY_HEADER;
+    if (entryLen + LOG_END_MARK > chunkSize || LZO::MaxCompressed(entryLen + LOG_END_MARK) > ImageLimit()) return false;
+    while (openEntries > 0 && (fill + length > fillLimit || openEntries >= LOG_MAX_CHUNK_ENTRIES ||
+                               fill + entryLen + LOG_END_MARK > chunkSize)) {
+        if (!LayOut(true, false, true)) ResetOpenChunk();
+    }
+    BYTE* p = chunk.data() + fill;
+    PutLogU16(p, static_cast<WORD>(entryLen));
+    PutLogTime(p + 2, time);
+    std::memcpy(p + LOG_ENTRY_HEADER, data, static_cast<size_t>(length));
+    p[entryLen] = p[entryLen + 1] = 0xFF;
+    fill += entryLen;
+    ++openEntries;
+    ++entryCount;
+    ++changeCounter;
+    dirty = true;
+    if (chunkTime == 0 || time < chunkTime) chunkTime = time;
+    return true;
+}
+
+// ======================= create, open, erase =======================
+
+void LOGSTATE::Allocate() {
+    block.assign(blockSize, LOG_BLOCK_EMPTY);
+    writeCache.assign(CACHE_SIZE, 0);
+    readCache.assign(CACHE_SIZE, 0);
+    compressed.assign(static_cast<size_t>(LZO::MaxCompressed(chunkSize)), 0);
+    chunk.assign(chunkSize, 0xFF);
+    gather.assign(chunkSize, 0xFF);
+    blockPos = -1;
+    writeLen = readLen = 0;
+    writeStart = readStart = 0;
+}
+
+void LOGSTATE::FreeBuffers() {
+    for (auto* v : {&block, &writeCache, &readCache, &compressed, &chunk, &gather}) {
+        v->clear();
+        v->shrink_to_fit();
+    }
+    blockPos = -1;
+    writeLen = readLen = 0;
+    fill = openEntries = compressedLen = 0;
+    dirty = false;
+}
+
+bool LOGSTATE::Create(LPCTSTR name, LPCTSTR memo, int size, WORD bs, WORD fl, WORD cs, DWORD fg) {
+    if (IsOpen()) Close();
+    if (!UsableLogSizes(bs, cs, fl)) return false;
+    const LONGLONG n = BlocksForSize(size, bs);
+    if (n < 1 || n > INT_MAX / 2) return false;
+    if (!file.Open(name, CFile::modeCreate | CFile::modeReadWrite | CFile::shareDenyWrite)) return false;
+    blockSize = bs;
+    fillLimit = fl;
+    chunkSize = cs;
+    flags = fg & (LOG_FLAG_WRAP | LOG_FLAG_IGNORE_BAD);
+    blockCount = static_cast<int>(n);
+    BYTE h[LOG_HEADER_SIZE];
+    BuildLogHeader(h, memo, flags, blockSize, chunkSize, fillLimit, blockCount, LOG_STATE_CLEAN);
+    WriteBytes(0, h, LOG_HEADER_SIZE);
+    fileSize = LOG_HEADER_SIZE;
+    Allocate();
+    headerClean = true;
+    replaceNewest = false;
+    Erase();
+    if (blockCount < 1) {
+        file.Abort();
+        FreeBuffers();
+        return false;
+    }
+    headerClean = true;
+    return true;
+}
+
+void LOGSTATE::Erase() {
+    MarkHeaderOpen();
+    dirty = false;
+    const LONGLONG total = static_cast<LONGLONG>(blockCount) * blockSize;
+    std::vector<BYTE> ff(static_cast<size_t>(std::min<LONGLONG>(PIECE_SIZE, std::max<LONGLONG>(total, 1))), LOG_BLOCK_EMPTY);
+    LONGLONG written = 0;
+    bool full = false;
+    while (written < total) {
+        const LONGLONG n = std::min<LONGLONG>(static_cast<LONGLONG>(ff.size()), total - written);
+        const LONGLONG w = WriteBytes(LOG_HEADER_SIZE + written, ff.data(), n);
+        written += w;
+        if (w < n) {
+            full = true;
+            break;
+        }
+    }
+    if (full) {
+        // Keep the blocks that were emptied, less a few for the disk's own needs; blocks beyond
+        // them (old data of an existing file) are cut off so no scan can bring them back.
+        LONGLONG n = written / blockSize;
+        if (n > 10) n -= 8;
+        blockCount = static_cast<int>(n);
+        try {
+            file.SetLength(static_cast<ULONGLONG>(LOG_HEADER_SIZE + n * blockSize));
+        } catch (...) {
+        }
+    }
+    FlushFile();
+    ++changeCounter;
+    ++generation;
+    blockPos = -1;
+    oldestBlock = newestChunk = blocksInUse = entryCount = 0;
+    openChunkStart = fill = compressedLen = openEntries = 0;
+    chunkTime = 0;
+    dirty = false;
+    replaceNewest = false;
+    writeLen = readLen = 0;
+    readStart = writeStart = 0;
+    try {
+        fileSize = file.GetLength();
+    } catch (...) {
+        fileSize = 0;
+    }
+    SaveState();
+}
+
+bool LOGSTATE::Open(LPCTSTR name) {
+    if (IsOpen()) Close();
+    if (!file.Open(name, CFile::modeReadWrite | CFile::shareDenyWrite)) return false;
+    BYTE h[LOG_HEADER_SIZE];
+    ReadBytes(0, h, LOG_HEADER_SIZE);
+    const int bs = GetLogU16(h + LOGH_BLOCK_SIZE), cs = GetLogU16(h + LOGH_CHUNK_SIZE),
+              fl = GetLogU16(h + LOGH_FILL_LIMIT);
+    ULONGLONG size = 0;
+    try {
+        size = file.GetLength();
+    } catch (...) {
+    }
+    // Sizes this engine cannot work with are refused like a file that is no log.
+    if (!IsLogHeader(h) || !UsableLogSizes(bs, cs, fl)) {
+        file.Abort();
+        return false;
+    }
+    const ULONGLONG n = size < LOG_HEADER_SIZE ? 0 : (size - LOG_HEADER_SIZE) / static_cast<ULONGLONG>(bs);
+    if (n < 1 || n > INT_MAX / 2) {
+        file.Abort();
+        return false;
+    }
+    flags = h[LOGH_FLAGS];
+    blockSize = static_cast<WORD>(bs);
+    chunkSize = static_cast<WORD>(cs);
+    fillLimit = static_cast<WORD>(fl);
+    blockCount = static_cast<int>(n);
+    fileSize = size;
+    const bool clean = GetLogU16(h + LOGH_STATE) == LOG_STATE_CLEAN && GetLogU32(h + LOGH_BLOCKS) == n;
+    SetUp(h, clean);
+    return true;
+}
+
+void LOGSTATE::SetUp(const BYTE h[LOG_HEADER_SIZE], bool clean) {
+    Allocate();
+    oldestBlock = 0;
+    chunkTime = 0;
+    dirty = false;
+    replaceNewest = false;
+    if (clean) {
+        oldestBlock = static_cast<int>(GetLogU32(h + LOGH_OLDEST) % static_cast<DWORD>(blockCount));
+        newestChunk = static_cast<int>(GetLogU32(h + LOGH_NEWEST));
+        blocksInUse = static_cast<int>(GetLogU32(h + LOGH_IN_USE));
+        entryCount = static_cast<int>(GetLogU32(h + LOGH_ENTRIES));
+        // Positions that cannot be true are rebuilt like those of a log not closed cleanly.
+        if (newestChunk < 0 || newestChunk >= blockCount || blocksInUse < newestChunk || blocksInUse > blockCount ||
+            entryCount < 0)
+            clean = false;
+    }
+    if (!clean) {
+        oldestBlock = 0;
+        Scan();
+    }
+    headerClean = clean;
+    compressedLen = 0;
+    fill = 0;
+    const BYTE* b = ReadBlock(newestChunk);
+    const bool isStart = IsChunkStart(b[0]);
+    openEntries = isStart ? b[1] : 0;
+    const LONGLONG startTime = isStart ? GetLogTime(b + 2) : 0;
+    LogChunkInfo info;
+    bool ok = isStart && DecodeChunk(newestChunk, chunk.data(), info) && info.firstBlock == newestChunk &&
+              info.length >= LOG_END_MARK;
+    if (ok) {
+        // The open chunk continues: its entries must walk to its end as the writer left them.
+        int end = 0;
+        const int found = IndexLogEntries(chunk.data(), info.length - LOG_END_MARK, LOG_MAX_CHUNK_ENTRIES, nullptr, &end);
+        ok = found == openEntries && end == info.length - LOG_END_MARK &&
+             GetLogU16(chunk.data() + end) == LOG_END_MARK_WORD;
+    }
+    if (ok) {
+        fill = info.length - LOG_END_MARK;
+        chunkTime = startTime;
+        dirty = false;
+        // The scan knows only where the newest chunk starts; a chunk closed before it is laid
+        // out again must not be overwritten by the next one.
+        blocksInUse = std::min(blockCount, std::max(blocksInUse, info.lastBlock + 1));
+    } else {
+        fill = 0;
+        chunkTime = 0;
+        entryCount = std::max(0, entryCount - openEntries);
+        openEntries = 0;
+        dirty = true;
+        replaceNewest = isStart;
+    }
+    ++changeCounter;
+    ++generation;
+    openChunkStart = newestChunk;
+}
+
+// Rebuilds the positions of a log not closed cleanly from its blocks: the newest chunk is the
+// last chunk start before the gap of empty blocks, the oldest the first one after it; without
+// a gap, the chunk times decide.
+void LOGSTATE::Scan() {
+    const int n = blockCount;
+    // Entry counts of the blocks seen (physical 0 up to `seen`), so that summing them needs
+    // no second read.
+    std::vector<BYTE> counts(static_cast<size_t>(n), 0);
+    LONGLONG seen = -1;
+    LONGLONG minTime = (LONGLONG(1) << 47) - 1, maxTime = -(LONGLONG(1) << 47);
+    LONGLONG minIdx = -1, maxIdx = -1, lastStart = -1, newestIdx = -1, oldestIdx = -1;
+    bool gap = false;
+    for (LONGLONG i = 0; i < 2LL * n; ++i) {
+        const BYTE* b = ReadBlock(static_cast<int>(i % n));
+        counts[static_cast<size_t>(i % n)] = IsChunkStart(b[0]) ? b[1] : 0;
+        seen = std::max(seen, i);
+        if (IsChunkStart(b[0])) {
+            const LONGLONG t = GetLogTime(b + 2);
+            if (t < minTime) {
+                minTime = t;
+                minIdx = i;
+            }
+            if (t >= maxTime) {
+                maxTime = t;
+                maxIdx = i;
+            }
+            if (!gap) {
+                lastStart = i;
+            } else {
+                oldestIdx = i;
+                break;
+            }
+        } else if (b[0] == LOG_BLOCK_EMPTY) {
+            if (lastStart >= 0 && !gap) {
+                gap = true;
+                newestIdx = lastStart;
+            }
+        }
+    }
+    if (oldestIdx < 0) {
+        if (minIdx >= 0) {
+            oldestIdx = minIdx;
+            newestIdx = maxIdx;
+        } else {
+            oldestIdx = newestIdx = 0;
+        }
+    }
+    oldestBlock = static_cast<int>(oldestIdx % n);
+    newestChunk = static_cast<int>((((n - oldestIdx + newestIdx) % n) + n) % n);
+    blocksInUse = newestChunk + 1;
+    LONGLONG sum = 0;
+    for (int i = 0; i <= newestChunk; ++i) {
+        const int p = (oldestBlock + i) % n;
+        if (p <= seen) {
+            sum += counts[static_cast<size_t>(p)];
+        } else {
+            const BYTE* b = ReadBlock(i);
+            if (IsChunkStart(b[0])) sum += b[1];
+        }
+    }
+    entryCount = static_cast<int>(std::min<LONGLONG>(sum, INT_MAX));
+    blockPos = -1;
+}
+
+void LOGSTATE::SaveState() {
+    if (!IsOpen()) return;
+    if (headerClean && !dirty && writeLen == 0) return;
+    // Blocks written here mark the header open first, so a stop before the header below is
+    // written leaves a log that is rebuilt, never one with stale positions said to be valid.
+    LayOut(true, true);
+    FlushFile();
+    BYTE h[LOG_HEADER_SIZE];
+    if (!ReadHeader(h)) return;
+    PutPositions(h, LOG_STATE_CLEAN);
+    if (WriteBytes(0, h, LOG_HEADER_SIZE) != LOG_HEADER_SIZE) return;
+    FlushFile();
+    headerClean = true;
+}
+
+void LOGSTATE::Close() {
+    if (IsOpen()) {
+        SaveState();
+        try {
+            file.Close();
+        } catch (...) {
+            file.Abort();
+        }
+    }
+    FreeBuffers();
+}
+
+// ======================= resize =======================
+
+bool LOGSTATE::MoveBytes(LONGLONG from, LONGLONG to, LONGLONG len) {
+    std::vector<BYTE> buf(static_cast<size_t>(std::min<LONGLONG>(PIECE_SIZE, std::max<LONGLONG>(len, 1))));
+    const LONGLONG piece = static_cast<LONGLONG>(buf.size());
+    if (to > from) {  // upwards: from the end backwards
+        for (LONGLONG left = len; left > 0;) {
+            const LONGLONG n = std::min(piece, left);
+            left -= n;
+            if (ReadBytes(from + left, buf.data(), static_cast<int>(n)) != n) return false;
+            if (WriteBytes(to + left, buf.data(), n) != n) return false;
+        }
+    } else {
+        for (LONGLONG done = 0; done < len;) {
+            const LONGLONG n = std::min(piece, len - done);
+            if (ReadBytes(from + done, buf.data(), static_cast<int>(n)) != n) return false;
+            if (WriteBytes(to + done, buf.data(), n) != n) return false;
+            done += n;
+        }
+    }
+    return true;
+}
+
+bool LOGSTATE::FillBlocks(LONGLONG from, LONGLONG len) {
+    std::vector<BYTE> ff(static_cast<size_t>(std::min<LONGLONG>(PIECE_SIZE, std::max<LONGLONG>(len, 1))), LOG_BLOCK_EMPTY);
+    for (LONGLONG done = 0; done < len;) {
+        const LONGLONG n = std::min<LONGLONG>(static_cast<LONGLONG>(ff.size()), len - done);
+        if (WriteBytes(from + done, ff.data(), n) != n) return false;
+        done += n;
+    }
+    return true;
+}
+
+// Total free bytes of the volume that holds the folder of a file. Until the board's volume
+// call is here, the free space cannot be told and a log is not grown.
+static bool FolderFreeBytes(LPCTSTR name, ULONGLONG& free) {
+    (void)name;
+    free = 0;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+}
+
+bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
+    if (!IsOpen()) return false;
+    MarkHeaderOpen();
+    LayOut(true, true);
+    const int bs = blockSize;
+    const LONGLONG n = blockCount;
+    const LONGLONG m = BlocksForSize(size, bs);
+    if (m < 1 || m > INT_MAX / 2) return false;
+    BYTE h[LOG_HEADER_SIZE];
+    BuildLogHeader(h, memo, newFlags | (flags & LOG_FLAG_WRAP), blockSize, chunkSize, fillLimit, static_cast<int>(m),
+                   LOG_STATE_OPEN);
+    // The last physical block of the newest chunk.
+    const LONGLONG o = oldestBlock % n;
+    LONGLONG l = (oldestBlock + static_cast<LONGLONG>(newestChunk)) % n;
+    for (;;) {
+        const LONGLONG next = (l + 1) % n;
+        if (next == o) break;
+        BYTE kind = 0;
+        ReadBytes(LOG_HEADER_SIZE + next * bs, &kind, 1);
+        if (!IsContinuation(kind)) break;
+        l = next;
+    }
+    blockPos = -1;
+    readLen = 0;
+    bool ok = true;
+    const LONGLONG data = LOG_HEADER_SIZE;
+    if (m >= n) {
+        ULONGLONG free = 0;
+        ok = FolderFreeBytes(name, free) && free >= static_cast<ULONGLONG>((m - n) * bs + 1024);
+        if (ok) {
+            try {
+                file.SetLength(static_cast<ULONGLONG>(data + m * bs));
+            } catch (...) {
+                ok = false;
+            }
+        }
+        if (ok && o != 0) {
+            ok = MoveBytes(data + o * bs, data + (o + m - n) * bs, (n - o) * bs) && FillBlocks(data + o * bs, (m - n) * bs);
+        } else if (ok) {
+            ok = FillBlocks(data + n * bs, (m - n) * bs);
+        }
+    } else {
+        if (l >= m) {
+            ok = MoveBytes(data + (l - m + 1) * bs, data, m * bs);
+        } else {
+            const LONGLONG keep = m - l - 1;
+            ok = MoveBytes(data + (n - keep) * bs, data + (l + 1) * bs, keep * bs);
+        }
+        if (ok) {
+            try {
+                file.SetLength(static_cast<ULONGLONG>(data + m * bs));
+            } catch (...) {
+                ok = false;
+            }
+        }
+    }
+    if (ok) ok = WriteBytes(0, h, LOG_HEADER_SIZE) == LOG_HEADER_SIZE;
+    // Closing saves the positions with the old block count; when the count changed, the
+    // reopened log no longer trusts them and rebuilds them from the blocks.
+    Close();
+    if (!Open(name)) return false;
+    if (!ok) return false;
+    SaveState();
+    return true;
+}
+
+// ======================= LOG =======================
+
+LOG::LOG() : state_(std::make_shared<LOGSTATE>()) {}
+LOG::~LOG() = default;
+
+bool LOG::Create(LPCTSTR name, LPCTSTR memo, int size, DWORD flags) {
+    return Create(name, memo, size, LOG_DEFAULT_BLOCK_SIZE, LOG_DEFAULT_FILL_LIMIT, LOG_DEFAULT_CHUNK_SIZE, flags);
+}
+
+bool LOG::Create(LPCTSTR name, LPCTSTR memo, int size, WORD blockSize, WORD fillLimit, WORD chunkSize, DWORD flags) {
+    LogAccess a(*state_);
+    return state_->Create(name, memo, size, blockSize, fillLimit, chunkSize, flags);
+}
+
+bool LOG::Open(LPCTSTR name) {
+    LogAccess a(*state_);
+    return state_->Open(name);
+}
+
+void LOG::Close() {
+    LogAccess a(*state_);
+    state_->Close();
+}
+
+bool LOG::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD flags) {
+    LogAccess a(*state_);
+    return state_->Resize(name, memo, size, flags);
+}
+
+void LOG::EraseData() {
+    LogAccess a(*state_);
+    if (state_->IsOpen()) state_->Erase();
+}
+
+void LOG::Flush(bool write) {
+    LogAccess a(*state_);
+    if (state_->IsOpen()) state_->LayOut(write, true);
+}
+
+void LOG::SaveState() {
+    LogAccess a(*state_);
+    state_->SaveState();
+}
+
+bool LOG::Append(LONGLONG time, const BYTE* data, int length) {
+    LogAccess a(*state_);
+    return state_->Append(time, data, length);
+}
+
+bool LOG::AppendNote(LONGLONG time, LPCTSTR text) {
+    BYTE area[LOG_PAYLOAD_AREA];
+    const int n = BuildNotePayload(area, text);
+    LogAccess a(*state_);
+    return state_->Append(time, area, n);
+}
+
+bool LOG::AppendRecord(LONGLONG time, LPCTSTR record, LPCTSTR text) {
+    BYTE area[LOG_PAYLOAD_AREA];
+    const int n = BuildRecordPayload(area, record, text);
+    LogAccess a(*state_);
+    return state_->Append(time, area, n);
+}
+
+bool LOG::AppendSensor(LONGLONG time, LPCTSTR name, LPCTSTR units, BYTE quality, double value) {
+    LogAccess a(*state_);
+    if ((state_->flags & LOG_FLAG_IGNORE_BAD) && quality != 0) return true;
+    BYTE area[LOG_PAYLOAD_AREA];
+    const int n = BuildSensorPayload(area, name, units, quality, value);
+    return state_->Append(time, area, n);
+}
+
+bool LOG::AppendSensor(LONGLONG time, LPCTSTR name, LPCTSTR units, BYTE quality, LPCTSTR value) {
+    LogAccess a(*state_);
+    if ((state_->flags & LOG_FLAG_IGNORE_BAD) && quality != 0) return true;
+    BYTE area[LOG_PAYLOAD_AREA];
+    const int n = BuildSensorPayload(area, name, units, quality, value);
+    return state_->Append(time, area, n);
+}
+
+bool LOG::Changed(DWORD& copy) {
+    LogAccess a(*state_);
+    const bool changed = copy != state_->changeCounter;
+    copy = state_->changeCounter;
+    return changed;
+}
+
+int LOG::GetLineCount() {
+    LogAccess a(*state_);
+    return state_->entryCount;
+}
+
+void LOG::GetMemo(LPTSTR memo) {
+    LogAccess a(*state_);
+    BYTE h[LOG_HEADER_SIZE];
+    if (!memo || !state_->ReadHeader(h)) return;
+    int n = 0;
+    while (n < LOG_MEMO_MAX && h[LOGH_MEMO + n] != 0) {
+        memo[n] = AnsiCharToWide(h[LOGH_MEMO + n]);
+        ++n;
+    }
+    memo[n] = 0;
+}
+
+void LOG::SetMemo(LPCTSTR memo) {
+    LogAccess a(*state_);
+    BYTE h[LOG_HEADER_SIZE];
+    if (!state_->ReadHeader(h)) return;
+    std::memset(h + LOGH_MEMO, 0, LOG_MEMO_MAX);
+    if (memo) {
+        const std::string m = WideToAnsi(std::wstring_view(memo));
+        std::memcpy(h + LOGH_MEMO, m.data(), std::min<size_t>(m.size(), LOG_MEMO_MAX));
+    }
+    state_->WriteBytes(0, h, LOG_HEADER_SIZE);
+}
+
+DWORD LOG::GetFlags() {
+    LogAccess a(*state_);
+    return state_->flags;
+}
+
+DWORD LOG::GetSize() {
+    LogAccess a(*state_);
+    return static_cast<DWORD>(state_->fileSize);
+}
+
+bool LOG::IsValidLogFile(LPCTSTR name) {
+    CFile f;
+    if (!f.Open(name, CFile::modeReadWrite | CFile::shareDenyNone)) return false;
+    BYTE h[LOG_HEADER_SIZE];
+    try {
+        if (f.Read(h, LOG_HEADER_SIZE) != LOG_HEADER_SIZE) return false;
+    } catch (...) {
+        return false;
+    }
+    return IsLogHeader(h);
+}
+
+bool LOG::BeingAccessed() { return state_->accessCount.load() != 0; }
+void LOG::Closing() { state_->closing.store(true); }
+bool LOG::BeingClosed() { return state_->closing.load(); }

@@ -1,0 +1,136 @@
+// The engine state of one log, shared by LOG and the log cursor of the same library. Every
+// member function expects the caller to hold `lock` (LogAccess does both: the access count and
+// the lock). Positions are logical block indices: logical block i is physical block
+// (oldestBlock + i) mod blockCount.
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "logs/logfile/logformat.h"
+#include "platform/files.h"
+#include "platform/types.h"
+
+// What decoding a chunk found.
+struct LogChunkInfo {
+    int firstBlock = 0;  // its chunk-start block
+    int lastBlock = 0;   // the last block gathered
+    int entries = 0;     // the start block's entry count
+    LONGLONG time = 0;   // the start block's chunk time
+    int length = 0;      // decompressed bytes (entries and end mark)
+};
+
+struct LOGSTATE {
+    static constexpr int CACHE_SIZE = 16384;
+    static constexpr int PIECE_SIZE = 65536;
+
+    CFile file;
+    std::recursive_mutex lock;
+    int blockCount = 0;
+    int oldestBlock = 0;  // kept below blockCount
+    int newestChunk = 0;
+    int blocksInUse = 0;
+    int entryCount = 0;
+    ULONGLONG fileSize = 0;
+    DWORD changeCounter = 0;
+    DWORD droppedEntries = 0;
+    DWORD generation = 0;
+    std::vector<BYTE> chunk;  // the open chunk, uncompressed
+    int fill = 0;
+    int openEntries = 0;
+    int openChunkStart = 0;
+    bool dirty = false;
+    std::vector<BYTE> compressed;
+    int compressedLen = 0;
+    WORD blockSize = LOG_DEFAULT_BLOCK_SIZE;
+    WORD chunkSize = LOG_DEFAULT_CHUNK_SIZE;
+    WORD fillLimit = LOG_DEFAULT_FILL_LIMIT;
+    std::vector<BYTE> block;
+    LONGLONG blockPos = -1;
+    DWORD flags = 0;
+    LONGLONG chunkTime = 0;
+    std::vector<BYTE> writeCache;
+    LONGLONG writeStart = 0;
+    int writeLen = 0;
+    std::vector<BYTE> readCache;
+    LONGLONG readStart = 0;
+    int readLen = 0;
+    bool headerClean = true;
+    std::atomic<int> accessCount{0};
+    std::atomic<bool> closing{false};
+
+    // A damaged newest chunk found at open: the next lay-out overwrites it even when no entry
+    // joins it, so its count is never subtracted twice.
+    bool replaceNewest = false;
+    std::vector<BYTE> gather;  // data areas of a chunk being decoded
+    DWORD cacheWrites = 0;     // write cache runs written out
+
+    bool IsOpen() const { return file.IsOpen(); }
+    bool Wraps() const { return (flags & LOG_FLAG_WRAP) != 0; }
+
+    // Blocks: the block buffer holds the block last read or put.
+    LONGLONG BlockOffset(int logical) const;
+    const BYTE* ReadBlock(int logical);
+    void PutBlock(int logical);
+    void WriteCacheOut();
+
+    // Lays the open chunk into blocks (does nothing unless write); with writeThrough every
+    // cached block reaches the file. closing: the chunk is being closed for a new entry, and
+    // entries cut off because the image would not be readable stay open for it. Answers
+    // whether such entries remain in the open chunk.
+    bool LayOut(bool write, bool writeThrough, bool closing = false);
+
+    // Decodes the chunk that starts at or before logical block `block` (stepping back to a
+    // chunk-start block, never below 0) into out (chunkSize bytes).
+    bool DecodeChunk(int block, BYTE* out, LogChunkInfo& info);
+    // The largest chunk image that can be laid out readably in this log.
+    int ImageLimit() const;
+
+    // Operations of LOG (lock held).
+    bool Create(LPCTSTR name, LPCTSTR memo, int size, WORD blockSize, WORD fillLimit, WORD chunkSize, DWORD flags);
+    bool Open(LPCTSTR name);
+    void Close();
+    bool Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD flags);
+    void Erase();
+    void SaveState();
+    bool Append(LONGLONG time, const BYTE* data, int length);
+
+    // File access: reads fill missing bytes with zeros and answer the bytes read; writes answer
+    // the bytes written.
+    int ReadBytes(LONGLONG offset, BYTE* buf, int len);
+    LONGLONG WriteBytes(LONGLONG offset, const BYTE* buf, LONGLONG len);
+    void FlushFile();
+    bool ReadHeader(BYTE header[LOG_HEADER_SIZE]);
+    void PutPositions(BYTE header[LOG_HEADER_SIZE], WORD state) const;
+    void MarkHeaderOpen();
+
+private:
+    void Allocate();
+    void FreeBuffers();
+    void SetUp(const BYTE header[LOG_HEADER_SIZE], bool clean);
+    void Scan();
+    bool MakeRoom();
+    bool PutChunk();
+    void ResetOpenChunk();
+    void ReloadReadCache(LONGLONG pos);
+    bool MoveBytes(LONGLONG from, LONGLONG to, LONGLONG len);
+    bool FillBlocks(LONGLONG from, LONGLONG len);
+};
+
+// Raises the access count, then takes the lock; gives both back in the reverse order.
+class LogAccess {
+public:
+    explicit LogAccess(LOGSTATE& s) : s_(s) {
+        s_.accessCount.fetch_add(1);
+        s_.lock.lock();
+    }
+    ~LogAccess() {
+        s_.lock.unlock();
+        s_.accessCount.fetch_sub(1);
+    }
+    LogAccess(const LogAccess&) = delete;
+    LogAccess& operator=(const LogAccess&) = delete;
+
+private:
+    LOGSTATE& s_;
+};
