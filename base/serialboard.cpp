@@ -1,51 +1,21 @@
-// SCAFFOLD (not to land): stands in for the board library until the board simulator exists.
-#include <map>
-#include <mutex>
-
+// The board library's calls of the serial device and the serial port: port power (ordinal 40
+// and the power manager's state by name), UART mode (ordinal 37) and wake reset (ordinal 36).
+// Until the board simulator joins the platform, port power reads as unknown and switches
+// nothing, the wake reset answers "not done", and the UART mode goes straight to the port's
+// line, which is what ordinal 37 does to it.
 #include "base/serialdevice.h"
 
 namespace serialdevice {
 
-namespace {
-std::mutex g_mu;
-std::map<DWORD, DWORD>& Power() {
-    static std::map<DWORD, DWORD> m;
-    return m;
-}
-}  // namespace
-
-bool GetPortPower(const wchar_t* name, DWORD& state) {
+bool GetPortPower(const wchar_t*, DWORD& state) {
     state = 0;
-    DWORD code = DeviceCode(name);
-    if (!code) return false;
-    std::lock_guard<std::mutex> g(g_mu);
-    auto it = Power().find(code);
-    state = it == Power().end() ? 4 : it->second;
-    return true;
+    return false;
 }
 
-bool SetPortPower(DWORD code, DWORD state) {
-    std::lock_guard<std::mutex> g(g_mu);
-    Power()[code] = state;
-    return true;
-}
+bool SetPortPower(DWORD, DWORD) { return false; }
 
 int SetBoardUartMode(HANDLE h, int mode) { return CommSetUartMode(h, mode); }
-int ResetBoardWake(HANDLE) { return 1; }
 
-}  // namespace serialdevice
+int ResetBoardWake(HANDLE) { return 0; }
 
-#include "platform/clock.h"
-#include "platform/sync.h"
-namespace serialdevice {
-void MicroWait(LONGLONG us) {
-    LARGE_INTEGER a;
-    QueryPerformanceCounter(&a);
-    for (;;) {
-        LARGE_INTEGER b;
-        QueryPerformanceCounter(&b);
-        if ((b.QuadPart - a.QuadPart) / 1000 >= us) return;
-        Sleep(0);
-    }
-}
 }  // namespace serialdevice

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/timetext.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
 
@@ -81,7 +82,7 @@ void WaitOutputEmpty(HANDLE h) {
 void FlushAndWaitCharacter(HANDLE h, DWORD baud) {
     FlushFileBuffers(h);
     if (baud == 0) return;
-    MicroWait(LONGLONG(10000000) / baud);
+    TTimer::uSleep(LONGLONG(10000000) / baud);
 }
 
 HANDLE TakeOpenMutex(const wchar_t* name) {

@@ -31,7 +31,6 @@ void FlushInput(HANDLE h);
 int BytesWaiting(HANDLE h);
 // Waits until the driver's output queue is empty, polling its state.
 void WaitOutputEmpty(HANDLE h);
-void MicroWait(LONGLONG microseconds);
 // Flushes the device, then waits one character time (ten bit times) in microseconds.
 void FlushAndWaitCharacter(HANDLE h, DWORD baud);
 

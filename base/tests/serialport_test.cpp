@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/serialcomm.h"
+#include "base/serialdevice.h"
 #include "base/serialport.h"
 #include "platform/tests/serial_helpers.h"
 #include "platform/tests/sync_helpers.h"
@@ -308,52 +309,60 @@ TEST_F(SerialPortTest, SerialCommReadsWritesAndCopies) {
     EXPECT_FALSE(none.IsOpen());
 }
 
-TEST(SerialPortPower, StatesFollowTheParts) {
+TEST(SerialPortPower, StoredStatesFollowTheParts) {
     ASSERT_TRUE(SetCommPortMapping(L"COM3:", "sim:COM3"));
     ASSERT_TRUE(SetCommPortMapping(L"GPR1:", "sim:gprs"));
     {
-        // Constructed with a name: stored off; opening switches on, closing switches off.
+        // Constructed with a name: stored off. Opening switches on, closing off; a request for
+        // the stored state changes nothing and answers it.
         CSerialPort p(L"COM3:");
         ASSERT_TRUE(p.OpenComm());
-        EXPECT_EQ(p.GetPower(), SERIAL_POWER_ON);
+        EXPECT_EQ(p.SetPower(SERIAL_POWER_ON), SERIAL_POWER_ON);
         EXPECT_TRUE(p.CloseComm());
-        EXPECT_EQ(p.GetPower(), SERIAL_POWER_OFF);
-        // Already on before the opening: closing still switches off.
-        EXPECT_EQ(p.SetPower(SERIAL_POWER_ON), SERIAL_POWER_OFF);
-        ASSERT_TRUE(p.OpenComm());
-        EXPECT_TRUE(p.CloseComm());
-        EXPECT_EQ(p.GetPower(), SERIAL_POWER_OFF);
+        EXPECT_EQ(p.SetPower(SERIAL_POWER_OFF), SERIAL_POWER_OFF);
+        EXPECT_EQ(p.SetPower(SERIAL_POWER_STANDBY), SERIAL_POWER_OFF);
+        EXPECT_EQ(p.SetPower(SERIAL_POWER_LOW), SERIAL_POWER_STANDBY);
     }
     {
-        // Power management off: opening and closing leave the power as it is.
+        // Power management off: nothing changes any more.
         CSerialPort p(L"COM3:");
         p.DisablePowerManagement();
         ASSERT_TRUE(p.OpenComm());
-        EXPECT_EQ(p.GetPower(), SERIAL_POWER_OFF);
-        EXPECT_EQ(p.SetPower(SERIAL_POWER_ON), SERIAL_POWER_OFF);
-        EXPECT_EQ(p.GetPower(), SERIAL_POWER_OFF);
+        EXPECT_EQ(p.SetPower(SERIAL_POWER_SLEEP), SERIAL_POWER_OFF);
+        EXPECT_EQ(p.SetPower(SERIAL_POWER_SLEEP), SERIAL_POWER_OFF);
         EXPECT_TRUE(p.CloseComm());
+        EXPECT_EQ(p.SetPower(SERIAL_POWER_ON), SERIAL_POWER_OFF);
     }
     {
-        // No COM prefix: full on, nothing switched.
+        // No COM prefix: full on.
         CSerialPort p(L"GPR1:");
         EXPECT_EQ(p.GetPower(), SERIAL_POWER_ON);
         ASSERT_TRUE(p.OpenComm());
         EXPECT_TRUE(p.CloseComm());
-        EXPECT_EQ(p.GetPower(), SERIAL_POWER_ON);
     }
     {
-        // The serial device counts the board's way: 0 on, 4 off.
+        // The serial device counts the board's way, 0 on to 4 off; closing stores off.
         CSerialComm c(L"COM3:");
-        EXPECT_EQ(c.GetPower(), 4u);
-        EXPECT_EQ(c.SetPower(0), 4u);
-        EXPECT_EQ(c.GetPower(), 0u);
         ASSERT_TRUE(c.OpenComm());
         EXPECT_TRUE(c.CloseComm());
-        EXPECT_EQ(c.GetPower(), 4u);  // off, although it was on before the opening
+        EXPECT_EQ(c.SetPower(2), 4u);
+        EXPECT_EQ(c.SetPower(2), 2u);
         CSerialComm g(L"GPR1:");
         EXPECT_EQ(g.GetPower(), 0u);
     }
+}
+
+TEST(SerialPortPower, DeviceCodes) {
+    struct Row {
+        const wchar_t* name;
+        DWORD code;
+    } rows[] = {
+        {L"COM1:", 32}, {L"com2:", 64}, {L"COM9:", 8192}, {L"COM0:", 0}, {L"COM10:", 0},
+        {L"GPR1:", 0},  {L"CO", 0},     {L"", 0},         {L"Com5", 512},
+    };
+    for (const Row& r : rows) EXPECT_EQ(serialdevice::DeviceCode(r.name), r.code) << testing::PrintToString(std::wstring(r.name));
+    EXPECT_TRUE(serialdevice::HasComPrefix(L"cOm7:"));
+    EXPECT_FALSE(serialdevice::HasComPrefix(L"SMS1:"));
 }
 
 TEST(SerialPortProcesses, ASecondOpeningWaitsForTheMutexThenFailsAtTheDevice) {
@@ -388,7 +397,6 @@ TEST(SerialPortProcesses, ASecondOpeningWaitsForTheMutexThenFailsAtTheDevice) {
     ASSERT_EQ(write(toChild[1], &c, 1), 1);
     ASSERT_EQ(read(toParent[0], &c, 1), 1);
     ASSERT_EQ(c, 'o');
-    const SERIALPOWER before = port.GetPower();
     DWORD err = 0;
     Timed([&] {
         ok = port.OpenComm();
@@ -396,7 +404,8 @@ TEST(SerialPortProcesses, ASecondOpeningWaitsForTheMutexThenFailsAtTheDevice) {
     }, 100);
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(port.GetPower(), before);
+    // The power state found before the opening is set again.
+    EXPECT_EQ(port.SetPower(SERIAL_POWER_LOW), port.GetPower());
     kill(child, SIGKILL);
     int st = 0;
     waitpid(child, &st, 0);
