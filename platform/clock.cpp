@@ -151,16 +151,17 @@ int64_t HostMs1601() { return FloorDiv(HostRealtimeNs(), 1000000) + kMs1601To197
 // ---- the zone ----
 std::mutex g_zoneLock;
 std::string g_zone;
-bool g_zoneApplied = false;
+std::atomic<bool> g_zoneApplied{false};
 
 void ApplyZoneLocked(const std::string& tz) {
     g_zone = tz;
     ::setenv("TZ", tz.c_str(), 1);
     ::tzset();
-    g_zoneApplied = true;
+    g_zoneApplied.store(true, std::memory_order_release);
 }
 
 void EnsureZone() {
+    if (g_zoneApplied.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> l(g_zoneLock);
     if (g_zoneApplied) return;
     std::ifstream f(StatePath("timezone"));
