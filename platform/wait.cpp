@@ -57,10 +57,7 @@ struct VClock {
                 if (w->platformThread) return false;
                 continue;
             }
-            if (w->fds && !w->fds->empty()) {
-                std::vector<pollfd> copy(*w->fds);
-                if (::poll(copy.data(), copy.size(), 0) > 0) return false;
-            }
+            if (!w->polled.empty() && ::poll(w->polled.data(), w->polled.size(), 0) > 0) return false;
             if (w->platformThread) ++sleepingPlatform;
         }
         return sleepingPlatform >= livePlatformThreads - (callerIsPlatform ? 1 : 0);
@@ -131,14 +128,13 @@ void PollOnce(Waiter& w, std::vector<pollfd>& fds, int64_t deadline) {
     if (c.enabled.load()) {
         {
             std::lock_guard<std::mutex> l(c.m);
-            w.fds = &fds;
+            w.polled = fds;
             w.sleeping = true;
         }
         c.changed.notify_all();
         ::ppoll(fds.data(), fds.size(), nullptr, nullptr);
         std::lock_guard<std::mutex> l(c.m);
         w.sleeping = false;
-        w.fds = nullptr;
     } else {
         timespec ts{};
         timespec* pts = nullptr;

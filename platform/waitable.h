@@ -69,7 +69,7 @@ struct Waiter {
     int64_t deadline = INT64_MAX;
     bool platformThread = false;
     bool sleeping = false;
-    const std::vector<pollfd>* fds = nullptr;
+    std::vector<pollfd> polled;  // what the sleeping waiter polls, for RunFor's look
 };
 
 class Waitable : public KernelObject {
