@@ -6,6 +6,7 @@
 
 #include "logs/logfile/logengine.h"
 #include "platform/errors.h"
+#include "platform/fileapi.h"
 #include "platform/lzo.h"
 
 namespace {
@@ -46,28 +47,41 @@ int LOGSTATE::ReadBytes(LONGLONG offset, BYTE* buf, int len) {
 
 LONGLONG LOGSTATE::WriteBytes(LONGLONG offset, const BYTE* buf, LONGLONG len) {
     if (!file.IsOpen() || len <= 0) return 0;
-    auto attempt = [&](LONGLONG off, const BYTE* p, LONGLONG n) {
+    // One try; `wrote` gets the bytes that reached the file, also when the write failed.
+    auto attempt = [&](LONGLONG off, const BYTE* p, LONGLONG n, LONGLONG& wrote) {
+        wrote = 0;
         try {
             file.Seek(off, CFile::begin);
             file.Write(p, static_cast<UINT>(n));
+            wrote = n;
             return true;
         } catch (...) {
+            try {
+                wrote = std::clamp<LONGLONG>(static_cast<LONGLONG>(file.GetPosition()) - off, 0, n);
+            } catch (...) {
+            }
             return false;
         }
     };
-    if (attempt(offset, buf, len)) return len;
+    LONGLONG wrote = 0;
+    if (attempt(offset, buf, len, wrote)) return len;
+    LONGLONG best = wrote;
     FlushFile();
-    if (attempt(offset, buf, len)) return len;
-    if (len <= blockSize) return 0;
+    if (attempt(offset, buf, len, wrote)) return len;
+    best = std::max(best, wrote);
+    if (len <= blockSize) return best;
     // Piece by piece, so that as much as the disk takes is written.
     LONGLONG done = 0;
     while (done < len) {
         const LONGLONG n = std::min<LONGLONG>(blockSize, len - done);
-        if (!attempt(offset + done, buf + done, n)) break;
+        if (!attempt(offset + done, buf + done, n, wrote)) {
+            done += wrote;
+            break;
+        }
         FlushFile();
         done += n;
     }
-    return done;
+    return std::max(best, done);
 }
 
 void LOGSTATE::FlushFile() {
@@ -686,13 +700,16 @@ bool LOGSTATE::FillBlocks(LONGLONG from, LONGLONG len) {
     return true;
 }
 
-// Total free bytes of the volume that holds the folder of a file. Until the board's volume
-// call is here, the free space cannot be told and a log is not grown.
+// Total free bytes of the volume that holds the folder of a file.
 static bool FolderFreeBytes(LPCTSTR name, ULONGLONG& free) {
-    (void)name;
     free = 0;
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return false;
+    const CString path(name);
+    const int cut = std::max(path.ReverseFind(L'\\'), path.ReverseFind(L'/'));
+    const CString folder = cut > 0 ? path.Left(cut) : CString(L"\\");
+    ULARGE_INTEGER toCaller{}, total{}, totalFree{};
+    if (!GetDiskFreeSpaceEx(folder, &toCaller, &total, &totalFree)) return false;
+    free = totalFree.QuadPart;
+    return true;
 }
 
 bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
