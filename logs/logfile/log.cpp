@@ -769,9 +769,17 @@ bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
         }
     }
     if (ok) ok = WriteBytes(0, h, LOG_HEADER_SIZE) == LOG_HEADER_SIZE;
-    // Closing saves the positions with the old block count; when the count changed, the
-    // reopened log no longer trusts them and rebuilds them from the blocks.
-    Close();
+    if (ok) {
+        // Closing saves the positions with the old block count; when the count changed, the
+        // reopened log no longer trusts them and rebuilds them from the blocks.
+        Close();
+    } else {
+        // Blocks may have moved: the header keeps saying open, so the reopened log rebuilds
+        // its positions from the blocks as they now stand.
+        FlushFile();
+        file.Abort();
+        FreeBuffers();
+    }
     if (!Open(name)) return false;
     if (!ok) return false;
     SaveState();

@@ -231,3 +231,38 @@ TEST(LogResize, GrowingNeedsTheFreeSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogResize, AFailedMoveLeavesARebuiltLog) {
+    for (int64_t faultAfter : {int64_t(0), int64_t(3000), int64_t(9000)}) {
+        const Filled f = Fill(400, 0, 800);
+        ASSERT_EQ(f.appended, 800);
+        ASSERT_GE(f.lastPhysical, 100);  // the newest data has to move
+        LOG log;
+        ASSERT_TRUE(log.Open(kLog));
+        {
+            VolumeLimits faulty(-1, faultAfter);
+            EXPECT_FALSE(log.Resize(kLog, L"", SizeForBlocks(100), 0)) << faultAfter;
+        }
+        // The positions are rebuilt from the blocks as the move left them: the count is the
+        // sum of the chunks' counts, at most the chunk the move cut through is unreadable, and
+        // the log goes on.
+        LogContents c = ReadLog(log);
+        EXPECT_EQ(c.counted, log.GetLineCount()) << faultAfter;
+        EXPECT_LE(c.unreadableChunks, 1) << faultAfter;
+        EXPECT_GE(static_cast<int>(c.entries.size()), log.GetLineCount() - LOG_MAX_CHUNK_ENTRIES) << faultAfter;
+        EXPECT_GT(log.GetLineCount(), 0) << faultAfter;
+        const int before = log.GetLineCount();
+        for (int k = 0; k < 50; ++k) ASSERT_TRUE(log.AppendNote(StreamTime(5000 + k), L"after"));
+        log.Close();
+        ASSERT_TRUE(log.Open(kLog));
+        EXPECT_EQ(log.GetLineCount(), before + 50) << faultAfter;
+        c = ReadLog(log);
+        ASSERT_GE(c.entries.size(), 50u);
+        EXPECT_EQ(c.entries.back().time, StreamTime(5049));
+        log.Close();
+    }
+}
+
+}  // namespace
