@@ -145,7 +145,7 @@ void LOGSTATE::ReloadReadCache(LONGLONG pos) {
         std::memcpy(readCache.data() + (a - readStart), writeCache.data() + (a - writeStart), static_cast<size_t>(b - a));
 }
 
-const BYTE* LOGSTATE::ReadBlock(int logical) {
+const BYTE* LOGSTATE::PeekBlock(int logical) {
     if (blockCount < 1) {
         std::memset(block.data(), LOG_BLOCK_EMPTY, blockSize);
         blockPos = -1;
@@ -153,13 +153,18 @@ const BYTE* LOGSTATE::ReadBlock(int logical) {
     }
     const LONGLONG pos = BlockOffset(logical);
     if (pos == blockPos) return block.data();
-    if (writeLen > 0 && pos >= writeStart && pos + blockSize <= writeStart + writeLen) {
-        std::memcpy(block.data(), writeCache.data() + (pos - writeStart), blockSize);
-    } else {
-        if (!(readLen > 0 && pos >= readStart && pos + blockSize <= readStart + readLen)) ReloadReadCache(pos);
-        std::memcpy(block.data(), readCache.data() + (pos - readStart), blockSize);
+    if (writeLen > 0 && pos >= writeStart && pos + blockSize <= writeStart + writeLen)
+        return writeCache.data() + (pos - writeStart);
+    if (!(readLen > 0 && pos >= readStart && pos + blockSize <= readStart + readLen)) ReloadReadCache(pos);
+    return readCache.data() + (pos - readStart);
+}
+
+const BYTE* LOGSTATE::ReadBlock(int logical) {
+    const BYTE* p = PeekBlock(logical);
+    if (p != block.data()) {
+        std::memcpy(block.data(), p, blockSize);
+        blockPos = BlockOffset(logical);
     }
-    blockPos = pos;
     return block.data();
 }
 
@@ -589,7 +594,7 @@ void LOGSTATE::Scan() {
     LONGLONG minIdx = -1, maxIdx = -1, lastStart = -1, newestIdx = -1, oldestIdx = -1;
     bool gap = false;
     for (LONGLONG i = 0; i < 2LL * n; ++i) {
-        const BYTE* b = ReadBlock(static_cast<int>(i % n));
+        const BYTE* b = PeekBlock(static_cast<int>(i % n));
         counts[static_cast<size_t>(i % n)] = IsChunkStart(b[0]) ? b[1] : 0;
         seen = std::max(seen, i);
         if (IsChunkStart(b[0])) {
@@ -632,7 +637,7 @@ void LOGSTATE::Scan() {
         if (p <= seen) {
             sum += counts[static_cast<size_t>(p)];
         } else {
-            const BYTE* b = ReadBlock(i);
+            const BYTE* b = PeekBlock(i);
             if (IsChunkStart(b[0])) sum += b[1];
         }
     }
