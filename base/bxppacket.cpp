@@ -1,8 +1,11 @@
 #include "base/bxppacket.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+
+#include "platform/clock.h"
 
 namespace {
 
@@ -33,7 +36,17 @@ CString FrameDestination(const TData& frame) {
     return CString(AnsiToWide(reinterpret_cast<const char*>(p + 2), static_cast<size_t>(end - 2)));
 }
 
+// The flag sequence handed out last; swapped atomically so that no two calls in a row agree.
+std::atomic<unsigned int> g_LastFlagSeq{0};
+
 }  // namespace
+
+extern "C" unsigned int GetFlagSeq() {
+    unsigned int seq = GetTickCount() % 16777215u;
+    // Storing the value the global already holds changes nothing; only a differing one counts.
+    while (g_LastFlagSeq.exchange(seq) == seq) seq = (seq + 1) & 0xFFFFFFu;
+    return seq;
+}
 
 extern "C" unsigned short DoCRC16(const void* p, int n) {
     if (!p || n <= 0) return 0;

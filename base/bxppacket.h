@@ -13,6 +13,11 @@
 // CRC-16/ARC: reflected, polynomial 0x8005, initial 0, no final inversion; 0 for no bytes.
 extern "C" unsigned short DoCRC16(const void* p, int n);
 
+// A new flag sequence, 0 to 16,777,215: the tick count modulo 16,777,215, moved on by one while
+// it equals the value handed out last. Two calls in a row, from any threads, never give the
+// same value.
+extern "C" unsigned int GetFlagSeq();
+
 class TBXPPacket {
 public:
     TBXPPacket();

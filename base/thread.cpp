@@ -1,5 +1,7 @@
 #include "base/thread.h"
 
+#include <thread>
+
 #include "platform/sync.h"
 
 TThread::TThread(int)
@@ -40,6 +42,8 @@ bool TThread::Stop() {
     if (IsDone()) return true;
     SetEvent(m_hStopEvent);
     WaitForSingleObject(m_hDoneEvent, INFINITE);
-    while (!IsDone()) Sleep(1);
+    // The loop's thread sets the flag right after the event. A timed sleep here would stand
+    // still under a virtual clock that nobody advances, so the wait only yields.
+    while (!IsDone()) std::this_thread::yield();
     return true;
 }

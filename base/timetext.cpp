@@ -3,7 +3,9 @@
 #include <cwchar>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/strings.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -62,6 +64,32 @@ int64_t DurationMs(const Duration& d) {
 
 bool ValidatePart(LPCTSTR text, size_t first, size_t count, int min, int max) {
     return ValidateInt(std::wstring(text + first, count).c_str(), min, max);
+}
+
+LONGLONG Counter() {
+    LARGE_INTEGER c;
+    c.QuadPart = 0;
+    QueryPerformanceCounter(&c);
+    return c.QuadPart;
+}
+
+// Waits until microseconds have passed since the counter read start.
+void WaitFrom(LONGLONG start, LONGLONG microseconds) {
+    LARGE_INTEGER f;
+    f.QuadPart = 0;
+    if (!QueryPerformanceFrequency(&f) || f.QuadPart <= 0 || microseconds == 0) return;
+    auto elapsed = [&] {
+        return static_cast<LONGLONG>(static_cast<__int128>(Counter() - start) * 1000000 / f.QuadPart);
+    };
+    for (LONGLONG e = elapsed(); e < microseconds; e = elapsed()) {
+        const LONGLONG remaining = microseconds - e;
+        if (remaining > 50000) {
+            const LONGLONG ms = (remaining - 50000) / 1000;
+            Sleep(ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms));
+        } else {
+            Sleep(0);
+        }
+    }
 }
 
 bool IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -123,3 +151,9 @@ DWORD NextScheduledTime(DWORD now, DWORD interval, DWORD offset) {
     const DWORD k = (now - offset + interval) / interval;
     return offset + k * interval;
 }
+
+TTimer::TTimer(LONGLONG microseconds) : m_start(Counter()), m_duration(microseconds) {}
+
+void TTimer::Wait() const { WaitFrom(m_start, m_duration); }
+
+void TTimer::uSleep(LONGLONG microseconds) { WaitFrom(Counter(), microseconds); }

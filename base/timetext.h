@@ -22,3 +22,19 @@ DWORD StrToMS(LPCTSTR text);
 // The next time after now on the grid offset + k * interval, in 32-bit milliseconds; now itself
 // when the interval is 0.
 DWORD NextScheduledTime(DWORD now, DWORD interval, DWORD offset);
+
+// Precise short waits on the performance counter: the last 50 ms are spent yielding, which
+// keeps the end of the wait well below a scheduler tick.
+class TTimer {
+public:
+    // Records the start; the duration is in microseconds.
+    explicit TTimer(LONGLONG microseconds);
+    // Returns once the duration has passed since the start.
+    void Wait() const;
+    // Returns once that many microseconds have passed since the call.
+    static void uSleep(LONGLONG microseconds);
+
+private:
+    LONGLONG m_start;     // performance counter reading
+    LONGLONG m_duration;  // microseconds
+};

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/boardconfig.h"
 #include "platform/errors.h"
 #include "platform/root.h"
 #include "platform/waitable.h"
@@ -119,7 +120,8 @@ struct ClockFile {
         if (std::memcmp(rec->magic, kMagic, sizeof kMagic) != 0) {
             rec->offsetMs.store(0);
             rec->generation.store(0);
-            rec->tickStart.store(0);
+            // The board configuration may start the 32-bit count near its wrap.
+            rec->tickStart.store(static_cast<uint32_t>(BoardConfig::GetInt(L"Board", L"TickStart", 0)));
             rec->bootMonoNs.store(MonotonicNs());
             std::memset(rec->bootId, 0, sizeof rec->bootId);
             std::memcpy(rec->bootId, bootId.data(), bootId.size());

@@ -10,6 +10,7 @@
 
 #include "platform/boardpath.h"
 #include "platform/errors.h"
+#include "platform/volume.h"
 
 BOOL CFileException::GetErrorMessage(LPTSTR buf, UINT max, UINT* helpContext) const {
     if (helpContext) *helpContext = 0;
@@ -30,17 +31,28 @@ void AfxThrowFileException(int cause, LONG osError, LPCTSTR fileName) {
 
 bool BoardWriteAll(int fd, const void* buf, size_t count, size_t* written) {
     const char* p = static_cast<const char*>(buf);
+    // A volume that is full or has a write fault set lets only part of the write through.
+    VolumeWrite gate;
+    const size_t allowed = VolumeBeginWrite(fd, count, gate);
     size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::write(fd, p + done, count - done);
+    while (done < allowed) {
+        const ssize_t n = ::write(fd, p + done, allowed - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int err = errno;
+            VolumeEndWrite(gate, done);
             if (written) *written = done;
+            errno = err;
             return false;
         }
         done += static_cast<size_t>(n);
     }
+    VolumeEndWrite(gate, done);
     if (written) *written = done;
+    if (done < count) {
+        errno = ENOSPC;
+        return false;
+    }
     return true;
 }
 

@@ -4,7 +4,12 @@
 
 #include "printers.h"
 
+#include <map>
+#include <thread>
 #include <vector>
+
+#include "platform/clock.h"
+#include "platform/vclock.h"
 
 namespace {
 
@@ -226,6 +231,46 @@ TEST(BXPPacket, CopiesShareTheFrame) {
     c = a;
     EXPECT_EQ(b.Get()(), a.Get()());
     EXPECT_EQ(Of(c.Get()), Of(a.Get()));
+}
+
+TEST(BXPPacket, FlagSequenceFromTheTickCount) {
+    ASSERT_TRUE(VirtualClock::Select());  // time stands still unless moved
+    const unsigned int base = GetTickCount() % 16777215u;
+    std::vector<unsigned int> seen;
+    for (int i = 0; i < 1000; ++i) seen.push_back(GetFlagSeq());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_LE(seen[i], 0xFFFFFFu);
+        if (i) {
+            EXPECT_NE(seen[i], seen[i - 1]) << i;  // within one millisecond
+        }
+        EXPECT_TRUE(seen[i] == base || seen[i] == base + 1) << seen[i];
+    }
+    ASSERT_TRUE(VirtualClock::Advance(5));
+    EXPECT_EQ(GetFlagSeq(), (base + 5) % 16777215u);
+}
+
+// Two threads drawing a million flag sequences each while the clock stands still. In the order
+// they are handed out no value follows itself, so no value can make up more than half of them.
+TEST(BXPPacket, FlagSequenceFromTwoThreads) {
+    ASSERT_TRUE(VirtualClock::Select());
+    constexpr int kCalls = 1000000;
+    std::vector<unsigned int> a(kCalls), b(kCalls);
+    std::thread t1([&a] {
+        for (auto& v : a) v = GetFlagSeq();
+    });
+    std::thread t2([&b] {
+        for (auto& v : b) v = GetFlagSeq();
+    });
+    t1.join();
+    t2.join();
+    std::map<unsigned int, int> counts;
+    for (unsigned int v : a) ++counts[v];
+    for (unsigned int v : b) ++counts[v];
+    for (const auto& [value, count] : counts) {
+        EXPECT_LE(value, 0xFFFFFFu);
+        EXPECT_LE(count, kCalls) << value;  // at most half of the 2 * kCalls
+    }
+    EXPECT_GE(counts.size(), 2u);
 }
 
 }  // namespace

@@ -77,6 +77,19 @@ TEST(Thread, LoopThatReturnsByItselfIsDone) {
     EXPECT_TRUE(t.Stop());
 }
 
+// Stop returns once the loop's thread is done with the object, also while virtual time stands
+// still.
+TEST(Thread, StopUnderAStillVirtualClock) {
+    ASSERT_TRUE(VirtualClock::Select());
+    Watcher w;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(w.Run());
+        if (i % 2) WaitForSingleObject(w.started, INFINITE);
+        ASSERT_TRUE(w.Stop());
+        ASSERT_TRUE(w.IsDone());
+    }
+}
+
 TEST(Thread, AutoDeleteObjectFreesItself) {
     g_selfDeleted = 0;
     constexpr int kThreads = 20;

@@ -1,0 +1,208 @@
+// The tty backend against a real peer: a socat pseudo-terminal pair, and the pseudo-terminal
+// that a new root's COM1: gets. Real time; the bounds are generous.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "platform/root.h"
+#include "serial_helpers.h"
+#include "sync_helpers.h"
+
+extern char** environ;
+
+namespace {
+
+// socat joining two new pseudo-terminals; the paths come from its diagnostics.
+class SocatPair {
+public:
+    bool Start() {
+        int err[2];
+        if (pipe(err) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addclose(&fa, err[0]);
+        const char* argv[] = {"socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0", nullptr};
+        int rc = posix_spawnp(&pid_, "socat", &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(err[1]);
+        if (rc != 0) {
+            close(err[0]);
+            pid_ = -1;
+            return false;
+        }
+        std::string text;
+        const int64_t deadline = platform::MonotonicNs() + 10'000'000'000;
+        while (text.find("starting data transfer loop") == std::string::npos) {
+            pollfd p{err[0], POLLIN, 0};
+            if (platform::PollUntil(&p, 1, deadline) <= 0) break;
+            char buf[512];
+            ssize_t n = read(err[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, size_t(n));
+        }
+        close(err[0]);
+        for (size_t at = 0; (at = text.find("PTY is ", at)) != std::string::npos;) {
+            at += 7;
+            size_t end = text.find_first_of("\r\n", at);
+            paths.push_back(text.substr(at, end - at));
+        }
+        return paths.size() == 2;
+    }
+    ~SocatPair() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    std::vector<std::string> paths;
+
+private:
+    pid_t pid_ = -1;
+};
+
+int OpenRaw(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+// Reads exactly n bytes from a host descriptor, within 10 s.
+std::string ReadHost(int fd, size_t n) {
+    std::string s;
+    const int64_t deadline = platform::MonotonicNs() + 10'000'000'000;
+    while (s.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (platform::PollUntil(&p, 1, deadline) <= 0) break;
+        char buf[512];
+        ssize_t r = read(fd, buf, std::min(sizeof buf, n - s.size()));
+        if (r <= 0) break;
+        s.append(buf, size_t(r));
+    }
+    return s;
+}
+
+TEST(SerialTty, BytesRoundTripThroughASocatPair) {
+    SocatPair socat;
+    ASSERT_TRUE(socat.Start()) << "socat did not start";
+    ASSERT_TRUE(SetCommPortMapping(L"COM2:", "tty:" + socat.paths[0]));
+    HANDLE h = OpenPort(L"COM2:");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(Configure(h, 115200));
+    ASSERT_TRUE(Timeouts(h, 0, 0, 10000, 0, 10000));
+    int peer = OpenRaw(socat.paths[1]);
+    ASSERT_GE(peer, 0);
+
+    // Every byte value, station to peer.
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(char(i));
+    all += all;
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, all.data(), DWORD(all.size()), &n, nullptr));
+    EXPECT_EQ(n, all.size());
+    EXPECT_TRUE(FlushFileBuffers(h));
+    EXPECT_EQ(ReadHost(peer, all.size()), all);
+
+    // And back, reversed.
+    std::string back(all.rbegin(), all.rend());
+    ASSERT_EQ(write(peer, back.data(), back.size()), ssize_t(back.size()));
+    std::string got(back.size(), '\0');
+    ASSERT_TRUE(ReadFile(h, got.data(), DWORD(got.size()), &n, nullptr));
+    got.resize(n);
+    EXPECT_EQ(got, back);
+
+    // A read with nothing coming ends at its time-out.
+    ASSERT_TRUE(Timeouts(h, 0, 0, 200));
+    RealStopwatch sw;
+    char c;
+    ASSERT_TRUE(ReadFile(h, &c, 1, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_GE(sw.Seconds(), 0.19);
+
+    // A pseudo-terminal has no modem lines: nothing is assumed for this entry.
+    DWORD status = 0xFF;
+    ASSERT_TRUE(GetCommModemStatus(h, &status));
+    EXPECT_EQ(status, 0u);
+    // Rates outside the classic table, mark parity and 1.5 stop bits are taken.
+    DCB d{};
+    ASSERT_TRUE(GetCommState(h, &d));
+    d.BaudRate = 56000;
+    d.Parity = MARKPARITY;
+    d.StopBits = ONE5STOPBITS;
+    EXPECT_TRUE(SetCommState(h, &d)) << GetLastError();
+    DCB back2{};
+    ASSERT_TRUE(GetCommState(h, &back2));
+    EXPECT_EQ(back2.BaudRate, 56000u);
+    EXPECT_TRUE(EscapeCommFunction(h, SETBREAK));
+    EXPECT_TRUE(EscapeCommFunction(h, CLRBREAK));
+    close(peer);
+    CloseHandle(h);
+}
+
+TEST(SerialTty, ClosingEndsAReadOnATty) {
+    SocatPair socat;
+    ASSERT_TRUE(socat.Start());
+    ASSERT_TRUE(SetCommPortMapping(L"COM2:", "tty:" + socat.paths[0] + " assume=CTS,DSR"));
+    HANDLE h = OpenPort(L"COM2:");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD status = 0;
+    ASSERT_TRUE(GetCommModemStatus(h, &status));
+    EXPECT_EQ(status, DWORD(MS_CTS_ON | MS_DSR_ON));
+    ASSERT_TRUE(Timeouts(h, 0, 0, 0));
+    DWORD n = 0;
+    BOOL ok = TRUE;
+    char buf[4];
+    HANDLE th = Spawn([&] {
+        ok = ReadFile(h, buf, 4, &n, nullptr);
+        return DWORD(0);
+    });
+    // Whether or not the read has begun to wait, closing ends it.
+    CloseHandle(h);
+    ASSERT_EQ(WaitForSingleObject(th, 10000), WAIT_OBJECT_0);
+    CloseHandle(th);
+    EXPECT_FALSE(ok);
+}
+
+TEST(SerialTty, Com1IsAPseudoTerminalWithItsFarEndBesideTheMap) {
+    HANDLE h = OpenPort(L"COM1:");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(Configure(h, 115200));
+    ASSERT_TRUE(Timeouts(h, 0, 0, 5000, 0, 5000));
+    DWORD status = 0;
+    ASSERT_TRUE(GetCommModemStatus(h, &status));
+    EXPECT_EQ(status, DWORD(MS_CTS_ON | MS_DSR_ON));  // the map's assume=CTS,DSR
+    std::string link = StatePath("pty/") + "/COM1";
+    char target[PATH_MAX] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    int term = OpenRaw(link);
+    ASSERT_GE(term, 0);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "\r\nLogin user: ", 14, &n, nullptr));
+    EXPECT_EQ(ReadHost(term, 14), "\r\nLogin user: ");
+    ASSERT_EQ(write(term, "DIR\r", 4), 4);
+    char buf[8] = {};
+    ASSERT_TRUE(ReadFile(h, buf, 4, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "DIR\r");
+    close(term);
+    // With the terminal gone, reads still time out quietly.
+    ASSERT_TRUE(Timeouts(h, 0, 0, 100));
+    ASSERT_TRUE(ReadFile(h, buf, 1, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    CloseHandle(h);
+    EXPECT_NE(access(link.c_str(), F_OK), 0);  // the link goes with the pseudo-terminal
+}
+
+}  // namespace
