@@ -359,7 +359,10 @@ DWORD GetTickStart() { return Record().tickStart.load(); }
 
 // ---- the station clock ----
 
-int64_t StationUtcMs() { return HostMs1601() + Record().offsetMs.load(std::memory_order_acquire); }
+int64_t StationUtcMs() {
+    int64_t ms = HostMs1601() + Record().offsetMs.load(std::memory_order_acquire);
+    return ms < 0 ? 0 : (ms > kMaxMs ? kMaxMs : ms);  // a damaged record still gives a time
+}
 int64_t StationLocalMs() { return UtcMsToLocalMs(StationUtcMs()); }
 uint64_t StationClockGeneration() { return Record().generation.load(); }
 
