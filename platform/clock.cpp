@@ -153,16 +153,17 @@ int64_t HostMs1601() { return FloorDiv(HostRealtimeNs(), 1000000) + kMs1601To197
 // ---- the zone ----
 std::mutex g_zoneLock;
 std::string g_zone;
-bool g_zoneApplied = false;
+std::atomic<bool> g_zoneApplied{false};
 
 void ApplyZoneLocked(const std::string& tz) {
     g_zone = tz;
     ::setenv("TZ", tz.c_str(), 1);
     ::tzset();
-    g_zoneApplied = true;
+    g_zoneApplied.store(true, std::memory_order_release);
 }
 
 void EnsureZone() {
+    if (g_zoneApplied.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> l(g_zoneLock);
     if (g_zoneApplied) return;
     std::ifstream f(StatePath("timezone"));
@@ -358,7 +359,10 @@ DWORD GetTickStart() { return Record().tickStart.load(); }
 
 // ---- the station clock ----
 
-int64_t StationUtcMs() { return HostMs1601() + Record().offsetMs.load(std::memory_order_acquire); }
+int64_t StationUtcMs() {
+    int64_t ms = HostMs1601() + Record().offsetMs.load(std::memory_order_acquire);
+    return ms < 0 ? 0 : (ms > kMaxMs ? kMaxMs : ms);  // a damaged record still gives a time
+}
 int64_t StationLocalMs() { return UtcMsToLocalMs(StationUtcMs()); }
 uint64_t StationClockGeneration() { return Record().generation.load(); }
 

@@ -418,7 +418,8 @@ bool CommPort::SetState(const DCB* dcb) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    if (d.fRtsControl == RTS_CONTROL_TOGGLE) {
+    // Not available on these lines: refused rather than ignored.
+    if (d.fRtsControl == RTS_CONTROL_TOGGLE || d.fAbortOnError) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return false;
     }

@@ -167,9 +167,11 @@ bool LockRecord(NamedRecord* r) {
     if (rc == EOWNERDEAD) {
         // A process died inside its few instructions here; the fields are plain words.
         pthread_mutex_consistent(&r->lock);
-        return true;
+        rc = 0;
     }
-    return rc == 0;
+    if (rc != 0) return false;
+    if (r->nHolders > kMaxHolders) r->nHolders = kMaxHolders;  // a damaged record stays in bounds
+    return true;
 }
 
 void UnlockRecord(NamedRecord* r) { pthread_mutex_unlock(&r->lock); }

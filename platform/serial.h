@@ -89,6 +89,9 @@ static_assert(sizeof(COMSTAT) == 12);
 
 BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue);
 BOOL GetCommState(HANDLE port, DCB* dcb);
+// Every field is kept and answered back. Refused with 87: baud 0, data bits outside 5..8,
+// parity above 4, stop bits above 2; with 50: RTS toggle, abort on error, and XON/XOFF flow
+// control on a simulated line.
 BOOL SetCommState(HANDLE port, DCB* dcb);
 BOOL GetCommTimeouts(HANDLE port, COMMTIMEOUTS* t);
 BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* t);
@@ -111,6 +114,7 @@ BOOL CommSetUartMode(HANDLE port, int mode);
 int CommGetUartMode(HANDLE port);
 // The UART's internal loopback (its modem control register), by port name: while on, the
 // port's output returns to its own input (RTS to CTS, DTR to DSR) and nothing leaves it.
+// Simulated lines only.
 void CommSetInternalLoopback(LPCWSTR name, bool on);
 // The port's name as it was opened ("" for another handle).
 CString CommPortName(HANDLE port);

@@ -292,6 +292,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 
 void InitializeCriticalSection(LPCRITICAL_SECTION) {}
 void DeleteCriticalSection(LPCRITICAL_SECTION) {}
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { cs->m.lock(); }
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) { cs->m.unlock(); }
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) { return cs->m.try_lock() ? TRUE : FALSE; }
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    EnterSection(cs->m, cs->owner);
+    if (cs->depth++ == 0) cs->owner.store(GetCurrentThreadId());
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+    if (cs->owner.load() != GetCurrentThreadId()) return;  // not entered by this thread
+    if (cs->depth > 0 && --cs->depth == 0) cs->owner.store(0);
+    cs->m.unlock();
+}
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+    if (!cs->m.try_lock()) return FALSE;
+    if (cs->depth++ == 0) cs->owner.store(GetCurrentThreadId());
+    return TRUE;
+}

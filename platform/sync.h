@@ -10,6 +10,7 @@
 // live process holds a handle to it. A mutex whose holding thread or process ended is handed to
 // the next waiter as abandoned (WAIT_ABANDONED_0 + index).
 #pragma once
+#include <atomic>
 #include <mutex>
 
 #include "platform/types.h"
@@ -62,6 +63,8 @@ void Sleep(DWORD ms);
 // ---- critical sections: recursive, untimed ----
 struct CRITICAL_SECTION {
     std::recursive_mutex m;
+    std::atomic<DWORD> owner{0};  // the holding thread, for the virtual clock's view
+    DWORD depth = 0;
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 void InitializeCriticalSection(LPCRITICAL_SECTION cs);

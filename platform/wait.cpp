@@ -43,7 +43,7 @@ struct VClock {
     void WakeDueLocked() {
         int64_t now = mono.load();
         for (Waiter* w : waiters)
-            if (w->deadline <= now) {
+            if (w->deadline <= now && w->wakeFd >= 0) {
                 uint64_t one = 1;
                 (void)!::write(w->wakeFd, &one, sizeof one);
             }
@@ -55,6 +55,12 @@ struct VClock {
         for (Waiter* w : waiters) {
             if (!w->sleeping) {
                 if (w->platformThread) return false;
+                continue;
+            }
+            if (w->sectionOwner) {
+                // Blocked on a critical section: settled while some thread holds it.
+                if (w->sectionOwner->load() == 0) return false;
+                if (w->platformThread) ++sleepingPlatform;
                 continue;
             }
             if (!w->polled.empty() && ::poll(w->polled.data(), w->polled.size(), 0) > 0) return false;
@@ -196,15 +202,15 @@ int ThreadWakeFd() {
 
 void Waitable::AddWaiter(Waiter* w, WaitSlot& slot) {
     std::lock_guard<std::mutex> l(lock_);
-    waiters_.push_back(w);
+    // The same object may stand twice in one wait: one entry serves both.
+    if (std::find(waiters_.begin(), waiters_.end(), w) == waiters_.end()) waiters_.push_back(w);
     slot.registered = true;
     OnWaiterAdded(slot);
 }
 
 void Waitable::RemoveWaiter(Waiter* w) {
     std::lock_guard<std::mutex> l(lock_);
-    auto it = std::find(waiters_.begin(), waiters_.end(), w);
-    if (it != waiters_.end()) waiters_.erase(it);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
 }
 
 void Waitable::WakeWaitersLocked() {
@@ -347,6 +353,27 @@ void PlatformThreadEnded() {
 }
 
 void MarkPlatformThread() { t_platformThread = true; }
+
+void EnterSection(std::recursive_mutex& m, const std::atomic<DWORD>& owner) {
+    if (m.try_lock()) return;
+    VClock& c = Clock();
+    if (!c.enabled.load()) {
+        m.lock();
+        return;
+    }
+    Waiter w;
+    w.platformThread = t_platformThread;
+    w.sectionOwner = &owner;
+    {
+        std::lock_guard<std::mutex> l(c.m);
+        w.sleeping = true;
+        c.waiters.push_back(&w);
+    }
+    c.changed.notify_all();
+    m.lock();
+    std::lock_guard<std::mutex> l(c.m);
+    c.waiters.erase(std::remove(c.waiters.begin(), c.waiters.end(), &w), c.waiters.end());
+}
 
 uint64_t PollCount() { return g_pollCount.load(); }
 

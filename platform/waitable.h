@@ -70,6 +70,7 @@ struct Waiter {
     bool platformThread = false;
     bool sleeping = false;
     std::vector<pollfd> polled;  // what the sleeping waiter polls, for RunFor's look
+    const std::atomic<DWORD>* sectionOwner = nullptr;  // set while blocked on a critical section
 };
 
 class Waitable : public KernelObject {
@@ -168,6 +169,10 @@ void AbandonOwnedMutexes();
 void PlatformThreadStarted();
 void PlatformThreadEnded();
 void MarkPlatformThread();
+
+// Enters a critical section; a thread blocked here counts as blocked for RunFor while the
+// section stays held.
+void EnterSection(std::recursive_mutex& m, const std::atomic<DWORD>& owner);
 
 // Test counter: blocking polls made by the wait machinery.
 uint64_t PollCount();

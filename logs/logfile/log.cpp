@@ -6,6 +6,7 @@
 
 #include "logs/logfile/logengine.h"
 #include "platform/errors.h"
+#include "platform/fileapi.h"
 #include "platform/lzo.h"
 
 namespace {
@@ -46,28 +47,41 @@ int LOGSTATE::ReadBytes(LONGLONG offset, BYTE* buf, int len) {
 
 LONGLONG LOGSTATE::WriteBytes(LONGLONG offset, const BYTE* buf, LONGLONG len) {
     if (!file.IsOpen() || len <= 0) return 0;
-    auto attempt = [&](LONGLONG off, const BYTE* p, LONGLONG n) {
+    // One try; `wrote` gets the bytes that reached the file, also when the write failed.
+    auto attempt = [&](LONGLONG off, const BYTE* p, LONGLONG n, LONGLONG& wrote) {
+        wrote = 0;
         try {
             file.Seek(off, CFile::begin);
             file.Write(p, static_cast<UINT>(n));
+            wrote = n;
             return true;
         } catch (...) {
+            try {
+                wrote = std::clamp<LONGLONG>(static_cast<LONGLONG>(file.GetPosition()) - off, 0, n);
+            } catch (...) {
+            }
             return false;
         }
     };
-    if (attempt(offset, buf, len)) return len;
+    LONGLONG wrote = 0;
+    if (attempt(offset, buf, len, wrote)) return len;
+    LONGLONG best = wrote;
     FlushFile();
-    if (attempt(offset, buf, len)) return len;
-    if (len <= blockSize) return 0;
+    if (attempt(offset, buf, len, wrote)) return len;
+    best = std::max(best, wrote);
+    if (len <= blockSize) return best;
     // Piece by piece, so that as much as the disk takes is written.
     LONGLONG done = 0;
     while (done < len) {
         const LONGLONG n = std::min<LONGLONG>(blockSize, len - done);
-        if (!attempt(offset + done, buf + done, n)) break;
+        if (!attempt(offset + done, buf + done, n, wrote)) {
+            done += wrote;
+            break;
+        }
         FlushFile();
         done += n;
     }
-    return done;
+    return std::max(best, done);
 }
 
 void LOGSTATE::FlushFile() {
@@ -131,7 +145,7 @@ void LOGSTATE::ReloadReadCache(LONGLONG pos) {
         std::memcpy(readCache.data() + (a - readStart), writeCache.data() + (a - writeStart), static_cast<size_t>(b - a));
 }
 
-const BYTE* LOGSTATE::ReadBlock(int logical) {
+const BYTE* LOGSTATE::PeekBlock(int logical) {
     if (blockCount < 1) {
         std::memset(block.data(), LOG_BLOCK_EMPTY, blockSize);
         blockPos = -1;
@@ -139,13 +153,18 @@ const BYTE* LOGSTATE::ReadBlock(int logical) {
     }
     const LONGLONG pos = BlockOffset(logical);
     if (pos == blockPos) return block.data();
-    if (writeLen > 0 && pos >= writeStart && pos + blockSize <= writeStart + writeLen) {
-        std::memcpy(block.data(), writeCache.data() + (pos - writeStart), blockSize);
-    } else {
-        if (!(readLen > 0 && pos >= readStart && pos + blockSize <= readStart + readLen)) ReloadReadCache(pos);
-        std::memcpy(block.data(), readCache.data() + (pos - readStart), blockSize);
+    if (writeLen > 0 && pos >= writeStart && pos + blockSize <= writeStart + writeLen)
+        return writeCache.data() + (pos - writeStart);
+    if (!(readLen > 0 && pos >= readStart && pos + blockSize <= readStart + readLen)) ReloadReadCache(pos);
+    return readCache.data() + (pos - readStart);
+}
+
+const BYTE* LOGSTATE::ReadBlock(int logical) {
+    const BYTE* p = PeekBlock(logical);
+    if (p != block.data()) {
+        std::memcpy(block.data(), p, blockSize);
+        blockPos = BlockOffset(logical);
     }
-    blockPos = pos;
     return block.data();
 }
 
@@ -575,7 +594,7 @@ void LOGSTATE::Scan() {
     LONGLONG minIdx = -1, maxIdx = -1, lastStart = -1, newestIdx = -1, oldestIdx = -1;
     bool gap = false;
     for (LONGLONG i = 0; i < 2LL * n; ++i) {
-        const BYTE* b = ReadBlock(static_cast<int>(i % n));
+        const BYTE* b = PeekBlock(static_cast<int>(i % n));
         counts[static_cast<size_t>(i % n)] = IsChunkStart(b[0]) ? b[1] : 0;
         seen = std::max(seen, i);
         if (IsChunkStart(b[0])) {
@@ -618,7 +637,7 @@ void LOGSTATE::Scan() {
         if (p <= seen) {
             sum += counts[static_cast<size_t>(p)];
         } else {
-            const BYTE* b = ReadBlock(i);
+            const BYTE* b = PeekBlock(i);
             if (IsChunkStart(b[0])) sum += b[1];
         }
     }
@@ -686,13 +705,16 @@ bool LOGSTATE::FillBlocks(LONGLONG from, LONGLONG len) {
     return true;
 }
 
-// Total free bytes of the volume that holds the folder of a file. Until the board's volume
-// call is here, the free space cannot be told and a log is not grown.
+// Total free bytes of the volume that holds the folder of a file.
 static bool FolderFreeBytes(LPCTSTR name, ULONGLONG& free) {
-    (void)name;
     free = 0;
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return false;
+    const CString path(name);
+    const int cut = std::max(path.ReverseFind(L'\\'), path.ReverseFind(L'/'));
+    const CString folder = cut > 0 ? path.Left(cut) : CString(L"\\");
+    ULARGE_INTEGER toCaller{}, total{}, totalFree{};
+    if (!GetDiskFreeSpaceEx(folder, &toCaller, &total, &totalFree)) return false;
+    free = totalFree.QuadPart;
+    return true;
 }
 
 bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
@@ -752,9 +774,17 @@ bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
         }
     }
     if (ok) ok = WriteBytes(0, h, LOG_HEADER_SIZE) == LOG_HEADER_SIZE;
-    // Closing saves the positions with the old block count; when the count changed, the
-    // reopened log no longer trusts them and rebuilds them from the blocks.
-    Close();
+    if (ok) {
+        // Closing saves the positions with the old block count; when the count changed, the
+        // reopened log no longer trusts them and rebuilds them from the blocks.
+        Close();
+    } else {
+        // Blocks may have moved: the header keeps saying open, so the reopened log rebuilds
+        // its positions from the blocks as they now stand.
+        FlushFile();
+        file.Abort();
+        FreeBuffers();
+    }
     if (!Open(name)) return false;
     if (!ok) return false;
     SaveState();

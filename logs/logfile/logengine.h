@@ -71,6 +71,8 @@ struct LOGSTATE {
     // Blocks: the block buffer holds the block last read or put.
     LONGLONG BlockOffset(int logical) const;
     const BYTE* ReadBlock(int logical);
+    // The block without copying it to the block buffer: valid until the next block call.
+    const BYTE* PeekBlock(int logical);
     void PutBlock(int logical);
     void WriteCacheOut();
 

@@ -70,14 +70,12 @@ int BlocksForImage(int blockSize, int len) {
 // ---- payloads ----
 namespace {
 
-// Appends text as 8-bit characters, cut at max bytes.
+// Appends text as 8-bit characters (one byte per character), cut at max bytes.
 int PutText(BYTE* out, LPCTSTR text, int max) {
-    if (!text) return 0;
-    const size_t n = std::wcslen(text);
-    const std::string a = WideToAnsi(text, n < static_cast<size_t>(max) ? n : static_cast<size_t>(max));
-    const int len = static_cast<int>(a.size()) < max ? static_cast<int>(a.size()) : max;
-    std::memcpy(out, a.data(), static_cast<size_t>(len));
-    return len;
+    int n = 0;
+    if (text)
+        for (; n < max && text[n] != 0; ++n) out[n] = static_cast<BYTE>(WideCharToAnsi(text[n]));
+    return n;
 }
 
 // Reads a field of at most max bytes from p..end, stopping at a zero byte; writes the text

@@ -284,6 +284,8 @@ TEST_F(SerialLines, LineSettingsRecord) {
         {"parity 5", [](DCB& x) { x.Parity = 5; }, ERROR_INVALID_PARAMETER},
         {"stop bits 3", [](DCB& x) { x.StopBits = 3; }, ERROR_INVALID_PARAMETER},
         {"RTS toggle", [](DCB& x) { x.fRtsControl = RTS_CONTROL_TOGGLE; }, ERROR_NOT_SUPPORTED},
+        {"abort on error", [](DCB& x) { x.fAbortOnError = 1; }, ERROR_NOT_SUPPORTED},
+        {"XON/XOFF on a simulated line", [](DCB& x) { x.fOutX = 1; }, ERROR_NOT_SUPPORTED},
     };
     for (const Bad& b : bad) {
         DCB x = d;

@@ -374,6 +374,46 @@ TEST(NamedObjects, TimeChangeRegistrations) {
     CloseHandle(d);
 }
 
+TEST(NamedObjects, DamagedFilesUnderTheRootGiveErrorsNotCrashes) {
+    // A record that is not ours, and a registration table full of junk.
+    const std::string dir = StatePath("objects/");
+    {
+        std::string junk(4096, '\xAB');
+        FILE* f = std::fopen((dir + "/Broken").c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        std::fwrite(junk.data(), 1, junk.size(), f);
+        std::fclose(f);
+        f = std::fopen((dir + "/Short").c_str(), "wb");
+        std::fputs("x", f);
+        std::fclose(f);
+        f = std::fopen(StatePath("notify").c_str(), "wb");
+        std::fputs("1 2 3\n7 999999 1 ZZZZZZ\n1 1 1 00004\n\n-5 x y z\n", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(nullptr, CreateEvent(nullptr, TRUE, FALSE, L"Broken"));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_EQ(nullptr, OpenMutex(SYNCHRONIZE, FALSE, L"Short"));
+    HANDLE e = CreateEvent(nullptr, FALSE, FALSE, L"DeviceChange");
+    ASSERT_TRUE(CeRunAppAtEvent(L"\\\\.\\Notifications\\NamedEvents\\DeviceChange", NOTIFICATION_EVENT_DEVICE_CHANGE));
+    FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(e, 0));
+    CloseHandle(e);
+
+    // A clock record whose offset makes no date: the clock stays within its years.
+    SYSTEMTIME st{};
+    GetSystemTime(&st);
+    FILE* c = std::fopen(StatePath("clock").c_str(), "r+b");
+    ASSERT_NE(nullptr, c);
+    std::fseek(c, 8, SEEK_SET);
+    const int64_t huge = INT64_MAX / 4;
+    std::fwrite(&huge, sizeof huge, 1, c);
+    std::fclose(c);
+    GetSystemTime(&st);
+    EXPECT_EQ(30827, st.wYear);
+    GetLocalTime(&st);
+    EXPECT_GE(st.wYear, 1601);
+}
+
 TEST(NamedObjects, StationsWithDifferentRootsNeverMeet) {
     // Two stations on two roots run the same steps at once. The parent uses no platform call.
     char tmplA[] = "/tmp/zavo-iso-XXXXXX";

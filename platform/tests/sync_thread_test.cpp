@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
 #include "platform/vclock.h"
@@ -217,6 +218,49 @@ TEST(CriticalSections, RecursiveWithTryEnter) {
     EXPECT_EQ(0u, otherTries());  // entered twice, left once
     LeaveCriticalSection(&cs);
     EXPECT_EQ(1u, otherTries());
+    DeleteCriticalSection(&cs);
+}
+
+TEST(CriticalSections, ThreadsBlockedOnASectionLetTheVirtualClockRun) {
+    ASSERT_TRUE(VirtualClock::Select());
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    const ULONGLONG start = GetTickCount64();
+    std::atomic<ULONGLONG> entered{0};
+    HANDLE holder = Spawn([&] {
+        EnterCriticalSection(&cs);
+        Sleep(10000);  // holds the section while it sleeps
+        LeaveCriticalSection(&cs);
+        return 0u;
+    });
+    ASSERT_TRUE(VirtualClock::RunFor(0));
+    HANDLE blocked = Spawn([&] {
+        EnterCriticalSection(&cs);
+        entered = GetTickCount64() - start;
+        LeaveCriticalSection(&cs);
+        return 0u;
+    });
+    ASSERT_TRUE(VirtualClock::RunFor(20000));
+    EXPECT_EQ(10000u, entered.load());
+
+    // The test itself holds the section: the blocked thread counts as settled.
+    entered = 0;
+    EnterCriticalSection(&cs);
+    HANDLE again = Spawn([&] {
+        EnterCriticalSection(&cs);
+        entered = GetTickCount64() - start;
+        LeaveCriticalSection(&cs);
+        return 0u;
+    });
+    ASSERT_TRUE(VirtualClock::RunFor(1000));
+    EXPECT_EQ(0u, entered.load());
+    LeaveCriticalSection(&cs);
+    ASSERT_TRUE(VirtualClock::RunFor(0));
+    EXPECT_EQ(21000u, entered.load());
+    for (HANDLE h : {holder, blocked, again}) {
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, INFINITE));
+        CloseHandle(h);
+    }
     DeleteCriticalSection(&cs);
 }
 

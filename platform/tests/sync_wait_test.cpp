@@ -143,6 +143,31 @@ TEST(Wait, ClosingWakesTheWaiterAndHandlesNeverRecur) {
     }
 }
 
+TEST(Wait, TheSameHandleTwiceInOneWait) {
+    ASSERT_TRUE(VirtualClock::Select());
+    HANDLE e = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    HANDLE other = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<DWORD> got{0xDEAD};
+        HANDLE t = Spawn([&] {
+            HANDLE h[] = {other, e, e};
+            return got = WaitForMultipleObjects(3, h, FALSE, 1000);
+        });
+        ASSERT_TRUE(VirtualClock::RunFor(0));
+        SetEvent(e);
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, INFINITE));
+        EXPECT_EQ(1u, got.load());
+        CloseHandle(t);
+    }
+    // Later changes of state must not reach the finished waits.
+    SetEvent(e);
+    ResetEvent(e);
+    SetEvent(e);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(e, 0));
+    CloseHandle(e);
+    CloseHandle(other);
+}
+
 TEST(Wait, DuplicatedHandleKeepsTheObject) {
     HANDLE e = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     HANDLE d = nullptr;

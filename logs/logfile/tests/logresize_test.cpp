@@ -1,0 +1,268 @@
+// Resize keeps the newest data, growing or shrinking, wrapped or not; erase empties the log.
+#include <gtest/gtest.h>
+
+#include "logtest.h"
+#include "platform/volume.h"
+
+namespace {
+
+const wchar_t* const kLog = L"\\Flash Disk\\resize.log";
+
+int SizeForBlocks(int blocks) { return LOG_HEADER_SIZE + blocks * LOG_DEFAULT_BLOCK_SIZE; }
+
+// The log holds a run of the stream ending with entry last - 1, all of it readable.
+void ExpectNewestRun(LOG& log, int last, const char* what) {
+    const LogContents c = ReadLog(log);
+    const int lines = log.GetLineCount();
+    EXPECT_EQ(c.unreadableChunks, 0) << what;
+    EXPECT_EQ(c.counted, lines) << what;
+    ASSERT_EQ(static_cast<int>(c.entries.size()), lines) << what;
+    ASSERT_GT(lines, 0) << what;
+    for (int i = 0; i < lines; ++i) ASSERT_EQ(c.entries[static_cast<size_t>(i)], StreamEntry(last - lines + i)) << what << " " << i;
+}
+
+struct Filled {
+    int appended = 0;
+    int oldestPhysical = 0;
+    int lastPhysical = 0;  // last block of the newest chunk
+};
+
+Filled Fill(int blocks, DWORD flags, int entries) {
+    LOG log;
+    EXPECT_TRUE(log.Create(kLog, L"", SizeForBlocks(blocks), flags));
+    Filled f;
+    for (; f.appended < entries; ++f.appended)
+        if (!AppendStreamEntry(log, f.appended)) break;
+    log.Flush(true);
+    LOGSTATE* s = log.GetState();
+    f.oldestPhysical = s->oldestBlock % s->blockCount;
+    f.lastPhysical = (s->oldestBlock + s->blocksInUse - 1) % s->blockCount;
+    log.Close();
+    return f;
+}
+
+TEST(LogResize, KeepsTheNewestData) {
+    struct Case {
+        const char* what;
+        int blocks;
+        DWORD flags;
+        int entries;
+        int newBlocks;
+        bool everything;  // all entries survive
+    };
+    const Case cases[] = {
+        {"grow, not wrapped", 200, 0, 1500, 400, true},
+        {"grow, wrapped", 200, LOG_FLAG_WRAP, 6000, 400, false},
+        {"grow a little, wrapped", 200, LOG_FLAG_WRAP, 6000, 203, false},
+        {"same size, wrapped", 200, LOG_FLAG_WRAP, 6000, 200, false},
+        {"shrink, data fits", 400, 0, 400, 300, true},
+        {"shrink, newest beyond the new end", 400, 0, 3000, 100, false},
+        {"shrink, wrapped", 300, LOG_FLAG_WRAP, 9000, 120, false},
+        {"shrink to the smallest", 300, LOG_FLAG_WRAP, 9000, 15, false},
+    };
+    for (const Case& c : cases) {
+        const Filled f = Fill(c.blocks, c.flags, c.entries);
+        if (c.everything) {
+            ASSERT_LT(f.lastPhysical, c.newBlocks) << c.what;
+        }
+        if (c.flags & LOG_FLAG_WRAP) {
+            ASSERT_EQ(f.appended, c.entries) << c.what;
+            ASSERT_NE(f.oldestPhysical, 0) << c.what << ": the ring should have wrapped";
+        }
+        LOG log;
+        ASSERT_TRUE(log.Open(kLog)) << c.what;
+        ASSERT_TRUE(log.Resize(kLog, L"resized", SizeForBlocks(c.newBlocks), 0)) << c.what;
+        EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(c.newBlocks))) << c.what;
+        EXPECT_EQ(log.GetFlags() & LOG_FLAG_WRAP, c.flags & LOG_FLAG_WRAP) << c.what;  // never cleared
+        wchar_t memo[LOG_MEMO_MAX + 1];
+        log.GetMemo(memo);
+        EXPECT_STREQ(memo, L"resized");
+        ExpectNewestRun(log, f.appended, c.what);
+        if (c.everything) {
+            EXPECT_EQ(log.GetLineCount(), f.appended) << c.what;
+        }
+        // The log goes on: more entries, a clean close and a rebuilt open agree.
+        int k = f.appended;
+        for (int i = 0; i < 500; ++i, ++k)
+            if (!AppendStreamEntry(log, k)) break;
+        ExpectNewestRun(log, k, c.what);
+        log.Close();
+        EXPECT_EQ(ReadFileBytes(kLog).size(), static_cast<size_t>(SizeForBlocks(c.newBlocks))) << c.what;
+        ASSERT_TRUE(log.Open(kLog));
+        ExpectNewestRun(log, k, c.what);
+        log.Close();
+    }
+}
+
+TEST(LogResize, ShrinkWhereTheNewestChunkEndsAtTheNewEnd) {
+    // Fill, then shrink to exactly the blocks in use (l = M - 1) and to one fewer (l = M).
+    for (int fewer : {0, 1}) {
+        const Filled f = Fill(400, 0, 700);
+        ASSERT_EQ(f.oldestPhysical, 0);
+        const int m = f.lastPhysical + 1 - fewer;
+        LOG log;
+        ASSERT_TRUE(log.Open(kLog));
+        ASSERT_TRUE(log.Resize(kLog, L"", SizeForBlocks(m), 0)) << fewer;
+        ExpectNewestRun(log, f.appended, "exact end");
+        if (fewer == 0) EXPECT_EQ(log.GetLineCount(), f.appended);
+        else EXPECT_LT(log.GetLineCount(), f.appended);
+        log.Close();
+    }
+}
+
+TEST(LogResize, GrowingAWrappedRingLeavesTheGapBetweenNewestAndOldest) {
+    const Filled f = Fill(150, LOG_FLAG_WRAP, 5000);
+    ASSERT_NE(f.oldestPhysical, 0);
+    LOG log;
+    ASSERT_TRUE(log.Open(kLog));
+    const int before = log.GetLineCount();
+    ASSERT_TRUE(log.Resize(kLog, L"", SizeForBlocks(250), 0));
+    EXPECT_EQ(log.GetLineCount(), before);  // nothing was lost
+    LOGSTATE* s = log.GetState();
+    // The new empty blocks follow the newest chunk; the oldest moved up by 100.
+    EXPECT_EQ(s->oldestBlock, f.oldestPhysical + 100);
+    const std::vector<BYTE> file = ReadFileBytes(kLog);
+    for (int b = f.oldestPhysical; b < f.oldestPhysical + 100; ++b) EXPECT_EQ(file[static_cast<size_t>(128 + b * 128)], 0xFF) << b;
+    ExpectNewestRun(log, f.appended, "grown ring");
+    log.Close();
+}
+
+TEST(LogErase, EmptiesTheLogAndStartsAgain) {
+    Fill(300, LOG_FLAG_WRAP, 5000);
+    LOG log;
+    ASSERT_TRUE(log.Open(kLog));
+    DWORD copy = 0;
+    log.Changed(copy);
+    const DWORD generation = log.GetState()->generation;
+    log.EraseData();
+    EXPECT_TRUE(log.Changed(copy));
+    EXPECT_EQ(log.GetState()->generation, generation + 1);
+    EXPECT_EQ(log.GetLineCount(), 0);
+    const std::vector<BYTE> file = ReadFileBytes(kLog);
+    ASSERT_EQ(file.size(), static_cast<size_t>(SizeForBlocks(300)));
+    EXPECT_EQ(GetLogU16(&file[LOGH_STATE]), LOG_STATE_CLEAN);
+    EXPECT_EQ(GetLogU32(&file[LOGH_ENTRIES]), 0u);
+    for (size_t i = 128; i < file.size(); ++i) ASSERT_EQ(file[i], 0xFF) << i;
+    for (int k = 0; k < 100; ++k) ASSERT_TRUE(AppendStreamEntry(log, k));
+    log.Close();
+    ASSERT_TRUE(log.Open(kLog));
+    ExpectNewestRun(log, 100, "after erase");
+    EXPECT_EQ(log.GetLineCount(), 100);
+    log.Close();
+}
+
+}  // namespace
+
+namespace {
+
+struct VolumeLimits {
+    VolumeLimits(int64_t freeBytes, int64_t faultAfter) { TestSetVolumeLimits(L"Flash Disk", -1, freeBytes, faultAfter); }
+    ~VolumeLimits() { TestClearVolumeLimits(); }
+};
+
+TEST(LogErase, CreateOnANearlyFullDiskKeepsTheBlocksItGot) {
+    LOG log;
+    {
+        VolumeLimits full(50 * 1024, -1);
+        ASSERT_TRUE(log.Create(kLog, L"", 1 << 20, 0));
+    }
+    // 50 KB hold the header and 399 blocks; eight are left to the disk.
+    EXPECT_EQ(log.GetState()->blockCount, 391);
+    EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(391)));
+    int k = 0;
+    while (AppendStreamEntry(log, k)) ++k;
+    EXPECT_GT(k, 100);
+    log.Close();
+    EXPECT_EQ(ReadFileBytes(kLog).size(), static_cast<size_t>(SizeForBlocks(391)));
+    ASSERT_TRUE(log.Open(kLog));
+    ExpectNewestRun(log, k, "created on a full disk");
+    EXPECT_EQ(log.GetLineCount(), k);
+    log.Close();
+}
+
+TEST(LogErase, EraseOnAFullDiskLeavesNoOldData) {
+    Fill(400, LOG_FLAG_WRAP, 8000);
+    LOG log;
+    ASSERT_TRUE(log.Open(kLog));
+    {
+        VolumeLimits faulty(-1, 20000);  // writes fail after 20,000 more bytes
+        log.EraseData();
+        EXPECT_EQ(log.GetLineCount(), 0);
+        EXPECT_EQ(log.GetState()->blockCount, (20000 - 128) / 128 - 8);
+        log.Close();
+    }
+    const std::vector<BYTE> file = ReadFileBytes(kLog);
+    ASSERT_EQ(file.size(), static_cast<size_t>(SizeForBlocks((20000 - 128) / 128 - 8)));
+    for (size_t i = 128; i < file.size(); ++i) ASSERT_EQ(file[i], 0xFF) << i;
+    // Nothing old comes back, even through a rebuilding open; the log works again.
+    ASSERT_TRUE(log.Open(kLog));
+    EXPECT_EQ(log.GetLineCount(), 0);
+    for (int k = 0; k < 200; ++k) ASSERT_TRUE(AppendStreamEntry(log, k));
+    log.Close();
+    ASSERT_TRUE(log.Open(kLog));
+    ExpectNewestRun(log, 200, "after erase on a full disk");
+    log.Close();
+}
+
+TEST(LogResize, GrowingNeedsTheFreeSpace) {
+    const Filled f = Fill(200, LOG_FLAG_WRAP, 6000);
+    LOG log;
+    ASSERT_TRUE(log.Open(kLog));
+    {
+        // 100 more blocks need 12,800 bytes and 1,024 to spare.
+        VolumeLimits tight(12800 + 1023, -1);
+        EXPECT_FALSE(log.Resize(kLog, L"", SizeForBlocks(300), 0));
+    }
+    EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(200)));
+    ExpectNewestRun(log, f.appended, "refused");
+    {
+        VolumeLimits enough(12800 + 1024, -1);
+        EXPECT_TRUE(log.Resize(kLog, L"", SizeForBlocks(300), 0));
+    }
+    EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(300)));
+    ExpectNewestRun(log, f.appended, "grown");
+    // Shrinking needs no free space.
+    {
+        VolumeLimits none(0, -1);
+        EXPECT_TRUE(log.Resize(kLog, L"", SizeForBlocks(50), 0));
+    }
+    ExpectNewestRun(log, f.appended, "shrunk");
+    log.Close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogResize, AFailedMoveLeavesARebuiltLog) {
+    for (int64_t faultAfter : {int64_t(0), int64_t(3000), int64_t(9000)}) {
+        const Filled f = Fill(400, 0, 800);
+        ASSERT_EQ(f.appended, 800);
+        ASSERT_GE(f.lastPhysical, 100);  // the newest data has to move
+        LOG log;
+        ASSERT_TRUE(log.Open(kLog));
+        {
+            VolumeLimits faulty(-1, faultAfter);
+            EXPECT_FALSE(log.Resize(kLog, L"", SizeForBlocks(100), 0)) << faultAfter;
+        }
+        // The positions are rebuilt from the blocks as the move left them: the count is the
+        // sum of the chunks' counts, at most the chunk the move cut through is unreadable, and
+        // the log goes on.
+        LogContents c = ReadLog(log);
+        EXPECT_EQ(c.counted, log.GetLineCount()) << faultAfter;
+        EXPECT_LE(c.unreadableChunks, 1) << faultAfter;
+        EXPECT_GE(static_cast<int>(c.entries.size()), log.GetLineCount() - LOG_MAX_CHUNK_ENTRIES) << faultAfter;
+        EXPECT_GT(log.GetLineCount(), 0) << faultAfter;
+        const int before = log.GetLineCount();
+        for (int k = 0; k < 50; ++k) ASSERT_TRUE(log.AppendNote(StreamTime(5000 + k), L"after"));
+        log.Close();
+        ASSERT_TRUE(log.Open(kLog));
+        EXPECT_EQ(log.GetLineCount(), before + 50) << faultAfter;
+        c = ReadLog(log);
+        ASSERT_GE(c.entries.size(), 50u);
+        EXPECT_EQ(c.entries.back().time, StreamTime(5049));
+        log.Close();
+    }
+}
+
+}  // namespace
