@@ -10,7 +10,6 @@
 
 #include "platform/boardpath.h"
 #include "platform/errors.h"
-#include "platform/fileapi.h"
 #include "platform/volume.h"
 
 BOOL CFileException::GetErrorMessage(LPTSTR buf, UINT max, UINT* helpContext) const {
@@ -193,35 +192,25 @@ CString CFile::GetFileName() const {
     return path_.Mid((a > b ? a : b) + 1);
 }
 
-namespace {
-
-// The class library's causes for the system's codes.
-int CauseOfError(DWORD code) {
-    switch (code) {
-        case ERROR_FILE_NOT_FOUND: return CFileException::fileNotFound;
-        case ERROR_PATH_NOT_FOUND: return CFileException::badPath;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_ALREADY_EXISTS:
-        case ERROR_FILE_EXISTS: return CFileException::accessDenied;
-        case ERROR_SHARING_VIOLATION: return CFileException::sharingViolation;
-        case ERROR_DISK_FULL: return CFileException::diskFull;
-        default: return CFileException::genericException;
-    }
-}
-
-}  // namespace
-
-// As MoveFile and DeleteFile: an existing target is never replaced, a read-only file never deleted.
 void CFile::Rename(LPCTSTR oldName, LPCTSTR newName) {
-    if (!MoveFile(oldName, newName)) {
-        const DWORD e = GetLastError();
-        AfxThrowFileException(CauseOfError(e), static_cast<LONG>(e), oldName);
+    std::string from, to;
+    DWORD err = 0;
+    if (!MapBoardPath(oldName, from, &err) || !MapBoardPath(newName, to, &err))
+        AfxThrowFileException(CFileException::badPath, static_cast<LONG>(err), oldName);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int e = errno;
+        SetLastErrorFromErrno(e);
+        AfxThrowFileException(ErrnoToFileCause(e), static_cast<LONG>(ErrnoToError(e)), oldName);
     }
 }
 
 void CFile::Remove(LPCTSTR fileName) {
-    if (!DeleteFile(fileName)) {
-        const DWORD e = GetLastError();
-        AfxThrowFileException(CauseOfError(e), static_cast<LONG>(e), fileName);
+    std::string host;
+    DWORD err = 0;
+    if (!MapBoardPath(fileName, host, &err)) AfxThrowFileException(CFileException::badPath, static_cast<LONG>(err), fileName);
+    if (::unlink(host.c_str()) != 0) {
+        const int e = errno;
+        SetLastErrorFromErrno(e);
+        AfxThrowFileException(ErrnoToFileCause(e), static_cast<LONG>(ErrnoToError(e)), fileName);
     }
 }

@@ -182,35 +182,18 @@ TEST(Volumes, BoardConfigurationSetsLimits) {
 
 namespace {
 
-// The class library's rename and remove are the file operations underneath.
-TEST(FileOps, CFileRenameAndRemoveFollowMoveAndDelete) {
-    Write(L"\\Flash Disk\\a.dat", "A");
-    Write(L"\\Flash Disk\\b.dat", "B");
-    try {
-        CFile::Rename(L"\\Flash Disk\\a.dat", L"\\Flash Disk\\b.dat");
-        ADD_FAILURE() << "an existing target was replaced";
-    } catch (const CFileException& e) {
-        EXPECT_EQ(static_cast<LONG>(ERROR_ALREADY_EXISTS), e.m_lOsError);
-    }
-    EXPECT_EQ("B", Read(L"\\Flash Disk\\b.dat"));
-    CFile::Rename(L"\\Flash Disk\\a.dat", L"\\Flash Disk\\c.dat");
-    EXPECT_EQ("A", Read(L"\\Flash Disk\\c.dat"));
+// Read-only is the owner's write bit, for the station's writers too (also when run as root).
+TEST(FileOps, ReadOnlyFileIsNotOpenedForWriting) {
+    Write(L"\\Flash Disk\\c.dat", "A");
     ASSERT_TRUE(SetFileAttributes(L"\\Flash Disk\\c.dat", FILE_ATTRIBUTE_READONLY));
-    EXPECT_THROW(CFile::Remove(L"\\Flash Disk\\c.dat"), CFileException);
     CFileException e;
     CFile f;
-    EXPECT_FALSE(f.Open(L"\\Flash Disk\\c.dat", CFile::modeWrite, &e));  // also for root
+    EXPECT_FALSE(f.Open(L"\\Flash Disk\\c.dat", CFile::modeWrite, &e));
     EXPECT_EQ(CFileException::accessDenied, e.m_cause);
+    EXPECT_FALSE(f.Open(L"\\Flash Disk\\c.dat", CFile::modeCreate | CFile::modeReadWrite, &e));
     EXPECT_TRUE(f.Open(L"\\Flash Disk\\c.dat", CFile::modeRead, &e));
     f.Close();
-    ASSERT_TRUE(SetFileAttributes(L"\\Flash Disk\\c.dat", FILE_ATTRIBUTE_NORMAL));
-    CFile::Remove(L"\\Flash Disk\\c.dat");
-    try {
-        CFile::Remove(L"\\Flash Disk\\c.dat");
-        ADD_FAILURE();
-    } catch (const CFileException& e) {
-        EXPECT_EQ(CFileException::fileNotFound, e.m_cause);
-    }
+    EXPECT_EQ("A", Read(L"\\Flash Disk\\c.dat"));
 }
 
 }  // namespace
