@@ -370,12 +370,14 @@ std::vector<BYTE> BootFlashImage() {
 
 int Cpld() { return static_cast<int>(BoardConfig::GetInt(L"Board", L"CPLD", 2)); }
 
+DWORD BusLines();
+
 DWORD ExtraRegister() {
     Record& r = Rec();
     DWORD v = r.i2cPower.load() ? 0 : 0x01;
     if (BoardConfig::GetInt(L"Faults", L"I2CClockLow", 0)) v |= 0x40;
     if (BoardConfig::GetInt(L"Faults", L"I2CDataLow", 0)) v |= 0x80;
-    return v;
+    return v | (BusLines() & 0xC0);
 }
 
 int DeviceIndex(DWORD device) {
@@ -600,6 +602,20 @@ void SetI2CBusPowerState(bool on) {
                 if (auto b = p->Bus()) buses.push_back(b);
     }
     for (auto& b : buses) b->Power(on);
+}
+
+// The lines held low on the buses open in this process.
+DWORD BusLines() {
+    std::vector<std::shared_ptr<board::I2CBus>> buses;
+    {
+        std::lock_guard<std::mutex> guard(PortsMutex());
+        for (auto& w : Ports())
+            if (auto p = w.lock())
+                if (auto b = p->Bus()) buses.push_back(b);
+    }
+    DWORD v = 0;
+    for (auto& b : buses) v |= b->Lines();
+    return v;
 }
 
 int ComNumber(HANDLE port) {

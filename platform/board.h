@@ -140,6 +140,9 @@ public:
     // One message frame from the logger; answers 0 or a code 1 to 11.
     virtual DWORD Write(const BYTE* frame, size_t length) = 0;
     virtual DWORD BusState() = 0;
+    // The bus lines a device holds low, as the CPLD extra register shows them (0x40 clock,
+    // 0x80 data).
+    virtual DWORD Lines() { return 0; }
 };
 
 // Makes the bus for each opening of the I2C port.

@@ -95,6 +95,7 @@ TEST(NorvoApi, ClocksRecordPowerRegistersAndFlash) {
 
 TEST(NorvoApi, I2CPortOpensAndTimesOut) {
     ASSERT_TRUE(VirtualClock::Select());
+    ASSERT_TRUE(BoardConfig::SetInt(L"Modules", L"Analog", 0));  // no modules on the bus
     HANDLE h = NORVOAPI::OpenI2C(4, 2);
     ASSERT_NE(nullptr, h);
     EXPECT_TRUE(NORVOAPI::SetI2CPower(h, TRUE));
@@ -103,7 +104,7 @@ TEST(NorvoApi, I2CPortOpensAndTimesOut) {
     EXPECT_EQ(2u, NORVOAPI::ReadI2CMessage(h, buf, sizeof buf));
     const BYTE frame[10] = {254, 25, 0, 0, 0, 2, 0, 0, 0, 0};
     EXPECT_TRUE(NORVOAPI::SetI2CWriteTimeout(h, 2000));
-    EXPECT_EQ(1u, NORVOAPI::WriteI2CMessage(h, frame));  // no modules on this bus yet
+    EXPECT_EQ(1u, NORVOAPI::WriteI2CMessage(h, frame));  // nobody at 254
     EXPECT_EQ(0u, NORVOAPI::GetI2CBusState(h));
     EXPECT_TRUE(CloseHandle(h));
 }

@@ -47,6 +47,7 @@ const BYTE kTest[] = {254, 25, 0, 0, 0, 2, 0, 0, 0, 0};  // TEST to 254, no data
 
 TEST(BoardI2C, WithoutABusNothingAnswers) {
     ASSERT_TRUE(VirtualClock::Select());
+    board::SetI2CBusFactory(nullptr);  // the simulated modules unplugged
     HANDLE h = board::OpenI2C(4, 2);
     ASSERT_NE(nullptr, h);
     ASSERT_TRUE(board::SetI2CPower(h, TRUE));
