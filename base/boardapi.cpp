@@ -9,6 +9,7 @@
 #include "base/norvoapi.h"
 #include "base/report.h"
 #include "platform/board.h"
+#include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 
