@@ -223,7 +223,7 @@ bool API_CE6() {
 
 // ---- reboot and shut-down ----
 
-void API_Reboot() { board::Reset(L"Reboot"); }
+void API_Reboot() { board::Reset(L"Reboot requested"); }
 
 void API_Shutdown(LPCTSTR requester, bool reboot) {
     if (reboot) {

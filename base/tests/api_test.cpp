@@ -476,8 +476,9 @@ TEST_F(HardwareWatchdog, WithoutABoardWatchdogNothingStarts) {
 TEST(Reboot, ResetsTheBoard) {
     Resets resets;
     API_Reboot();
-    EXPECT_EQ(1u, resets.Get().size());
-    EXPECT_EQ(1u, board::ResetLog().size());
+    EXPECT_EQ(std::vector<std::wstring>{L"Reboot requested"}, resets.Get());
+    ASSERT_EQ(1u, board::ResetLog().size());
+    EXPECT_NE(std::wstring::npos, board::ResetLog()[0].find(L"Reboot requested"));
 }
 
 TEST(Shutdown, WithoutRebootASecondProcessSeesTheNoRebootSignal) {
