@@ -211,7 +211,7 @@ private:
         std::vector<std::unique_ptr<Module>> added;
         for (auto& [m, p] : plugged_) p = false;
         for (const auto& k : kinds) {
-            const int64_t count = std::clamp<int64_t>(BoardConfig::GetInt(L"Modules", k.name.c_str(), 0), 0, 63);
+            const int64_t count = std::clamp<int64_t>(BoardConfig::GetInt(L"Modules", k.name.c_str(), 0), 0, 127);
             for (int i = 1; i <= count; ++i) {
                 Module* found = nullptr;
                 for (auto& m : modules_)

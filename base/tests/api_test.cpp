@@ -402,6 +402,7 @@ TEST(Os, VersionFiveIsNotCE6) { EXPECT_FALSE(API_CE6()); }
 // ---- I2C port ----
 
 TEST(I2CPort, OpenPowerReadWriteClose) {
+    ASSERT_TRUE(BoardConfig::SetInt(L"Modules", L"Analog", 0));  // no modules on the bus
     HANDLE port = API_OpenI2C(16, 2);
     ASSERT_NE(nullptr, port);
     EXPECT_TRUE(API_SetI2CPower(port, true));

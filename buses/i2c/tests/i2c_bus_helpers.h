@@ -1,0 +1,162 @@
+// The bus manager against the simulated modules: start with a number of analog modules, wait
+// until each has its address, stop at the end. Report lines are recorded.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/report.h"
+#include "buses/i2c/i2cmgr.h"
+#include "platform/boardconfig.h"
+#include "platform/i2canalog.h"
+#include "platform/i2csim.h"
+#include "platform/sync.h"
+#include "platform/vclock.h"
+
+// Counts the announcements the bus manager has answered (they reach the listeners of 254).
+class NewDevices : public I2CDEVICE {
+public:
+    NewDevices() : event(CreateEvent(nullptr, FALSE, FALSE, nullptr)) {}
+    ~NewDevices() override { CloseHandle(event); }
+    void Notify(const I2CMSG& msg) override {
+        addresses.push_back(msg.From);
+        SetEvent(event);
+    }
+    std::vector<unsigned char> addresses;  // under the manager's state lock
+    HANDLE event;
+};
+
+// Report lines by level, kept while a test runs.
+class ReportLines {
+public:
+    explicit ReportLines(int mask = REPORT_DEBUG | REPORT_STATUS | REPORT_WARNING | REPORT_ERROR) {
+        Report.SetBypass(true);
+        Instance() = this;
+        Report.Hook(&ReportLines::Handler, this);
+        Report.SetFilter(&ReportLines::Handler, mask);
+    }
+    ~ReportLines() {
+        Report.UnHook(&ReportLines::Handler);
+        Instance() = nullptr;
+    }
+    bool Has(int level, const std::wstring& text) {
+        std::lock_guard<std::mutex> g(mu);
+        for (const auto& [l, t] : lines)
+            if (l == level && t == text) return true;
+        return false;
+    }
+    int Count(int level, const std::wstring& text) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (const auto& [l, t] : lines) n += (l == level && t == text);
+        return n;
+    }
+    std::vector<std::wstring> Of(int level) {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<std::wstring> out;
+        for (const auto& [l, t] : lines)
+            if (l == level) out.push_back(t);
+        return out;
+    }
+
+private:
+    static ReportLines*& Instance() {
+        static ReportLines* p = nullptr;
+        return p;
+    }
+    static void Handler(void* ctx, int level, LPCTSTR text) {
+        auto* self = static_cast<ReportLines*>(ctx);
+        std::lock_guard<std::mutex> g(self->mu);
+        self->lines.emplace_back(level, text);
+    }
+    std::mutex mu;
+    std::vector<std::pair<int, std::wstring>> lines;
+};
+
+// A platform thread running f: the virtual clock counts it, so RunFor lets it reach its waits
+// before time moves.
+class Worker {
+public:
+    explicit Worker(std::function<void()> f) {
+        auto* box = new std::function<void()>(std::move(f));
+        h_ = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+                (*fn)();
+                return 0;
+            },
+            box, 0, nullptr);
+        if (!h_) delete box;
+    }
+    ~Worker() { Join(); }
+    bool Done() { return !h_ || WaitForSingleObject(h_, 0) == WAIT_OBJECT_0; }
+    void Join() {
+        if (!h_) return;
+        WaitForSingleObject(h_, INFINITE);
+        CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_;
+};
+
+// Lets the virtual clock run until done() holds or ms have passed.
+template <class F>
+bool RunUntil(F done, uint64_t ms = 60000, uint64_t step = 10) {
+    for (uint64_t t = 0; t <= ms; t += step) {
+        if (done()) return true;
+        if (!VirtualClock::RunFor(step)) return false;
+    }
+    return done();
+}
+
+// Starts the bus manager's threads with that many analog modules and waits until each has an
+// address (from 4 on, in bus order).
+inline bool StartBus(int analogModules = 1) {
+    BoardConfig::SetInt(L"Modules", L"Analog", analogModules);
+    BoardConfig::SetInt(L"Modules", L"Digital", 0);
+    BoardConfig::SetInt(L"Modules", L"Display", 0);
+    if (VirtualClock::IsSelected()) {
+        Worker starter([] { i2cMgr.StartThread(); });
+        if (!RunUntil([&] { return starter.Done(); })) return false;
+        return RunUntil([&] { return i2cMgr.GetDeviceCount() >= analogModules; });
+    }
+    NewDevices watcher;
+    i2cMgr.Listen(watcher, I2C_NEW_DEVICE_ADDRESS);
+    i2cMgr.StartThread();
+    bool ok = true;
+    while (ok && i2cMgr.GetDeviceCount() < analogModules) ok = WaitForSingleObject(watcher.event, 10000) == WAIT_OBJECT_0;
+    i2cMgr.Unlisten(watcher, I2C_NEW_DEVICE_ADDRESS);
+    return ok;
+}
+
+// Stops the threads; under the virtual clock time runs meanwhile (a thread may be pausing).
+inline void StopBus() {
+    if (!VirtualClock::IsSelected()) {
+        i2cMgr.StopThread();
+        return;
+    }
+    Worker stopper([] { i2cMgr.StopThread(); });
+    RunUntil([&] { return stopper.Done(); });
+}
+
+// Every test that starts the threads stops them before the process ends.
+class BusTest : public testing::Test {
+protected:
+    void TearDown() override { StopBus(); }
+};
+
+// The frames of one opcode written to an address, as the simulator saw them.
+inline std::vector<i2csim::Transfer> FramesTo(unsigned char to, unsigned char opcode) {
+    std::vector<i2csim::Transfer> out;
+    for (const auto& t : i2csim::Transfers())
+        if (t.frame.size() >= 6 && t.frame[0] == to && t.frame[4] == opcode) out.push_back(t);
+    return out;
+}
