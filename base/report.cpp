@@ -6,12 +6,10 @@
 #include "base/socketserver.h"
 #include "base/socket.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 
-// The board's error LED is switched by the board wrappers of this library, and lines go to the
-// platform's debug output; both are reached by name when they are linked in.
+// The board wrappers of this library switch the error LED; reached by name once linked in.
 bool API_SetErrorLED(bool on) __attribute__((weak));
-void OutputDebugString(LPCTSTR text) __attribute__((weak));
-
 
 namespace {
 
@@ -233,9 +231,7 @@ void TReport::SwitchErrorLED(bool on) {
     if (API_SetErrorLED) API_SetErrorLED(on);
 }
 
-void TReport::DebugOutput(const CString& line) {
-    if (OutputDebugString) OutputDebugString(line);
-}
+void TReport::DebugOutput(const CString& line) { OutputDebugString(line); }
 
 void TReport::LockLED() {
     LONG expected = 0;

@@ -11,6 +11,7 @@
 #include "base/report.h"
 #include "fake_remote.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 #include "platform/format.h"
 #include "platform/root.h"
 #include "platform/sync.h"
@@ -33,7 +34,7 @@ void HookC(void* ctx, int level, LPCTSTR text) {
 }
 
 std::string DebugLog() {
-    std::ifstream in(StatePath("debug.log"), std::ios::binary);
+    std::ifstream in(DebugLogPath(), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -212,6 +213,20 @@ TEST(Report, LinesTravelAsDebugMessageFields) {
     EXPECT_EQ((std::vector<uint8_t>{4, 3, 2, 1}), std::vector<uint8_t>(mask.begin(), mask.begin() + 4));
 }
 
+// Bypassed, lines go to the debug output as they would have gone out, and the link is not made.
+TEST(Report, BypassWritesTheLinesToTheDebugOutput) {
+    ASSERT_TRUE(VirtualClock::Select());
+    FakeRemoteService fake;
+    ASSERT_TRUE(fake.Start());
+    SetStationUtc(2030, 12, 31, 23, 59, 58);
+    Report.SetBypass(true);
+    Report.Warning(L"disk %d%% full", 93);
+    Report.RawHandler(REPORT_STATUS, L"raw text");
+    Report.Debug(L"filtered");
+    EXPECT_EQ("12/31/2030 23:59:58 disk 93% full\r\nraw text", DebugLog());
+    EXPECT_EQ(0, fake.Connections());
+}
+
 // Ack changes nothing; Nak 108 switches the report log to the debug output until SetBypass(false).
 TEST(Report, NakOfDebugMessageSwitchesToTheDebugOutput) {
     FakeRemoteService fake;
@@ -229,6 +244,9 @@ TEST(Report, NakOfDebugMessageSwitchesToTheDebugOutput) {
     ASSERT_TRUE(fake.WaitForOpcode(108, 5));  // the refusal is on its way back
     Report.Status(L"after the refusal");
     Report.Error(L"still local");
+    const std::string log = DebugLog();
+    EXPECT_NE(std::string::npos, log.find(" after the refusal\r\n"));
+    EXPECT_NE(std::string::npos, log.find(" still local\r\n"));
     const int connections = fake.Connections();
 
     fake.SetNakDebugMessage(false);
