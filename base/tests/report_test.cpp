@@ -240,8 +240,19 @@ TEST(Report, NakOfDebugMessageSwitchesToTheDebugOutput) {
 
     fake.SetHandler(108, nullptr);
     fake.SetNakDebugMessage(true);
-    Report.Status(L"refused");
-    ASSERT_TRUE(fake.WaitForOpcode(108, 5));  // the refusal is on its way back
+    // The refusal of a line comes back while the next lines are sent: the line that finds it
+    // waiting (or whose own refusal is already there once it is sent), and every line after,
+    // go to the debug output.
+    int switchedAt = -1;
+    for (int i = 0; i < 200 && switchedAt < 0; ++i) {
+        const std::string probe = AFormat(" probe %d\r\n", i);
+        Report.Status(L"probe %d", i);
+        if (DebugLog().find(probe) != std::string::npos)
+            switchedAt = i;
+        else
+            ASSERT_TRUE(fake.WaitForText(probe));
+    }
+    ASSERT_GE(switchedAt, 0);
     Report.Status(L"after the refusal");
     Report.Error(L"still local");
     const std::string log = DebugLog();
@@ -255,8 +266,9 @@ TEST(Report, NakOfDebugMessageSwitchesToTheDebugOutput) {
     ASSERT_TRUE(fake.WaitForText(" back on the link\r\n"));
     EXPECT_EQ(connections + 1, fake.Connections());  // the refused link was closed
     for (const auto& f : fake.Fields(108)) {
-        EXPECT_EQ(std::string::npos, FakeRemoteService::DebugText(f).find("after the refusal"));
-        EXPECT_EQ(std::string::npos, FakeRemoteService::DebugText(f).find("still local"));
+        const std::string text = FakeRemoteService::DebugText(f);
+        EXPECT_EQ(std::string::npos, text.find("after the refusal"));
+        EXPECT_EQ(std::string::npos, text.find("still local"));
     }
 }
 
@@ -306,6 +318,7 @@ TEST(Report, WatchDogRequestIsRepeatedWhenTheLinkIsMadeAgain) {
     fake.ClearFields();
     CString version;
     EXPECT_TRUE(Report.GetRemoteFileVersion(version));
+    ASSERT_TRUE(fake.WaitForFields(2));
     f = fake.Fields();
     ASSERT_EQ(2u, f.size());
     EXPECT_EQ(115, f[0].opcode);
