@@ -86,7 +86,10 @@ struct Shared {
         struct stat st{};
         if (::fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(Record)))
             (void)!::ftruncate(fd, sizeof(Record));
-        void* p = ::mmap(nullptr, sizeof(Record), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        // A record that could not be made whole is not mapped (reading past its end would fault).
+        void* p = MAP_FAILED;
+        if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(Record)))
+            p = ::mmap(nullptr, sizeof(Record), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED) {
             rec = static_cast<Record*>(p);
             if (std::memcmp(rec->magic, kMagic, sizeof kMagic) != 0) {
