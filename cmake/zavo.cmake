@@ -1,7 +1,7 @@
 # One library per folder: every .cpp of the folder (not of tests/) is compiled in.
 # Helpers keep the per-folder CMakeLists short and free of source lists.
 function(zavo_library name)
-  cmake_parse_arguments(Z "" "" "DIRS;LINKS;PRIVATE_LINKS" ${ARGN})
+  cmake_parse_arguments(Z "" "VERSION" "DIRS;LINKS;PRIVATE_LINKS" ${ARGN})
   if(NOT Z_DIRS)
     set(Z_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -14,6 +14,31 @@ function(zavo_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${Z_LINKS} PRIVATE ${Z_PRIVATE_LINKS})
   target_compile_definitions(${name} PRIVATE ZAVO_MODULE_NAME="${name}")
+  zavo_module_version(${name} ${Z_VERSION})
+endfunction()
+
+# Gives a library or program its four-part version (the project's unless given), which the
+# module registers while it loads (platform/module.h).
+function(zavo_module_version target)
+  set(v ${ARGN})
+  if(NOT v)
+    set(v ${PROJECT_VERSION})
+  endif()
+  string(REPLACE "." ";" parts "${v}")
+  list(APPEND parts 0 0 0 0)
+  list(GET parts 0 v1)
+  list(GET parts 1 v2)
+  list(GET parts 2 v3)
+  list(GET parts 3 v4)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
+  file(CONFIGURE OUTPUT ${out} CONTENT "// The module's version, fixed at build time.
+#include \"platform/module.h\"
+
+namespace {
+const ZavoModuleVersion zavoModuleVersion(@v1@, @v2@, @v3@, @v4@, __DATE__);
+}
+" @ONLY)
+  target_sources(${target} PRIVATE ${out})
 endfunction()
 
 # One test executable per target from tests/*.cpp; each test runs in its own process

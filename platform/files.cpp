@@ -85,6 +85,14 @@ BOOL CFile::Open(LPCTSTR fileName, UINT openFlags, CFileException* error) {
         flags |= O_CREAT;
         if (!(openFlags & modeNoTruncate)) flags |= O_TRUNC;
     }
+    // Read-only is the owner's write bit, also for a station run as root.
+    struct stat existing{};
+    if ((openFlags & (modeWrite | modeReadWrite)) && ::stat(host.c_str(), &existing) == 0 &&
+        S_ISREG(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        if (error) *error = CFileException(CFileException::accessDenied, ERROR_ACCESS_DENIED, path_);
+        return FALSE;
+    }
     const int fd = ::open(host.c_str(), flags, 0644);
     if (fd < 0) {
         int err = errno;

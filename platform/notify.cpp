@@ -23,6 +23,7 @@
 #include "platform/root.h"
 #include "platform/strings.h"
 #include "platform/sync.h"
+#include "platform/volume.h"
 #include "platform/waitable.h"
 
 namespace platform {
@@ -226,6 +227,7 @@ BOOL CeRunAppAtEvent(LPCTSTR app, LONG whichEvent) {
         }
     }
     if (whichEvent == NOTIFICATION_EVENT_TIME_CHANGE) StepWatcher::Get().Ensure();
+    if (whichEvent == NOTIFICATION_EVENT_DEVICE_CHANGE) platform::EnsureCardWatcher();
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

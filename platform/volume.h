@@ -44,3 +44,10 @@ void VolumeConsumed(const std::string& hostPath, uint64_t bytes);
 void TestSetVolumeLimits(const wchar_t* volume, int64_t size, int64_t freeBytes, int64_t writeFaultAfter);
 // Back to the board configuration's values.
 void TestClearVolumeLimits();
+
+namespace platform {
+// Storage cards come and go with their folders ("\SD Card", "\USB Card", "\CF Card"): a
+// watcher on the root sets the station's device-change registrations when one does. Started by
+// the first device-change registration of the process.
+void EnsureCardWatcher();
+}  // namespace platform

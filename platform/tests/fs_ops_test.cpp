@@ -179,3 +179,21 @@ TEST(Volumes, BoardConfigurationSetsLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Read-only is the owner's write bit, for the station's writers too (also when run as root).
+TEST(FileOps, ReadOnlyFileIsNotOpenedForWriting) {
+    Write(L"\\Flash Disk\\c.dat", "A");
+    ASSERT_TRUE(SetFileAttributes(L"\\Flash Disk\\c.dat", FILE_ATTRIBUTE_READONLY));
+    CFileException e;
+    CFile f;
+    EXPECT_FALSE(f.Open(L"\\Flash Disk\\c.dat", CFile::modeWrite, &e));
+    EXPECT_EQ(CFileException::accessDenied, e.m_cause);
+    EXPECT_FALSE(f.Open(L"\\Flash Disk\\c.dat", CFile::modeCreate | CFile::modeReadWrite, &e));
+    EXPECT_TRUE(f.Open(L"\\Flash Disk\\c.dat", CFile::modeRead, &e));
+    f.Close();
+    EXPECT_EQ("A", Read(L"\\Flash Disk\\c.dat"));
+}
+
+}  // namespace

@@ -367,3 +367,40 @@ TEST(Registry, CrashBeforeRenameKeepsThePreviousStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged store reads as what can be read of it, never as a crash.
+TEST(Registry, DamagedStoreIsReadLeniently) {
+    HKEY k = Create(L"Software\\Damage");
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(k, L"Before", 1));
+    RegCloseKey(k);
+    const std::string path = StationStateDir() + "/registry";
+    const char* rows[] = {
+        "[HKEY_LOCAL_MACHINE\\Software\\Damage]\n\"Good\"=dword:00000002\n\"Bad\"=dword:12\n\"Worse\"=sz:\"unterminated\n"
+        "\"Hex\"=hex:0g,00\n\"Esc\"=sz:\"\\u{123456789}\"\n[HKEY_LOCAL_MACHINE\\a%zz\n[HKEY_NOWHERE\\x]\n\"Orphan\"=dword:00000001\n",
+        "\x01\x02\xff\xfe[[[[\n]]]]\"\"==::\n@=hex(zz):\n",
+        "",
+    };
+    for (const char* text : rows) {
+        {
+            std::ofstream f(path, std::ios::binary | std::ios::trunc);
+            f << text;
+        }
+        HKEY d = nullptr;
+        const LONG r = RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"Software\\Damage", 0, KEY_READ, &d);
+        if (r == ERROR_SUCCESS) {
+            EXPECT_EQ(2u, GetDword(d, L"Good"));
+            EXPECT_EQ(0xDEADu, GetDword(d, L"Bad"));
+            EXPECT_EQ(0xDEADu, GetDword(d, L"Orphan"));
+            RegCloseKey(d);
+        }
+        // Writing again gives a store that reads back strictly.
+        HKEY w = Create(L"Software\\After");
+        ASSERT_EQ(ERROR_SUCCESS, SetDword(w, L"V", 3));
+        RegCloseKey(w);
+        EXPECT_TRUE(RegistryImportText(StoreText()));
+    }
+}
+
+}  // namespace
