@@ -183,7 +183,7 @@ void SdiBus::OnBreak(FarEnd& f, bool on, Nanos t) {
     if (length < kWakeBreak) return;
     for (Unit& u : m_units) {
         // A break ends a measurement started with aM!, not one started with aC!.
-        if (u.measuring && u.kind != Kind::C) Abort(u);
+        if (u.measuring && u.kind != Kind::C && u.cfg.breakAborts) Abort(u);
         u.awake = true;
     }
     Rearm(f);
@@ -412,6 +412,7 @@ void SdiBus::Abort(Unit& u) {
 std::string SdiBus::Garble(Unit& u, const std::string& text, bool crcUsed, bool& garbled) {
     garbled = false;
     if (u.cfg.garble == SdiGarble::None || u.cfg.garbleCount == 0) return ToWire(text);
+    if (u.cfg.garble == SdiGarble::Crc && !crcUsed) return ToWire(text);
     if (u.cfg.garbleCount > 0) u.cfg.garbleCount--;
     garbled = true;
     std::string wire = ToWire(text);
@@ -420,12 +421,9 @@ std::string SdiBus::Garble(Unit& u, const std::string& text, bool crcUsed, bool&
     case SdiGarble::Truncate:
         return wire.substr(0, std::max<size_t>(1, body / 2));
     case SdiGarble::Crc:
-        if (crcUsed) {
-            // Another valid CRC character: the answer reads well and fails its check.
-            wire[body - 1] = static_cast<char>(OnWire(static_cast<char>((text[body - 1] ^ 0x01))));
-            return wire;
-        }
-        [[fallthrough]];
+        // Another valid CRC character: the answer reads well and fails its check.
+        wire[body - 1] = static_cast<char>(OnWire(static_cast<char>((text[body - 1] ^ 0x01))));
+        return wire;
     default:
         wire[body / 2] = static_cast<char>(wire[body / 2] ^ 0x80);
         return wire;

@@ -12,10 +12,11 @@
 //     aRC9!. The sensor answers after responseDelay (8.33 to 15 ms in the standard); unknown
 //     commands get no answer.
 //   - aM! and aV! answer atttn and send a service request (a CR LF) when the data are ready; a
-//     break or a command to the sensor before then aborts the measurement. aC! answers atttnn and
-//     sends no service request; only a command to the sensor aborts it. The data of the last
-//     measurement stay until the next one; aDn! answers them in pieces of at most 35 (M, V) or
-//     75 (C) characters of values, the address alone when there are none (or it was aborted).
+//     break (unless breakAborts is off) or a command to the sensor before then aborts the
+//     measurement. aC! answers atttnn and sends no service request; only a command to the
+//     sensor aborts it. The data of the last measurement stay until the next one; aDn! answers
+//     them in pieces of at most 35 (M, V) or 75 (C) characters of values, the address alone
+//     when there are none (or the measurement was aborted).
 //   - The CRC forms append the standard's CRC-16 (0xA001 reflected, from 0) in three characters
 //     0x40 | bits 15-12, 0x40 | bits 11-6, 0x40 | bits 5-0.
 // Misbehaviour is set per sensor: silent, answering as another address, garbled answers
@@ -43,7 +44,7 @@ enum class SdiGarble {
     None,
     Parity,    // one character of the answer with bad parity
     Truncate,  // the answer stops halfway, without CR LF
-    Crc,       // a wrong CRC (answers without a CRC get bad parity instead)
+    Crc,       // a wrong CRC (only answers that carry one are garbled)
 };
 
 // One sensor's settings. Values are texts as they go on the wire, each with its sign: "+1.23".
@@ -72,6 +73,7 @@ struct SdiSensor {
     SdiGarble garble = SdiGarble::None;
     int garbleCount = -1;         // answers to garble (-1: all)
     bool serviceRequests = true;  // after aM! and aV!
+    bool breakAborts = true;      // a break ends an aM! measurement under way
 };
 
 // A command as the bus heard it.
