@@ -282,6 +282,7 @@ void SdiBus::Transmit(FarEnd&, const std::string& wire, Nanos t, size_t unit, Sd
     }
     const Nanos end = t + static_cast<Nanos>(wire.size()) * (k7E1.CharTime() + std::max<Nanos>(gap, 0));
     m_lastActivity = std::max(m_lastActivity, end);
+    if (unit < m_units.size()) m_units[unit].talkingUntil = std::max(m_units[unit].talkingUntil, end);
 }
 
 // ---- the sensors ----
@@ -307,7 +308,7 @@ void SdiBus::Dispatch(FarEnd& f, SdiCommand& cmd, Nanos t) {
     for (size_t i = 0; i < m_units.size(); ++i) {
         Unit& u = m_units[i];
         if (!query && u.cfg.address != cmd.text[0]) continue;
-        if (!u.awake || u.cfg.silent) continue;
+        if (!u.awake || u.cfg.silent || cmd.start < u.talkingUntil) continue;
         if (u.measuring) Abort(u);  // any command to a measuring sensor ends the measurement
         Out o{i, std::string(), false, Kind::None, false};
         std::string body = cmd.text.substr(1, cmd.text.size() - 2);
@@ -340,8 +341,7 @@ void SdiBus::Dispatch(FarEnd& f, SdiCommand& cmd, Nanos t) {
                    body.back() >= '0' && body.back() <= '9') {
             const auto& vals = u.cfg.continuous[body.back() - '0'];
             if (!vals.empty()) {
-                const auto pieces = Pieces(vals, 75);
-                text += pieces.front();
+                for (const std::string& v : vals) text += v;
                 if (body.size() == 3) {
                     text += SdiCrcText(SdiCrc16(text));
                     o.crc = true;

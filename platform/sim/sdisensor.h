@@ -7,7 +7,8 @@
 //   - Every character the recorder sends comes back to it (one wire: it hears itself).
 //   - A break of 12 ms or more wakes the sensors; 100 ms of marking puts them back to sleep,
 //     and a sleeping sensor ignores commands. A command must follow its break after at least
-//     8.33 ms of marking, and its characters may be at most 1.66 ms apart.
+//     8.33 ms of marking, and its characters may be at most 1.66 ms apart. A sensor does not
+//     hear a command that begins while it is still talking.
 //   - Commands: a!, aI!, aAb!, ?!, aM!, aMC!, aC!, aCC!, aV!, aD0!..aD9!, aR0!..aR9!, aRC0!..
 //     aRC9!. The sensor answers after responseDelay (8.33 to 15 ms in the standard); unknown
 //     commands get no answer.
@@ -61,7 +62,8 @@ struct SdiSensor {
     Nanos readyAfter = -1;
     // aV!: answered at once (ttt 000), its values.
     std::vector<std::string> verification = {"+0"};
-    // aR0! .. aR9!: the values of each continuous measurement; none: the address alone.
+    // aR0! .. aR9!: the values of each continuous measurement, all in one answer (the standard
+    // allows 75 characters); none: the address alone.
     std::vector<std::string> continuous[10];
 
     // From the end of the command to the answer's first start bit, and between its characters.
@@ -148,6 +150,7 @@ private:
         bool crc = false;
         bool measuring = false;
         Nanos readyAt = 0;
+        Nanos talkingUntil = 0;  // the end of its last transmission
         std::vector<std::string> pieces;   // aD0! .. of the last measurement
         std::vector<std::string> pending;  // those of the measurement under way
         unsigned started = 0, completed = 0, aborted = 0;
