@@ -98,7 +98,9 @@ void SdiBus::SetEcho(bool on) {
 
 std::vector<SdiCommand> SdiBus::Commands() {
     std::lock_guard<std::recursive_mutex> g(m_mu);
-    return m_commands;
+    std::vector<SdiCommand> all = m_commands;
+    if (m_inCommand) all.push_back(m_cmd);
+    return all;
 }
 
 std::vector<SdiReply> SdiBus::Replies() {

@@ -125,7 +125,7 @@ public:
     // Whether the bus hears its own characters back (on by default).
     void SetEcho(bool on);
 
-    // Copies of the records.
+    // Copies of the records; the last command may be one still coming.
     std::vector<SdiCommand> Commands();
     std::vector<SdiReply> Replies();
     std::vector<Nanos> Breaks();                     // lengths of the station's breaks
