@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -76,10 +77,16 @@ CString Narrow(const unsigned char* text) { return CString(reinterpret_cast<cons
 struct TheBus {
     std::mutex lock;
     std::atomic<CSDIcomm*> bus{nullptr};
+    std::once_flag exitHook;
     ~TheBus() { delete bus.exchange(nullptr); }
 } g_theBus;
 
 CSDIcomm* Bus() { return g_theBus.bus.load(); }
+
+// Closing the port switches its power off through the board, whose state the platform builds
+// on first use and tears down as the process ends. Once the port has opened, that state exists:
+// a hook registered then runs before it goes.
+void DestroyTheBus() { delete g_theBus.bus.exchange(nullptr); }
 
 }  // namespace
 
@@ -110,7 +117,10 @@ bool CSDIcomm::Initialize() {
     m_cmdTimer.Expire();
     TSingleLock l(m_openLock, true);
     l.Lock();
-    return m_line.IsOpen() || m_line.OpenComm();
+    if (m_line.IsOpen()) return true;
+    if (!m_line.OpenComm()) return false;
+    if (this == Bus()) std::call_once(g_theBus.exitHook, [] { std::atexit(DestroyTheBus); });
+    return true;
 }
 
 bool CSDIcomm::IsInitialized() { return m_line.IsOpen(); }
