@@ -227,3 +227,14 @@ TEST(SdiRealTime, LineTimingOnTheHostClock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SdiModule, PathAndVersionOfTheLibrary) {
+    EXPECT_EQ(CString(L"\\Windows\\libSDI.so"), CString(GetSDIPath()));
+    CString version(GetSDIVersion());
+    EXPECT_NE(CString(L"Unknown"), version);
+    EXPECT_EQ(2, version.Replace(L".", L"."));  // three numbers
+}
+
+}  // namespace
