@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/root.h"
 #include "platform/strings.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -62,25 +63,6 @@ struct OpenKey {
 };
 
 // ---- text form ----
-
-void AppendUtf8(std::string& out, wchar_t wc) {
-    const auto c = static_cast<uint32_t>(wc);
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 void HexByte(std::string& out, unsigned v) {
     static const char* d = "0123456789abcdef";
