@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "platform/strings.h"
 #include "platform/sync.h"
 
@@ -150,6 +151,48 @@ DWORD NextScheduledTime(DWORD now, DWORD interval, DWORD offset) {
     if (interval == 0) return now;
     const DWORD k = (now - offset + interval) / interval;
     return offset + k * interval;
+}
+
+TTimeSpan StrToTimeSpan(LPCTSTR text) { return TTimeSpan(DurationMs(ParseDuration(text))); }
+
+TTime StrToTime(LPCTSTR text) {
+    Pieces p(text);
+    const int month = p.Number(L"/");
+    const int day = p.Number(L"/");
+    const int year = p.Number(L" ");
+    const int hour = p.Number(L":");
+    const int minute = p.Number(L":");
+    const int second = p.Number(L":");
+    const int ms = p.Number(L":");
+    return TTime(year, month, day, hour, minute, second, ms);
+}
+
+TTime NextScheduledTime(const TTime& now, const TTimeSpan& interval, const TTimeSpan& offset, const TTimeSpan& later,
+                        const TTimeSpan& earlier) {
+    const __int128 i = interval.GetTicks();
+    if (i <= 0) return now;
+    // Wide arithmetic: extreme inputs give a wrapped result, never undefined behaviour.
+    const __int128 k = (__int128(now.GetTicks()) - offset.GetTicks() + i) / i;
+    const __int128 r = k * i + offset.GetTicks() - earlier.GetTicks() + later.GetTicks();
+    return TTime(static_cast<int64_t>(static_cast<uint64_t>(r)));
+}
+
+DWORD MSTil(const TTime& t) {
+    const int64_t now = TTime::GetCurrentTime().GetTicks();
+    const int64_t then = t.GetTicks();
+    if (then <= now) return 0;
+    const uint64_t d = static_cast<uint64_t>(then) - static_cast<uint64_t>(now);
+    return d >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(d);
+}
+
+DWORD WaitForTime(const TTime& t, HANDLE handle) { return WaitForSingleObject(handle, MSTil(t)); }
+
+DWORD WaitForTime(const TTime& t, const HANDLE* handles, int count) {
+    if (count <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return WaitForMultipleObjects(static_cast<DWORD>(count), handles, FALSE, MSTil(t));
 }
 
 TTimer::TTimer(LONGLONG microseconds) : m_start(Counter()), m_duration(microseconds) {}

@@ -3,6 +3,7 @@
 //   duration:      HH:MM:SS or HH:MM:SS:mmm (the parsers also take fewer or looser pieces)
 //   date and time: MM/DD/YYYY HH:MM:SS, optionally followed by ':' and milliseconds
 #pragma once
+#include "base/ttime.h"
 #include "platform/types.h"
 
 // Digits 0-9 only (no sign, no blanks, not empty), and the value from min to max inclusive.
@@ -22,6 +23,27 @@ DWORD StrToMS(LPCTSTR text);
 // The next time after now on the grid offset + k * interval, in 32-bit milliseconds; now itself
 // when the interval is 0.
 DWORD NextScheduledTime(DWORD now, DWORD interval, DWORD offset);
+
+// A duration text as a span: hours × 3600000 + minutes × 60000 + seconds × 1000 + milliseconds,
+// in signed 64-bit; pieces as for StrToMS.
+TTimeSpan StrToTimeSpan(LPCTSTR text);
+// MM/DD/YYYY HH:MM:SS[:mmm] as a time: month and day end at '/', the year at a blank, the rest
+// at ':'; missing pieces are 0.
+TTime StrToTime(LPCTSTR text);
+
+// The next time of a schedule: the grid time offset + k * interval after now, less earlier,
+// plus later; now itself when the interval is 0 or negative. For now at or after
+// offset - interval the grid time is the first one strictly after now.
+TTime NextScheduledTime(const TTime& now, const TTimeSpan& interval, const TTimeSpan& offset, const TTimeSpan& later,
+                        const TTimeSpan& earlier);
+
+// Milliseconds from the station time until t; 0 when t is not in the future. A time 2^32 - 1 ms
+// or more ahead gives 0xFFFFFFFE: the longest finite wait, never "no limit".
+DWORD MSTil(const TTime& t);
+// Waits on the handle(s) with a time-out of MSTil(t); answers the wait's result (the index of the
+// signalled handle, or WAIT_TIMEOUT).
+DWORD WaitForTime(const TTime& t, HANDLE handle);
+DWORD WaitForTime(const TTime& t, const HANDLE* handles, int count);
 
 // Precise short waits on the performance counter: the last 50 ms are spent yielding, which
 // keeps the end of the wait well below a scheduler tick.

@@ -139,7 +139,7 @@ struct ClockFile {
 // When the record cannot be had (no state folder), the clock still runs: offset 0, boot now.
 ClockRecord& Record() {
     static ClockRecord* r = [] {
-        auto* f = new ClockFile;  // mapped for the life of the process
+        static ClockFile* const f = new ClockFile;  // mapped for the life of the process (kept reachable)
         if (f->rec) return f->rec;
         auto* fallback = static_cast<ClockRecord*>(::calloc(1, sizeof(ClockRecord)));
         fallback->bootMonoNs.store(MonotonicNs());

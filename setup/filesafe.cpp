@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include "platform/boardpath.h"
+#include "platform/errors.h"
 #include "platform/fileapi.h"
 #include "platform/files.h"
+#include "platform/volume.h"
 
 void SyncParentFolder(const CString& boardPath) {
     std::string host;
@@ -33,13 +35,34 @@ EReplaceResult ReplaceFileContents(const CString& path, const std::string& bytes
         if (!bytes.empty()) file.Write(bytes.data(), static_cast<UINT>(bytes.size()));
         file.Flush();
         file.Close();
-        CFile::Rename(temp, path);
     } catch (const CFileException& e) {
         cause = e.m_cause;
         file.Abort();
         DeleteFile(temp);
         return EReplaceResult::WriteFailed;
     }
-    SyncParentFolder(path);
+    if (!RenameReplacing(temp, path)) {
+        cause = CFileException::genericException;
+        DeleteFile(temp);
+        return EReplaceResult::WriteFailed;
+    }
     return EReplaceResult::Ok;
+}
+
+bool RenameReplacing(const CString& from, const CString& to) {
+    std::string hostFrom, hostTo;
+    DWORD err = 0;
+    if (!MapBoardPath(from, hostFrom, &err) || !MapBoardPath(to, hostTo, &err)) {
+        SetLastError(err);
+        return false;
+    }
+    struct stat old{};
+    const bool replacing = ::lstat(hostTo.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    if (replacing) VolumeReleased(hostTo, static_cast<uint64_t>(old.st_size));
+    SyncParentFolder(to);
+    return true;
 }

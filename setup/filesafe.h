@@ -14,6 +14,10 @@ enum class EReplaceResult {
 // cause receives the file error's cause code (CFileException) for WriteFailed.
 EReplaceResult ReplaceFileContents(const CString& path, const std::string& bytes, int& cause);
 
+// Renames a board file over another, replacing it in one step (the board's own moves refuse an
+// existing target). False with the error set when it failed; nothing changed then.
+bool RenameReplacing(const CString& from, const CString& to);
+
 // Makes a rename or a deletion in the folder of the board path durable.
 void SyncParentFolder(const CString& boardPath);
 

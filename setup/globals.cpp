@@ -1,6 +1,9 @@
 // The library's global objects, built in this order when the library loads: the selection
 // lists first (they may create their option files), then the setup manager, then the station.
+#include "base/report.h"
 #include "setup/selection.h"
+#include "setup/setup.h"
+#include "setup/station.h"
 
 namespace {
 
@@ -59,3 +62,15 @@ TSelectionInfo g_siLoggingIntervals(kLoggingIntervals, Count(kLoggingIntervals),
 TSelectionInfo g_siVWCalUnits(kVWCalUnits, Count(kVWCalUnits), L"", false, false, false, false);
 TSelectionInfo g_siTxModes(kTxModes, Count(kTxModes), L"", false, false, false, false);
 TSelectionInfo g_siTxProtocols(kTxProtocols, Count(kTxProtocols), L"", false, false, false, false);
+
+TSetup Setup;
+TStation Station;
+
+namespace {
+
+// The library announces itself once its objects exist.
+struct TLibraryEntry {
+    TLibraryEntry() { Report.Debug(L"%s ver %s", GetStationPath(), GetStationVersion()); }
+} g_LibraryEntry;
+
+}  // namespace

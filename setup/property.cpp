@@ -347,17 +347,31 @@ TDefaultProperty& TDefaultProperty::operator=(const TDefaultProperty&) { return 
 // ---- TPropertyList ----
 
 TPropertyList::~TPropertyList() {
-    POSITION pos = GetStartPosition();
-    while (pos) {
-        CString name;
-        TProperty* p = nullptr;
-        GetNextAssoc(pos, name, p);
-        if (p && (p->m_nFlags & TProperty::attrOwned)) delete p;
-    }
+    for (TProperty* p : m_Owned)
+        if (p->m_nFlags & TProperty::attrOwned) delete p;
+    m_Owned.clear();
     RemoveAll();
 }
 
-void TPropertyList::Add(TProperty& property) { SetAt(property.GetName(), property); }
+void TPropertyList::Forget(TProperty* property) {
+    for (auto it = m_Owned.begin(); it != m_Owned.end(); ++it) {
+        if (*it == property) {
+            m_Owned.erase(it);
+            return;
+        }
+    }
+}
+
+void TPropertyList::Add(TProperty& property) {
+    const CString name = property.GetName();
+    TProperty* replaced = nullptr;
+    if (Lookup(name, replaced) && replaced && replaced != &property) Forget(replaced);
+    SetAt(name, property);
+    if (property.GetAttributes() & TProperty::attrOwned) {
+        Forget(&property);
+        m_Owned.push_back(&property);
+    }
+}
 
 void TPropertyList::Add(const CString& name, TProperty& property) {
     property.SetName(name);
@@ -374,7 +388,12 @@ void TPropertyList::Add(const CString& name, TProperty& property, unsigned int a
     Add(name, property);
 }
 
-bool TPropertyList::Remove(const CString& name) { return RemoveKey(name); }
+bool TPropertyList::Remove(const CString& name) {
+    TProperty* p = nullptr;
+    if (!Lookup(name, p)) return false;
+    if (p) Forget(p);
+    return RemoveKey(name);
+}
 
 bool TPropertyList::Get(const CString& name, TProperty*& property) const { return Lookup(name, property); }
 

@@ -13,6 +13,8 @@
 // Each property is guarded by its value's lock. Lists and containers have no lock of their own:
 // they are changed, read, written and walked under the setup lock (TSetup::LockRead/LockWrite).
 #pragma once
+#include <vector>
+
 #include "base/mapstringtoptr.h"
 #include "base/value.h"
 #include "platform/files.h"
@@ -192,6 +194,11 @@ public:
 private:
     bool AnyFlag(unsigned int bit) const;
     bool ClearFlag(unsigned int bit);
+    void Forget(TProperty* property);
+
+    // The properties that were owned when added. A container's member properties are gone
+    // before its list is destroyed, so the destructor looks at these only.
+    std::vector<TProperty*> m_Owned;
 };
 
 class TPropertyContainer {

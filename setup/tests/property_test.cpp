@@ -298,3 +298,21 @@ TEST(PropertyContainer, CopySkipsNoCopyAndMissingNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PropertyContainer, DiesAfterItsMemberProperties) {
+    // The members are destroyed before the base's list: the list must not look at them then.
+    auto* mux = new TMux;
+    auto* extra = new TCountedProperty(L"Extra");
+    mux->GetPropertyList().Add(*extra, TProperty::attrOwned);
+    auto* removed = new TCountedProperty(L"Removed");
+    mux->GetPropertyList().Add(*removed, TProperty::attrOwned);
+    EXPECT_TRUE(mux->RemoveProperty(L"removed"));
+    g_destroyed = 0;
+    delete mux;
+    EXPECT_EQ(g_destroyed, 1);  // the owned one still listed, not the removed one
+    delete removed;
+}
+
+}  // namespace
