@@ -2,14 +2,12 @@
 
 #include <thread>
 
+#include "base/boardapi.h"
 #include "base/bxpdata.h"
 #include "base/socketserver.h"
 #include "base/socket.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
-
-// The board wrappers of this library switch the error LED; reached by name once linked in.
-bool API_SetErrorLED(bool on) __attribute__((weak));
 
 namespace {
 
@@ -227,9 +225,7 @@ bool TReport::GetRemoteFileVersion(CString& version) {
     return true;
 }
 
-void TReport::SwitchErrorLED(bool on) {
-    if (API_SetErrorLED) API_SetErrorLED(on);
-}
+void TReport::SwitchErrorLED(bool on) { API_SetErrorLED(on); }
 
 void TReport::DebugOutput(const CString& line) { OutputDebugString(line); }
 

@@ -10,6 +10,7 @@
 
 #include "base/report.h"
 #include "fake_remote.h"
+#include "platform/boardtest.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/format.h"
@@ -431,4 +432,48 @@ TEST(Report, StalledPeerCostsEachLineOneWriteTimeOutAtMost) {
         EXPECT_EQ(108, f.opcode);
         EXPECT_EQ(REPORT_STATUS, FakeRemoteService::DebugLevel(f));
     }
+}
+
+// The LED is put out when the library loads; it is switched only when its state changes, and a
+// flash shows the opposite state without changing it.
+TEST(Report, ErrorLedSwitchesOnlyOnAChange) {
+    EXPECT_FALSE(boardtest::ErrorLed());
+    const unsigned w0 = boardtest::ErrorLedWrites();
+    EXPECT_GE(w0, 1u);
+    struct Step {
+        std::function<void()> act;
+        bool lit;
+        unsigned writes;
+    } steps[] = {
+        {[] { Report.SetErrorLED(false); }, false, 0},
+        {[] { Report.SetErrorLED(true); }, true, 1},
+        {[] { Report.SetErrorLED(true); }, true, 1},
+        {[] { Report.FlashErrorLED(true); }, false, 2},
+        {[] { Report.FlashErrorLED(false); }, true, 3},
+        {[] { Report.SetErrorLED(true); }, true, 3},  // the flash left the state on
+        {[] { Report.SetErrorLED(false); }, false, 4},
+        {[] { Report.FlashErrorLED(false); }, false, 5},
+    };
+    int i = 0;
+    for (const auto& s : steps) {
+        s.act();
+        EXPECT_EQ(s.lit, boardtest::ErrorLed()) << "step " << i;
+        EXPECT_EQ(w0 + s.writes, boardtest::ErrorLedWrites()) << "step " << i;
+        ++i;
+    }
+
+    // Threads switching at once: every change is one write, and the LED ends as last set.
+    const unsigned w1 = boardtest::ErrorLedWrites();
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.push_back(Spawn([] {
+            for (int k = 0; k < 500; ++k) Report.SetErrorLED(k % 2 == 0);
+            return 0u;
+        }));
+    for (HANDLE t : threads) {
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+    }
+    EXPECT_FALSE(boardtest::ErrorLed());  // every thread ended with off
+    EXPECT_EQ(0u, (boardtest::ErrorLedWrites() - w1) % 2);  // as many on as off
 }
