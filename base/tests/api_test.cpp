@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/boardapi.h"
+#include "platform/appwindow.h"
 #include "base/regaccess.h"
 #include "base/report.h"
 #include "platform/board.h"
@@ -525,4 +526,13 @@ TEST(Shutdown, EventIsSetEvenWhenNoWatchdogCanBeMade) {
     EXPECT_TRUE(IsSet(reboot));
     EXPECT_TRUE(boardtest::Watchdogs().empty());
     CloseHandle(reboot);
+}
+
+TEST(BoardApi, MainWindowOnlyWhenTheApplicationHasOne) {
+    EXPECT_EQ(nullptr, API_GetMainWnd());
+    int window = 0;
+    SetApplicationMainWindow(&window);
+    EXPECT_EQ(static_cast<HWND>(&window), API_GetMainWnd());
+    SetApplicationMainWindow(nullptr);
+    EXPECT_EQ(nullptr, API_GetMainWnd());
 }
