@@ -8,6 +8,7 @@
 
 #include "base/norvoapi.h"
 #include "base/report.h"
+#include "platform/appwindow.h"
 #include "platform/board.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
@@ -211,6 +212,8 @@ bool API_GetLoaderAndMonitorVersion(CString& loader, CString& monitor) {
     loader = TextOf(loaderText, length);
     return true;
 }
+
+HWND API_GetMainWnd() { return GetApplicationMainWindow(); }
 
 bool API_CE6() {
     static const bool ce6 = [] {

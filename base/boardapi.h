@@ -52,6 +52,8 @@ void API_GetSerialNum(CString& serial);
 bool API_GetLoaderAndMonitorVersion(CString& loader, CString& monitor);
 // Whether the operating system is of major version 6 or later (worked out once).
 bool API_CE6();
+// The main window of the program's application object, or null when there is none.
+HWND API_GetMainWnd();
 
 // ---- reboot and shut-down ----
 // Resets the board at once.

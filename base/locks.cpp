@@ -1,5 +1,7 @@
 #include "base/locks.h"
 
+#include <unistd.h>
+
 #include "base/report.h"
 #include "platform/clock.h"
 #include "platform/notify.h"
@@ -153,7 +155,10 @@ std::atomic<uint64_t> TRTCChange::m_iCounter{0};
 
 TRTCChange::TRTCChange() {
     Report.Debug(L"Initializing RTC change event.");
-    const uint64_t n = ++m_iCounter;
+    // The count's high half is the process id: named events are shared by every program of the
+    // station, and two programs' "RTCChangeEvent01" would be one auto-reset event that a clock
+    // change sets once, waking only one of them.
+    const uint64_t n = (static_cast<uint64_t>(static_cast<uint32_t>(::getpid())) << 32) | ++m_iCounter;
     m_name.Format(L"RTCChangeEvent%u%u", static_cast<DWORD>(n >> 32), static_cast<DWORD>(n));
     m_hEvent = CreateEvent(nullptr, FALSE, FALSE, m_name);
     if (!m_hEvent) {

@@ -2,16 +2,12 @@
 
 #include <thread>
 
+#include "base/boardapi.h"
 #include "base/bxpdata.h"
 #include "base/socketserver.h"
 #include "base/socket.h"
 #include "platform/clock.h"
-
-// The board's error LED is switched by the board wrappers of this library, and lines go to the
-// platform's debug output; both are reached by name when they are linked in.
-bool API_SetErrorLED(bool on) __attribute__((weak));
-void OutputDebugString(LPCTSTR text) __attribute__((weak));
-
+#include "platform/debug.h"
 
 namespace {
 
@@ -229,13 +225,9 @@ bool TReport::GetRemoteFileVersion(CString& version) {
     return true;
 }
 
-void TReport::SwitchErrorLED(bool on) {
-    if (API_SetErrorLED) API_SetErrorLED(on);
-}
+void TReport::SwitchErrorLED(bool on) { API_SetErrorLED(on); }
 
-void TReport::DebugOutput(const CString& line) {
-    if (OutputDebugString) OutputDebugString(line);
-}
+void TReport::DebugOutput(const CString& line) { OutputDebugString(line); }
 
 void TReport::LockLED() {
     LONG expected = 0;

@@ -1,21 +1,21 @@
-// The board library's calls of the serial device and the serial port: port power (ordinal 40
-// and the power manager's state by name), UART mode (ordinal 37) and wake reset (ordinal 36).
-// Until the board simulator joins the platform, port power reads as unknown and switches
-// nothing, the wake reset answers "not done", and the UART mode goes straight to the port's
-// line, which is what ordinal 37 does to it.
+// The board library's calls of the serial device and the serial port: port power (ordinal 40,
+// and API_GetDevicePwr for the state), UART mode (ordinal 37) and wake reset (ordinal 36).
+#include "base/boardapi.h"
+#include "base/norvoapi.h"
 #include "base/serialdevice.h"
 
 namespace serialdevice {
 
-bool GetPortPower(const wchar_t*, DWORD& state) {
+bool GetPortPower(const wchar_t* name, DWORD& state) {
     state = 0;
-    return false;
+    DWORD code = DeviceCode(name);
+    return code != 0 && API_GetDevicePwr(code, state);
 }
 
-bool SetPortPower(DWORD, DWORD) { return false; }
+bool SetPortPower(DWORD code, DWORD state) { return NORVOAPI::SetDevicePower(code, state) != FALSE; }
 
-int SetBoardUartMode(HANDLE h, int mode) { return CommSetUartMode(h, mode); }
+int SetBoardUartMode(HANDLE h, int mode) { return NORVOAPI::SetUartMode(h, mode); }
 
-int ResetBoardWake(HANDLE) { return 0; }
+int ResetBoardWake(HANDLE h) { return NORVOAPI::ResetWake(h); }
 
 }  // namespace serialdevice

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <cwchar>
-#include <vector>
 
 #include "base/serialdevice.h"
 #include "platform/errors.h"
@@ -10,26 +9,34 @@
 
 using namespace serialdevice;
 
-namespace {
+// The steps of the opening and closing that the device does its own way: its power states
+// (0 full on .. 4 off) and its time-outs; the line state and event mask go to the handle.
+class CSerialComm::LineSteps final : public CSerialLine::Steps {
+public:
+    explicit LineSteps(CSerialComm& comm) : c_(comm) {}
+    bool Close() override { return c_.CloseComm(); }
+    ULONG PowerUp() override {
+        const ULONG found = c_.GetPower();
+        c_.m_power = found;
+        c_.SetPower(0);
+        return found;
+    }
+    void RestorePower(ULONG state) override { c_.SetPower(state); }
+    void PowerOff() override { c_.SetPower(4); }
+    bool GetCommState(DCB* dcb) override { return ::GetCommState(c_.m_line.handle, dcb) != FALSE; }
+    bool SetCommState(DCB* dcb) override { return ::SetCommState(c_.m_line.handle, dcb) != FALSE; }
+    bool ApplyTimeouts() override { return c_.ApplyTimeouts(); }
+    void SetCommMask(ULONG mask) override { ::SetCommMask(c_.m_line.handle, mask); }
+    void FlushInput() override { c_.FlushInput(); }
 
-constexpr COMMTIMEOUTS kDefaultTimeouts = {50, 3, 500, 3, 5000};
-
-void CopyName(wchar_t (&dst)[8], const wchar_t* src) {
-    size_t n = src ? wcslen(src) : 0;
-    if (n > 7) n = 7;
-    if (n) wmemcpy(dst, src, n);
-    dst[n] = L'\0';
-}
-
-}  // namespace
+private:
+    CSerialComm& c_;
+};
 
 CSerialComm::CSerialComm() : CSerialComm(L"COM1:") {}
 
 CSerialComm::CSerialComm(const wchar_t* name)
-    : m_hComm(INVALID_HANDLE_VALUE), m_szPort(), m_baud(115200), m_handshake(1), m_dataBits(8), m_parity(NOPARITY),
-      m_stopBits(ONESTOPBIT), m_uartMode(1), m_timeouts(kDefaultTimeouts), m_power(0), m_bytesWritten(0),
-      m_bytesRead(0) {
-    CopyName(m_szPort, name);
+    : m_line(name), m_timeouts(CSerialLine::kDefaultTimeouts), m_power(0), m_bytesWritten(0), m_bytesRead(0) {
     m_power = GetPower();
 }
 
@@ -37,132 +44,58 @@ CSerialComm::~CSerialComm() { CloseComm(); }
 
 CSerialComm& CSerialComm::operator=(const CSerialComm& other) {
     if (this == &other) return *this;
-    CopyName(m_szPort, other.m_szPort);
-    m_baud = other.m_baud;
-    m_handshake = other.m_handshake;
-    m_dataBits = other.m_dataBits;
-    m_parity = other.m_parity;
-    m_stopBits = other.m_stopBits;
+    m_line.CopySettings(other.m_line);
     m_timeouts = other.m_timeouts;
-    m_uartMode = other.m_uartMode;
     return *this;
 }
 
-void CSerialComm::SetCommPort(const wchar_t* name) { CopyName(m_szPort, name); }
-void CSerialComm::SetBaudRate(ULONG baud) { m_baud = baud; }
+void CSerialComm::SetCommPort(const wchar_t* name) { m_line.SetName(name); }
+void CSerialComm::SetBaudRate(ULONG baud) { m_line.baud = baud; }
 void CSerialComm::SetTimeouts(COMMTIMEOUTS& timeouts) { m_timeouts = timeouts; }
 
 void CSerialComm::SetConfiguration(ULONG baud, unsigned char dataBits, unsigned char parity, unsigned char stopBits,
                                    int handshake) {
-    m_baud = baud;
-    m_dataBits = dataBits;
-    m_parity = parity;
-    m_stopBits = stopBits;
-    m_handshake = handshake;
+    m_line.SetConfiguration(baud, dataBits, parity, stopBits, handshake);
 }
 
 // ---- power, UART mode, wake ----
 
 ULONG CSerialComm::GetPower() {
     DWORD state = 0;
-    if (!DeviceCode(m_szPort) || !GetPortPower(m_szPort, state)) return 0;
+    if (!DeviceCode(m_line.name) || !GetPortPower(m_line.name, state)) return 0;
     return state;
 }
 
 ULONG CSerialComm::SetPower(ULONG state) {
     if (state == m_power) return state;
-    DWORD code = DeviceCode(m_szPort);
+    DWORD code = DeviceCode(m_line.name);
     if (code) SetPortPower(code, state);
     ULONG previous = m_power;
     m_power = state;
     return previous;
 }
 
-int CSerialComm::ResetWake() { return ResetBoardWake(m_hComm); }
+int CSerialComm::ResetWake() { return ResetBoardWake(m_line.handle); }
 
-void CSerialComm::SetUartMode(int mode) {
-    m_uartMode = mode;
-    if (!IsOpen()) return;
-    WaitOutputEmpty(m_hComm);
-    SetBoardUartMode(m_hComm, mode);
-}
+void CSerialComm::SetUartMode(int mode) { m_line.SetUartMode(mode); }
 
 // ---- opening and closing ----
 
-bool CSerialComm::ApplyTimeouts() { return ::SetCommTimeouts(m_hComm, &m_timeouts) != FALSE; }
+bool CSerialComm::ApplyTimeouts() { return ::SetCommTimeouts(m_line.handle, &m_timeouts) != FALSE; }
 
 bool CSerialComm::OpenComm() {
-    if (IsOpen()) CloseComm();
-
-    // Opening one device is one user's at a time, in every process of the station.
-    HANDLE mutex = TakeOpenMutex(m_szPort);
-    if (!mutex) return false;
-
-    const ULONG found = GetPower();
-    m_power = found;
-    SetPower(0);
-
-    m_hComm = CreateFile(m_szPort, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (m_hComm == INVALID_HANDLE_VALUE) {
-        DWORD err = GetLastError();
-        SetPower(found);
-        ReleaseOpenMutex(mutex);
-        CloseOpenMutex(mutex);
-        SetLastError(err);
-        return false;
-    }
-    // The mutex guards the power-up and the opening; the open handle keeps others out now.
-    ReleaseOpenMutex(mutex);
-
-    ::SetupComm(m_hComm, 32768, 32768);
-
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!::GetCommState(m_hComm, &dcb)) {
-        CloseComm();
-        CloseOpenMutex(mutex);
-        return false;
-    }
-    ApplySettings(dcb, m_baud, m_handshake, m_dataBits, m_parity, m_stopBits);
-    if (!::SetCommState(m_hComm, &dcb)) {
-        CloseComm();
-        CloseOpenMutex(mutex);
-        return false;
-    }
-    SetBoardUartMode(m_hComm, m_uartMode);
-    if (!ApplyTimeouts()) {
-        CloseComm();
-        CloseOpenMutex(mutex);
-        return false;
-    }
-    ::SetCommMask(m_hComm, 0);
-    ::PurgeComm(m_hComm, PURGE_TXCLEAR);
-    FlushInput();
-    CloseOpenMutex(mutex);
-    return true;
+    LineSteps steps(*this);
+    return m_line.Open(steps, true);
 }
 
 bool CSerialComm::CloseComm() {
-    if (!IsOpen()) return true;
-    ::PurgeComm(m_hComm, PURGE_TXCLEAR);
-    FlushInput();
-    BOOL ok = CloseHandle(m_hComm);
-    m_hComm = INVALID_HANDLE_VALUE;
-    SetPower(4);
-    return ok != FALSE;
+    LineSteps steps(*this);
+    return m_line.Close(steps);
 }
 
 // ---- reads ----
 
-int CSerialComm::ReadCounted(void* buf, int n) {
-    if (n <= 0 || !IsOpen()) return 0;
-    DWORD got = 0;
-    ReadFile(m_hComm, buf, DWORD(n), &got, nullptr);
-    m_bytesRead += got;
-    return static_cast<int>(got);
-}
-
-bool CSerialComm::GetChar(unsigned char* c) { return ReadCounted(c, 1) == 1; }
+bool CSerialComm::GetChar(unsigned char* c) { return m_line.Read(c, 1, m_bytesRead) == 1; }
 
 bool CSerialComm::GetChar(wchar_t* c) {
     unsigned char b = 0;
@@ -171,28 +104,19 @@ bool CSerialComm::GetChar(wchar_t* c) {
     return true;
 }
 
-int CSerialComm::GetStr(unsigned char* buf, int n) {
-    int got = ReadCounted(buf, n);
-    if (buf) buf[got] = 0;
-    return got;
-}
+int CSerialComm::GetStr(unsigned char* buf, int n) { return m_line.ReadStr(buf, n, m_bytesRead); }
 
 int CSerialComm::GetStr(wchar_t* buf, int n) {
-    std::vector<unsigned char> bytes(static_cast<size_t>(n > 0 ? n : 0) + 1, 0);
-    int got = GetStr(bytes.data(), n);
-    int len = static_cast<int>(strnlen(reinterpret_cast<char*>(bytes.data()), static_cast<size_t>(got)));
-    for (int i = 0; i < len; ++i) buf[i] = AnsiCharToWide(bytes[size_t(i)]);
-    buf[len] = L'\0';
-    return got;
+    return CSerialLine::ReadWide(buf, n, [this](unsigned char* bytes, int k) { return GetStr(bytes, k); });
 }
 
-int CSerialComm::Get(void* buf, int n) { return ReadCounted(buf, n); }
+int CSerialComm::Get(void* buf, int n) { return m_line.Read(buf, n, m_bytesRead); }
 
 int CSerialComm::Get(void* buf, int n, ULONG ms) {
     const ULONG saved = m_timeouts.ReadTotalTimeoutConstant;
     m_timeouts.ReadTotalTimeoutConstant = ms;
     if (IsOpen()) ApplyTimeouts();
-    int got = ReadCounted(buf, n);
+    int got = m_line.Read(buf, n, m_bytesRead);
     m_timeouts.ReadTotalTimeoutConstant = saved;
     if (IsOpen()) ApplyTimeouts();
     return got;
@@ -200,13 +124,7 @@ int CSerialComm::Get(void* buf, int n, ULONG ms) {
 
 // ---- writes ----
 
-bool CSerialComm::Put(const void* buf, int n) {
-    if (n < 1) return true;
-    m_bytesWritten += static_cast<ULONG>(n);
-    if (!IsOpen()) return false;
-    DWORD written = 0;
-    return WriteFile(m_hComm, buf, DWORD(n), &written, nullptr) && written == DWORD(n);
-}
+bool CSerialComm::Put(const void* buf, int n) { return m_line.Write(buf, n, m_bytesWritten); }
 
 bool CSerialComm::PutStr(const char* text) { return Put(text, text ? static_cast<int>(strlen(text)) : 0); }
 
@@ -231,23 +149,19 @@ bool CSerialComm::PutAndWait(const void* buf, int n) {
 
 // ---- input queue and waits ----
 
-int CSerialComm::NumberBytesInputBuffer() { return IsOpen() ? BytesWaiting(m_hComm) : 0; }
+int CSerialComm::NumberBytesInputBuffer() { return m_line.BytesWaiting(); }
 
-void CSerialComm::FlushInput() {
-    if (IsOpen()) serialdevice::FlushInput(m_hComm);
-}
+void CSerialComm::FlushInput() { m_line.FlushInput(); }
 
 void CSerialComm::WaitOnRx() {
     FlushInput();
-    ::SetCommMask(m_hComm, EV_RXCHAR);
+    ::SetCommMask(m_line.handle, EV_RXCHAR);
     DWORD ev = 0;
-    ::WaitCommEvent(m_hComm, &ev, nullptr);
-    ::SetCommMask(m_hComm, 0);
+    ::WaitCommEvent(m_line.handle, &ev, nullptr);
+    ::SetCommMask(m_line.handle, 0);
 }
 
-void CSerialComm::WaitForTxEmpty() {
-    if (IsOpen()) FlushAndWaitCharacter(m_hComm, m_baud);
-}
+void CSerialComm::WaitForTxEmpty() { m_line.WaitCharacter(); }
 
 void CSerialComm::WaitForTxEmpty(wchar_t c) {
     PutChar(c);

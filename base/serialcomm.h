@@ -2,8 +2,7 @@
 // under its system-wide mutex, with line settings, time-outs, power switch, UART mode and wake
 // reset, and byte, character and string reads and writes.
 #pragma once
-#include <atomic>
-
+#include "base/serialline.h"
 #include "platform/serial.h"
 #include "platform/strings.h"
 #include "platform/types.h"
@@ -23,9 +22,9 @@ public:
     void SetTimeouts(COMMTIMEOUTS& timeouts);
     void SetConfiguration(ULONG baud, unsigned char dataBits, unsigned char parity, unsigned char stopBits,
                           int handshake);
-    HANDLE GetHandle() const { return m_hComm; }
-    bool IsOpen() const { return m_hComm != INVALID_HANDLE_VALUE; }
-    int GetUartMode() const { return m_uartMode; }
+    HANDLE GetHandle() const { return m_line.handle; }
+    bool IsOpen() const { return m_line.IsOpen(); }
+    int GetUartMode() const { return m_line.uartMode; }
 
     bool OpenComm();
     bool CloseComm();
@@ -70,17 +69,10 @@ public:
     ULONG BytesRead() const { return m_bytesRead; }
 
 private:
-    int ReadCounted(void* buf, int n);
+    class LineSteps;
     bool ApplyTimeouts();
 
-    std::atomic<HANDLE> m_hComm;  // another thread may close the port while one waits on it
-    wchar_t m_szPort[8];
-    ULONG m_baud;
-    int m_handshake;
-    unsigned char m_dataBits;
-    unsigned char m_parity;
-    unsigned char m_stopBits;
-    int m_uartMode;
+    CSerialLine m_line;  // handle, name, line settings and UART mode
     COMMTIMEOUTS m_timeouts;
     ULONG m_power;
     ULONG m_bytesWritten;

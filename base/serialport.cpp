@@ -1,9 +1,5 @@
 #include "base/serialport.h"
 
-#include <cstring>
-#include <cwchar>
-#include <vector>
-
 #include "base/serialdevice.h"
 #include "platform/errors.h"
 #include "platform/clock.h"
@@ -11,53 +7,51 @@
 
 using namespace serialdevice;
 
-namespace {
+// The steps of the opening and closing, through the port's virtual operations and with its
+// power states.
+class CSerialPort::LineSteps final : public CSerialLine::Steps {
+public:
+    explicit LineSteps(CSerialPort& port) : p_(port) {}
+    bool Close() override { return p_.CloseComm(); }
+    ULONG PowerUp() override {
+        const SERIALPOWER found = p_.GetPower();
+        p_.SetPower(SERIAL_POWER_ON);
+        return found;
+    }
+    void RestorePower(ULONG state) override { p_.SetPower(static_cast<SERIALPOWER>(state)); }
+    void PowerOff() override { p_.SetPower(SERIAL_POWER_OFF); }
+    bool GetCommState(DCB* dcb) override { return p_.GetCommState(dcb) != 0; }
+    bool SetCommState(DCB* dcb) override { return p_.SetCommState(dcb) != 0; }
+    bool ApplyTimeouts() override { return p_.SetCommTimeouts(p_.m_timeouts) != 0; }
+    void SetCommMask(ULONG mask) override { p_.SetCommMask(mask); }
+    void FlushInput() override { p_.FlushInput(); }
 
-constexpr COMMTIMEOUTS kDefaultTimeouts = {50, 3, 500, 3, 5000};
-
-void CopyName(wchar_t (&dst)[8], const wchar_t* src) {
-    size_t n = src ? wcslen(src) : 0;
-    if (n > 7) n = 7;
-    if (n) wmemcpy(dst, src, n);
-    dst[n] = L'\0';
-}
-
-}  // namespace
+private:
+    CSerialPort& p_;
+};
 
 CSerialPort::CSerialPort() : CSerialPort(L"COM1:") { m_power = GetPower(); }
 
 CSerialPort::CSerialPort(const wchar_t* name)
-    : m_hComm(INVALID_HANDLE_VALUE), m_szPort(), m_baud(115200), m_handshake(1), m_dataBits(8), m_parity(NOPARITY),
-      m_stopBits(ONESTOPBIT), m_uartMode(1), m_power(SERIAL_POWER_OFF), m_powerManagement(true) {
-    CopyName(m_szPort, name);
-    m_timeouts = kDefaultTimeouts;
+    : m_line(name), m_power(SERIAL_POWER_OFF), m_powerManagement(true) {
+    m_timeouts = CSerialLine::kDefaultTimeouts;
 }
 
 CSerialPort::~CSerialPort() { CloseComm(); }
 
 CSerialPort& CSerialPort::operator=(const CSerialPort& other) {
     if (this == &other) return *this;
-    CopyName(m_szPort, other.m_szPort);
-    m_baud = other.m_baud;
-    m_handshake = other.m_handshake;
-    m_dataBits = other.m_dataBits;
-    m_parity = other.m_parity;
-    m_stopBits = other.m_stopBits;
+    m_line.CopySettings(other.m_line);
     m_timeouts = other.m_timeouts;
-    m_uartMode = other.m_uartMode;
     return *this;
 }
 
-void CSerialPort::SetCommPort(const wchar_t* name) { CopyName(m_szPort, name); }
-void CSerialPort::SetBaudRate(ULONG baud) { m_baud = baud; }
+void CSerialPort::SetCommPort(const wchar_t* name) { m_line.SetName(name); }
+void CSerialPort::SetBaudRate(ULONG baud) { m_line.baud = baud; }
 
 void CSerialPort::SetConfiguration(ULONG baud, unsigned char dataBits, unsigned char parity, unsigned char stopBits,
                                    int handshake) {
-    m_baud = baud;
-    m_dataBits = dataBits;
-    m_parity = parity;
-    m_stopBits = stopBits;
-    m_handshake = handshake;
+    m_line.SetConfiguration(baud, dataBits, parity, stopBits, handshake);
 }
 
 // ---- time-outs ----
@@ -67,7 +61,7 @@ void CSerialPort::SetTimeouts(COMMTIMEOUTS& timeouts) { m_timeouts = timeouts; }
 int CSerialPort::SetCommTimeouts(COMMTIMEOUTS& timeouts) {
     SetTimeouts(timeouts);
     if (!IsOpen()) return 0;  // kept for the next opening
-    return ::SetCommTimeouts(m_hComm, &m_timeouts);
+    return ::SetCommTimeouts(m_line.handle, &m_timeouts);
 }
 
 int CSerialPort::GetPortType() { return PORT_TYPE_SERIAL; }
@@ -75,110 +69,48 @@ int CSerialPort::GetPortType() { return PORT_TYPE_SERIAL; }
 // ---- power, UART mode, wake ----
 
 SERIALPOWER CSerialPort::GetPower() {
-    if (!HasComPrefix(m_szPort)) return SERIAL_POWER_ON;
+    if (!HasComPrefix(m_line.name)) return SERIAL_POWER_ON;
     DWORD state = 0;
-    GetPortPower(m_szPort, state);
+    GetPortPower(m_line.name, state);
     if (state > 4) state = 4;
     return static_cast<SERIALPOWER>(4 - state);
 }
 
 SERIALPOWER CSerialPort::SetPower(SERIALPOWER state) {
     if (!m_powerManagement || state == m_power) return m_power;
-    DWORD code = DeviceCode(m_szPort);
+    DWORD code = DeviceCode(m_line.name);
     if (code) SetPortPower(code, 4 - DWORD(state));
     SERIALPOWER previous = m_power;
     m_power = state;
     return previous;
 }
 
-int CSerialPort::ResetWake() { return ResetBoardWake(m_hComm); }
+int CSerialPort::ResetWake() { return ResetBoardWake(m_line.handle); }
 
-void CSerialPort::SetUartMode(int mode) {
-    m_uartMode = mode;
-    if (!IsOpen()) return;
-    WaitOutputEmpty(m_hComm);
-    SetBoardUartMode(m_hComm, mode);
-}
+void CSerialPort::SetUartMode(int mode) { m_line.SetUartMode(mode); }
 
 // ---- opening and closing ----
 
-bool CSerialPort::IsOpen() { return m_hComm != INVALID_HANDLE_VALUE; }
+bool CSerialPort::IsOpen() { return m_line.IsOpen(); }
 
 bool CSerialPort::OpenComm() {
-    if (IsOpen()) CloseComm();
-
+    LineSteps steps(*this);
 #ifndef ZAVO_REMOTE_BUILD
-    // Opening one device is one user's at a time, in every process of the station. (The remote
-    // communications program opens its ports directly.)
-    HANDLE mutex = TakeOpenMutex(m_szPort);
-    if (!mutex) return false;
+    return m_line.Open(steps, true);
 #else
-    HANDLE mutex = nullptr;
+    // The remote communications program opens its ports directly, without the named mutex.
+    return m_line.Open(steps, false);
 #endif
-
-    const SERIALPOWER found = GetPower();
-    SetPower(SERIAL_POWER_ON);
-
-    m_hComm = CreateFile(m_szPort, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (m_hComm == INVALID_HANDLE_VALUE) {
-        DWORD err = GetLastError();
-        SetPower(found);
-        ReleaseOpenMutex(mutex);
-        CloseOpenMutex(mutex);
-        SetLastError(err);
-        return false;
-    }
-    ReleaseOpenMutex(mutex);
-
-    ::SetupComm(m_hComm, 32768, 32768);
-
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(&dcb)) {
-        CloseComm();
-        CloseOpenMutex(mutex);
-        return false;
-    }
-    ApplySettings(dcb, m_baud, m_handshake, m_dataBits, m_parity, m_stopBits);
-    if (!SetCommState(&dcb)) {
-        CloseComm();
-        CloseOpenMutex(mutex);
-        return false;
-    }
-    SetBoardUartMode(m_hComm, m_uartMode);
-    if (!SetCommTimeouts(m_timeouts)) {
-        CloseComm();
-        CloseOpenMutex(mutex);
-        return false;
-    }
-    SetCommMask(0);
-    ::PurgeComm(m_hComm, PURGE_TXCLEAR);
-    FlushInput();
-    CloseOpenMutex(mutex);
-    return true;
 }
 
 bool CSerialPort::CloseComm() {
-    if (!IsOpen()) return true;
-    ::PurgeComm(m_hComm, PURGE_TXCLEAR);
-    FlushInput();
-    BOOL ok = CloseHandle(m_hComm);
-    m_hComm = INVALID_HANDLE_VALUE;
-    SetPower(SERIAL_POWER_OFF);
-    return ok != FALSE;
+    LineSteps steps(*this);
+    return m_line.Close(steps);
 }
 
 // ---- reads ----
 
-int CSerialPort::ReadCounted(void* buf, int n) {
-    if (n <= 0 || !IsOpen()) return 0;
-    DWORD got = 0;
-    ReadFile(m_hComm, buf, DWORD(n), &got, nullptr);
-    m_bytesRead += got;
-    return static_cast<int>(got);
-}
-
-bool CSerialPort::GetChar(unsigned char* c) { return ReadCounted(c, 1) == 1; }
+bool CSerialPort::GetChar(unsigned char* c) { return m_line.Read(c, 1, m_bytesRead) == 1; }
 
 bool CSerialPort::GetChar(wchar_t* c) {
     unsigned char b = 0;
@@ -187,19 +119,10 @@ bool CSerialPort::GetChar(wchar_t* c) {
     return true;
 }
 
-int CSerialPort::GetStr(unsigned char* buf, int n) {
-    int got = ReadCounted(buf, n);
-    if (buf) buf[got] = 0;
-    return got;
-}
+int CSerialPort::GetStr(unsigned char* buf, int n) { return m_line.ReadStr(buf, n, m_bytesRead); }
 
 int CSerialPort::GetStr(wchar_t* buf, int n) {
-    std::vector<unsigned char> bytes(static_cast<size_t>(n > 0 ? n : 0) + 1, 0);
-    int got = GetStr(bytes.data(), n);
-    int len = static_cast<int>(strnlen(reinterpret_cast<char*>(bytes.data()), static_cast<size_t>(got)));
-    for (int i = 0; i < len; ++i) buf[i] = AnsiCharToWide(bytes[size_t(i)]);
-    buf[len] = L'\0';
-    return got;
+    return CSerialLine::ReadWide(buf, n, [this](unsigned char* bytes, int k) { return GetStr(bytes, k); });
 }
 
 int CSerialPort::Get(void* buf, int n, ULONG ms) {
@@ -207,14 +130,14 @@ int CSerialPort::Get(void* buf, int n, ULONG ms) {
     COMMTIMEOUTS t = m_timeouts;
     t.ReadTotalTimeoutConstant = ms;
     SetCommTimeouts(t);
-    int got = ReadCounted(buf, n);
+    int got = m_line.Read(buf, n, m_bytesRead);
     t = m_timeouts;
     t.ReadTotalTimeoutConstant = saved;
     SetCommTimeouts(t);
     return got;
 }
 
-int CSerialPort::Get(void* buf, int n) { return ReadCounted(buf, n); }
+int CSerialPort::Get(void* buf, int n) { return m_line.Read(buf, n, m_bytesRead); }
 
 int CSerialPort::GetStr(CString& text, ULONG ms) {
     text.Empty();
@@ -233,13 +156,7 @@ int CSerialPort::GetStr(CString& text, ULONG ms) {
 
 // ---- writes ----
 
-bool CSerialPort::Put(const void* buf, int n) {
-    if (n < 1) return true;
-    m_bytesWritten += static_cast<ULONG>(n);
-    if (!IsOpen()) return false;
-    DWORD written = 0;
-    return WriteFile(m_hComm, buf, DWORD(n), &written, nullptr) && written == DWORD(n);
-}
+bool CSerialPort::Put(const void* buf, int n) { return m_line.Write(buf, n, m_bytesWritten); }
 
 bool CSerialPort::Put(const void* buf, int n, ULONG) { return Put(buf, n); }
 
@@ -268,13 +185,11 @@ bool CSerialPort::PutStr(const unsigned char* text, int n) { return Put(text, n)
 
 // ---- input queue and waits ----
 
-int CSerialPort::NumberBytesInputBuffer() { return IsOpen() ? BytesWaiting(m_hComm) : 0; }
+int CSerialPort::NumberBytesInputBuffer() { return m_line.BytesWaiting(); }
 
 bool CSerialPort::KeyPressed() { return NumberBytesInputBuffer() != 0; }
 
-void CSerialPort::FlushInput() {
-    if (IsOpen()) serialdevice::FlushInput(m_hComm);
-}
+void CSerialPort::FlushInput() { m_line.FlushInput(); }
 
 void CSerialPort::WaitOnRx() {
     FlushInput();
@@ -286,21 +201,19 @@ void CSerialPort::WaitOnRx() {
 
 void CSerialPort::WaitForTxEmpty(wchar_t c) {
     PutChar(c);
-    if (IsOpen()) FlushAndWaitCharacter(m_hComm, m_baud);
+    m_line.WaitCharacter();
 }
 
-void CSerialPort::WaitForTxEmpty() {
-    if (IsOpen()) FlushAndWaitCharacter(m_hComm, m_baud);
-}
+void CSerialPort::WaitForTxEmpty() { m_line.WaitCharacter(); }
 
 // ---- the platform's calls on the handle ----
 
-int CSerialPort::SetCommState(DCB* dcb) { return ::SetCommState(m_hComm, dcb); }
-int CSerialPort::GetCommState(DCB* dcb) { return ::GetCommState(m_hComm, dcb); }
-int CSerialPort::SetCommMask(ULONG mask) { return ::SetCommMask(m_hComm, mask); }
-int CSerialPort::GetCommMask(ULONG* mask) { return ::GetCommMask(m_hComm, mask); }
-int CSerialPort::EscapeCommFunction(ULONG func) { return ::EscapeCommFunction(m_hComm, func); }
-int CSerialPort::SetCommBreak() { return ::SetCommBreak(m_hComm); }
-int CSerialPort::ClearCommBreak() { return ::ClearCommBreak(m_hComm); }
-int CSerialPort::GetCommModemStatus(ULONG* status) { return ::GetCommModemStatus(m_hComm, status); }
-int CSerialPort::WaitCommEvent(ULONG* mask) { return ::WaitCommEvent(m_hComm, mask, nullptr); }
+int CSerialPort::SetCommState(DCB* dcb) { return ::SetCommState(m_line.handle, dcb); }
+int CSerialPort::GetCommState(DCB* dcb) { return ::GetCommState(m_line.handle, dcb); }
+int CSerialPort::SetCommMask(ULONG mask) { return ::SetCommMask(m_line.handle, mask); }
+int CSerialPort::GetCommMask(ULONG* mask) { return ::GetCommMask(m_line.handle, mask); }
+int CSerialPort::EscapeCommFunction(ULONG func) { return ::EscapeCommFunction(m_line.handle, func); }
+int CSerialPort::SetCommBreak() { return ::SetCommBreak(m_line.handle); }
+int CSerialPort::ClearCommBreak() { return ::ClearCommBreak(m_line.handle); }
+int CSerialPort::GetCommModemStatus(ULONG* status) { return ::GetCommModemStatus(m_line.handle, status); }
+int CSerialPort::WaitCommEvent(ULONG* mask) { return ::WaitCommEvent(m_line.handle, mask, nullptr); }

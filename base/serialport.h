@@ -3,9 +3,8 @@
 // device as CSerialComm does, with power states counted the other way (SERIALPOWER) and a
 // switch that turns power management off.
 #pragma once
-#include <atomic>
-
 #include "base/genericport.h"
+#include "base/serialline.h"
 
 // Power states of a serial port: a value s is the board's device state 4 - s.
 enum SERIALPOWER {
@@ -72,11 +71,11 @@ public:
 
     void SetCommPort(const wchar_t* name);
     void SetBaudRate(ULONG baud);
-    ULONG GetBaudRate() const { return m_baud; }
+    ULONG GetBaudRate() const { return m_line.baud; }
     void SetConfiguration(ULONG baud, unsigned char dataBits, unsigned char parity, unsigned char stopBits,
                           int handshake);
-    HANDLE GetHandle() const { return m_hComm; }
-    int GetUartMode() const { return m_uartMode; }
+    HANDLE GetHandle() const { return m_line.handle; }
+    int GetUartMode() const { return m_line.uartMode; }
     void SetUartMode(int mode);
     // Answers the previous state; switches nothing with power management off.
     SERIALPOWER SetPower(SERIALPOWER state);
@@ -90,16 +89,9 @@ public:
     ULONG BytesRead() const { return m_bytesRead; }
 
 private:
-    int ReadCounted(void* buf, int n);
+    class LineSteps;
 
-    std::atomic<HANDLE> m_hComm;  // another thread may close the port while one waits on it
-    wchar_t m_szPort[8];
-    ULONG m_baud;
-    int m_handshake;
-    unsigned char m_dataBits;
-    unsigned char m_parity;
-    unsigned char m_stopBits;
-    int m_uartMode;
+    CSerialLine m_line;  // handle, name, line settings and UART mode
     SERIALPOWER m_power;
     bool m_powerManagement;
 };

@@ -27,6 +27,10 @@ TServerThread::~TServerThread() {
 
 void TServerThread::ThreadLoop() {
     m_Server.ServerThread(this, m_Socket);
+    // Finished before anyone hears of the end: the thread's done flag comes a moment later,
+    // and a listen thread holding a connection back must find a free place now, not at its
+    // next look five seconds on. Deleting the object meanwhile waits for this thread.
+    m_bFinished = true;
     m_Socket.Close(false);
     SetEvent(m_Server.m_hThreadEndedEvent);
 }

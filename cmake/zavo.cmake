@@ -59,6 +59,6 @@ function(zavo_tests target)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZAVO_ROOT=${ZAVO_TEST_TMP}/zavo-test-XXXXXX;ZAVO_TEST_BIN=$<TARGET_FILE_DIR:${exe}>"
+    PROPERTIES ENVIRONMENT "ZAVO_ROOT=${ZAVO_TEST_TMP}/zavo-test-XXXXXX"
                TIMEOUT 300)
 endfunction()

@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/root.h"
 #include "platform/strings.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -62,24 +63,6 @@ bool FindEntry(const std::string& dir, const std::wstring& want, bool atRoot, st
     return any;
 }
 
-void Append(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::string BoardNameToHost(std::wstring_view name) {
@@ -88,7 +71,7 @@ std::string BoardNameToHost(std::wstring_view name) {
     for (wchar_t wc : name) {
         const auto c = static_cast<char32_t>(wc);
         if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) out += '?';
-        else Append(out, c);
+        else AppendUtf8(out, c);
     }
     return out;
 }

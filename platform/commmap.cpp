@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/commport.h"
+#include "platform/debug.h"
 #include "platform/errors.h"
 #include "platform/root.h"
 
@@ -226,10 +227,7 @@ Spec ParseSpec(const std::string& text) {
     return s;
 }
 
-void DebugLine(const std::string& text) {
-    // The platform's debug output; kept to stderr until the debug sink exists.
-    std::fprintf(stderr, "%s\n", text.c_str());
-}
+void DebugLine(const std::string& text) { OutputDebugStringA((text + "\r\n").c_str()); }
 
 }  // namespace
 

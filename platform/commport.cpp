@@ -90,6 +90,24 @@ bool CommPort::Check() {
     return true;
 }
 
+std::unique_lock<std::recursive_mutex> CommPort::LockOpen() {
+    if (!m_backend) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return {};
+    }
+    std::unique_lock<std::recursive_mutex> lk(m_backend->Lock());
+    if (!Check()) return {};
+    return lk;
+}
+
+std::unique_lock<std::recursive_mutex> CommPort::LockOpen(const void* record) {
+    if (!record) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return {};
+    }
+    return LockOpen();
+}
+
 void CommPort::AdvanceLocked() { m_backend->Advance(Now()); }
 
 void CommPort::Notify() {
@@ -216,12 +234,8 @@ void CommPort::Events(DWORD ev) { m_history |= ev & m_mask; }
 
 bool CommPort::Read(void* buf, DWORD n, DWORD* got) {
     if (got) *got = 0;
-    if (!m_backend) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    std::unique_lock<std::recursive_mutex> lk(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen();
+    if (!lk) return false;
     if (n == 0) return true;
     if (!buf) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -285,12 +299,8 @@ bool CommPort::Read(void* buf, DWORD n, DWORD* got) {
 
 bool CommPort::Write(const void* buf, DWORD n, DWORD* written) {
     if (written) *written = 0;
-    if (!m_backend) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    std::unique_lock<std::recursive_mutex> lk(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen();
+    if (!lk) return false;
     if (n == 0) return true;
     if (!buf) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -324,12 +334,8 @@ bool CommPort::Write(const void* buf, DWORD n, DWORD* written) {
 }
 
 bool CommPort::Flush() {
-    if (!m_backend) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    std::unique_lock<std::recursive_mutex> lk(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen();
+    if (!lk) return false;
     const Nanos start = Now();
     AdvanceLocked();
     size_t left = m_backend->OutQueue();
@@ -383,8 +389,8 @@ bool CommPort::Close() {
 // ---- settings ----
 
 bool CommPort::Setup(DWORD inQueue, DWORD) {
-    std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen();
+    if (!lk) return false;
     if (inQueue == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -395,23 +401,15 @@ bool CommPort::Setup(DWORD inQueue, DWORD) {
 }
 
 bool CommPort::GetState(DCB* dcb) {
-    if (!dcb) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen(dcb);
+    if (!lk) return false;
     *dcb = m_dcb;
     return true;
 }
 
 bool CommPort::SetState(const DCB* dcb) {
-    if (!dcb) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen(dcb);
+    if (!lk) return false;
     AdvanceLocked();
     const DCB& d = *dcb;
     if (d.BaudRate == 0 || d.ByteSize < 5 || d.ByteSize > 8 || d.Parity > SPACEPARITY || d.StopBits > TWOSTOPBITS) {
@@ -441,23 +439,15 @@ bool CommPort::SetState(const DCB* dcb) {
 }
 
 bool CommPort::GetTimeouts(COMMTIMEOUTS* t) {
-    if (!t) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen(t);
+    if (!lk) return false;
     *t = m_timeouts;
     return true;
 }
 
 bool CommPort::SetTimeouts(const COMMTIMEOUTS* t) {
-    if (!t) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen(t);
+    if (!lk) return false;
     m_timeouts = *t;
     return true;
 }
@@ -466,8 +456,8 @@ bool CommPort::SetTimeouts(const COMMTIMEOUTS* t) {
 
 bool CommPort::SetMask(DWORD mask) {
     {
-        std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-        if (!Check()) return false;
+        auto lk = LockOpen();
+        if (!lk) return false;
         AdvanceLocked();
         m_mask = mask;
         m_history = 0;
@@ -478,24 +468,16 @@ bool CommPort::SetMask(DWORD mask) {
 }
 
 bool CommPort::GetMask(DWORD* mask) {
-    if (!mask) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen(mask);
+    if (!lk) return false;
     *mask = m_mask;
     return true;
 }
 
 bool CommPort::WaitEvent(DWORD* mask) {
     if (mask) *mask = 0;
-    if (!m_backend) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    std::unique_lock<std::recursive_mutex> lk(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen();
+    if (!lk) return false;
     if (m_mask == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -522,8 +504,8 @@ bool CommPort::WaitEvent(DWORD* mask) {
 // ---- lines ----
 
 bool CommPort::Escape(DWORD func) {
-    std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen();
+    if (!lk) return false;
     AdvanceLocked();
     DWORD err = 0;
     switch (func) {
@@ -546,12 +528,8 @@ bool CommPort::Escape(DWORD func) {
 }
 
 bool CommPort::ModemStatus(DWORD* status) {
-    if (!status) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen(status);
+    if (!lk) return false;
     AdvanceLocked();
     unsigned in = m_backend->Inputs();
     DWORD s = 0;
@@ -564,8 +542,8 @@ bool CommPort::ModemStatus(DWORD* status) {
 }
 
 bool CommPort::ClearError(DWORD* errors, COMSTAT* stat) {
-    std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen();
+    if (!lk) return false;
     AdvanceLocked();
     if (errors) *errors = m_errors;
     m_errors = 0;
@@ -586,8 +564,8 @@ bool CommPort::Purge(DWORD flags) {
         return false;
     }
     {
-        std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-        if (!Check()) return false;
+        auto lk = LockOpen();
+        if (!lk) return false;
         AdvanceLocked();
         if (flags & (PURGE_TXABORT | PURGE_TXCLEAR)) m_backend->DropOutput();
         if (flags & PURGE_TXABORT) ++m_txAbortGen;
@@ -602,8 +580,8 @@ bool CommPort::Purge(DWORD flags) {
 }
 
 bool CommPort::SetUartMode(int mode) {
-    std::lock_guard<std::recursive_mutex> g(m_backend->Lock());
-    if (!Check()) return false;
+    auto lk = LockOpen();
+    if (!lk) return false;
     AdvanceLocked();
     m_uartMode = mode;
     m_backend->SetUartMode(mode);

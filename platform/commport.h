@@ -125,6 +125,11 @@ private:
     struct Waiter;
 
     bool Check();                   // open, else sets 6
+    // The port's lock for an operation on an open port; not held (error 6 set) when closed.
+    std::unique_lock<std::recursive_mutex> LockOpen();
+    // As LockOpen, for an operation that reads or fills a record: a null one is refused
+    // first (error 87).
+    std::unique_lock<std::recursive_mutex> LockOpen(const void* record);
     Nanos Now() const;
     void AdvanceLocked();           // backend->Advance(now)
     // Waits (lock released) until Notify or the deadline (or the backend's next event).

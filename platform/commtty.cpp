@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/commport.h"
+#include "platform/debug.h"
 #include "platform/errors.h"
 #include "platform/root.h"
 
@@ -178,8 +179,9 @@ public:
         if (d.fOutxCtsFlow || d.fRtsControl == RTS_CONTROL_HANDSHAKE) t.c_cflag |= CRTSCTS;
         if (d.fOutxDsrFlow && !m_dsrNoted) {
             m_dsrNoted = true;
-            std::fprintf(stderr, "%s: DSR output flow control is not available on a tty; ignored\n",
-                         WideToAnsi(m_name.GetString()).c_str());
+            OutputDebugStringA((WideToAnsi(m_name.GetString()) +
+                                ": DSR output flow control is not available on a tty; ignored\r\n")
+                                   .c_str());
         }
         t.c_ispeed = t.c_ospeed = d.BaudRate;
         t.c_cc[VMIN] = 0;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/boardconfig.h"
 #include "platform/errors.h"
 #include "platform/strings.h"
 #include "platform/sync.h"
@@ -74,6 +76,8 @@ std::string IPv4Text(const in_addr& address) {
 }
 
 bool StationIPv4(in_addr& address) {
+    std::string pinned = WideToAnsi(BoardConfig::GetString(L"Network", L"Address"));
+    if (!pinned.empty() && inet_pton(AF_INET, pinned.c_str(), &address) == 1) return true;
     // The host name is not asked: it may resolve to a loopback address.
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
@@ -701,7 +705,9 @@ int getpeername(SOCKET s, sockaddr* name, int* namelen) { return AddressOf(s, na
 int gethostname(char* name, int namelen) {
     if (!name || namelen <= 0) return Fail(WSAEINVAL);
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return FailErrno(errno);
+    std::string pinned = WideToAnsi(BoardConfig::GetString(L"Network", L"HostName"));
+    if (!pinned.empty()) std::snprintf(host, sizeof host, "%s", pinned.c_str());
+    else if (::gethostname(host, sizeof host - 1) != 0) return FailErrno(errno);
     if (static_cast<int>(std::strlen(host)) >= namelen) return Fail(WSAEINVAL);
     std::strcpy(name, host);
     return 0;

@@ -60,8 +60,8 @@ int StationPort(int port);
 int ResolveIPv4(const char* name, in_addr& address);
 // The address as dotted text.
 std::string IPv4Text(const in_addr& address);
-// The station's own IPv4 address: the one pinned in the board configuration, else the first
-// non-loopback IPv4 interface address; false when there is none.
+// The station's own IPv4 address: the one pinned in the board configuration ([Network]
+// Address), else the first non-loopback IPv4 interface address; false when there is none.
 bool StationIPv4(in_addr& address);
 
 // ---- Option translation ----
@@ -137,6 +137,6 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
 int getsockname(SOCKET s, sockaddr* name, int* namelen);
 int getpeername(SOCKET s, sockaddr* name, int* namelen);
-// The configured station name, else the host's.
+// The station name pinned in the board configuration ([Network] HostName), else the host's.
 int gethostname(char* name, int namelen);
 }  // namespace winsock

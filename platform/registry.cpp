@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/root.h"
 #include "platform/strings.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -62,25 +63,6 @@ struct OpenKey {
 };
 
 // ---- text form ----
-
-void AppendUtf8(std::string& out, wchar_t wc) {
-    const auto c = static_cast<uint32_t>(wc);
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 void HexByte(std::string& out, unsigned v) {
     static const char* d = "0123456789abcdef";
@@ -604,6 +586,51 @@ bool CopyName(const std::wstring& name, LPWSTR buf, LPDWORD len) {
     return true;
 }
 
+// The type and data of a value into the caller's buffers; ERROR_MORE_DATA (with the size
+// needed) when the data buffer is too small.
+LONG CopyValue(const Value& v, LPDWORD type, LPBYTE data, LPDWORD size) {
+    if (type) *type = v.type;
+    const auto needed = static_cast<DWORD>(v.data.size());
+    if (data) {
+        if (*size < needed) {
+            *size = needed;
+            return ERROR_MORE_DATA;
+        }
+        if (needed) std::memcpy(data, v.data.data(), needed);
+    }
+    if (size) *size = needed;
+    return ERROR_SUCCESS;
+}
+
+// read(key) on the key a handle names, with the store loaded and locked. An unknown handle:
+// ERROR_INVALID_HANDLE; a key that is gone: ERROR_FILE_NOT_FOUND.
+template <class F>
+LONG ReadKey(HKEY key, F&& read) {
+    Store& s = S();
+    std::lock_guard<std::mutex> guard(s.mu);
+    OpenKey ok;
+    if (!HandlePath(s, key, ok)) return ERROR_INVALID_HANDLE;
+    EnsureLoaded(s);
+    Key* k = Find(s, ok);
+    if (!k) return ERROR_FILE_NOT_FOUND;
+    return read(*k);
+}
+
+// change(key, changed) on the key a handle names, as one change of the store. Errors as
+// ReadKey.
+template <class F>
+LONG ChangeKey(HKEY key, F&& change) {
+    Store& s = S();
+    std::lock_guard<std::mutex> guard(s.mu);
+    OpenKey ok;
+    if (!HandlePath(s, key, ok)) return ERROR_INVALID_HANDLE;
+    return Change(s, [&](bool& changed) {
+        Key* k = Find(s, ok);
+        if (!k) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+        return change(*k, changed);
+    });
+}
+
 }  // namespace
 
 LONG RegCreateKeyEx(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, void*, PHKEY result,
@@ -648,70 +675,43 @@ LONG RegCloseKey(HKEY key) {
 
 LONG RegQueryValueEx(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
     if (data && !size) return ERROR_INVALID_PARAMETER;
-    Store& s = S();
-    std::lock_guard<std::mutex> guard(s.mu);
-    OpenKey ok;
-    if (!HandlePath(s, key, ok)) return ERROR_INVALID_HANDLE;
-    EnsureLoaded(s);
-    Key* k = Find(s, ok);
-    if (!k) return ERROR_FILE_NOT_FOUND;
-    const Value* v = k->Val(valueName ? valueName : L"");
-    if (!v) return ERROR_FILE_NOT_FOUND;
-    if (type) *type = v->type;
-    const auto needed = static_cast<DWORD>(v->data.size());
-    if (data) {
-        if (*size < needed) {
-            *size = needed;
-            return ERROR_MORE_DATA;
-        }
-        if (needed) std::memcpy(data, v->data.data(), needed);
-    }
-    if (size) *size = needed;
-    return ERROR_SUCCESS;
+    return ReadKey(key, [&](Key& k) -> LONG {
+        const Value* v = k.Val(valueName ? valueName : L"");
+        if (!v) return ERROR_FILE_NOT_FOUND;
+        return CopyValue(*v, type, data, size);
+    });
 }
 
 LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD size) {
     if (!data && size) return ERROR_INVALID_PARAMETER;
-    Store& s = S();
-    std::lock_guard<std::mutex> guard(s.mu);
-    OpenKey ok;
-    if (!HandlePath(s, key, ok)) return ERROR_INVALID_HANDLE;
-    return Change(s, [&](bool& changed) {
-        Key* k = Find(s, ok);
-        if (!k) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    return ChangeKey(key, [&](Key& k, bool& changed) -> LONG {
         Value v;
         v.name = valueName ? valueName : L"";
         v.type = type;
         if (size) v.data.assign(data, data + size);
-        if (Value* old = k->Val(v.name)) {
-            if (old->type == v.type && old->data == v.data) return static_cast<LONG>(ERROR_SUCCESS);
+        if (Value* old = k.Val(v.name)) {
+            if (old->type == v.type && old->data == v.data) return ERROR_SUCCESS;
             old->type = v.type;
             old->data = std::move(v.data);
         } else {
-            k->values.push_back(std::move(v));
+            k.values.push_back(std::move(v));
         }
         changed = true;
-        return static_cast<LONG>(ERROR_SUCCESS);
+        return ERROR_SUCCESS;
     });
 }
 
 LONG RegDeleteValue(HKEY key, LPCWSTR valueName) {
-    Store& s = S();
-    std::lock_guard<std::mutex> guard(s.mu);
-    OpenKey ok;
-    if (!HandlePath(s, key, ok)) return ERROR_INVALID_HANDLE;
-    return Change(s, [&](bool& changed) {
-        Key* k = Find(s, ok);
-        if (!k) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    return ChangeKey(key, [&](Key& k, bool& changed) -> LONG {
         const std::wstring name = valueName ? valueName : L"";
-        for (auto it = k->values.begin(); it != k->values.end(); ++it) {
+        for (auto it = k.values.begin(); it != k.values.end(); ++it) {
             if (EqualNoCase(it->name, name)) {
-                k->values.erase(it);
+                k.values.erase(it);
                 changed = true;
-                return static_cast<LONG>(ERROR_SUCCESS);
+                return ERROR_SUCCESS;
             }
         }
-        return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+        return ERROR_FILE_NOT_FOUND;
     });
 }
 
@@ -741,47 +741,27 @@ LONG RegDeleteKey(HKEY key, LPCWSTR subKey) {
 
 LONG RegEnumKeyEx(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD, LPWSTR keyClass,
                   LPDWORD classLength, FILETIME* lastWriteTime) {
-    Store& s = S();
-    std::lock_guard<std::mutex> guard(s.mu);
-    OpenKey ok;
-    if (!HandlePath(s, key, ok)) return ERROR_INVALID_HANDLE;
-    EnsureLoaded(s);
-    Key* k = Find(s, ok);
-    if (!k) return ERROR_FILE_NOT_FOUND;
-    if (index >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-    if (!name || !nameLength) return ERROR_INVALID_PARAMETER;
-    if (!CopyName(k->subkeys[index]->name, name, nameLength)) return ERROR_MORE_DATA;
-    if (keyClass && classLength && *classLength) keyClass[0] = 0;
-    if (classLength) *classLength = 0;
-    if (lastWriteTime) *lastWriteTime = FILETIME{0, 0};
-    return ERROR_SUCCESS;
+    return ReadKey(key, [&](Key& k) -> LONG {
+        if (index >= k.subkeys.size()) return ERROR_NO_MORE_ITEMS;
+        if (!name || !nameLength) return ERROR_INVALID_PARAMETER;
+        if (!CopyName(k.subkeys[index]->name, name, nameLength)) return ERROR_MORE_DATA;
+        if (keyClass && classLength && *classLength) keyClass[0] = 0;
+        if (classLength) *classLength = 0;
+        if (lastWriteTime) *lastWriteTime = FILETIME{0, 0};
+        return ERROR_SUCCESS;
+    });
 }
 
 LONG RegEnumValue(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD, LPDWORD type, LPBYTE data,
                   LPDWORD dataLength) {
     if (data && !dataLength) return ERROR_INVALID_PARAMETER;
-    Store& s = S();
-    std::lock_guard<std::mutex> guard(s.mu);
-    OpenKey ok;
-    if (!HandlePath(s, key, ok)) return ERROR_INVALID_HANDLE;
-    EnsureLoaded(s);
-    Key* k = Find(s, ok);
-    if (!k) return ERROR_FILE_NOT_FOUND;
-    if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
-    if (!name || !nameLength) return ERROR_INVALID_PARAMETER;
-    const Value& v = k->values[index];
-    if (!CopyName(v.name, name, nameLength)) return ERROR_MORE_DATA;
-    if (type) *type = v.type;
-    const auto needed = static_cast<DWORD>(v.data.size());
-    if (data) {
-        if (*dataLength < needed) {
-            *dataLength = needed;
-            return ERROR_MORE_DATA;
-        }
-        if (needed) std::memcpy(data, v.data.data(), needed);
-    }
-    if (dataLength) *dataLength = needed;
-    return ERROR_SUCCESS;
+    return ReadKey(key, [&](Key& k) -> LONG {
+        if (index >= k.values.size()) return ERROR_NO_MORE_ITEMS;
+        if (!name || !nameLength) return ERROR_INVALID_PARAMETER;
+        const Value& v = k.values[index];
+        if (!CopyName(v.name, name, nameLength)) return ERROR_MORE_DATA;
+        return CopyValue(v, type, data, dataLength);
+    });
 }
 
 LONG RegFlushKey(HKEY key) {

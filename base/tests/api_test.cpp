@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/boardapi.h"
+#include "platform/appwindow.h"
 #include "base/regaccess.h"
 #include "base/report.h"
 #include "platform/board.h"
@@ -25,6 +26,7 @@
 #include "platform/sync.h"
 #include "platform/vclock.h"
 #include "printers.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -71,33 +73,9 @@ struct Resets {
 
 // ---- a second process ----
 
-struct Channel {
-    int fd[2] = {-1, -1};
-    Channel() { EXPECT_EQ(0, ::pipe(fd)); }
-    ~Channel() {
-        ::close(fd[0]);
-        ::close(fd[1]);
-    }
-    void Send(char c) { EXPECT_EQ(1, ::write(fd[1], &c, 1)); }
-    char Receive() {
-        pollfd p{fd[0], POLLIN, 0};
-        if (::poll(&p, 1, 20000) != 1) return 0;
-        char c = 0;
-        return ::read(fd[0], &c, 1) == 1 ? c : 0;
-    }
-};
-
-pid_t Fork(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    return pid;
-}
-
-int Reap(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testsupport::Channel;
+using testsupport::Fork;
+using testsupport::Reap;
 
 bool IsSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
@@ -549,4 +527,13 @@ TEST(Shutdown, EventIsSetEvenWhenNoWatchdogCanBeMade) {
     EXPECT_TRUE(IsSet(reboot));
     EXPECT_TRUE(boardtest::Watchdogs().empty());
     CloseHandle(reboot);
+}
+
+TEST(BoardApi, MainWindowOnlyWhenTheApplicationHasOne) {
+    EXPECT_EQ(nullptr, API_GetMainWnd());
+    int window = 0;
+    SetApplicationMainWindow(&window);
+    EXPECT_EQ(static_cast<HWND>(&window), API_GetMainWnd());
+    SetApplicationMainWindow(nullptr);
+    EXPECT_EQ(nullptr, API_GetMainWnd());
 }

@@ -305,11 +305,11 @@ void FakeRemoteService::ConnLoop(std::shared_ptr<Conn> c) {
         f.opcode = head[0];
         f.data.resize(static_cast<size_t>(head[1]) | static_cast<size_t>(head[2]) << 8);
         if (!f.data.empty() && !ReadFull(c->fd, f.data.data(), f.data.size())) break;
+        Serve(*c, f);  // answered before it is seen as received
         {
             std::lock_guard<std::mutex> lock(m_mu);
             m_fields.push_back(f);
         }
-        Serve(*c, f);
         Notify();
     }
     // The peer closed: the connection stays listed (and is closed) until Stop.

@@ -61,7 +61,9 @@ public:
     void SetReceiveBuffer(int bytes) { m_rcvBuf = bytes; }
     void SetHandler(uint8_t opcode, Handler handler);
 
-    // Every field received so far, in order of arrival; or those of one opcode.
+    // Every field received so far, in order of arrival; or those of one opcode. A field is
+    // listed once its answer has been sent, so a test that has seen it may rely on the answer
+    // being on its way.
     std::vector<Field> Fields() const;
     std::vector<Field> Fields(uint8_t opcode) const;
     void ClearFields();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/vclock.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -309,8 +311,9 @@ TEST(CriticalSection, ReentersAndTriesWithoutWaiting) {
 TEST(RTCChange, NamesCountUpAndAClockSetWakesTheEvent) {
     ASSERT_TRUE(VirtualClock::Select());
     TRTCChange first, second;
-    EXPECT_EQ(CString(L"RTCChangeEvent01"), first.GetName());
-    EXPECT_EQ(CString(L"RTCChangeEvent02"), second.GetName());
+    const DWORD pid = static_cast<DWORD>(::getpid());
+    EXPECT_EQ(CString(WFormat(L"RTCChangeEvent%u1", pid)), first.GetName());
+    EXPECT_EQ(CString(WFormat(L"RTCChangeEvent%u2", pid)), second.GetName());
     ASSERT_NE(nullptr, first.GetHandle());
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(first.GetHandle(), 0));
 
@@ -339,4 +342,26 @@ TEST(RTCChange, NamesCountUpAndAClockSetWakesTheEvent) {
     first.Trigger();
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first.GetHandle(), 0));
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(first.GetHandle(), 0));
+}
+
+// Every program of the station keeps its own clock-change events: one clock set wakes the
+// schedules of both processes.
+TEST(RTCChange, AClockSetWakesEveryProcess) {
+    testsupport::Channel ready, done;
+    const pid_t child = testsupport::Fork([&] {
+        TRTCChange mine;
+        ready.Send('r');
+        const DWORD w = WaitForSingleObject(mine.GetHandle(), 20000);
+        return w == WAIT_OBJECT_0 ? 0 : 1;
+    });
+    TRTCChange mine;
+    ASSERT_EQ('r', ready.Receive());
+    SYSTEMTIME st{};
+    st.wYear = 2031;
+    st.wMonth = 1;
+    st.wDay = 1;
+    st.wHour = 12;
+    ASSERT_TRUE(SetSystemTime(&st));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mine.GetHandle(), 20000));
+    EXPECT_EQ(0, testsupport::Reap(child));
 }

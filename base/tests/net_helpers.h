@@ -14,21 +14,11 @@
 #include "platform/errors.h"
 #include "platform/net.h"
 #include "platform/sync.h"
+#include "testsupport/threads.h"
 
 namespace nettest {
 
-inline HANDLE Spawn(std::function<DWORD()> f) {
-    auto* box = new std::function<DWORD()>(std::move(f));
-    HANDLE h = CreateThread(
-        nullptr, 0,
-        [](LPVOID arg) -> DWORD {
-            std::unique_ptr<std::function<DWORD()>> fn(static_cast<std::function<DWORD()>*>(arg));
-            return (*fn)();
-        },
-        box, 0, nullptr);
-    if (!h) delete box;
-    return h;
-}
+using testsupport::Spawn;
 
 inline bool Joined(HANDLE thread, DWORD ms = 30000) {
     bool ok = WaitForSingleObject(thread, ms) == WAIT_OBJECT_0;
@@ -37,15 +27,7 @@ inline bool Joined(HANDLE thread, DWORD ms = 30000) {
 }
 
 // Real elapsed time, for the few bounds on real latency (kept generous).
-class Stopwatch {
-public:
-    double Seconds() const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
+using testsupport::Stopwatch;
 
 inline sockaddr_in Loopback(int port) {
     sockaddr_in a{};

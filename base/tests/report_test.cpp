@@ -10,7 +10,9 @@
 
 #include "base/report.h"
 #include "fake_remote.h"
+#include "platform/boardtest.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 #include "platform/format.h"
 #include "platform/root.h"
 #include "platform/sync.h"
@@ -33,7 +35,7 @@ void HookC(void* ctx, int level, LPCTSTR text) {
 }
 
 std::string DebugLog() {
-    std::ifstream in(StatePath("debug.log"), std::ios::binary);
+    std::ifstream in(DebugLogPath(), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -212,6 +214,20 @@ TEST(Report, LinesTravelAsDebugMessageFields) {
     EXPECT_EQ((std::vector<uint8_t>{4, 3, 2, 1}), std::vector<uint8_t>(mask.begin(), mask.begin() + 4));
 }
 
+// Bypassed, lines go to the debug output as they would have gone out, and the link is not made.
+TEST(Report, BypassWritesTheLinesToTheDebugOutput) {
+    ASSERT_TRUE(VirtualClock::Select());
+    FakeRemoteService fake;
+    ASSERT_TRUE(fake.Start());
+    SetStationUtc(2030, 12, 31, 23, 59, 58);
+    Report.SetBypass(true);
+    Report.Warning(L"disk %d%% full", 93);
+    Report.RawHandler(REPORT_STATUS, L"raw text");
+    Report.Debug(L"filtered");
+    EXPECT_EQ("12/31/2030 23:59:58 disk 93% full\r\nraw text", DebugLog());
+    EXPECT_EQ(0, fake.Connections());
+}
+
 // Ack changes nothing; Nak 108 switches the report log to the debug output until SetBypass(false).
 TEST(Report, NakOfDebugMessageSwitchesToTheDebugOutput) {
     FakeRemoteService fake;
@@ -225,10 +241,24 @@ TEST(Report, NakOfDebugMessageSwitchesToTheDebugOutput) {
 
     fake.SetHandler(108, nullptr);
     fake.SetNakDebugMessage(true);
-    Report.Status(L"refused");
-    ASSERT_TRUE(fake.WaitForOpcode(108, 5));  // the refusal is on its way back
+    // The refusal of a line comes back while the next lines are sent: the line that finds it
+    // waiting (or whose own refusal is already there once it is sent), and every line after,
+    // go to the debug output.
+    int switchedAt = -1;
+    for (int i = 0; i < 200 && switchedAt < 0; ++i) {
+        const std::string probe = AFormat(" probe %d\r\n", i);
+        Report.Status(L"probe %d", i);
+        if (DebugLog().find(probe) != std::string::npos)
+            switchedAt = i;
+        else
+            ASSERT_TRUE(fake.WaitForText(probe));
+    }
+    ASSERT_GE(switchedAt, 0);
     Report.Status(L"after the refusal");
     Report.Error(L"still local");
+    const std::string log = DebugLog();
+    EXPECT_NE(std::string::npos, log.find(" after the refusal\r\n"));
+    EXPECT_NE(std::string::npos, log.find(" still local\r\n"));
     const int connections = fake.Connections();
 
     fake.SetNakDebugMessage(false);
@@ -237,8 +267,9 @@ TEST(Report, NakOfDebugMessageSwitchesToTheDebugOutput) {
     ASSERT_TRUE(fake.WaitForText(" back on the link\r\n"));
     EXPECT_EQ(connections + 1, fake.Connections());  // the refused link was closed
     for (const auto& f : fake.Fields(108)) {
-        EXPECT_EQ(std::string::npos, FakeRemoteService::DebugText(f).find("after the refusal"));
-        EXPECT_EQ(std::string::npos, FakeRemoteService::DebugText(f).find("still local"));
+        const std::string text = FakeRemoteService::DebugText(f);
+        EXPECT_EQ(std::string::npos, text.find("after the refusal"));
+        EXPECT_EQ(std::string::npos, text.find("still local"));
     }
 }
 
@@ -288,6 +319,7 @@ TEST(Report, WatchDogRequestIsRepeatedWhenTheLinkIsMadeAgain) {
     fake.ClearFields();
     CString version;
     EXPECT_TRUE(Report.GetRemoteFileVersion(version));
+    ASSERT_TRUE(fake.WaitForFields(2));
     f = fake.Fields();
     ASSERT_EQ(2u, f.size());
     EXPECT_EQ(115, f[0].opcode);
@@ -400,4 +432,48 @@ TEST(Report, StalledPeerCostsEachLineOneWriteTimeOutAtMost) {
         EXPECT_EQ(108, f.opcode);
         EXPECT_EQ(REPORT_STATUS, FakeRemoteService::DebugLevel(f));
     }
+}
+
+// The LED is put out when the library loads; it is switched only when its state changes, and a
+// flash shows the opposite state without changing it.
+TEST(Report, ErrorLedSwitchesOnlyOnAChange) {
+    EXPECT_FALSE(boardtest::ErrorLed());
+    const unsigned w0 = boardtest::ErrorLedWrites();
+    EXPECT_GE(w0, 1u);
+    struct Step {
+        std::function<void()> act;
+        bool lit;
+        unsigned writes;
+    } steps[] = {
+        {[] { Report.SetErrorLED(false); }, false, 0},
+        {[] { Report.SetErrorLED(true); }, true, 1},
+        {[] { Report.SetErrorLED(true); }, true, 1},
+        {[] { Report.FlashErrorLED(true); }, false, 2},
+        {[] { Report.FlashErrorLED(false); }, true, 3},
+        {[] { Report.SetErrorLED(true); }, true, 3},  // the flash left the state on
+        {[] { Report.SetErrorLED(false); }, false, 4},
+        {[] { Report.FlashErrorLED(false); }, false, 5},
+    };
+    int i = 0;
+    for (const auto& s : steps) {
+        s.act();
+        EXPECT_EQ(s.lit, boardtest::ErrorLed()) << "step " << i;
+        EXPECT_EQ(w0 + s.writes, boardtest::ErrorLedWrites()) << "step " << i;
+        ++i;
+    }
+
+    // Threads switching at once: every change is one write, and the LED ends as last set.
+    const unsigned w1 = boardtest::ErrorLedWrites();
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.push_back(Spawn([] {
+            for (int k = 0; k < 500; ++k) Report.SetErrorLED(k % 2 == 0);
+            return 0u;
+        }));
+    for (HANDLE t : threads) {
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+    }
+    EXPECT_FALSE(boardtest::ErrorLed());  // every thread ended with off
+    EXPECT_EQ(0u, (boardtest::ErrorLedWrites() - w1) % 2);  // as many on as off
 }

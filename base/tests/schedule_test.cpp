@@ -11,22 +11,11 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/vclock.h"
+#include "testsupport/threads.h"
 
 namespace {
 
-HANDLE Spawn(std::function<void()> f) {
-    auto* box = new std::function<void()>(std::move(f));
-    HANDLE h = CreateThread(
-        nullptr, 0,
-        [](LPVOID arg) -> DWORD {
-            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-            (*fn)();
-            return 0;
-        },
-        box, 0, nullptr);
-    if (!h) delete box;
-    return h;
-}
+using testsupport::Spawn;
 
 bool Finished(HANDLE t) { return WaitForSingleObject(t, 0) == WAIT_OBJECT_0; }
 

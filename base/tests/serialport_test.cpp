@@ -6,9 +6,12 @@
 
 #include <string>
 
+#include "base/norvoapi.h"
 #include "base/serialcomm.h"
 #include "base/serialdevice.h"
 #include "base/serialport.h"
+#include "platform/board.h"
+#include "platform/boardtest.h"
 #include "platform/tests/serial_helpers.h"
 #include "platform/tests/sync_helpers.h"
 
@@ -309,47 +312,91 @@ TEST_F(SerialPortTest, SerialCommReadsWritesAndCopies) {
     EXPECT_FALSE(none.IsOpen());
 }
 
-TEST(SerialPortPower, StoredStatesFollowTheParts) {
+DWORD BoardPower(int com) {
+    DWORD state = 0xFF;
+    EXPECT_TRUE(board::GetDevicePower(DWORD(32) << (com - 1), state));
+    return state;
+}
+
+TEST(SerialPortPower, TheBoardSwitchesAsThePartsSay) {
     ASSERT_TRUE(SetCommPortMapping(L"COM3:", "sim:COM3"));
     ASSERT_TRUE(SetCommPortMapping(L"GPR1:", "sim:gprs"));
+    ASSERT_EQ(BoardPower(3), 0u);  // a new board has everything on
     {
-        // Constructed with a name: stored off. Opening switches on, closing off; a request for
-        // the stored state changes nothing and answers it.
+        // Constructed with a name: stored off, so opening switches on even though the device
+        // is on already; closing switches off.
         CSerialPort p(L"COM3:");
         ASSERT_TRUE(p.OpenComm());
-        EXPECT_EQ(p.SetPower(SERIAL_POWER_ON), SERIAL_POWER_ON);
+        EXPECT_EQ(BoardPower(3), 0u);
+        EXPECT_EQ(p.GetPower(), SERIAL_POWER_ON);
         EXPECT_TRUE(p.CloseComm());
-        EXPECT_EQ(p.SetPower(SERIAL_POWER_OFF), SERIAL_POWER_OFF);
-        EXPECT_EQ(p.SetPower(SERIAL_POWER_STANDBY), SERIAL_POWER_OFF);
-        EXPECT_EQ(p.SetPower(SERIAL_POWER_LOW), SERIAL_POWER_STANDBY);
+        EXPECT_EQ(BoardPower(3), 4u);
+        EXPECT_EQ(p.GetPower(), SERIAL_POWER_OFF);
+        // SERIALPOWER s is the board's state 4 - s; the stored state answers a repeat.
+        EXPECT_EQ(p.SetPower(SERIAL_POWER_LOW), SERIAL_POWER_OFF);
+        EXPECT_EQ(BoardPower(3), 1u);
+        EXPECT_EQ(p.SetPower(SERIAL_POWER_LOW), SERIAL_POWER_LOW);
+        EXPECT_EQ(p.GetPower(), SERIAL_POWER_LOW);
     }
     {
-        // Power management off: nothing changes any more.
+        // Power management off: opening and closing leave the power as it is.
+        ASSERT_TRUE(NORVOAPI::SetDevicePower(32 << 2, 2));
         CSerialPort p(L"COM3:");
         p.DisablePowerManagement();
         ASSERT_TRUE(p.OpenComm());
-        EXPECT_EQ(p.SetPower(SERIAL_POWER_SLEEP), SERIAL_POWER_OFF);
-        EXPECT_EQ(p.SetPower(SERIAL_POWER_SLEEP), SERIAL_POWER_OFF);
-        EXPECT_TRUE(p.CloseComm());
+        EXPECT_EQ(BoardPower(3), 2u);
         EXPECT_EQ(p.SetPower(SERIAL_POWER_ON), SERIAL_POWER_OFF);
+        EXPECT_EQ(BoardPower(3), 2u);
+        EXPECT_TRUE(p.CloseComm());
+        EXPECT_EQ(BoardPower(3), 2u);
     }
     {
-        // No COM prefix: full on.
+        // No COM prefix: full on, nothing switched.
         CSerialPort p(L"GPR1:");
         EXPECT_EQ(p.GetPower(), SERIAL_POWER_ON);
         ASSERT_TRUE(p.OpenComm());
         EXPECT_TRUE(p.CloseComm());
-    }
-    {
-        // The serial device counts the board's way, 0 on to 4 off; closing stores off.
-        CSerialComm c(L"COM3:");
-        ASSERT_TRUE(c.OpenComm());
-        EXPECT_TRUE(c.CloseComm());
-        EXPECT_EQ(c.SetPower(2), 4u);
-        EXPECT_EQ(c.SetPower(2), 2u);
+        for (int n = 1; n <= 9; ++n) EXPECT_EQ(BoardPower(n), n == 3 ? 2u : 0u);
         CSerialComm g(L"GPR1:");
         EXPECT_EQ(g.GetPower(), 0u);
+        ASSERT_TRUE(g.OpenComm());
+        EXPECT_TRUE(g.CloseComm());
+        for (int n = 1; n <= 9; ++n) EXPECT_EQ(BoardPower(n), n == 3 ? 2u : 0u);
     }
+    {
+        // The serial device counts the board's way; closing switches off even when the device
+        // was on before the opening.
+        ASSERT_TRUE(NORVOAPI::SetDevicePower(32 << 2, 0));
+        CSerialComm c(L"COM3:");
+        EXPECT_EQ(c.GetPower(), 0u);
+        ASSERT_TRUE(c.OpenComm());
+        EXPECT_EQ(BoardPower(3), 0u);
+        EXPECT_TRUE(c.CloseComm());
+        EXPECT_EQ(BoardPower(3), 4u);
+        EXPECT_EQ(c.SetPower(2), 4u);
+        EXPECT_EQ(BoardPower(3), 2u);
+        EXPECT_EQ(c.SetPower(2), 2u);
+    }
+}
+
+TEST(SerialPortPower, UartModeAndWakeGoThroughTheBoard) {
+    ASSERT_TRUE(SetCommPortMapping(L"COM2:", "sim:COM2"));
+    CSerialPort p(L"COM2:");
+    p.SetUartMode(3);  // stored for the opening
+    EXPECT_EQ(boardtest::UartMode(2), 0);
+    ASSERT_TRUE(p.OpenComm());
+    EXPECT_EQ(boardtest::UartMode(2), 3);
+    EXPECT_EQ(CommGetUartMode(p.GetHandle()), 3);
+    p.SetUartMode(4);
+    EXPECT_EQ(boardtest::UartMode(2), 4);
+    EXPECT_EQ(p.ResetWake(), 1);
+    EXPECT_EQ(boardtest::WakeResets(2), 1u);
+    CSerialComm c(L"COM2:");
+    EXPECT_TRUE(p.CloseComm());
+    ASSERT_TRUE(c.OpenComm());
+    EXPECT_EQ(boardtest::UartMode(2), 1);
+    EXPECT_EQ(c.ResetWake(), 1);
+    EXPECT_EQ(boardtest::WakeResets(2), 2u);
 }
 
 TEST(SerialPortPower, DeviceCodes) {
@@ -397,6 +444,8 @@ TEST(SerialPortProcesses, ASecondOpeningWaitsForTheMutexThenFailsAtTheDevice) {
     ASSERT_EQ(write(toChild[1], &c, 1), 1);
     ASSERT_EQ(read(toParent[0], &c, 1), 1);
     ASSERT_EQ(c, 'o');
+    // The device is in standby when the second opening begins; it is left so.
+    ASSERT_TRUE(NORVOAPI::SetDevicePower(64, 2));
     DWORD err = 0;
     Timed([&] {
         ok = port.OpenComm();
@@ -404,8 +453,7 @@ TEST(SerialPortProcesses, ASecondOpeningWaitsForTheMutexThenFailsAtTheDevice) {
     }, 100);
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, ERROR_ACCESS_DENIED);
-    // The power state found before the opening is set again.
-    EXPECT_EQ(port.SetPower(SERIAL_POWER_LOW), port.GetPower());
+    EXPECT_EQ(BoardPower(2), 2u);
     kill(child, SIGKILL);
     int st = 0;
     waitpid(child, &st, 0);

@@ -164,7 +164,13 @@ TEST(SocketServer, ConnectionLimitHoldsTheThirdClientOff) {
     EXPECT_EQ(server.ListSize(), 2u);
 
     a.reset();  // a's handler returns, its thread ends
-    ASSERT_TRUE(server.WaitCalls(3));
+    // The third is served at once, with no virtual time passing.
+    Stopwatch sw;
+    while (server.calls.load() < 3 && sw.Seconds() < 20) {
+        ASSERT_TRUE(VirtualClock::RunFor(0));
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(server.calls.load(), 3);
     ASSERT_TRUE(VirtualClock::RunFor(0));
     EXPECT_EQ(server.ListSize(), 2u);  // a's thread was reaped when the third was taken on
     EXPECT_EQ(server.created.load(), 3);

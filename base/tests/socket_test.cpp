@@ -9,6 +9,7 @@
 
 #include "base/bxpdata.h"
 #include "net_helpers.h"
+#include "platform/boardconfig.h"
 #include "platform/clock.h"
 #include "platform/vclock.h"
 
@@ -239,6 +240,14 @@ TEST(Socket, NamesAndLocalPeer) {
     in_addr addr{};
     if (StationIPv4(addr)) EXPECT_EQ(local, CString(IPv4Text(addr).c_str()));
     else EXPECT_EQ(local, L"IP unknown");
+
+    // The address pinned in the board configuration is the station's.
+    ASSERT_TRUE(BoardConfig::Set(L"Network", L"Address", L"127.0.0.1"));
+    EXPECT_EQ(GetLocalIPAddress(), L"127.0.0.1");
+    EXPECT_TRUE(p.client->IsConnectedLocal());
+    ASSERT_TRUE(BoardConfig::Set(L"Network", L"Address", L"192.0.2.200"));
+    EXPECT_EQ(GetLocalIPAddress(), L"192.0.2.200");
+    EXPECT_TRUE(p.client->IsConnectedLocal());  // loopback peers stay local
 }
 
 TEST(Socket, TextIsWrittenAsEightBit) {

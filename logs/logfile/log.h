@@ -65,3 +65,7 @@ public:
 private:
     std::shared_ptr<LOGSTATE> state_;
 };
+
+// The path and version text of the log library's own module (shared static buffers).
+LPCTSTR GetLoggerPath();
+LPCTSTR GetLoggerVersion();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/boardconfig.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
@@ -158,6 +159,24 @@ TEST(NetNames, StationAddressIsNotLoopback) {
     EXPECT_EQ(winsock::gethostname(name, sizeof name), 0);
     EXPECT_GT(std::strlen(name), 0u);
     EXPECT_EQ(winsock::gethostname(name, 1), SOCKET_ERROR);
+}
+
+TEST(NetNames, PinnedAddressAndNameWin) {
+    ASSERT_TRUE(BoardConfig::Set(L"Network", L"Address", L"198.51.100.7"));
+    ASSERT_TRUE(BoardConfig::Set(L"Network", L"HostName", L"station-7"));
+    in_addr a{};
+    ASSERT_TRUE(StationIPv4(a));
+    EXPECT_EQ(IPv4Text(a), "198.51.100.7");
+    char name[64];
+    ASSERT_EQ(winsock::gethostname(name, sizeof name), 0);
+    EXPECT_STREQ(name, "station-7");
+    EXPECT_EQ(winsock::gethostname(name, 9), SOCKET_ERROR);  // no room for the terminator
+    // A pinned value that is no address is ignored.
+    ASSERT_TRUE(BoardConfig::Set(L"Network", L"Address", L"not an address"));
+    in_addr b{};
+    if (StationIPv4(b)) {
+        EXPECT_NE(IPv4Text(b), "198.51.100.7");
+    }
 }
 
 TEST(NetOptions, WindowsNumbersAreTranslated) {

@@ -22,45 +22,13 @@
 #include "platform/sync.h"
 #include "platform/vclock.h"
 #include "sync_helpers.h"
+#include "testsupport/process.h"
 
 namespace {
 
-// A one-way byte channel between parent and child.
-struct Channel {
-    int fd[2] = {-1, -1};
-    Channel() { EXPECT_EQ(0, ::pipe(fd)); }
-    ~Channel() {
-        ::close(fd[0]);
-        ::close(fd[1]);
-    }
-    void Send(char c) { EXPECT_EQ(1, ::write(fd[1], &c, 1)); }
-    // The next byte, or 0 after 20 s of real time.
-    char Receive() {
-        pollfd p{fd[0], POLLIN, 0};
-        if (::poll(&p, 1, 20000) != 1) return 0;
-        char c = 0;
-        return ::read(fd[0], &c, 1) == 1 ? c : 0;
-    }
-};
-
-pid_t Fork(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int rc = 99;
-        try {
-            rc = body();
-        } catch (...) {
-        }
-        ::_exit(rc);
-    }
-    return pid;
-}
-
-int Reap(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testsupport::Channel;
+using testsupport::Fork;
+using testsupport::Reap;
 
 TEST(NamedObjects, EventSetInOneProcessWakesAnother) {
     StationRoot();  // one root for both processes

@@ -1,0 +1,157 @@
+// Helpers for the SDI-12 tests: simulated sensors on COM5:, platform threads run under the
+// virtual clock, and the debug lines of the report log.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/report.h"
+#include "buses/sdi/sdi.h"
+#include "platform/serial.h"
+#include "platform/sim/sdisensor.h"
+#include "platform/sync.h"
+#include "platform/vclock.h"
+
+// Starts a platform thread running f.
+inline HANDLE StartThread(std::function<void()> f) {
+    auto* box = new std::function<void()>(std::move(f));
+    HANDLE h = CreateThread(
+        nullptr, 0,
+        [](LPVOID arg) -> DWORD {
+            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+            (*fn)();
+            return 0;
+        },
+        box, 0, nullptr);
+    if (!h) delete box;
+    return h;
+}
+
+inline bool Ended(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
+
+// Runs virtual time until cond holds; a test that never gets there ends the process (its
+// threads still use the test's objects).
+inline void RunUntil(const std::function<bool()>& cond, uint64_t limitMs = 600000) {
+    uint64_t ran = 0;
+    while (!cond()) {
+        if (ran >= limitMs || !VirtualClock::RunFor(5)) {
+            ADD_FAILURE() << "did not get there in " << ran << " virtual ms";
+            std::_Exit(3);
+        }
+        ran += 5;
+    }
+}
+
+// Runs f on a platform thread while virtual time runs, until it returns.
+template <class F>
+auto OnThread(F f) -> decltype(f()) {
+    decltype(f()) result{};
+    HANDLE h = StartThread([&] { result = f(); });
+    RunUntil([&] { return Ended(h); });
+    CloseHandle(h);
+    return result;
+}
+
+// The bus master's last sleep happens while the process exits, when no test moves virtual
+// time any more: a helper thread keeps it moving from then on.
+inline void KeepTimeMovingAtExit() {
+    std::thread([] {
+        for (;;) {
+            VirtualClock::Advance(1);
+            std::this_thread::yield();
+        }
+    }).detach();
+}
+
+// Collects the report log's debug lines.
+class DebugLines {
+public:
+    DebugLines() {
+        Report.Hook(&DebugLines::Handler, this);
+        Report.SetFilter(&DebugLines::Handler, REPORT_DEBUG);
+    }
+    ~DebugLines() { Report.UnHook(&DebugLines::Handler); }
+    std::vector<std::wstring> Lines() {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_lines;
+    }
+    bool Has(const std::wstring& text) {
+        for (const auto& l : Lines())
+            if (l == text) return true;
+        return false;
+    }
+
+private:
+    static void Handler(void* ctx, int, LPCTSTR text) {
+        auto* self = static_cast<DebugLines*>(ctx);
+        std::lock_guard<std::mutex> g(self->m_mu);
+        self->m_lines.emplace_back(text);
+    }
+    std::mutex m_mu;
+    std::vector<std::wstring> m_lines;
+};
+
+// Sensors on the simulated line behind COM5:, the bus master made on it, virtual time.
+class SdiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(VirtualClock::Select());
+        ASSERT_TRUE(SetCommPortMapping(L"COM5:", "sim:sdi"));
+        ASSERT_TRUE(sim::AttachToPort(L"COM5:", &bus));
+    }
+    void TearDown() override {
+        sim::Detach(&bus);
+        KeepTimeMovingAtExit();
+    }
+
+    static sim::SdiSensor Sensor(char address) {
+        sim::SdiSensor s;
+        s.address = address;
+        return s;
+    }
+
+    struct Collected {
+        SDIerror err = SDI_UNKNOWN_ERROR;
+        std::vector<double> values;
+    };
+    // CollectData as the measurement engine calls it, or with a smaller array / longest wait.
+    static Collected Collect(const wchar_t* command, unsigned long capacity = 99, unsigned long longestWait = 999001,
+                             int releaseBus = 0) {
+        Collected c;
+        std::vector<double> v(capacity + 1, -999.0);
+        unsigned long n = 0;
+        c.err = CollectData(command, v.data(), static_cast<unsigned long>(capacity * sizeof(double)), &n, longestWait,
+                            releaseBus);
+        v.resize(n);
+        c.values = v;
+        return c;
+    }
+
+    struct Sent {
+        SDIerror err = SDI_UNKNOWN_ERROR;
+        std::wstring response;
+        unsigned long count = 0;
+    };
+    static Sent Send(const wchar_t* command, unsigned long size = 101) {
+        Sent s;
+        std::vector<wchar_t> buf(size + 1, L'#');
+        s.err = SendCmd(command, buf.data(), size, &s.count);
+        if (s.err == SDI_NONE) s.response = buf.data();
+        return s;
+    }
+
+    // The texts of the commands the sensors heard, in order.
+    std::vector<std::string> CommandTexts() {
+        std::vector<std::string> t;
+        for (const auto& c : bus.Commands()) t.push_back(c.text);
+        return t;
+    }
+
+    sim::SdiBus bus;
+};
