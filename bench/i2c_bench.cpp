@@ -3,9 +3,9 @@
 // the port; and requests per second with one thread per module.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
