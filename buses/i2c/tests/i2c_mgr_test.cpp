@@ -103,8 +103,12 @@ TEST_F(I2CMgrTest, ANakIsTried25TimesAndBusBusyOnce) {
     const I2CMSG from9(4, 9, 0, nullptr, 0);
     EXPECT_EQ(I2C_OK, i2cMgr.Send(from9, 5000));
     ASSERT_EQ(1u, FramesTo(4, 0).size());
-    EXPECT_EQ(2, FramesTo(4, 0)[0].frame[5]);
-    EXPECT_EQ(10u, FramesTo(4, 0)[0].frame.size());
+    // A message without data: six header bytes, the checksum, the stamp.
+    const std::vector<BYTE> frame = FramesTo(4, 0)[0].frame;
+    ASSERT_EQ(10u, frame.size());
+    EXPECT_EQ(std::vector<BYTE>({4, 25, 0, 0, 0, 2}), std::vector<BYTE>(frame.begin(), frame.begin() + 6));
+    EXPECT_EQ(0x10000 - (4 + 25 + 2), frame[6] | (frame[7] << 8));
+    EXPECT_EQ(from9.stamp, frame[8] | (frame[9] << 8));
     s = i2cMgr.GetStats();
     EXPECT_EQ(1, s.Tx);
     EXPECT_EQ(0, s.TxFails);
