@@ -12,22 +12,11 @@
 #include "platform/sync.h"
 #include "platform/vclock.h"
 #include "testsupport/process.h"
+#include "testsupport/threads.h"
 
 namespace {
 
-// A platform thread running f (the virtual clock counts platform threads only).
-HANDLE Spawn(std::function<DWORD()> f) {
-    auto* box = new std::function<DWORD()>(std::move(f));
-    HANDLE h = CreateThread(
-        nullptr, 0,
-        [](LPVOID arg) -> DWORD {
-            std::unique_ptr<std::function<DWORD()>> fn(static_cast<std::function<DWORD()>*>(arg));
-            return (*fn)();
-        },
-        box, 0, nullptr);
-    if (!h) delete box;
-    return h;
-}
+using testsupport::Spawn;  // a platform thread: the virtual clock counts those only
 
 DWORD Join(HANDLE t) {
     WaitForSingleObject(t, INFINITE);
@@ -347,7 +336,7 @@ TEST(RTCChange, NamesCountUpAndAClockSetWakesTheEvent) {
 // Every program of the station keeps its own clock-change events: one clock set wakes the
 // schedules of both processes.
 TEST(RTCChange, AClockSetWakesEveryProcess) {
-    testsupport::Channel ready, done;
+    testsupport::Channel ready;
     const pid_t child = testsupport::Fork([&] {
         TRTCChange mine;
         ready.Send('r');

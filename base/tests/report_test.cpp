@@ -17,6 +17,7 @@
 #include "platform/root.h"
 #include "platform/sync.h"
 #include "platform/vclock.h"
+#include "testsupport/threads.h"
 
 namespace {
 
@@ -52,18 +53,7 @@ void SetStationUtc(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD
     ASSERT_TRUE(SetSystemTime(&st));
 }
 
-HANDLE Spawn(std::function<DWORD()> f) {
-    auto* box = new std::function<DWORD()>(std::move(f));
-    HANDLE h = CreateThread(
-        nullptr, 0,
-        [](LPVOID arg) -> DWORD {
-            std::unique_ptr<std::function<DWORD()>> fn(static_cast<std::function<DWORD()>*>(arg));
-            return (*fn)();
-        },
-        box, 0, nullptr);
-    if (!h) delete box;
-    return h;
-}
+using testsupport::Spawn;  // a platform thread: the virtual clock counts those only
 
 }  // namespace
 
