@@ -71,8 +71,12 @@ BOOL CFile::Open(LPCTSTR fileName, UINT openFlags, CFileException* error) {
     std::string host;
     DWORD mapErr = 0;
     if (!MapBoardPath(fileName, host, &mapErr)) {
+        // The mapper tells a missing folder on the way (3) from a refused path (5).
         SetLastError(mapErr);
-        if (error) *error = CFileException(CFileException::badPath, static_cast<LONG>(mapErr), path_);
+        const int cause = mapErr == ERROR_ACCESS_DENIED ? CFileException::accessDenied
+                          : mapErr == ERROR_FILE_NOT_FOUND ? CFileException::fileNotFound
+                                                           : CFileException::badPath;
+        if (error) *error = CFileException(cause, static_cast<LONG>(mapErr), path_);
         return FALSE;
     }
     int flags = O_CLOEXEC;
@@ -95,13 +99,7 @@ BOOL CFile::Open(LPCTSTR fileName, UINT openFlags, CFileException* error) {
     }
     const int fd = ::open(host.c_str(), flags, 0644);
     if (fd < 0) {
-        int err = errno;
-        // A missing folder on the way is a bad path, as on the board; a missing file is not.
-        if (err == ENOENT) {
-            const size_t slash = host.rfind('/');
-            struct stat parent{};
-            if (slash != std::string::npos && ::stat(host.substr(0, slash).c_str(), &parent) != 0) err = ENOTDIR;
-        }
+        const int err = errno;
         SetLastErrorFromErrno(err);
         if (error) *error = CFileException(ErrnoToFileCause(err), static_cast<LONG>(ErrnoToError(err)), path_);
         return FALSE;

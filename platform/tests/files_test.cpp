@@ -55,6 +55,7 @@ TEST(CFile, ErrorCauses) {
         EXPECT_EQ(CFileException::accessDenied, CauseOfOpen(L"\\Flash Disk\\locked\\x", CFile::modeCreate | CFile::modeWrite));
     }
     EXPECT_EQ(CFileException::accessDenied, CauseOfOpen(L"\\Flash Disk", CFile::modeRead));
+    EXPECT_EQ(CFileException::accessDenied, CauseOfOpen(L"\\.station\\clock", CFile::modeRead));
 
     // The errno table behind the causes.
     const struct {
