@@ -13,9 +13,9 @@
 #include <cstring>
 #include <random>
 
-#include "platform/clock.h"
-#include "platform/net.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/net/net.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

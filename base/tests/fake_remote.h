@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/kernel/types.h"
 
 class FakeRemoteService {
 public:

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "logs/logfile/logengine.h"
-#include "platform/errors.h"
-#include "platform/fileapi.h"
-#include "platform/lzo.h"
+#include "platform/text/errors.h"
+#include "platform/files/fileapi.h"
+#include "platform/board/lzo.h"
 
 namespace {
 

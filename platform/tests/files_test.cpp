@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/root.h"
+#include "platform/text/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/root.h"
 
 namespace {
 

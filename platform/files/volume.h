@@ -1,0 +1,54 @@
+// Volumes of the board: each folder directly below "\" ("Flash Disk", "SD Card", ...) is one,
+// and "\" itself is another. A volume reports the host's real sizes unless the board
+// configuration ([Volume <name>]: Size, Free, WriteFaultAfter) or a test sets them:
+//   - Free: the free bytes; writes that grow files use them up, deletions give them back, and a
+//     write that needs more fails with 112 after writing what fits;
+//   - WriteFaultAfter: after that many more bytes written, every write fails with 112.
+// The counts are kept per process.
+#pragma once
+#include "platform_api.h"
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The volume of a host path below the root: the first folder name, or "" for "\" itself.
+PLATFORM_API std::wstring VolumeOfHostPath(const std::string& hostPath);
+
+struct VolumeSpace {
+    uint64_t total = 0;
+    uint64_t free = 0;       // free to the caller
+    uint64_t totalFree = 0;  // free on the volume
+};
+// The space of the volume that holds the host path; false when the host cannot tell.
+PLATFORM_API bool QueryVolumeSpace(const std::string& hostPath, VolumeSpace& space);
+
+// Every write to a board file goes through these two (BoardWriteAll does). Begin answers how
+// many of the count bytes may be written at the descriptor's position; End reports how many
+// were written.
+struct VolumeWrite {
+    std::wstring volume;
+    bool limited = false;
+    uint64_t growth = 0;  // bytes beyond the file's end that the allowed part adds
+    size_t allowed = 0;
+};
+PLATFORM_API size_t VolumeBeginWrite(int fd, size_t count, VolumeWrite& w);
+PLATFORM_API void VolumeEndWrite(const VolumeWrite& w, size_t written);
+
+// A file of this size left the volume (deletion, a move to another volume).
+PLATFORM_API void VolumeReleased(const std::string& hostPath, uint64_t bytes);
+// A file of this size arrived without BoardWriteAll (a move from another volume).
+PLATFORM_API void VolumeConsumed(const std::string& hostPath, uint64_t bytes);
+
+// ---- test hooks ----
+// Sets a volume's limits; -1 leaves that one unset (the host's real value, or no fault).
+// The counts restart from the given values.
+PLATFORM_API void TestSetVolumeLimits(const wchar_t* volume, int64_t size, int64_t freeBytes, int64_t writeFaultAfter);
+// Back to the board configuration's values.
+PLATFORM_API void TestClearVolumeLimits();
+
+namespace platform {
+// Storage cards come and go with their folders ("\SD Card", "\USB Card", "\CF Card"): a
+// watcher on the root sets the station's device-change registrations when one does. Started by
+// the first device-change registration of the process.
+PLATFORM_API void EnsureCardWatcher();
+}  // namespace platform
