@@ -85,26 +85,23 @@ TEST(SensorData, AlarmTests) {
         {0x1000100, "0011001100001010"},  {0x80, "0001000000000000"},       {0x40000, "0000000100000000"},
     };
     using Free = bool (*)(DWORD);
-    const Free free[] = {InHiAlarm,        InLowAlarm,        InHiROCAlarm,      InAlarm,
-                         HiAlarmChange,    LowAlarmChange,    HiROCAlarmChange,  AlarmChange,
-                         EnteringHiAlarm,  ExitingHiAlarm,    EnteringLowAlarm,  ExitingLowAlarm,
-                         EnteringHiROCAlarm, ExitingHiROCAlarm, EnteringAlarm,   ExitingAlarm};
-    using Member = bool (CSensorData::*)() const;
-    const Member member[] = {&CSensorData::InHiAlarm,        &CSensorData::InLowAlarm,
-                             &CSensorData::InHiROCAlarm,     &CSensorData::InAlarm,
-                             &CSensorData::HiAlarmChange,    &CSensorData::LowAlarmChange,
-                             &CSensorData::HiROCAlarmChange, &CSensorData::AlarmChange,
-                             &CSensorData::EnteringHiAlarm,  &CSensorData::ExitingHiAlarm,
-                             &CSensorData::EnteringLowAlarm, &CSensorData::ExitingLowAlarm,
-                             &CSensorData::EnteringHiROCAlarm, &CSensorData::ExitingHiROCAlarm,
-                             &CSensorData::EnteringAlarm,    &CSensorData::ExitingAlarm};
+    const Free wordTests[] = {InHiAlarm,          InLowAlarm,        InHiROCAlarm,     InAlarm,
+                              HiAlarmChange,      LowAlarmChange,    HiROCAlarmChange, AlarmChange,
+                              EnteringHiAlarm,    ExitingHiAlarm,    EnteringLowAlarm, ExitingLowAlarm,
+                              EnteringHiROCAlarm, ExitingHiROCAlarm, EnteringAlarm,    ExitingAlarm};
     for (const auto& row : rows) {
         CSensorData d;
         d.m_AlarmBits = row.word;
+        const bool onReading[16] = {d.InHiAlarm(),          d.InLowAlarm(),        d.InHiROCAlarm(),
+                                    d.InAlarm(),            d.HiAlarmChange(),     d.LowAlarmChange(),
+                                    d.HiROCAlarmChange(),   d.AlarmChange(),       d.EnteringHiAlarm(),
+                                    d.ExitingHiAlarm(),     d.EnteringLowAlarm(),  d.ExitingLowAlarm(),
+                                    d.EnteringHiROCAlarm(), d.ExitingHiROCAlarm(), d.EnteringAlarm(),
+                                    d.ExitingAlarm()};
         for (int i = 0; i < 16; ++i) {
             const bool want = row.expect[i] == '1';
-            EXPECT_EQ(want, free[i](row.word)) << std::hex << row.word << " test " << std::dec << i;
-            EXPECT_EQ(want, (d.*member[i])()) << std::hex << row.word << " test " << std::dec << i;
+            EXPECT_EQ(want, wordTests[i](row.word)) << std::hex << row.word << " test " << std::dec << i;
+            EXPECT_EQ(want, onReading[i]) << std::hex << row.word << " test " << std::dec << i;
         }
     }
 }
