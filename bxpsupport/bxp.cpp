@@ -1,5 +1,6 @@
 #include "bxpsupport/bxp.h"
 
+#include <cstring>
 #include <string>
 
 #include "base/dctag.h"
@@ -42,6 +43,75 @@ void ForEachTag(F f) {
 }
 
 bool IsBitAlert(int alert) { return alert >= 1 && alert <= 32; }
+
+void Put16(std::string& out, unsigned int v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void Put32(std::string& out, DWORD v) {
+    Put16(out, v & 0xFFFF);
+    Put16(out, v >> 16);
+}
+
+// The type byte and the value's data, as WriteValue appends them.
+bool EncodeValue(std::string& out, int type, const TValue& value) {
+    switch (type) {
+        case bxpBoolean:
+        case bxpChar:
+            out.push_back(static_cast<char>(type));
+            out.push_back(static_cast<char>(value.AsInteger() & 0xFF));
+            return true;
+        case bxpCardinal:
+        case bxpInteger:
+            out.push_back(static_cast<char>(type));
+            Put16(out, static_cast<unsigned int>(value.AsInteger()));
+            return true;
+        case bxpLong: {
+            // The smallest type that holds the number.
+            const int v = value.AsInteger();
+            if (v >= 0 && v <= 255) {
+                out.push_back(static_cast<char>(bxpChar));
+                out.push_back(static_cast<char>(v));
+            } else if (v >= -32768 && v <= 32767) {
+                out.push_back(static_cast<char>(bxpInteger));
+                Put16(out, static_cast<unsigned int>(v));
+            } else if (v >= 32768 && v <= 65535) {
+                out.push_back(static_cast<char>(bxpCardinal));
+                Put16(out, static_cast<unsigned int>(v));
+            } else {
+                out.push_back(static_cast<char>(bxpLong));
+                Put32(out, static_cast<DWORD>(v));
+            }
+            return true;
+        }
+        case bxpAddress:
+        case bxpAlarm:
+            out.push_back(static_cast<char>(type));
+            Put32(out, static_cast<DWORD>(value.AsInteger()));
+            return true;
+        case bxpReal:
+            out.push_back(static_cast<char>(type));
+            Put32(out, TBXPData::ShortR(value.AsDouble()));
+            return true;
+        case bxpString:
+        case bxpLongStr: {
+            value.Lock();
+            const std::string text = WideToAnsi(value.AsCString().str());
+            value.Unlock();
+            out.push_back(static_cast<char>(type));
+            // The text ends at its first zero, as a peer reads it.
+            out.append(text.c_str(), std::strlen(text.c_str()) + 1);
+            return true;
+        }
+        case bxpNil:
+            out.push_back(static_cast<char>(type));
+            return true;
+        default:
+            out.push_back(static_cast<char>(type));
+            return false;
+    }
+}
 
 }  // namespace
 
@@ -218,10 +288,14 @@ void TBXP::SetMasterID(const CString& id) {
 bool TBXP::BuildTagList(TBXPData& data, TProtoOpcode opcode) {
     data.Clear();
     data.Write(opcode);
+    // The list is built in one piece and appended once: the field grows by one write.
+    std::string body;
+    body.reserve(1024);
     ForEachTag([&](const CString& name, TDCTag* tag) {
         if (!tag->IsCurDataTag()) return true;
-        data.Write(static_cast<LPCTSTR>(name));
-        data.Write(static_cast<unsigned char>(2));
+        const std::string narrow = WideToAnsi(name.str());
+        body.append(narrow.c_str(), std::strlen(narrow.c_str()) + 1);
+        body.push_back(2);
         for (int index = 0; index < 2; ++index) {
             // A value the tag does not fill in goes out as Nil.
             int type = bxpNil;
@@ -229,69 +303,20 @@ bool TBXP::BuildTagList(TBXPData& data, TProtoOpcode opcode) {
             TValue value;
             tag->GetTag(index, type, value, quality);
             if (quality != 0) type = bxpNil;
-            data.Write(static_cast<unsigned char>(index));
-            WriteValue(data, type, value);
+            body.push_back(static_cast<char>(index));
+            EncodeValue(body, type, value);
         }
         return true;
     });
+    data.Write(body.data(), static_cast<int>(body.size()));
     return true;
 }
 
 bool TBXP::WriteValue(TBXPData& data, int type, const TValue& value) {
-    switch (type) {
-        case bxpBoolean:
-        case bxpChar:
-            data.Write(static_cast<unsigned char>(type));
-            data.Write(static_cast<unsigned char>(value.AsInteger() & 0xFF));
-            return true;
-        case bxpCardinal:
-        case bxpInteger:
-            data.Write(static_cast<unsigned char>(type));
-            data.Write(static_cast<unsigned short>(value.AsInteger() & 0xFFFF));
-            return true;
-        case bxpLong: {
-            // The smallest type that holds the number.
-            const int v = value.AsInteger();
-            if (v >= 0 && v <= 255) {
-                data.Write(static_cast<unsigned char>(bxpChar));
-                data.Write(static_cast<unsigned char>(v));
-            } else if (v >= -32768 && v <= 32767) {
-                data.Write(static_cast<unsigned char>(bxpInteger));
-                data.Write(static_cast<unsigned short>(v & 0xFFFF));
-            } else if (v >= 32768 && v <= 65535) {
-                data.Write(static_cast<unsigned char>(bxpCardinal));
-                data.Write(static_cast<unsigned short>(v));
-            } else {
-                data.Write(static_cast<unsigned char>(bxpLong));
-                data.Write(v);
-            }
-            return true;
-        }
-        case bxpAddress:
-        case bxpAlarm:
-            data.Write(static_cast<unsigned char>(type));
-            data.Write(value.AsInteger());
-            return true;
-        case bxpReal:
-            data.Write(static_cast<unsigned char>(type));
-            data.Write(value.AsDouble());
-            return true;
-        case bxpString:
-        case bxpLongStr: {
-            value.Lock();
-            const CString text = value.AsCString();
-            value.Unlock();
-            data.Write(static_cast<unsigned char>(type));
-            data.Write(static_cast<LPCTSTR>(text));
-            return true;
-        }
-        case bxpNil:
-            data.Write(static_cast<unsigned char>(type));
-            return true;
-        default:
-            data.Write(static_cast<unsigned char>(type));
-            return false;
-    }
+    std::string bytes;
+    const bool ok = EncodeValue(bytes, type, value);
+    data.Write(bytes.data(), static_cast<int>(bytes.size()));
+    return ok;
 }
 
 bool TBXP::WriteValue(TBXPData& data, const TValue& value) {

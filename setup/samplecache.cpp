@@ -34,7 +34,8 @@ void TSampleCacheItem::Release(const CSensorData& reading) {
     m_Readings.clear();
 }
 
-TSampleCache::TSampleCache() : m_Items(10) {}
+// Enough buckets that a station's many sensors keep their chains short.
+TSampleCache::TSampleCache() : m_Items(10) { m_Items.InitHashTable(1021, false); }
 
 TSampleCache::~TSampleCache() { ClearAll(); }
 
