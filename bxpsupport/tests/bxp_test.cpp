@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/dctag.h"
 #include "base/value.h"
+#include "testsupport/process.h"
 #include "testsupport/threads.h"
 
 namespace {
@@ -442,6 +444,26 @@ TEST(BXP, BuildTagList) {
     want.insert(want.end(), first.begin(), first.end());
     want.insert(want.end(), second.begin(), second.end());
     EXPECT_EQ(want, BytesOf(d));
+}
+
+}  // namespace
+
+namespace {
+
+// Observers and tags of later libraries leave BXP while the process exits; Ulvik unloads after
+// them without a report.
+TEST(BXP, UnloadsCleanAtExit) {
+    const pid_t pid = testsupport::Fork([] {
+        static TTestTag tag(L"Late", 0x1);
+        static TRecorder observer("late");
+        BXP.RaiseAlert(1);
+        BXP.OnEngineStart();
+        if (!BXP.InAlarm()) return 1;
+        TBXPData d;
+        BXP.BuildTagList(d, TProtoOpcode::Curdata);
+        std::exit(0);
+    });
+    EXPECT_EQ(0, testsupport::Reap(pid));
 }
 
 }  // namespace

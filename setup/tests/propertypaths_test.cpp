@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/dctag.h"
@@ -14,6 +15,8 @@
 #include "platform/vclock.h"
 #include "setup/setup.h"
 #include "setup_sections.h"
+#include "setup/samplecache.h"
+#include "testsupport/process.h"
 #include "testsupport/threads.h"
 
 namespace {
@@ -252,6 +255,29 @@ TEST(PropertyPaths, ChangeIsSaved) {
         EXPECT_EQ(1u, g_Log.saves.size());
     }
     ::Setup.OnAppExit();
+}
+
+}  // namespace
+
+namespace {
+
+// Providers of later libraries leave the manager while the process exits, and a cache with a
+// waiter left in it is cleared; Station unloads after them without a report.
+TEST(PropertyPaths, UnloadsCleanAtExit) {
+    const pid_t pid = testsupport::Fork([] {
+        static TRecordingProvider provider(L"M");
+        static TSourceTag tag(L"Stage", true, 0, 0);
+        static TSampleCache cache;
+        static CSensorData claim, wait;
+        static HANDLE ev = nullptr;
+        TValue v;
+        if (SetupPropertyMgr.Get(L"Stage.Units", v) != SPE_OK) return 1;
+        cache.GetSample(L"K", claim, ev);
+        cache.GetSample(L"K", wait, ev);
+        if (!ev) return 2;
+        std::exit(0);
+    });
+    EXPECT_EQ(0, testsupport::Reap(pid));
 }
 
 }  // namespace
