@@ -265,10 +265,11 @@ namespace {
 // waiter left in it is cleared; Station unloads after them without a report.
 TEST(PropertyPaths, UnloadsCleanAtExit) {
     const pid_t pid = testsupport::Fork([] {
+        // The readings outlive the cache that hands the waiter its reset reading.
+        static CSensorData claim, wait;
         static TRecordingProvider provider(L"M");
         static TSourceTag tag(L"Stage", true, 0, 0);
         static TSampleCache cache;
-        static CSensorData claim, wait;
         static HANDLE ev = nullptr;
         TValue v;
         if (SetupPropertyMgr.Get(L"Stage.Units", v) != SPE_OK) return 1;
