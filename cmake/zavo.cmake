@@ -15,7 +15,8 @@
 # - the link graph of the deliverables is checked against cmake/deliverables.graph by the tests.
 
 set(ZAVO_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
-file(REMOVE_RECURSE ${ZAVO_INCLUDE_ROOT})
+# Links made by this configuration; the others are removed at its end (a header that went).
+set_property(GLOBAL PROPERTY ZAVO_HEADER_LINKS "")
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 
@@ -26,15 +27,36 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (ZAVO_SANITIZE OR CMAKE_CXX_FLAGS M
   set(ZAVO_NO_UNDEFINED OFF)
 endif()
 
-# Links each header into a tree, under its path relative to the source tree.
+# Links each header into a tree, under its path relative to the source tree. A link that is
+# already right stays untouched, so that a new configuration rebuilds nothing.
 function(_zavo_link_headers tree)
   foreach(h ${ARGN})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${h})
-    get_filename_component(dir ${tree}/${rel} DIRECTORY)
+    set(link ${tree}/${rel})
+    set_property(GLOBAL APPEND PROPERTY ZAVO_HEADER_LINKS ${link})
+    if(IS_SYMLINK ${link})
+      file(READ_SYMLINK ${link} old)
+      if(old STREQUAL h)
+        continue()
+      endif()
+      file(REMOVE ${link})
+    endif()
+    get_filename_component(dir ${link} DIRECTORY)
     file(MAKE_DIRECTORY ${dir})
-    file(CREATE_LINK ${h} ${tree}/${rel} SYMBOLIC)
+    file(CREATE_LINK ${h} ${link} SYMBOLIC)
   endforeach()
 endfunction()
+
+function(_zavo_prune_header_links)
+  get_property(keep GLOBAL PROPERTY ZAVO_HEADER_LINKS)
+  file(GLOB_RECURSE present LIST_DIRECTORIES false ${ZAVO_INCLUDE_ROOT}/*)
+  foreach(f ${present})
+    if(IS_SYMLINK ${f} AND NOT f IN_LIST keep)
+      file(REMOVE ${f})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _zavo_prune_header_links)
 
 function(_zavo_headers out dir)
   file(GLOB h CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.hpp ${dir}/*.inc ${dir}/*.inl)
@@ -73,13 +95,13 @@ function(zavo_library name)
   string(TOLOWER ${name} lower)
   string(TOUPPER ${name} upper)
   string(MAKE_C_IDENTIFIER ${upper} upper)
-  file(WRITE ${tree}/${lower}_api.h "// The export macro of library ${name} (made by zavo_library): symbols are hidden unless
+  file(CONFIGURE OUTPUT ${tree}/${lower}_api.h CONTENT "// The export macro of library ${name} (made by zavo_library): symbols are hidden unless
 // marked. Mark with ${upper}_API what other libraries, the programs, Basic's native calls and the
 // tests use: classes (class ${upper}_API TName), globals (extern ${upper}_API T g_x;) and free
 // functions.
 #pragma once
 #define ${upper}_API __attribute__((visibility(\"default\")))
-")
+" @ONLY)
   target_include_directories(${name} PUBLIC ${tree} PRIVATE ${tree}-internal)
   set_target_properties(${name} PROPERTIES ZAVO_LIBRARY ON ZAVO_LINKS "${Z_LINKS}")
 
