@@ -384,6 +384,17 @@ int PacketLogin(TTelnetConnection& c, const CString& dest, const CString& src, c
     return IsAckOf(answer, TProtoOpcode::Login) ? TELNET_OK : TELNET_LOGIN_REFUSED;
 }
 
+// Takes the pooled connection and, on a new one, logs in (login gives the way); 0 or a result.
+template <class Login>
+int OpenTelnet(Held<TTelnetConnection>& held, const CString& host, int port, const CString& user,
+               const CString& password, bool setModes, bool noNegotiation, Login login) {
+    held.c = TakeTelnet(host, port, user, password);
+    const int made = ConnectTelnet(*held.c, host, port, setModes, noNegotiation);
+    if (made < 0) return made;
+    if (made == 1 && !user.IsEmpty()) return login(*held.c);
+    return TELNET_OK;
+}
+
 int Finish(Held<TTelnetConnection>& held, int result, bool closeAfter) {
     if (result >= 0 && !closeAfter) held.Keep();
     return result;
@@ -534,14 +545,12 @@ int TelnetRequest(CString host, int port, CString user, CString password, CStrin
                   DWORD flagSeq, TBXPData& request, CString& replyDestination, CString& replySource,
                   DWORD& replyFlagSeq, TBXPData& reply, DWORD ms, bool closeAfter, bool noNegotiation,
                   bool loginByPacket) {
-    Held<TTelnetConnection> held{TakeTelnet(host, port, user, password)};
+    Held<TTelnetConnection> held;
+    const int opened = OpenTelnet(held, host, port, user, password, true, noNegotiation, [&](TTelnetConnection& c) {
+        return loginByPacket ? PacketLogin(c, destination, source, user, password, ms) : TextLogin(c, user, password);
+    });
+    if (opened != TELNET_OK) return opened;
     TTelnetConnection& c = *held.c;
-    const int made = ConnectTelnet(c, host, port, true, noNegotiation);
-    if (made < 0) return made;
-    if (made == 1 && !user.IsEmpty()) {
-        const int login = loginByPacket ? PacketLogin(c, destination, source, user, password, ms) : TextLogin(c, user, password);
-        if (login != TELNET_OK) return login;
-    }
     TBXPPacket packet;
     packet.Write(destination, source, flagSeq, request);
     if (!c.port.Write(packet, static_cast<int>(ms))) return TELNET_NOT_SENT;
@@ -557,14 +566,11 @@ int TelnetRequest(CString host, int port, CString user, CString password, CStrin
 int TelnetReport(CString host, int port, CString user, CString password, CString text, CString& reply,
                  CString expected, CString answerEqual, CString answerDifferent, DWORD ms, bool closeAfter,
                  bool noNegotiation) {
-    Held<TTelnetConnection> held{TakeTelnet(host, port, user, password)};
+    Held<TTelnetConnection> held;
+    const int opened = OpenTelnet(held, host, port, user, password, true, noNegotiation,
+                                  [&](TTelnetConnection& c) { return TextLogin(c, user, password); });
+    if (opened != TELNET_OK) return opened;
     TTelnetConnection& c = *held.c;
-    const int made = ConnectTelnet(c, host, port, true, noNegotiation);
-    if (made < 0) return made;
-    if (made == 1 && !user.IsEmpty()) {
-        const int login = TextLogin(c, user, password);
-        if (login != TELNET_OK) return login;
-    }
     if (!c.port.PutStr(text)) return TELNET_NOT_SENT;
     if (ms == 0) return Finish(held, TELNET_OK, closeAfter);
     reply.Empty();
@@ -596,14 +602,12 @@ int TelnetReport(CString host, int port, CString user, CString password, CString
 int TelnetCommand(CString command, CString user, CString password, CString& output, int maxLength, DWORD ms,
                   DWORD pieceWait, bool closeAfter) {
     const CString host(L"localhost");
-    Held<TTelnetConnection> held{TakeTelnet(host, REMOTE_SHELL_PORT, user, password)};
+    Held<TTelnetConnection> held;
+    const int opened = OpenTelnet(held, host, REMOTE_SHELL_PORT, user, password, false, false, [&](TTelnetConnection& c) {
+        return PacketLogin(c, L"*", L"MAINAPP", user, password, ms);
+    });
+    if (opened != TELNET_OK) return opened;
     TTelnetConnection& c = *held.c;
-    const int made = ConnectTelnet(c, host, REMOTE_SHELL_PORT, false, false);
-    if (made < 0) return made;
-    if (made == 1 && !user.IsEmpty()) {
-        const int login = PacketLogin(c, L"*", L"MAINAPP", user, password, ms);
-        if (login != TELNET_OK) return login;
-    }
     do {
         c.port.FlushInput();
         Sleep(10);

@@ -287,48 +287,40 @@ bool CSocketComm::LowReadRaw(TBXPData& msg, DWORD start, ULONG ms, TProtoOpcode&
     return true;
 }
 
-bool CSocketComm::LowWaitForAck(TProtoOpcode op, ULONG ms) {
+// Takes in messages until done(opcode, answered) gives an answer (true or false), or none comes.
+template <class Done>
+bool CSocketComm::LowWaitFor(ULONG ms, Done done) {
     const DWORD start = GetTickCount();
     TBXPData msg;
     TProtoOpcode got;
     int answered;
-    while (LowReadRaw(msg, start, ms, got, answered)) {
-        if ((got == TProtoOpcode::Ack || got == TProtoOpcode::Nak) && answered == static_cast<int>(op))
-            return got == TProtoOpcode::Ack;
-    }
+    while (LowReadRaw(msg, start, ms, got, answered))
+        if (const int r = done(got, answered); r >= 0) return r == 1;
     return false;
+}
+
+bool CSocketComm::LowWaitForAck(TProtoOpcode op, ULONG ms) {
+    return LowWaitFor(ms, [op](TProtoOpcode got, int answered) {
+        if ((got != TProtoOpcode::Ack && got != TProtoOpcode::Nak) || answered != static_cast<int>(op)) return -1;
+        return got == TProtoOpcode::Ack ? 1 : 0;
+    });
 }
 
 bool CSocketComm::LowWaitForOpcode(TProtoOpcode op, ULONG ms) {
-    const DWORD start = GetTickCount();
-    TBXPData msg;
-    TProtoOpcode got;
-    int answered;
-    while (LowReadRaw(msg, start, ms, got, answered)) {
-        if (got == op) return true;
-        if (got == TProtoOpcode::Nak && answered == static_cast<int>(op)) return false;
-    }
-    return false;
+    return LowWaitFor(ms, [op](TProtoOpcode got, int answered) {
+        if (got == op) return 1;
+        return got == TProtoOpcode::Nak && answered == static_cast<int>(op) ? 0 : -1;
+    });
 }
 
 bool CSocketComm::LowWaitForData(ULONG ms) {
-    const DWORD start = GetTickCount();
-    TBXPData msg;
-    TProtoOpcode got;
-    int answered;
-    while (LowReadRaw(msg, start, ms, got, answered))
-        if (got == TProtoOpcode::ComData || got == TProtoOpcode::ComPacket) return true;
-    return false;
+    return LowWaitFor(ms, [](TProtoOpcode got, int) {
+        return got == TProtoOpcode::ComData || got == TProtoOpcode::ComPacket ? 1 : -1;
+    });
 }
 
 bool CSocketComm::LowWaitForPacket(ULONG ms) {
-    const DWORD start = GetTickCount();
-    TBXPData msg;
-    TProtoOpcode got;
-    int answered;
-    while (LowReadRaw(msg, start, ms, got, answered))
-        if (got == TProtoOpcode::ComPacket) return true;
-    return false;
+    return LowWaitFor(ms, [](TProtoOpcode got, int) { return got == TProtoOpcode::ComPacket ? 1 : -1; });
 }
 
 bool CSocketComm::SendAndWaitForAck(TBXPData& msg, ULONG ms) {

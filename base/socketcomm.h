@@ -116,6 +116,8 @@ protected:
     // Takes in one message; opcode is its first opcode, answered the opcode an Ack or Nak
     // answers (both 33 when none came).
     bool LowReadRaw(TBXPData& msg, DWORD start, ULONG ms, TProtoOpcode& opcode, int& answered);
+    template <class Done>
+    bool LowWaitFor(ULONG ms, Done done);
     bool LowWaitForAck(TProtoOpcode op, ULONG ms);
     bool LowWaitForOpcode(TProtoOpcode op, ULONG ms);
     bool LowWaitForData(ULONG ms);
