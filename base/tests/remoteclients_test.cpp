@@ -86,6 +86,7 @@ TEST(RemoteClients, RestartTriesAgainAfterNak) {
     });
     ASSERT_TRUE(fake.Start());
     EXPECT_TRUE(RemoteRestart(L"COM1:9600,N,8,1"));
+    ASSERT_TRUE(fake.WaitForOpcode(125, 3));
     const auto restarts = fake.Fields(125);
     ASSERT_EQ(restarts.size(), 3u);
     EXPECT_EQ(std::string(restarts[0].data.begin(), restarts[0].data.end()), std::string("COM1:9600,N,8,1", 16));
@@ -93,6 +94,7 @@ TEST(RemoteClients, RestartTriesAgainAfterNak) {
     fake.SetHandler(125, [](const FakeRemoteService::Field&) { return FakeRemoteService::MakeField(1, {125}); });
     fake.ClearFields();
     EXPECT_FALSE(RemoteRestart(L"x"));
+    EXPECT_TRUE(fake.WaitForOpcode(125, 5));
     EXPECT_EQ(fake.Fields(125).size(), 5u);
 }
 
@@ -174,6 +176,7 @@ TEST(RemoteClients, RequestOnAPortTheProgramDoesNotServe) {
     DWORD seq = 0;
     const TRemotePattern any{0, 16, 0};
     EXPECT_EQ(RemoteRequest(12, L"A", L"B", 1, request, 1, &any, d, s, seq, reply, 1, 100, 5000), -3);
+    EXPECT_TRUE(fake.WaitForOpcode(82, 5));
     EXPECT_EQ(fake.Fields(82).size(), 5u);
     EXPECT_TRUE(fake.Fields(118).empty());
 }
