@@ -69,7 +69,12 @@ int CTcpPort::ResetWake() { return 1; }
 int CTcpPort::Get(void* buf, int n, ULONG ms) {
     if (n < 1) return 0;
     int got;
-    if (ms == 0) {
+    // What is there already is taken without a timed wait: a reader taking one byte at a time
+    // (the frame assembler) meets no wait while the bytes it wants have come.
+    const int ready = ms == 0 ? 0 : m_socket.GetInputCount(0);
+    if (ready >= n) {
+        got = m_socket.Read(static_cast<char*>(buf), n, 0);
+    } else if (ms == 0) {
         const int waiting = m_socket.GetInputCount(0);
         if (waiting < 0) {
             got = -1;

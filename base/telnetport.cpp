@@ -217,7 +217,7 @@ bool CTelnetPort::Scan(int count, bool discard) {
     }
 
     if (!keepSet && pendFrom < n) keep.assign(b + pendFrom, b + n);
-    std::memcpy(b + out, keep.data(), keep.size());
+    if (!keep.empty()) std::memcpy(b + out, keep.data(), keep.size());
     m_end = out;
     m_pending = static_cast<int>(keep.size());
     return go;
