@@ -77,6 +77,7 @@ bool XMODEM::InitiateXmodem(bool useG, bool, bool& sending, bool& crc, bool& one
                 oneK = b == STX;
                 m_bStreaming = false;
                 m_bBlockStarted = true;
+                m_bEchoedRequest = true;
                 return true;
             case NAK:
                 sending = true;
@@ -126,6 +127,7 @@ bool XMODEM::OpenXmodem(bool sending, bool crc, bool oneK, bool ymodem, bool str
     m_BlockNum = 1;
 
     if (sending) {
+        m_bEchoedRequest = false;
         if (ymodem) {
             if (!WriteYmodemHeader(name ? name : "", size)) return false;
             m_BlockSize = size >= 1 && size <= 768 ? 128 : 1024;
@@ -200,7 +202,9 @@ void XMODEM::WaitAnswer() {
                     return;
                 }
                 if (b == ACK || CountCancel(b)) return;
-                if (b == NAK) break;
+                // A receiver that heard nothing of a file's first block (or header) asks
+                // again with its request.
+                if (b == NAK || ((b == WANTCRC || b == WANTG) && m_BlockNum <= 1 && m_bCRC)) break;
             }
         }
         SendBlock();
@@ -375,7 +379,17 @@ bool XMODEM::ReadXBuffer() {
         if (!started) {
             if (attempts >= (m_bStreaming ? 1 : kMaxAttempts)) CancelXmodem();
             if (m_bCancel) return false;
-            if (m_BlockNum == 0) {
+            // A sender may have taken the bytes that erase the request for a bad answer to
+            // its first block: some then send it again at once, others wait for a NAK. Once
+            // the line is silent, a NAK asks for it again, and each copy that follows is
+            // answered as a repeat.
+            const bool askAgain = m_bEchoedRequest && !m_bStreaming && m_BlockNum != 0;
+            m_bEchoedRequest = false;
+            if (askAgain) {
+                WaitForSilence();
+                if (m_bCancel) return false;
+                Write(NAK);
+            } else if (m_BlockNum == 0) {
                 Write(m_bStreaming ? WANTG : WANTCRC);
                 m_BlockNum = 1;
             } else if (bad) {
@@ -445,7 +459,12 @@ bool XMODEM::ReadXBuffer() {
                     return false;
                 }
                 if (m_Name[0] == '\0') {
-                    // The empty header ends the batch.
+                    // The empty header ends the batch (asked for again first when it
+                    // followed the erasing bytes, so that the sender hears its ACK).
+                    if (m_bEchoedRequest && !m_bStreaming) {
+                        attempts = 0;
+                        continue;
+                    }
                     if (m_bAckSent) {
                         m_bAckSent = false;
                     } else {

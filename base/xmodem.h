@@ -112,6 +112,8 @@ private:
     bool m_bAckSent = false;
     // The SOH or STX of the peer's first block was taken by InitiateXmodem.
     bool m_bBlockStarted = false;
+    // The peer's first block followed the request and its erasing bytes.
+    bool m_bEchoedRequest = false;
     // A receiver closing the batch: a further file is refused.
     bool m_bClosing = false;
 };

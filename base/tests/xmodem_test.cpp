@@ -270,6 +270,9 @@ TEST_F(XmodemLine, RepeatedAndDamagedBlocksAreDeliveredOnce) {
         [&] {
             EXPECT_EQ(Take(4), std::string("C\b \b"));
             Send(Block(1, data.substr(0, 128), 128));
+            // The first block came after the erasing bytes: it is asked for again.
+            EXPECT_EQ(Take(1), std::string(1, NAK));
+            Send(Block(1, data.substr(0, 128), 128));
             EXPECT_EQ(Take(1), std::string(1, ACK));
             Send(Block(1, data.substr(0, 128), 128));  // the ACK "was lost"
             EXPECT_EQ(Take(1), std::string(1, ACK));
@@ -327,12 +330,16 @@ TEST_F(XmodemLine, HeaderSizeBoundsTheCountAndAnEmptyHeaderEndsTheBatch) {
             [&] {
                 EXPECT_EQ(Take(4), std::string("C\b \b"));
                 Send(Header(c.header));
+                EXPECT_EQ(Take(1), std::string(1, NAK));
+                Send(Header(c.header));
                 EXPECT_EQ(Take(2), std::string(1, ACK) + "C");
                 Send(Block(1, data, 1024));
                 EXPECT_EQ(Take(1), std::string(1, ACK));
                 Send(std::string(1, EOT));
                 EXPECT_EQ(Take(1), std::string(1, ACK));
                 EXPECT_EQ(Take(4), std::string("C\b \b"));
+                Send(Header(""));
+                EXPECT_EQ(Take(1), std::string(1, NAK));
                 Send(Header(""));
                 EXPECT_EQ(Take(1), std::string(1, ACK));
             });
