@@ -302,6 +302,8 @@ bool XMODEM::WriteYmodemHeader(const char* name, DWORD size) {
     // A header must fit one 128-byte block; a longer one is refused before anything is sent.
     if (need > kHeaderSize) return false;
     if (!ReInitiateXmodem()) return false;
+    // The header's bytes are not the file's.
+    const DWORD count = m_Count;
     m_BlockSize = kHeaderSize;
     m_BlockNum = 0;
     m_Pos = 0;
@@ -314,6 +316,7 @@ bool XMODEM::WriteYmodemHeader(const char* name, DWORD size) {
     while (m_Pos != 0 && !m_bCancel) WriteX(0);
     m_Pos = 0;
     m_BlockNum = 1;
+    m_Count = count;
     return !m_bCancel;
 }
 
