@@ -34,7 +34,7 @@ struct Conn {
     HANDLE stop = nullptr;     // ends the watcher; set before it starts, closed after it ended
     std::atomic<uint32_t> sent{0}, received{0};
     std::atomic<int64_t> connectedAt{-1}, endedAt{-1};
-    DWORD baud = 0;
+    std::atomic<DWORD> baud{0};
 };
 
 struct Table {
