@@ -14,7 +14,7 @@
 
 #include "base/locks.h"
 #include "base/mapstringtoptr.h"
-#include "frontpanel/displayevents.h"
+#include "base/displayevents.h"
 #include "platform/strings.h"
 #include "platform/types.h"
 
