@@ -45,6 +45,7 @@ struct FaultRule {
     int count;
     int address;
     int opcode;
+    int firstByte;
 };
 
 DWORD FaultCode(Fault f) {
@@ -246,6 +247,7 @@ private:
             if (it->count <= 0) continue;
             if (it->address >= 0 && it->address != m.to) continue;
             if (it->opcode >= 0 && it->opcode != m.opcode) continue;
+            if (it->firstByte >= 0 && (m.data.empty() || m.data[0] != it->firstByte)) continue;
             const Fault f = it->fault;
             if (--it->count == 0) faults_.erase(it);
             if (f == Fault::NoReply) {
@@ -387,6 +389,10 @@ Module::~Module() = default;
 
 std::wstring Module::Section() const { return kind_ + L" " + std::to_wstring(index_); }
 
+std::wstring Module::SerialPrefix() const {
+    return {kind_.size() > 0 ? FoldUpper(kind_[0]) : L'M', kind_.size() > 1 ? FoldUpper(kind_[1]) : L'X'};
+}
+
 std::wstring Module::Config(const wchar_t* key, const wchar_t* def) const {
     return BoardConfig::GetString(Section().c_str(), key, def);
 }
@@ -399,8 +405,7 @@ uint64_t Module::Now() { return GetTickCount64(); }
 
 std::string Module::Serial() const {
     std::lock_guard<std::recursive_mutex> g(Simulator::Get().mu);
-    std::wstring def = WFormat(L"%c%c%04d", kind_.size() > 0 ? FoldUpper(kind_[0]) : L'M',
-                               kind_.size() > 1 ? FoldUpper(kind_[1]) : L'X', index_);
+    const std::wstring def = SerialPrefix() + WFormat(L"%04d", index_);
     std::string s = WideToAnsi(Config(L"Serial", def.c_str()));
     s.resize(6, '\0');
     return s;
@@ -697,11 +702,11 @@ void ClearTransfers() {
     s.transfers_.clear();
 }
 
-void InjectFault(Fault fault, int count, int address, int opcode) {
+void InjectFault(Fault fault, int count, int address, int opcode, int firstByte) {
     if (count <= 0) return;
     Simulator& s = Simulator::Get();
     std::lock_guard<std::recursive_mutex> g(s.mu);
-    s.faults_.push_back({fault, count, address, opcode});
+    s.faults_.push_back({fault, count, address, opcode, firstByte});
 }
 
 void ClearFaults() {
