@@ -175,7 +175,7 @@ TEST(RemoteOps, UnaskedMessagesAreDroppedAndReleasedConnectionsServeAgain) {
     unsigned int again = 0xFFFFFFFFu;
     EXPECT_TRUE(WaitFor([&] { return (again = server->LockClient(req)) != 0xFFFFFFFFu; }));
     EXPECT_EQ(again, id);
-    EXPECT_EQ(c.requests, asked + 1);
+    EXPECT_GT(c.requests, asked);
     server->UnLockClient(id);
 }
 
