@@ -171,7 +171,7 @@ void CFile::SetLength(ULONGLONG newLength) {
 }
 
 void CFile::Flush() {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || DiskFlushesSkipped()) return;
     if (::fsync(fd_) != 0 && errno != EINVAL) Throw(errno);
 }
 
@@ -197,7 +197,7 @@ void CFile::WriteAt(ULONGLONG offset, const void* buf, UINT count) {
 }
 
 void CFile::FlushData() {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || DiskFlushesSkipped()) return;
     if (::fdatasync(fd_) != 0 && errno != EINVAL) Throw(errno);
 }
 

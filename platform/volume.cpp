@@ -272,3 +272,9 @@ void TestClearPowerCut() {
     v.cutSet = false;
     v.cut = PowerCut();
 }
+
+namespace {
+std::atomic<bool> skipFlushes{false};
+}
+void TestSkipDiskFlushes(bool skip) { skipFlushes = skip; }
+bool DiskFlushesSkipped() { return skipFlushes.load(std::memory_order_relaxed); }

@@ -56,6 +56,10 @@ void TestSetPowerCut(const std::string& hostPath, uint64_t writeNumber, uint64_t
 // The sizes of the writes to the chosen files since the power cut was set.
 std::vector<size_t> TestPowerCutWrites();
 void TestClearPowerCut();
+// Flushes to the disk (CFile::Flush, FlushData) return at once while set: for tests that cut
+// the power many times, where what a cut leaves does not depend on them.
+void TestSkipDiskFlushes(bool skip);
+bool DiskFlushesSkipped();
 
 namespace platform {
 // Storage cards come and go with their folders ("\SD Card", "\USB Card", "\CF Card"): a

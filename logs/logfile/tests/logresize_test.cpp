@@ -181,6 +181,7 @@ TEST(LogErase, CreateOnANearlyFullDiskKeepsTheBlocksItGot) {
 }
 
 TEST(LogErase, EraseOnAFullDiskLeavesNoOldData) {
+    constexpr int kErasedBlocks = (20000 - (LOGH_POSITIONS_END - LOGH_BLOCKS16)) / 128 - 8;
     Fill(400, LOG_FLAG_WRAP, 8000);
     LOG log;
     ASSERT_TRUE(log.Open(kLog));
@@ -188,11 +189,12 @@ TEST(LogErase, EraseOnAFullDiskLeavesNoOldData) {
         VolumeLimits faulty(-1, 20000);  // writes fail after 20,000 more bytes
         log.EraseData();
         EXPECT_EQ(log.GetLineCount(), 0);
-        EXPECT_EQ(log.GetState()->blockCount, (20000 - 128) / 128 - 8);
+        // Marking the header open took its positions' bytes; the fill got the rest.
+        EXPECT_EQ(log.GetState()->blockCount, kErasedBlocks);
         log.Close();
     }
     const std::vector<BYTE> file = ReadFileBytes(kLog);
-    ASSERT_EQ(file.size(), static_cast<size_t>(SizeForBlocks((20000 - 128) / 128 - 8)));
+    ASSERT_EQ(file.size(), static_cast<size_t>(SizeForBlocks(kErasedBlocks)));
     for (size_t i = 128; i < file.size(); ++i) ASSERT_EQ(file[i], 0xFF) << i;
     // Nothing old comes back, even through a rebuilding open; the log works again.
     ASSERT_TRUE(log.Open(kLog));
