@@ -567,24 +567,19 @@ void LOGSTATE::Erase() {
     dirty = false;
     const LONGLONG total = static_cast<LONGLONG>(blockCount) * blockSize;
     std::vector<BYTE> ff(static_cast<size_t>(std::min<LONGLONG>(PIECE_SIZE, std::max<LONGLONG>(total, 1))), LOG_BLOCK_EMPTY);
-    // A chunk that runs over the ring's end is emptied from its start first; every other chunk
+    // The start of a chunk that runs over the ring's end is emptied first; every other chunk
     // starts below its other blocks, so an erase cut short never leaves a chunk start whose
     // later blocks are already empty.
-    LONGLONG tailFrom = total;
     if (blockCount > 1 && fileSize >= static_cast<ULONGLONG>(LOG_HEADER_SIZE + total)) {
         LONGLONG b = blockCount - 1;
         BYTE kind = 0;
         ReadBytes(LOG_HEADER_SIZE + b * blockSize, &kind, 1);
-        while (IsContinuation(kind) && b > 0) {
+        const bool crosses = kind != LOG_BLOCK_EMPTY && !IsLastOfChunk(kind);
+        while (crosses && IsContinuation(kind) && b > 0) {
             --b;
             ReadBytes(LOG_HEADER_SIZE + b * blockSize, &kind, 1);
         }
-        if (IsChunkStart(kind) || IsContinuation(kind)) tailFrom = b * blockSize;
-    }
-    if (tailFrom < total) {
-        const LONGLONG n = total - tailFrom;
-        std::vector<BYTE> tail(static_cast<size_t>(n), LOG_BLOCK_EMPTY);
-        WriteBytes(LOG_HEADER_SIZE + tailFrom, tail.data(), n);
+        if (crosses && IsChunkStart(kind)) WriteBytes(LOG_HEADER_SIZE + b * blockSize, ff.data(), blockSize);
     }
     LONGLONG written = 0;
     bool full = false;
@@ -723,65 +718,72 @@ void LOGSTATE::SetUp(const BYTE h[LOG_HEADER_SIZE], bool clean) {
 }
 
 // Rebuilds the positions of a log not closed cleanly from its blocks: the newest chunk is the
-// last chunk start before the gap of empty blocks, the oldest the first one after it; without
-// a gap, the chunk times decide.
+// last chunk start before the gap of empty blocks, the oldest the first one after it (going
+// round the ring's end); without a gap, the chunk times decide. One pass over the file in large
+// reads: what a second round would find follows from the first.
 void LOGSTATE::Scan() {
     const int n = blockCount;
-    // Entry counts of the blocks seen (physical 0 up to `seen`), so that summing them needs
-    // no second read.
-    std::vector<BYTE> counts(static_cast<size_t>(n), 0);
-    LONGLONG seen = -1;
+    const int bs = blockSize;
+    std::vector<BYTE> counts(static_cast<size_t>(n), 0);  // entry counts of chunk-start blocks
     LONGLONG minTime = (LONGLONG(1) << 47) - 1, maxTime = -(LONGLONG(1) << 47);
-    LONGLONG minIdx = -1, maxIdx = -1, lastStart = -1, newestIdx = -1, oldestIdx = -1;
-    bool gap = false;
-    for (LONGLONG i = 0; i < 2LL * n; ++i) {
-        const BYTE* b = PeekBlock(static_cast<int>(i % n));
-        counts[static_cast<size_t>(i % n)] = IsChunkStart(b[0]) ? b[1] : 0;
-        seen = std::max(seen, i);
-        if (IsChunkStart(b[0])) {
-            const LONGLONG t = GetLogTime(b + 2);
-            if (t < minTime) {
-                minTime = t;
-                minIdx = i;
-            }
-            if (t >= maxTime) {
-                maxTime = t;
-                maxIdx = i;
-            }
-            if (!gap) {
-                lastStart = i;
-            } else {
-                oldestIdx = i;
-                break;
-            }
-        } else if (b[0] == LOG_BLOCK_EMPTY) {
-            if (lastStart >= 0 && !gap) {
-                gap = true;
-                newestIdx = lastStart;
+    int minIdx = -1, maxIdx = -1, firstStart = -1, lastStart = -1, newestIdx = -1, oldestIdx = -1;
+    bool gap = false, emptyFirst = false;  // emptyFirst: an empty block before any chunk start
+    const int perPiece = std::max(1, SCAN_PIECE / bs);
+    std::vector<BYTE> piece(static_cast<size_t>(perPiece) * bs);
+    for (int first = 0; first < n; first += perPiece) {
+        const int blocks = std::min(perPiece, n - first);
+        const int len = blocks * bs;
+        const int got = ReadBytes(LOG_HEADER_SIZE + static_cast<LONGLONG>(first) * bs, piece.data(), len);
+        (void)got;  // what the file lacks reads as zeros: neither empty nor a chunk start
+        const BYTE* b = piece.data();
+        for (int i = first; i < first + blocks; ++i, b += bs) {
+            const BYTE kind = b[0];
+            if (IsChunkStart(kind)) {
+                counts[static_cast<size_t>(i)] = b[1];
+                if (oldestIdx >= 0) continue;  // found: only the counts are still needed
+                const LONGLONG t = GetLogTime(b + 2);
+                if (t < minTime) {
+                    minTime = t;
+                    minIdx = i;
+                }
+                if (t >= maxTime) {
+                    maxTime = t;
+                    maxIdx = i;
+                }
+                if (firstStart < 0) firstStart = i;
+                if (!gap) {
+                    lastStart = i;
+                } else {
+                    oldestIdx = i;
+                }
+            } else if (kind == LOG_BLOCK_EMPTY && oldestIdx < 0) {
+                if (lastStart < 0) emptyFirst = true;
+                else if (!gap) {
+                    gap = true;
+                    newestIdx = lastStart;
+                }
             }
         }
     }
-    if (oldestIdx < 0) {
-        if (minIdx >= 0) {
+    if (oldestIdx < 0 && firstStart >= 0) {
+        if (gap) {
+            // The first chunk start round the ring's end.
+            oldestIdx = firstStart;
+        } else if (emptyFirst) {
+            // The gap lies before the first chunk start: the newest is the last one.
+            newestIdx = lastStart;
+            oldestIdx = firstStart;
+        } else {
             oldestIdx = minIdx;
             newestIdx = maxIdx;
-        } else {
-            oldestIdx = newestIdx = 0;
         }
     }
-    oldestBlock = static_cast<int>(oldestIdx % n);
-    newestChunk = static_cast<int>((((n - oldestIdx + newestIdx) % n) + n) % n);
+    if (oldestIdx < 0) oldestIdx = newestIdx = 0;
+    oldestBlock = oldestIdx % n;
+    newestChunk = ((n - oldestIdx + newestIdx) % n + n) % n;
     blocksInUse = newestChunk + 1;
     LONGLONG sum = 0;
-    for (int i = 0; i <= newestChunk; ++i) {
-        const int p = (oldestBlock + i) % n;
-        if (p <= seen) {
-            sum += counts[static_cast<size_t>(p)];
-        } else {
-            const BYTE* b = PeekBlock(i);
-            if (IsChunkStart(b[0])) sum += b[1];
-        }
-    }
+    for (int i = 0; i <= newestChunk; ++i) sum += counts[static_cast<size_t>((oldestBlock + i) % n)];
     entryCount = static_cast<int>(std::min<LONGLONG>(sum, INT_MAX));
     blockPos = -1;
 }

@@ -23,6 +23,7 @@ struct LogChunkInfo {
 struct LOGSTATE {
     static constexpr int CACHE_SIZE = 16384;
     static constexpr int PIECE_SIZE = 65536;
+    static constexpr int SCAN_PIECE = 1 << 20;  // the open scan reads the file in pieces this large
 
     CFile file;
     std::recursive_mutex lock;

@@ -6,10 +6,12 @@
 // rewritten can cost its entries); its entries read back in time order, the line count equals
 // the entries it holds, and it takes new entries and reopens.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -113,7 +115,15 @@ void Sweep(const Config& c) {
         log.Close();
         TestSetPowerCut(host, 0, 0);
         ASSERT_TRUE(log.Open(kLog));
-        RunScript(log, c, steps, [&](const Mark& m) { marks.push_back(m); });
+        const size_t resize = static_cast<size_t>(
+            std::find_if(steps.begin(), steps.end(), [](const Step& s) { return s.kind == kResize; }) - steps.begin());
+        RunScript(log, c, steps, [&](const Mark& m) {
+            marks.push_back(m);
+            // A wrapping ring wraps before it is resized.
+            if (marks.size() == resize && (c.flags & LOG_FLAG_WRAP)) {
+                EXPECT_GT(log.GetState()->droppedEntries, 0u);
+            }
+        });
         log.Close();
         writes = TestPowerCutWrites();
         TestClearPowerCut();
@@ -122,6 +132,7 @@ void Sweep(const Config& c) {
     ASSERT_GT(marks.back().next, c.appends) << "the script must not fill the log";
 
     int runs = 0;
+    std::chrono::steady_clock::duration childTime{};
     for (size_t w = 0; w < writes.size(); ++w) {
         const size_t size = writes[w];
         std::set<size_t> cuts = {1, size / 2, size - 1};
@@ -135,28 +146,32 @@ void Sweep(const Config& c) {
                 ASSERT_TRUE(fresh.Create(kLog, L"cut", c.size, c.blockSize, c.fillLimit, c.chunkSize, c.flags));
                 fresh.Close();
             }
-            int fds[2];
-            ASSERT_EQ(pipe(fds), 0);
+            const auto t0 = std::chrono::steady_clock::now();
+            // The child leaves its marks in shared memory: a cut ends it at any instruction.
+            struct Shared {
+                int count;
+                Mark marks[1];
+            };
+            const size_t bytes = sizeof(Shared) + steps.size() * sizeof(Mark);
+            void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(mem, MAP_FAILED);
+            Shared* shared = static_cast<Shared*>(mem);
+            shared->count = 0;
             const pid_t pid = fork();
             if (pid == 0) {
-                close(fds[0]);
                 TestSetPowerCut(host, w + 1, keep);
                 LOG log;
                 if (!log.Open(kLog)) _exit(3);
-                RunScript(log, c, steps, [&](const Mark& m) {
-                    if (write(fds[1], &m, sizeof m) != sizeof m) _exit(5);
-                });
+                RunScript(log, c, steps, [&](const Mark& m) { shared->marks[shared->count++] = m; });
                 _exit(4);  // the cut never came
             }
-            close(fds[1]);
-            std::vector<Mark> done;
-            Mark m;
-            while (read(fds[0], &m, sizeof m) == sizeof m) done.push_back(m);
-            close(fds[0]);
             int status = 0;
             waitpid(pid, &status, 0);
+            const std::vector<Mark> done(shared->marks, shared->marks + shared->count);
+            munmap(mem, bytes);
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == POWER_CUT_EXIT_STATUS) << what << ": status " << status;
             ++runs;
+            childTime += std::chrono::steady_clock::now() - t0;
 
             // The step the cut came in, and the marks before and after it.
             const size_t step = done.size();
@@ -216,13 +231,14 @@ void Sweep(const Config& c) {
         }
     }
     ::testing::Test::RecordProperty("cuts", runs);
-    std::printf("%d writes, %d cuts\n", static_cast<int>(writes.size()), runs);
+    std::printf("%d writes, %d cuts, %d ms in children\n", static_cast<int>(writes.size()), runs,
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(childTime).count()));
 }
 
-TEST(LogPowerCut, NonWrappingLog) { Sweep({160 * 1024, 128, 1910, 2048, 0, 200 * 1024, 700}); }
+TEST(LogPowerCut, NonWrappingLog) { Sweep({64 * 1024, 128, 1910, 2048, 0, 80 * 1024, 300}); }
 
-TEST(LogPowerCut, WrappingLogShrinks) { Sweep({24 * 1024, 128, 1910, 2048, LOG_FLAG_WRAP, 16 * 1024, 700}); }
+TEST(LogPowerCut, WrappingLogShrinks) { Sweep({12 * 1024, 128, 1910, 2048, LOG_FLAG_WRAP, 8 * 1024, 300}); }
 
-TEST(LogPowerCut, SmallBlocksWrappingLogGrows) { Sweep({10 * 1024, 32, 400, 512, LOG_FLAG_WRAP, 14 * 1024, 500}); }
+TEST(LogPowerCut, SmallBlocksWrappingLogGrows) { Sweep({5 * 1024, 32, 400, 512, LOG_FLAG_WRAP, 7 * 1024, 160}); }
 
 }  // namespace

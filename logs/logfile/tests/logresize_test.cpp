@@ -181,15 +181,21 @@ TEST(LogErase, CreateOnANearlyFullDiskKeepsTheBlocksItGot) {
 }
 
 TEST(LogErase, EraseOnAFullDiskLeavesNoOldData) {
-    constexpr int kErasedBlocks = (20000 - (LOGH_POSITIONS_END - LOGH_BLOCKS16)) / 128 - 8;
     Fill(400, LOG_FLAG_WRAP, 8000);
+    // Marking the header open writes its positions; the start of a chunk over the ring's end
+    // (if there is one) is emptied first; the fill gets the rest of the 20,000 bytes.
+    const std::vector<BYTE> old = ReadFileBytes(kLog);
+    size_t last = old.size() - 128;
+    const bool crosses = old[last] != LOG_BLOCK_EMPTY && !IsLastOfChunk(old[last]);
+    while (crosses && IsContinuation(old[last]) && last > 128) last -= 128;
+    const int first = crosses && IsChunkStart(old[last]) ? 128 : 0;
+    const int kErasedBlocks = (20000 - (LOGH_POSITIONS_END - LOGH_BLOCKS16) - first) / 128 - 8;
     LOG log;
     ASSERT_TRUE(log.Open(kLog));
     {
         VolumeLimits faulty(-1, 20000);  // writes fail after 20,000 more bytes
         log.EraseData();
         EXPECT_EQ(log.GetLineCount(), 0);
-        // Marking the header open took its positions' bytes; the fill got the rest.
         EXPECT_EQ(log.GetState()->blockCount, kErasedBlocks);
         log.Close();
     }
