@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "logs/logfile/logengine.h"
@@ -429,7 +430,10 @@ bool LOGSTATE::LayOut(bool write, bool writeThrough, bool closing) {
         openEntries = tailEntries;
         chunkTime = ChunkTimeOf(chunk.data(), fill);
         chunk[fill] = chunk[fill + 1] = 0xFF;
-        if (closing) return true;
+        if (closing) {
+            if (writeThrough) WriteCacheOut();
+            return true;
+        }
     }
     dirty = false;
     if (writeThrough && WriteCacheOut()) openOnFile = true;
@@ -729,13 +733,13 @@ void LOGSTATE::Scan() {
     int minIdx = -1, maxIdx = -1, firstStart = -1, lastStart = -1, newestIdx = -1, oldestIdx = -1;
     bool gap = false, emptyFirst = false;  // emptyFirst: an empty block before any chunk start
     const int perPiece = std::max(1, SCAN_PIECE / bs);
-    std::vector<BYTE> piece(static_cast<size_t>(perPiece) * bs);
+    const std::unique_ptr<BYTE[]> piece(new BYTE[static_cast<size_t>(perPiece) * bs]);  // not zeroed: read over
     for (int first = 0; first < n; first += perPiece) {
         const int blocks = std::min(perPiece, n - first);
         const int len = blocks * bs;
-        const int got = ReadBytes(LOG_HEADER_SIZE + static_cast<LONGLONG>(first) * bs, piece.data(), len);
-        (void)got;  // what the file lacks reads as zeros: neither empty nor a chunk start
-        const BYTE* b = piece.data();
+        // What the file lacks reads as zeros: neither empty nor a chunk start.
+        ReadBytes(LOG_HEADER_SIZE + static_cast<LONGLONG>(first) * bs, piece.get(), len);
+        const BYTE* b = piece.get();
         for (int i = first; i < first + blocks; ++i, b += bs) {
             const BYTE kind = b[0];
             if (IsChunkStart(kind)) {
