@@ -121,6 +121,7 @@ bool LOGSTATE::MarkHeaderOpen() {
         return false;
     FlushData();
     headerClean = false;
+    headerUnsynced = false;
     return true;
 }
 
@@ -556,6 +557,7 @@ bool LOGSTATE::Create(LPCTSTR name, LPCTSTR memo, int size, WORD bs, WORD fl, WO
     replaceNewest = false;
     writeFailing = false;
     marksUnsynced = false;
+    headerUnsynced = false;
     Erase();
     if (blockCount < 1) {
         file.Abort();
@@ -664,6 +666,7 @@ void LOGSTATE::SetUp(const BYTE h[LOG_HEADER_SIZE], bool clean) {
     Allocate();
     writeFailing = false;
     marksUnsynced = false;
+    headerUnsynced = false;
     oldestBlock = 0;
     chunkTime = 0;
     dirty = false;
@@ -792,27 +795,35 @@ void LOGSTATE::Scan() {
     blockPos = -1;
 }
 
-void LOGSTATE::SaveState() {
+void LOGSTATE::SaveState(bool syncHeader) {
     if (!IsOpen()) return;
-    if (headerClean && !dirty && writeLen == 0) return;
-    // Blocks written here mark the header open first, so a stop before the header below is
-    // written leaves a log that is rebuilt, never one with stale positions said to be valid.
-    LayOut(true, true);
-    // A failed write leaves the header open: the blocks it names may not be on the file.
-    if (writeFailing || dirty || writeLen > 0) return;
-    // The blocks are on the disk before the header says they are valid.
-    FlushData();
-    if (!WriteCleanHeader()) {
-        NoteWriteFailure();
-        return;
+    if (!headerClean || dirty || writeLen > 0) {
+        // Blocks written here mark the header open first, so a stop before the header below is
+        // written leaves a log that is rebuilt, never one with stale positions said to be valid.
+        LayOut(true, true);
+        // A failed write leaves the header open: the blocks it names may not be on the file.
+        if (writeFailing || dirty || writeLen > 0) return;
+        // The blocks are on the disk before the header says they are valid.
+        FlushData();
+        if (!WriteCleanHeader()) {
+            NoteWriteFailure();
+            return;
+        }
+        headerClean = true;
+        headerUnsynced = true;
     }
-    FlushData();
-    headerClean = true;
+    // The entries are saved once their blocks are on the disk: a header that has not reached
+    // it yet still says open, and the open scan finds them. The next block write's marking the
+    // header open, or the close, takes it to the disk.
+    if (syncHeader && headerUnsynced) {
+        FlushData();
+        headerUnsynced = false;
+    }
 }
 
 void LOGSTATE::Close() {
     if (IsOpen()) {
-        SaveState();
+        SaveState(true);
         try {
             file.Close();
         } catch (...) {
@@ -1053,7 +1064,7 @@ void LOG::Flush(bool write) {
 
 void LOG::SaveState() {
     LogAccess a(*state_);
-    state_->SaveState();
+    state_->SaveState(false);
 }
 
 bool LOG::Append(LONGLONG time, const BYTE* data, int length) {

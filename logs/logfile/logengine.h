@@ -67,6 +67,7 @@ struct LOGSTATE {
     DWORD cacheWrites = 0;     // write cache runs written out
     bool openOnFile = false;   // the open chunk's blocks have reached the file
     bool marksUnsynced = false;
+    bool headerUnsynced = false;  // a clean header written since the last flush to the disk
     bool writeFailing = false;  // the last write to the file failed
     DWORD writeFailures = 0;    // episodes of failing writes  // emptied blocks written since the last flush to the disk
 
@@ -109,7 +110,9 @@ struct LOGSTATE {
     void Close();
     bool Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD flags);
     void Erase();
-    void SaveState();
+    // syncHeader: the clean header reaches the disk before this returns (else with the next
+    // block write or the close; the entries are on the disk either way).
+    void SaveState(bool syncHeader = true);
     bool Append(LONGLONG time, const BYTE* data, int length);
 
     // File access: reads fill missing bytes with zeros and answer the bytes read; writes answer
