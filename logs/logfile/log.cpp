@@ -407,7 +407,7 @@ bool LOGSTATE::LayOut(bool write, bool writeThrough, bool closing) {
         const bool laid = PutChunk();
         if (!laid && writeFailing) {
             // The file refused a write: the entries stay in the open chunk for the next try.
-            std::memcpy(chunk.data() + fill, tail.data(), tail.size());
+            if (!tail.empty()) std::memcpy(chunk.data() + fill, tail.data(), tail.size());
             fill += static_cast<int>(tail.size());
             openEntries += tailEntries;
             chunkTime = ChunkTimeOf(chunk.data(), fill);
