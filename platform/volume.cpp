@@ -31,6 +31,9 @@ struct PowerCut {
     uint64_t writeNumber = 0;
     uint64_t keep = 0;
     std::vector<size_t> writes;
+    PowerCutProbe probe = nullptr;
+    void* context = nullptr;
+    bool cutNow = false;
 };
 
 struct Volumes {
@@ -144,14 +147,34 @@ bool QueryVolumeSpace(const std::string& hostPath, VolumeSpace& space) {
 }
 
 // Cuts the write when it is the one a power cut is set for.
+namespace {
+thread_local bool inProbe = false;  // writes made by a probe are neither counted nor cut
+}
+
 static void CheckPowerCut(Volumes& v, int fd, size_t count, VolumeWrite& w) {
+    if (inProbe) return;
     std::string path;
     if (!FdPath(fd, path)) return;
+    PowerCutProbe probe = nullptr;
+    void* context = nullptr;
+    uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(v.mu);
+        PowerCut& c = v.cut;
+        if (path.compare(0, c.prefix.size(), c.prefix) != 0) return;
+        c.writes.push_back(count);
+        number = c.writes.size();
+        probe = c.probe;
+        context = c.context;
+    }
+    if (probe) {
+        inProbe = true;
+        probe(context, number, count);
+        inProbe = false;
+    }
     std::lock_guard<std::mutex> lock(v.mu);
     PowerCut& c = v.cut;
-    if (path.compare(0, c.prefix.size(), c.prefix) != 0) return;
-    c.writes.push_back(count);
-    if (c.writeNumber == 0 || c.writes.size() != c.writeNumber) return;
+    if (!c.cutNow && (c.writeNumber == 0 || number != c.writeNumber)) return;
     w.allowed = static_cast<size_t>(std::min<uint64_t>(w.allowed, c.keep));
     w.powerCut = true;
 }
@@ -278,3 +301,20 @@ std::atomic<bool> skipFlushes{false};
 }
 void TestSkipDiskFlushes(bool skip) { skipFlushes = skip; }
 bool DiskFlushesSkipped() { return skipFlushes.load(std::memory_order_relaxed); }
+
+void TestSetPowerCutProbe(const std::string& hostPath, PowerCutProbe probe, void* context) {
+    Volumes& v = V();
+    std::lock_guard<std::mutex> lock(v.mu);
+    v.cut = PowerCut();
+    v.cut.prefix = hostPath;
+    v.cut.probe = probe;
+    v.cut.context = context;
+    v.cutSet = true;
+}
+
+void TestCutThisWrite(uint64_t keep) {
+    Volumes& v = V();
+    std::lock_guard<std::mutex> lock(v.mu);
+    v.cut.cutNow = true;
+    v.cut.keep = keep;
+}

@@ -53,6 +53,12 @@ void TestClearVolumeLimits();
 // cuts nothing and only counts. Writes and cut points are deterministic, so a cut replays.
 constexpr int POWER_CUT_EXIT_STATUS = 86;
 void TestSetPowerCut(const std::string& hostPath, uint64_t writeNumber, uint64_t keep);
+// A probe runs before every write to the chosen files (numbered from 1, with its size); writes
+// made while it runs are neither counted nor cut. Within it, TestCutThisWrite sets a power cut
+// for the write about to happen (a probe forks, and the child cuts the write).
+using PowerCutProbe = void (*)(void* context, uint64_t writeNumber, size_t count);
+void TestSetPowerCutProbe(const std::string& hostPath, PowerCutProbe probe, void* context);
+void TestCutThisWrite(uint64_t keep);
 // The sizes of the writes to the chosen files since the power cut was set.
 std::vector<size_t> TestPowerCutWrites();
 void TestClearPowerCut();

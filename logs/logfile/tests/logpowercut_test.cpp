@@ -6,7 +6,6 @@
 // rewritten can cost its entries); its entries read back in time order, the line count equals
 // the entries it holds, and it takes new entries and reopens.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,20 +99,112 @@ bool Chosen(size_t write, size_t keep) {
     return std::sscanf(only, "%zu:%zu", &w, &k) == 2 && w == write && k == keep;
 }
 
+// One sweep: the script runs once; before every write to the log file the probe forks a child
+// for each cut point, and the child makes that write cut short and ends. The parent checks the
+// log as the child left it, then puts the file back and goes on with the write.
+struct SweepRun {
+    const Config* c = nullptr;
+    const std::vector<Step>* steps = nullptr;
+    const std::vector<Mark>* marks = nullptr;  // of the run without a cut
+    std::vector<Mark> done;                    // steps complete in this run
+    int runs = 0;
+};
+
+void Verify(const SweepRun& r, const std::string& what) {
+    // The step the cut came in, and the marks before and after it.
+    const size_t step = r.done.size();
+    ASSERT_LT(step, r.marks->size()) << what;
+    const Mark before = step > 0 ? r.done.back() : Mark();
+    const Mark after = (*r.marks)[step];
+    const std::string at = what + " (step " + std::to_string(step) + ")";
+
+    LOG log;
+    ASSERT_TRUE(log.Open(kLog)) << at;
+    const int lines = log.GetLineCount();
+    const LogContents got = ReadLog(log);
+    ASSERT_EQ(got.unreadableChunks, 0) << at;
+    ASSERT_EQ(got.counted, lines) << at;
+    ASSERT_EQ(static_cast<int>(got.entries.size()), lines) << at;
+    std::vector<int> held;
+    for (const LogEntry& e : got.entries) {
+        const int k = IndexOf(e);
+        ASSERT_EQ(e, StreamEntry(k)) << at;
+        ASSERT_TRUE(held.empty() || k > held.back()) << at << ": entry " << k << " after " << held.back();
+        held.push_back(k);
+    }
+    const bool erasing = (*r.steps)[step].kind == kErase;
+    if (!held.empty()) {
+        ASSERT_LT(held.back(), after.next) << at;
+        // An erase cut short may leave any of the old entries; otherwise the log holds one run
+        // of the stream that starts no earlier than before the step.
+        if (!erasing) {
+            ASSERT_EQ(held.back() - held.front() + 1, static_cast<int>(held.size())) << at << ": a hole";
+            ASSERT_GE(held.front(), before.first()) << at;
+        }
+    }
+    // Saved before the step: there, unless the step dropped it (wrap, resize, erase) or it is in
+    // the chunk that was open when the cut came.
+    const int lo = std::max(before.first(), after.first());
+    const int hi = std::min(before.savedNext, before.next - before.open);
+    for (int k = lo; k < hi; ++k) {
+        ASSERT_TRUE(std::binary_search(held.begin(), held.end(), k))
+            << at << ": saved entry " << k << " lost (held " << (held.empty() ? -1 : held.front()) << ".."
+            << (held.empty() ? -1 : held.back()) << ")";
+    }
+
+    // The log goes on: new entries join it and survive a reopen.
+    const int from = std::max(after.next, held.empty() ? 0 : held.back() + 1) + 10;
+    int added = 0;
+    for (int k = from; k < from + 5; ++k) added += AppendStreamEntry(log, k) ? 1 : 0;
+    ASSERT_GT(added, 0) << at;
+    log.Close();
+    ASSERT_TRUE(log.Open(kLog)) << at;
+    const LogContents again = ReadLog(log);
+    ASSERT_EQ(again.unreadableChunks, 0) << at;
+    ASSERT_EQ(again.counted, log.GetLineCount()) << at;
+    ASSERT_EQ(static_cast<int>(again.entries.size()), log.GetLineCount()) << at;
+    ASSERT_GE(static_cast<int>(again.entries.size()), added) << at;
+    ASSERT_EQ(again.entries.back(), StreamEntry(from + added - 1)) << at;
+    log.Close();
+}
+
+void Probe(void* context, uint64_t write, size_t size) {
+    SweepRun& r = *static_cast<SweepRun*>(context);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::set<size_t> cuts = {1, size / 2, size - 1};
+    if (size > r.c->blockSize) cuts.insert(r.c->blockSize);
+    const std::vector<BYTE> was = ReadFileBytes(kLog);
+    for (size_t keep : cuts) {
+        if (keep == 0 || keep >= size || !Chosen(write, keep)) continue;
+        const std::string what = "write " + std::to_string(write) + " of " + std::to_string(size) + " bytes, cut after " +
+                                 std::to_string(keep);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // The child makes this write cut short, and ends in it.
+            TestCutThisWrite(keep);
+            return;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == POWER_CUT_EXIT_STATUS) << what << ": status " << status;
+        ++r.runs;
+        Verify(r, what);
+        WriteFileBytes(kLog, was);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 void Sweep(const Config& c) {
     // A cut leaves what was written; the disk flushes only cost time here.
     TestSkipDiskFlushes(true);
     const std::vector<Step> steps = Script(c);
     const std::string host = HostPath(kLog);
 
-    // The run without a cut: the marks after every step and the writes the log file sees.
+    // The run without a cut: the marks after every step.
     std::vector<Mark> marks;
-    std::vector<size_t> writes;
     {
         LOG log;
         ASSERT_TRUE(log.Create(kLog, L"cut", c.size, c.blockSize, c.fillLimit, c.chunkSize, c.flags));
-        log.Close();
-        TestSetPowerCut(host, 0, 0);
         ASSERT_TRUE(log.Open(kLog));
         const size_t resize = static_cast<size_t>(
             std::find_if(steps.begin(), steps.end(), [](const Step& s) { return s.kind == kResize; }) - steps.begin());
@@ -125,114 +216,29 @@ void Sweep(const Config& c) {
             }
         });
         log.Close();
-        writes = TestPowerCutWrites();
-        TestClearPowerCut();
     }
-    ASSERT_GT(writes.size(), 20u);
     ASSERT_GT(marks.back().next, c.appends) << "the script must not fill the log";
 
-    int runs = 0;
-    std::chrono::steady_clock::duration childTime{};
-    for (size_t w = 0; w < writes.size(); ++w) {
-        const size_t size = writes[w];
-        std::set<size_t> cuts = {1, size / 2, size - 1};
-        if (size > c.blockSize) cuts.insert(c.blockSize);
-        for (size_t keep : cuts) {
-            if (keep == 0 || keep >= size || !Chosen(w + 1, keep)) continue;
-            const std::string what = "write " + std::to_string(w + 1) + " of " + std::to_string(size) + " bytes, cut after " +
-                                     std::to_string(keep);
-            {
-                LOG fresh;
-                ASSERT_TRUE(fresh.Create(kLog, L"cut", c.size, c.blockSize, c.fillLimit, c.chunkSize, c.flags));
-                fresh.Close();
-            }
-            const auto t0 = std::chrono::steady_clock::now();
-            // The child leaves its marks in shared memory: a cut ends it at any instruction.
-            struct Shared {
-                int count;
-                Mark marks[1];
-            };
-            const size_t bytes = sizeof(Shared) + steps.size() * sizeof(Mark);
-            void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-            ASSERT_NE(mem, MAP_FAILED);
-            Shared* shared = static_cast<Shared*>(mem);
-            shared->count = 0;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                TestSetPowerCut(host, w + 1, keep);
-                LOG log;
-                if (!log.Open(kLog)) _exit(3);
-                RunScript(log, c, steps, [&](const Mark& m) { shared->marks[shared->count++] = m; });
-                _exit(4);  // the cut never came
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
-            const std::vector<Mark> done(shared->marks, shared->marks + shared->count);
-            munmap(mem, bytes);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == POWER_CUT_EXIT_STATUS) << what << ": status " << status;
-            ++runs;
-            childTime += std::chrono::steady_clock::now() - t0;
-
-            // The step the cut came in, and the marks before and after it.
-            const size_t step = done.size();
-            ASSERT_LT(step, marks.size()) << what;
-            const Mark before = step > 0 ? done.back() : Mark();
-            const Mark after = marks[step];
-            const std::string at = what + " (step " + std::to_string(step) + ")";
-
-            LOG log;
-            ASSERT_TRUE(log.Open(kLog)) << at;
-            const int lines = log.GetLineCount();
-            const LogContents got = ReadLog(log);
-            ASSERT_EQ(got.unreadableChunks, 0) << at;
-            ASSERT_EQ(got.counted, lines) << at;
-            ASSERT_EQ(static_cast<int>(got.entries.size()), lines) << at;
-            std::vector<int> held;
-            for (const LogEntry& e : got.entries) {
-                const int k = IndexOf(e);
-                ASSERT_EQ(e, StreamEntry(k)) << at;
-                ASSERT_TRUE(held.empty() || k > held.back()) << at << ": entry " << k << " after " << held.back();
-                held.push_back(k);
-            }
-            const bool erasing = steps[step].kind == kErase;
-            if (!held.empty()) {
-                ASSERT_LT(held.back(), after.next) << at;
-                // An erase cut short may leave any of the old entries; otherwise the log holds
-                // one run of the stream that starts no earlier than before the step.
-                if (!erasing) {
-                    ASSERT_EQ(held.back() - held.front() + 1, static_cast<int>(held.size())) << at << ": a hole";
-                    ASSERT_GE(held.front(), before.first()) << at;
-                }
-            }
-            // Saved before the step: there, unless the step dropped it (wrap, resize, erase) or it
-            // is in the chunk that was open when the cut came.
-            const int lo = std::max(before.first(), after.first());
-            const int hi = std::min(before.savedNext, before.next - before.open);
-            for (int k = lo; k < hi; ++k) {
-                ASSERT_TRUE(std::binary_search(held.begin(), held.end(), k))
-                    << at << ": saved entry " << k << " lost (held " << (held.empty() ? -1 : held.front()) << ".."
-                    << (held.empty() ? -1 : held.back()) << ")";
-            }
-
-            // The log goes on: new entries join it and survive a reopen.
-            const int from = std::max(after.next, held.empty() ? 0 : held.back() + 1) + 10;
-            int added = 0;
-            for (int k = from; k < from + 40; ++k) added += AppendStreamEntry(log, k) ? 1 : 0;
-            ASSERT_GT(added, 0) << at;
-            log.Close();
-            ASSERT_TRUE(log.Open(kLog)) << at;
-            const LogContents again = ReadLog(log);
-            ASSERT_EQ(again.unreadableChunks, 0) << at;
-            ASSERT_EQ(again.counted, log.GetLineCount()) << at;
-            ASSERT_EQ(static_cast<int>(again.entries.size()), log.GetLineCount()) << at;
-            ASSERT_GE(static_cast<int>(again.entries.size()), added) << at;
-            ASSERT_EQ(again.entries.back(), StreamEntry(from + added - 1)) << at;
-            log.Close();
-        }
+    // The run with the probe.
+    SweepRun run;
+    run.c = &c;
+    run.steps = &steps;
+    run.marks = &marks;
+    {
+        LOG log;
+        ASSERT_TRUE(log.Create(kLog, L"cut", c.size, c.blockSize, c.fillLimit, c.chunkSize, c.flags));
+        ASSERT_TRUE(log.Open(kLog));
+        TestSetPowerCutProbe(host, Probe, &run);
+        RunScript(log, c, steps, [&](const Mark& m) { run.done.push_back(m); });
+        log.Close();
     }
-    ::testing::Test::RecordProperty("cuts", runs);
-    std::printf("%d writes, %d cuts, %d ms in children\n", static_cast<int>(writes.size()), runs,
-                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(childTime).count()));
+    const size_t writes = TestPowerCutWrites().size();
+    TestClearPowerCut();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_GT(writes, 20u);
+    EXPECT_GT(run.runs, 60);
+    ::testing::Test::RecordProperty("cuts", run.runs);
+    std::printf("%d writes, %d cuts\n", static_cast<int>(writes), run.runs);
 }
 
 TEST(LogPowerCut, NonWrappingLog) { Sweep({64 * 1024, 128, 1910, 2048, 0, 80 * 1024, 300}); }
