@@ -122,12 +122,14 @@ void CFile::Throw(int err) const {
     throw CFileException(ErrnoToFileCause(err), static_cast<LONG>(ErrnoToError(err)), path_);
 }
 
-UINT CFile::Read(void* buf, UINT count) {
+// Reads up to count bytes at the position (offset -1) or at offset; stops at the file's end.
+UINT CFile::ReadFull(void* buf, UINT count, LONGLONG offset) {
     if (fd_ < 0) Throw(EBADF);
     size_t done = 0;
     char* p = static_cast<char*>(buf);
     while (done < count) {
-        const ssize_t n = ::read(fd_, p + done, count - done);
+        const ssize_t n = offset < 0 ? ::read(fd_, p + done, count - done)
+                                     : ::pread(fd_, p + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             Throw(errno);
@@ -137,6 +139,8 @@ UINT CFile::Read(void* buf, UINT count) {
     }
     return static_cast<UINT>(done);
 }
+
+UINT CFile::Read(void* buf, UINT count) { return ReadFull(buf, count, -1); }
 
 void CFile::Write(const void* buf, UINT count) {
     if (fd_ < 0) Throw(EBADF);
@@ -175,21 +179,7 @@ void CFile::Flush() {
     if (::fsync(fd_) != 0 && errno != EINVAL) Throw(errno);
 }
 
-UINT CFile::ReadAt(ULONGLONG offset, void* buf, UINT count) {
-    if (fd_ < 0) Throw(EBADF);
-    size_t done = 0;
-    char* p = static_cast<char*>(buf);
-    while (done < count) {
-        const ssize_t n = ::pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Throw(errno);
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<UINT>(done);
-}
+UINT CFile::ReadAt(ULONGLONG offset, void* buf, UINT count) { return ReadFull(buf, count, static_cast<LONGLONG>(offset)); }
 
 void CFile::WriteAt(ULONGLONG offset, const void* buf, UINT count) {
     if (fd_ < 0) Throw(EBADF);

@@ -96,6 +96,7 @@ public:
 
 private:
     [[noreturn]] void Throw(int err) const;
+    UINT ReadFull(void* buf, UINT count, LONGLONG offset);
     int fd_ = -1;
     CString path_;
 };

@@ -273,14 +273,19 @@ void TestClearVolumeLimits() {
     v.any = !v.config.empty();
 }
 
-void TestSetPowerCut(const std::string& hostPath, uint64_t writeNumber, uint64_t keep) {
+static void SetPowerCut(const PowerCut& cut) {
     Volumes& v = V();
     std::lock_guard<std::mutex> lock(v.mu);
-    v.cut = PowerCut();
-    v.cut.prefix = hostPath;
-    v.cut.writeNumber = writeNumber;
-    v.cut.keep = keep;
+    v.cut = cut;
     v.cutSet = true;
+}
+
+void TestSetPowerCut(const std::string& hostPath, uint64_t writeNumber, uint64_t keep) {
+    PowerCut c;
+    c.prefix = hostPath;
+    c.writeNumber = writeNumber;
+    c.keep = keep;
+    SetPowerCut(c);
 }
 
 std::vector<size_t> TestPowerCutWrites() {
@@ -303,13 +308,11 @@ void TestSkipDiskFlushes(bool skip) { skipFlushes = skip; }
 bool DiskFlushesSkipped() { return skipFlushes.load(std::memory_order_relaxed); }
 
 void TestSetPowerCutProbe(const std::string& hostPath, PowerCutProbe probe, void* context) {
-    Volumes& v = V();
-    std::lock_guard<std::mutex> lock(v.mu);
-    v.cut = PowerCut();
-    v.cut.prefix = hostPath;
-    v.cut.probe = probe;
-    v.cut.context = context;
-    v.cutSet = true;
+    PowerCut c;
+    c.prefix = hostPath;
+    c.probe = probe;
+    c.context = context;
+    SetPowerCut(c);
 }
 
 void TestCutThisWrite(uint64_t keep) {
