@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_api.h"
 #include "platform/kernel/types.h"
 
 using HRASCONN = HANDLE;
@@ -121,18 +122,18 @@ struct RAS_STATS {
 static_assert(sizeof(RAS_STATS) == 60);
 
 // 87 for a field over its limit or an empty entry name.
-DWORD RasSetEntryProperties(LPCWSTR entry, const RASENTRY& properties, const RASDEVCONFIG& device);
-DWORD RasGetEntryProperties(LPCWSTR entry, RASENTRY& properties, RASDEVCONFIG& device);
+PLATFORM_API DWORD RasSetEntryProperties(LPCWSTR entry, const RASENTRY& properties, const RASDEVCONFIG& device);
+PLATFORM_API DWORD RasGetEntryProperties(LPCWSTR entry, RASENTRY& properties, RASDEVCONFIG& device);
 // 623 when there is no such entry.
-DWORD RasDeleteEntry(LPCWSTR entry);
+PLATFORM_API DWORD RasDeleteEntry(LPCWSTR entry);
 
 // Dials synchronously. *conn is set as soon as the connection exists (another thread may hang
 // it up meanwhile: the dial then answers 631); it stays set on failure, for RasHangUp.
-DWORD RasDial(LPCWSTR entry, LPCWSTR user, LPCWSTR password, HRASCONN* conn);
+PLATFORM_API DWORD RasDial(LPCWSTR entry, LPCWSTR user, LPCWSTR password, HRASCONN* conn);
 // 6 for a handle that is no (longer a) connection.
-DWORD RasHangUp(HRASCONN conn);
-DWORD RasGetConnectStatus(HRASCONN conn, RASCONNSTATUS& status);
+PLATFORM_API DWORD RasHangUp(HRASCONN conn);
+PLATFORM_API DWORD RasGetConnectStatus(HRASCONN conn, RASCONNSTATUS& status);
 // At most `max` connections of this process, oldest first.
-DWORD RasEnumConnections(std::vector<RASCONN>& connections, size_t max = 20);
+PLATFORM_API DWORD RasEnumConnections(std::vector<RASCONN>& connections, size_t max = 20);
 // dwSize must be sizeof(RAS_STATS).
-DWORD RasGetLinkStatistics(HRASCONN conn, DWORD subEntry, RAS_STATS* stats);
+PLATFORM_API DWORD RasGetLinkStatistics(HRASCONN conn, DWORD subEntry, RAS_STATS* stats);
