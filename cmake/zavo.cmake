@@ -23,7 +23,7 @@ set(CMAKE_C_VISIBILITY_PRESET hidden)
 # --no-undefined, except where the sanitizer runtime is left for the program to bring (clang does
 # not link it into shared libraries).
 set(ZAVO_NO_UNDEFINED ON)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (ZAVO_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize"))
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (ZAVO_SANITIZE OR ZAVO_FUZZ OR CMAKE_CXX_FLAGS MATCHES "-fsanitize"))
   set(ZAVO_NO_UNDEFINED OFF)
 endif()
 
