@@ -15,6 +15,7 @@
 
 #include "platform/files/boardpath.h"
 #include "platform/files/internal/atomicfile.h"
+#include "platform/kernel/internal/lifetime.h"
 #include "platform/text/errors.h"
 #include "platform/files/root.h"
 #include "platform/text/strings.h"
@@ -24,7 +25,6 @@ namespace {
 
 const char kSeed[] =
 #include "platform/registry_seed.inc"
-#include "platform/kernel/internal/lifetime.h"
     ;
 
 const wchar_t* const kRootNames[] = {L"HKEY_CLASSES_ROOT", L"HKEY_CURRENT_USER", L"HKEY_LOCAL_MACHINE", L"HKEY_USERS"};
