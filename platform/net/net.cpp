@@ -222,7 +222,7 @@ void SocketObject::OnLastHandleClosed() {
     closed = true;
     // An abortive close (linger 0) shuts the connection down first, which also wakes every
     // poll on the descriptor; the reset goes out when the descriptor is closed.
-    if (lingerZero) ::shutdown(fd, SHUT_RDWR);
+    if (lingerZero) ::shutdown(fd.get(), SHUT_RDWR);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(wake.get(), &one, sizeof one);
     std::shared_ptr<SocketEvent> ev;
