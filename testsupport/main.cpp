@@ -26,16 +26,33 @@ void DefaultRoot() {
     ::setenv("ZAVO_ROOT", root.c_str(), 1);
 }
 
+// The tests the filter selects, as gtest lists them (a child lists them: the filter is applied
+// only while tests run).
 std::vector<std::string> SelectedTests() {
     std::vector<std::string> names;
-    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
-    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
-        const testing::TestSuite& suite = *unit.GetTestSuite(i);
-        for (int j = 0; j < suite.total_test_count(); ++j) {
-            const testing::TestInfo& test = *suite.GetTestInfo(j);
-            if (test.should_run()) names.push_back(std::string(suite.name()) + "." + test.name());
+    const std::string filter = testing::GTEST_FLAG(filter);
+    std::string command = "ZAVO_TEST_CHILD=1 /proc/" + std::to_string(::getpid()) + "/exe --gtest_list_tests '--gtest_filter=" +
+                          filter + "'";
+    if (testing::GTEST_FLAG(also_run_disabled_tests)) command += " --gtest_also_run_disabled_tests";
+    FILE* list = ::popen(command.c_str(), "r");
+    if (!list) return names;
+    char line[4096];
+    std::string suite;
+    while (std::fgets(line, sizeof line, list)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        const size_t hash = l.find("  #");
+        if (hash != std::string::npos) l.erase(hash);
+        if (l.empty()) continue;
+        if (l[0] != ' ') {
+            suite = l;
+        } else {
+            const std::string test = l.substr(l.find_first_not_of(' '));
+            if (test.rfind("DISABLED_", 0) == 0 && !testing::GTEST_FLAG(also_run_disabled_tests)) continue;
+            names.push_back(suite + test);
         }
     }
+    ::pclose(list);
     return names;
 }
 
@@ -80,11 +97,12 @@ int main(int argc, char** argv) {
 
     const bool listing = testing::GTEST_FLAG(list_tests);
     const bool inProcess = std::getenv(kChild) || std::getenv("ZAVO_TEST_IN_PROCESS");
-    const std::vector<std::string> tests = SelectedTests();
-    if (listing || inProcess || (tests.size() <= 1 && std::getenv("ZAVO_ROOT"))) {
+    if (listing || inProcess) {
         DefaultRoot();
         return RUN_ALL_TESTS();
     }
+    const std::vector<std::string> tests = SelectedTests();
+    if (tests.size() <= 1 && std::getenv("ZAVO_ROOT")) return RUN_ALL_TESTS();
 
     DefaultRoot();
     std::vector<std::string> failed;
