@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/files/boardpath.h"
+#include "platform/files/internal/atomicfile.h"
+#include "platform/kernel/internal/lifetime.h"
 #include "platform/text/errors.h"
 #include "platform/files/root.h"
 #include "platform/text/strings.h"
@@ -391,10 +393,7 @@ struct Store {
     std::atomic<bool> crashBeforeRename{false};
 };
 
-Store& S() {
-    static Store s;
-    return s;
-}
+Store& S() { return platform::Lasting<Store>(); }
 
 std::string StorePath() { return StationStateDir() + "/registry"; }
 
@@ -479,38 +478,15 @@ private:
     int fd_;
 };
 
-// Writes the tree: temporary file, fsync, rename, count. The caller holds s.mu and the lock.
+// Writes the tree through the one atomic replace, then counts it. The caller holds s.mu and the
+// lock.
 LONG WriteStore(Store& s) {
     const std::string path = StorePath();
-    const std::string tmp = path + ".tmp";
     const std::string text = Serialize(s.tree);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return static_cast<LONG>(ErrnoToError(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return static_cast<LONG>(ErrnoToError(e));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return static_cast<LONG>(ErrnoToError(e));
-    }
-    ::close(fd);
-    if (s.crashBeforeRename) ::_exit(77);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return static_cast<LONG>(ErrnoToError(e));
-    }
+    const bool written = platform::ReplaceHostFile(path, text, 0600, nullptr, [&s] {
+        if (s.crashBeforeRename) ::_exit(77);
+    });
+    if (!written) return static_cast<LONG>(ErrnoToError(errno));
     const uint64_t generation = ReadGeneration(s) + 1;
     const int lfd = LockFd(s);
     if (lfd >= 0) (void)!::pwrite(lfd, &generation, sizeof generation, 0);

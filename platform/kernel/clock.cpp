@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/board/boardconfig.h"
+#include "platform/files/internal/atomicfile.h"
 #include "platform/text/errors.h"
 #include "platform/files/root.h"
 #include "platform/kernel/internal/waitable.h"
@@ -311,17 +312,7 @@ bool SetStationTimeZone(const std::string& tz) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    const std::string path = StatePath("timezone");
-    const std::string tmp = path + ".new";
-    {
-        std::ofstream f(tmp, std::ios::trunc);
-        f << tz << '\n';
-        if (!f.flush()) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!platform::ReplaceHostFile(StatePath("timezone"), tz + '\n', 0644)) {
         SetLastErrorFromErrno(errno);
         return false;
     }

@@ -21,6 +21,7 @@
 #include "platform/files/debug.h"
 #include "platform/text/errors.h"
 #include "platform/files/root.h"
+#include "platform/kernel/internal/lifetime.h"
 
 namespace comm {
 
@@ -41,10 +42,7 @@ bool IsPseudoTerminal(int fd) {
 
 // The settings last in force per port, for the next opening (the driver keeps them).
 std::mutex g_dcbMu;
-std::map<std::wstring, DCB>& LastDcb() {
-    static auto* m = new std::map<std::wstring, DCB>;
-    return *m;
-}
+std::map<std::wstring, DCB>& LastDcb() { return platform::Lasting<std::map<std::wstring, DCB>>(); }
 
 std::wstring Key(const CString& name) {
     std::wstring k(name.GetString());
