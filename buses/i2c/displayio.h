@@ -62,8 +62,8 @@ public:
     private:
         I2CMSGQUEUE& m_Queue;
     };
+    I2CMSGQUEUE m_KeyQueue;  // made before the listener that fills it
     TKeyListener m_KeyListener;
-    I2CMSGQUEUE m_KeyQueue;
 
 protected:
     // IODevice::Tx after the module's 10 ms pause.

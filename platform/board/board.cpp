@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/kernel/handles.h"
 #include "platform/board/boardconfig.h"
 #include "platform/files/boardpath.h"
 #include "platform/board/boardtest.h"
@@ -208,11 +209,10 @@ void AppendResetLog(const std::wstring& reason) {
     const std::wstring line = WFormat(L"%02d/%02d/%04d %02d:%02d:%02d %s\n", int(st.wMonth), int(st.wDay), int(st.wYear),
                                       int(st.wHour), int(st.wMinute), int(st.wSecond), reason.c_str());
     const std::string text = BoardNameToHost(line);
-    const int fd = ::open(ResetLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)!::write(fd, text.data(), text.size());
-    ::fsync(fd);
-    ::close(fd);
+    const platform::UniqueFd fd(::open(ResetLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return;
+    (void)!::write(fd.get(), text.data(), text.size());
+    ::fsync(fd.get());
 }
 
 // The reset itself; the reason is logged first.

@@ -119,6 +119,12 @@ bool ReplaceHostFile(const std::string& hostPath, std::string_view bytes, mode_t
     return Commit(tmp, hostPath, true, failed);
 }
 
+bool ReplaceHostLink(const std::string& linkPath, const std::string& target) {
+    const std::string tmp = TempNameFor(linkPath);
+    if (::symlink(target.c_str(), tmp.c_str()) != 0) return false;
+    return Commit(tmp, linkPath, true, nullptr);
+}
+
 }  // namespace platform
 
 BOOL ReplaceBoardFile(LPCTSTR boardPath, const void* data, size_t size, bool ownerOnly, ReplaceStep* failedStep) {

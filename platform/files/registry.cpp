@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/kernel/handles.h"
 #include "platform/files/boardpath.h"
 #include "platform/files/internal/atomicfile.h"
 #include "platform/kernel/internal/lifetime.h"
@@ -385,7 +386,7 @@ struct Store {
     off_t size = -1;
     struct timespec mtime {};
     uint64_t generation = 0;  // the writers' count, kept in the lock file
-    int lockFd = -1;
+    platform::UniqueFd lockFd;
     pid_t lockOwner = 0;
     Tree tree;
     std::map<uintptr_t, OpenKey> open;
@@ -401,11 +402,10 @@ std::string StorePath() { return StationStateDir() + "/registry"; }
 // reader sees another process's change even when the file's inode, size and time look alike.
 // A forked child opens its own (a shared open file would share the lock).
 int LockFd(Store& s) {
-    if (s.lockFd >= 0 && s.lockOwner == ::getpid()) return s.lockFd;
-    if (s.lockFd >= 0 && s.lockOwner != ::getpid()) ::close(s.lockFd);
-    s.lockFd = ::open((StorePath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (s.lockFd && s.lockOwner == ::getpid()) return s.lockFd.get();
+    s.lockFd.reset(::open((StorePath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     s.lockOwner = ::getpid();
-    return s.lockFd;
+    return s.lockFd.get();
 }
 
 uint64_t ReadGeneration(Store& s) {
@@ -432,26 +432,20 @@ void Remember(Store& s, const struct stat& st, uint64_t generation) {
 // when there is no store file yet.
 bool Reload(Store& s) {
     const uint64_t generation = ReadGeneration(s);
-    const int fd = ::open(StorePath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    platform::UniqueFd fd(::open(StorePath().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return false;
-    }
-    if (SameFile(s, st, generation)) {
-        ::close(fd);
-        return true;
-    }
+    if (::fstat(fd.get(), &st) != 0) return false;
+    if (SameFile(s, st, generation)) return true;
     std::string text;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     Tree t;
     Parse(text, t, false);
     for (int r = 0; r < kRoots; ++r) s.tree.roots[r] = std::move(t.roots[r]);
@@ -748,11 +742,10 @@ LONG RegFlushKey(HKEY key) {
         if (!HandlePath(s, key, ok)) return ERROR_INVALID_HANDLE;
         EnsureLoaded(s);
     }
-    const int dfd = ::open(StationStateDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return static_cast<LONG>(ErrnoToError(errno));
-    const int r = ::fsync(dfd);
+    const platform::UniqueFd dfd(::open(StationStateDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) return static_cast<LONG>(ErrnoToError(errno));
+    const int r = ::fsync(dfd.get());
     const int e = errno;
-    ::close(dfd);
     return r == 0 ? ERROR_SUCCESS : static_cast<LONG>(ErrnoToError(e));
 }
 

@@ -155,6 +155,27 @@ TEST(AtomicReplace, AKilledWriterLeavesAWholeFile) {
     }
 }
 
+// A power cut in the middle of the new file's write, at any byte: the old file is whole.
+TEST(AtomicReplace, APowerCutWhileWritingLeavesTheOldFileWhole) {
+    const std::string old = "the old contents\r\n";
+    const std::string next(4000, 'n');
+    ASSERT_TRUE(Replace(old));
+    std::string host;
+    ASSERT_TRUE(MapBoardPath(kFile, host));
+    for (uint64_t keep : {uint64_t(0), uint64_t(1), uint64_t(17), uint64_t(2048), uint64_t(3999)}) {
+        SCOPED_TRACE(keep);
+        const pid_t child = testsupport::Fork([&] {
+            TestSetPowerCut(host, 1, keep);  // the temporary file's name begins with the target's
+            Replace(next);
+            return 0;  // not reached
+        });
+        EXPECT_EQ(POWER_CUT_EXIT_STATUS, testsupport::Reap(child));
+        EXPECT_EQ(old, Read(kFile));
+    }
+    EXPECT_TRUE(Replace(next));
+    EXPECT_EQ(next, Read(kFile));
+}
+
 TEST(AtomicReplace, HostFilesOfThePlatformFollowTheSameSteps) {
     const std::string path = StatePath("replace-test");
     ASSERT_TRUE(platform::ReplaceHostFile(path, "one"));

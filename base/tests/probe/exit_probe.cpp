@@ -10,6 +10,7 @@
 #include "platform/files/handleio.h"
 #include "platform/files/registry.h"
 #include "platform/kernel/sync.h"
+#include "platform/text/errors.h"
 
 namespace {
 

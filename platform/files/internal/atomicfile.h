@@ -17,4 +17,8 @@ namespace platform {
 PLATFORM_API bool ReplaceHostFile(const std::string& hostPath, std::string_view bytes, mode_t mode = 0600,
                                   ReplaceStep* failed = nullptr, const std::function<void()>& beforeRename = {});
 
+// Puts a symbolic link to target at linkPath (host paths) in one step, replacing what is there:
+// made under a temporary name, renamed over, the folder synced. False with errno set.
+bool ReplaceHostLink(const std::string& linkPath, const std::string& target);
+
 }  // namespace platform
