@@ -29,11 +29,14 @@ TEST(TestProcesses, AHelperEndsWithTheProcessThatForkedIt) {
     // Orphans come to this process, so that it can see the helper end.
     ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
     testsupport::Channel helperPid;
+    testsupport::Channel helperReady;
     const pid_t parent = testsupport::Fork([&] {
-        const pid_t helper = testsupport::Fork([] {
+        const pid_t helper = testsupport::Fork([&] {
+            helperReady.Send('r');  // past its set-up: from here on it is bound to its parent
             for (;;) ::pause();
             return 0;
         });
+        if (helperReady.Receive() != 'r') return 1;
         for (char c : std::to_string(helper) + "\n") helperPid.Send(c);
         for (;;) ::pause();
         return 0;
