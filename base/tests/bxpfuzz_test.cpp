@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -164,7 +165,9 @@ TEST(BXPFuzz, FieldReadsMatchTheModel) {
                     const int nextLen = data.GetNextLen();
                     const int size = static_cast<int>(input.size());
                     ASSERT_EQ(static_cast<int>(next), model.end < size ? input[model.end] : 16);
-                    ASSERT_EQ(nextLen, size - model.end >= 3 ? input[model.end + 1] | (input[model.end + 2] << 8) : 0);
+                    ASSERT_EQ(nextLen, size - model.end >= 3
+                                           ? std::min(input[model.end + 1] | (input[model.end + 2] << 8), size - model.end - 3)
+                                           : 0);
                     (void)data.GetFirstOpcode();
                     (void)data.GetFirstLen();
                     break;
