@@ -7,6 +7,12 @@
 #include "fuzzsupport.h"
 #include "platform/boardconfig.h"
 
+namespace {
+
+bool Named(const std::wstring& name) { return name.find(L'\0') == std::wstring::npos; }
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return -1;
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -16,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t keys = 0;
     for (const std::wstring& section : sections) {
         for (const std::wstring& key : BoardConfig::Keys(section.c_str())) {
-            FUZZ_CHECK(BoardConfig::Has(section.c_str(), key.c_str()));
+            // A name with a zero byte in it cannot be asked for by name.
+            if (Named(section) && Named(key)) FUZZ_CHECK(BoardConfig::Has(section.c_str(), key.c_str()));
             (void)BoardConfig::GetString(section.c_str(), key.c_str());
             (void)BoardConfig::GetInt(section.c_str(), key.c_str(), -1);
             ++keys;
@@ -28,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(BoardConfig::GetInt(L"Fuzz", L"Added", 0) == INT64_MIN);
         for (const std::wstring& section : sections)
             for (const std::wstring& key : BoardConfig::Keys(section.c_str()))
-                FUZZ_CHECK(BoardConfig::Has(section.c_str(), key.c_str()));
+                if (Named(section) && Named(key)) FUZZ_CHECK(BoardConfig::Has(section.c_str(), key.c_str()));
     }
     return 0;
 }

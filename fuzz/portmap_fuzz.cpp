@@ -9,6 +9,7 @@
 #include "fuzzsupport.h"
 #include "platform/handleio.h"
 #include "platform/serial.h"
+#include "platform/sync.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384) return -1;

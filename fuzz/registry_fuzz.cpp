@@ -2,10 +2,12 @@
 // enumerated and read, with short buffers too; its export imports again and exports the same.
 // The input as an import (which refuses what does not parse) must hold the same.
 // fuzz-links: Platform
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "fuzzsupport.h"
+#include "platform/errors.h"
 #include "platform/registry.h"
 
 namespace {
@@ -29,7 +31,7 @@ void Walk(HKEY key, int depth) {
         if (r == ERROR_SUCCESS) FUZZ_CHECK(size <= sizeof small);
         // The value again by name, with the size it asks for.
         DWORD need = 0;
-        if (nameLen < 64 && RegQueryValueEx(key, name, nullptr, &type, nullptr, &need) == ERROR_SUCCESS) {
+        if (nameLen < 64 && std::wcslen(name) == nameLen && RegQueryValueEx(key, name, nullptr, &type, nullptr, &need) == ERROR_SUCCESS) {
             std::vector<BYTE> buf(need + 1);
             DWORD got = need;
             FUZZ_CHECK(RegQueryValueEx(key, name, nullptr, &type, buf.data(), &got) == ERROR_SUCCESS);

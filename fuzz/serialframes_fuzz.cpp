@@ -13,7 +13,7 @@ namespace {
 // A port whose input is the fuzzer's bytes; every gap-th read finds nothing.
 class BytePort : public CGenericPort {
 public:
-    BytePort(const std::string& bytes, unsigned gap) : m_bytes(bytes), m_gap(gap) {}
+    BytePort(const std::string& bytes, unsigned gap) : m_bytes(bytes), m_gap(gap > 1 ? gap : 0) {}
     bool Exhausted() const { return m_pos >= m_bytes.size(); }
 
     int Get(void* buf, int n, ULONG) override { return Take(buf, n); }
@@ -105,7 +105,7 @@ void Lines(BytePort& port, ULONG maxChars) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const bool lines = in.ConsumeBool();
-    const unsigned gap = in.ConsumeIntegralInRange<unsigned>(0, 64);
+    const unsigned gap = in.ConsumeIntegralInRange<unsigned>(0, 64);  // 0 and 1: no gaps
     const ULONG maxChars = in.ConsumeIntegralInRange<ULONG>(0, 300);
     BytePort port(in.ConsumeRemainingBytesAsString(), gap);
     if (lines) Lines(port, maxChars);

@@ -102,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fclose(f);
     }
     const wchar_t* out = L"\\Flash Disk\\export.ett";
+    // The first export of a value makes its text form, which its flag word then shows: the
+    // export to compare with is the second.
+    FUZZ_CHECK(setup.Export(out));
     FUZZ_CHECK(setup.Export(out));
     const std::string before = ReadHost(HostPath(out));
     if (!setup.Import(in)) {
