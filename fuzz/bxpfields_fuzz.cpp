@@ -6,46 +6,14 @@
 #include <vector>
 
 #include "base/bxpdata.h"
+#include "base/tests/bxpmodel.h"
 #include "fuzzsupport.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// The field walk over the bytes as they are.
-struct Model {
-    const Bytes& b;
-    int pos = 0, end = 0;
-    bool Next(int& op, int& len) {
-        pos = end;
-        const int size = static_cast<int>(b.size());
-        if (size - pos < 3) {
-            op = 16;
-            len = 0;
-            end = pos;
-            return false;
-        }
-        op = b[size_t(pos)];
-        len = b[size_t(pos) + 1] | (b[size_t(pos) + 2] << 8);
-        pos += 3;
-        end = std::min(size, pos + len);
-        return true;
-    }
-    bool Take(int n, Bytes& out) {
-        if (n < 0 || pos + n > end) return false;
-        out.assign(b.begin() + pos, b.begin() + pos + n);
-        pos += n;
-        return true;
-    }
-};
-
-TData Buffer(const Bytes& b) {
-    TData d(static_cast<int>(b.size()));
-    std::memset(d(), 0xA5, static_cast<size_t>(d.GetSize()));  // spare room that must never be read
-    if (!b.empty()) std::memcpy(d(), b.data(), b.size());
-    d.SetLength(static_cast<int>(b.size()));
-    return d;
-}
+using bxpmodel::Buffer;
+using bxpmodel::Bytes;
+using bxpmodel::Model;
 
 // What the data pointer and length of a field may cover: the buffer's bytes, nothing beyond.
 void CheckWithin(const TData& buf, const char* p, int len) {

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "base/genericport.h"
+#include "base/tests/nullport.h"
 #include "fuzzsupport.h"
 
 namespace {
 
 // A port whose input is the fuzzer's bytes; every gap-th read finds nothing.
-class BytePort : public CGenericPort {
+class BytePort : public NullPort {
 public:
     BytePort(const std::string& bytes, unsigned gap) : m_bytes(bytes), m_gap(gap > 1 ? gap : 0) {}
     bool Exhausted() const { return m_pos >= m_bytes.size(); }
@@ -25,36 +26,8 @@ public:
         *c = b;
         return true;
     }
-    bool Put(const void*, int) override { return true; }
-    bool Put(const void*, int, ULONG) override { return true; }
-    bool CloseComm() override { return true; }
-    bool OpenComm() override { return true; }
-    bool IsOpen() override { return true; }
-    int ResetWake() override { return 0; }
-    int GetStr(wchar_t*, int) override { return 0; }
-    int GetStr(unsigned char*, int) override { return 0; }
-    bool PutAndWait(const void*, int) override { return true; }
-    bool PutAndWait(const void*, int, ULONG) override { return true; }
-    bool PutChar(wchar_t) override { return true; }
-    bool PutChar(unsigned char) override { return true; }
-    bool PutStr(CString) override { return true; }
-    bool PutStr(wchar_t*, int) override { return true; }
-    bool PutStr(const unsigned char*, int) override { return true; }
     int NumberBytesInputBuffer() override { return static_cast<int>(m_bytes.size() - m_pos); }
     bool KeyPressed() override { return !Exhausted(); }
-    void FlushInput() override {}
-    void WaitOnRx() override {}
-    void WaitForTxEmpty(wchar_t) override {}
-    void WaitForTxEmpty() override {}
-    int SetCommState(DCB*) override { return 0; }
-    int GetCommState(DCB*) override { return 0; }
-    int SetCommMask(ULONG) override { return 0; }
-    int GetCommMask(ULONG*) override { return 0; }
-    int EscapeCommFunction(ULONG) override { return 0; }
-    int SetCommBreak() override { return 0; }
-    int ClearCommBreak() override { return 0; }
-    int GetCommModemStatus(ULONG*) override { return 0; }
-    int WaitCommEvent(ULONG*) override { return 0; }
 
 private:
     int Take(void* buf, int n) {
