@@ -1,6 +1,8 @@
 // The library's global objects, built in this order when the library loads: the selection
-// lists first (they may create their option files), then the setup manager, then the station.
+// lists first (they may create their option files), then the setup manager, the station and the
+// property paths (whose providers, globals of later libraries, register as those load).
 #include "base/report.h"
+#include "setup/propertypaths.h"
 #include "setup/selection.h"
 #include "setup/setup.h"
 #include "setup/station.h"
@@ -65,6 +67,7 @@ TSelectionInfo g_siTxProtocols(kTxProtocols, Count(kTxProtocols), L"", false, fa
 
 TSetup Setup;
 TStation Station;
+TSetupPropertyManager SetupPropertyMgr;
 
 namespace {
 
