@@ -45,6 +45,7 @@ struct FaultRule {
     int count;
     int address;
     int opcode;
+    int firstByte;
 };
 
 DWORD FaultCode(Fault f) {
@@ -246,6 +247,7 @@ private:
             if (it->count <= 0) continue;
             if (it->address >= 0 && it->address != m.to) continue;
             if (it->opcode >= 0 && it->opcode != m.opcode) continue;
+            if (it->firstByte >= 0 && (m.data.empty() || m.data[0] != it->firstByte)) continue;
             const Fault f = it->fault;
             if (--it->count == 0) faults_.erase(it);
             if (f == Fault::NoReply) {
@@ -697,11 +699,11 @@ void ClearTransfers() {
     s.transfers_.clear();
 }
 
-void InjectFault(Fault fault, int count, int address, int opcode) {
+void InjectFault(Fault fault, int count, int address, int opcode, int firstByte) {
     if (count <= 0) return;
     Simulator& s = Simulator::Get();
     std::lock_guard<std::recursive_mutex> g(s.mu);
-    s.faults_.push_back({fault, count, address, opcode});
+    s.faults_.push_back({fault, count, address, opcode, firstByte});
 }
 
 void ClearFaults() {

@@ -214,10 +214,11 @@ struct Transfer {
 std::vector<Transfer> Transfers();
 void ClearTransfers();
 
-// Faults per transfer: the next count writes to address (-1: any) with opcode (-1: any) fail
-// as asked. NoReply: the module takes the message but answers nothing.
+// Faults per transfer: the next count writes to address (-1: any) with opcode (-1: any) and
+// first data byte (-1: any; the step of an UPGRADE, say) fail as asked. NoReply: the module
+// takes the message but answers nothing.
 enum class Fault { Nak, BusBusy, Timeout, Checksum, NoReply };
-void InjectFault(Fault fault, int count = 1, int address = -1, int opcode = -1);
+void InjectFault(Fault fault, int count = 1, int address = -1, int opcode = -1, int firstByte = -1);
 void ClearFaults();
 
 // Bus lines held low by a module until the bus power is switched off: the CPLD extra register

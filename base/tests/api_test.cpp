@@ -380,7 +380,8 @@ TEST(Os, VersionFiveIsNotCE6) { EXPECT_FALSE(API_CE6()); }
 // ---- I2C port ----
 
 TEST(I2CPort, OpenPowerReadWriteClose) {
-    ASSERT_TRUE(BoardConfig::SetInt(L"Modules", L"Analog", 0));  // no modules on the bus
+    // No modules on the bus.
+    for (const wchar_t* kind : {L"Analog", L"Digital", L"Display"}) ASSERT_TRUE(BoardConfig::SetInt(L"Modules", kind, 0));
     HANDLE port = API_OpenI2C(16, 2);
     ASSERT_NE(nullptr, port);
     EXPECT_TRUE(API_SetI2CPower(port, true));

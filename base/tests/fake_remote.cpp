@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <strings.h>
 
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -71,6 +72,10 @@ bool ReadFull(int fd, uint8_t* p, size_t n) {
 
 struct FakeRemoteService::Conn {
     int fd = -1;
+    int port = 0;          // the port opened on this connection
+    bool capture = false;
+    bool loopback = true;
+    std::vector<uint8_t> request;  // a ComRequest waiting for its field 81
     int wake[2] = {-1, -1};  // wakes the connection's loop on Stop and on a change of silence
     int id = 0;
     std::mutex writeMu;
@@ -83,9 +88,12 @@ struct FakeRemoteService::Conn {
     }
 };
 
-FakeRemoteService::FakeRemoteService() : m_changed(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {}
+FakeRemoteService::FakeRemoteService() : m_changed(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {
+    for (int n = 1; n <= 9; ++n) m_ports[n].name = "COM" + std::to_string(n) + ":";
+}
 
 FakeRemoteService::~FakeRemoteService() {
+    StopShell();
     Stop();
     if (m_changed) CloseHandle(m_changed);
 }
@@ -270,6 +278,10 @@ void FakeRemoteService::ListenLoop() {
         if (fd < 0) continue;
         auto c = std::make_shared<Conn>();
         c->fd = fd;
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0)
+            c->loopback = peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
         if (::pipe2(c->wake, O_CLOEXEC) != 0) {
             ::close(fd);
             continue;
@@ -316,6 +328,386 @@ void FakeRemoteService::ConnLoop(std::shared_ptr<Conn> c) {
     ::shutdown(c->fd, SHUT_RDWR);
 }
 
+namespace {
+
+uint32_t Le32(const std::vector<uint8_t>& d, size_t at) {
+    if (d.size() < at + 4) return 0;
+    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
+}
+
+void Put32(std::vector<uint8_t>& d, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void PutText(std::vector<uint8_t>& d, const std::string& s) {
+    d.insert(d.end(), s.begin(), s.end());
+    d.push_back(0);
+}
+
+// The zero-terminated text at pos; pos moves past its zero.
+std::string TextAt(const std::vector<uint8_t>& d, size_t& pos) {
+    std::string s;
+    while (pos < d.size() && d[pos]) s += static_cast<char>(d[pos++]);
+    if (pos < d.size()) ++pos;
+    return s;
+}
+
+uint16_t Crc16Arc(const uint8_t* p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+bool NameMatches(const std::string& want, const std::string& got) { return want == "*" || got == "*" || want == got; }
+
+}  // namespace
+
+std::vector<uint8_t> FakeRemoteService::MakeFrame(const std::string& dest, const std::string& src, uint32_t flagSeq,
+                                                  const std::vector<uint8_t>& fields) {
+    std::vector<uint8_t> f = {0x10, 0x01};
+    f.insert(f.end(), dest.begin(), dest.end());
+    f.push_back('/');
+    f.insert(f.end(), src.begin(), src.end());
+    f.insert(f.end(), {0x10, 0x02, 0});
+    auto esc = [&f](uint8_t b) {
+        f.push_back(b);
+        if (b == 0x10) f.push_back(0x10);
+    };
+    for (int i = 0; i < 3; ++i) esc(static_cast<uint8_t>(flagSeq >> (8 * i)));
+    for (uint8_t b : fields) esc(b);
+    f.insert(f.end(), {0x10, 0x03});
+    const uint16_t crc = Crc16Arc(f.data() + 2, f.size() - 2);
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+    return f;
+}
+
+bool FakeRemoteService::ParseFrame(const std::vector<uint8_t>& b, Frame& frame) {
+    if (b.size() < 13 || b[0] != 0x10 || b[1] != 0x01) return false;
+    const size_t n = b.size();
+    if (b[n - 4] != 0x10 || b[n - 3] != 0x03) return false;
+    if (Crc16Arc(b.data() + 2, n - 4) != (uint16_t(b[n - 2]) | uint16_t(b[n - 1]) << 8)) return false;
+    size_t i = 2;
+    std::string names;
+    while (i + 1 < n && !(b[i] == 0x10 && b[i + 1] == 0x02)) names += static_cast<char>(b[i++]);
+    if (i + 1 >= n) return false;
+    i += 3;  // 10 02 and the control byte
+    std::vector<uint8_t> body;
+    for (; i < n - 4; ++i) {
+        if (b[i] == 0x10) ++i;
+        if (i < n - 4) body.push_back(b[i]);
+    }
+    if (body.size() < 3) return false;
+    const size_t slash = names.find('/');
+    frame.dest = names.substr(0, slash);
+    frame.src = slash == std::string::npos ? "" : names.substr(slash + 1);
+    frame.flagSeq = uint32_t(body[0]) | uint32_t(body[1]) << 8 | uint32_t(body[2]) << 16;
+    frame.fields.assign(body.begin() + 3, body.end());
+    return true;
+}
+
+void FakeRemoteService::SetPorts(const std::vector<std::tuple<int, std::string, std::string>>& ports) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_ports.clear();
+    for (const auto& [n, name, about] : ports) {
+        m_ports[n].name = name;
+        m_ports[n].about = about;
+    }
+}
+
+void FakeRemoteService::SetPeer(int number, LinePeer peer) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_ports[number].peer = std::move(peer);
+}
+
+uint32_t FakeRemoteService::Options(int number) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_ports[number].options;
+}
+
+void FakeRemoteService::LockByOther(int number, bool locked) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_ports[number].lockedByOther = locked;
+}
+
+std::vector<uint8_t> FakeRemoteService::SentOnPort(int number) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_ports[number].sent;
+}
+
+void FakeRemoteService::SetMailBox(const std::vector<std::string>& entries) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_mail = entries;
+}
+
+void FakeRemoteService::AddUser(const std::string& name, const std::string& password) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_users[name] = password;
+}
+
+bool FakeRemoteService::CheckUser(const std::string& name, const std::string& password, bool loopback) {
+    auto same = [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; };
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        for (const auto& [n, pw] : m_users)
+            if (same(n, name) && same(pw, password)) return true;
+    }
+    if (!loopback) return false;
+    // The internal accounts of the telemetry libraries, with their default passwords.
+    auto begins = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+    if (begins("IridiumSetup") || begins("IridiumData")) return same(password, "K_508213_47021_Q");
+    if (begins("GPRSSetup") || begins("GPRSData")) return same(password, "PKT|573WR2041");
+    return false;
+}
+
+void FakeRemoteService::SendOnPort(int number, const std::vector<uint8_t>& bytes) {
+    LinePeer peer;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        LinePort& p = m_ports[number];
+        p.sent.insert(p.sent.end(), bytes.begin(), bytes.end());
+        peer = p.peer;
+    }
+    if (!peer) return;
+    const std::vector<uint8_t> answer = peer(bytes);
+    if (!answer.empty()) DeliverFromPort(number, answer);
+}
+
+void FakeRemoteService::ReceiveOnPort(int number, const std::vector<uint8_t>& bytes) { DeliverFromPort(number, bytes); }
+
+void FakeRemoteService::DeliverFromPort(int number, const std::vector<uint8_t>& bytes) {
+    Frame frame;
+    const bool whole = ParseFrame(bytes, frame);
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        if (whole) m_ports[number].frames.push_back(bytes);
+        for (auto& c : m_conns)
+            if (c->port == number && c->capture) conns.push_back(c);
+    }
+    const std::vector<uint8_t> field = MakeField(whole ? 88 : 86, bytes);
+    for (auto& c : conns) {
+        std::lock_guard<std::mutex> lock(c->writeMu);
+        SendAll(c->fd, field);
+    }
+}
+
+void FakeRemoteService::SetModemStatus(int number, uint32_t status) {
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_ports[number].status = status;
+        for (auto& c : m_conns)
+            if (c->port == number && c->capture) conns.push_back(c);
+    }
+    std::vector<uint8_t> data;
+    Put32(data, status);
+    const std::vector<uint8_t> field = MakeField(92, data);
+    for (auto& c : conns) {
+        std::lock_guard<std::mutex> lock(c->writeMu);
+        SendAll(c->fd, field);
+    }
+}
+
+void FakeRemoteService::Release(Conn& c) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (c.port && m_ports.count(c.port) && m_ports[c.port].lockOwner == c.id) m_ports[c.port].lockOwner = 0;
+}
+
+// ComReply for a ComRequest (head and body) or a ComWaitMessage (head only).
+std::vector<uint8_t> FakeRemoteService::ComReply(Conn& c, const std::vector<uint8_t>& head,
+                                                 const std::vector<uint8_t>* body) {
+    size_t pos = 0;
+    const std::string dest = TextAt(head, pos), src = TextAt(head, pos);
+    uint32_t flagSeq = 0;
+    if (body) {
+        flagSeq = Le32(head, pos);
+        pos += 12;  // flag sequence, tries, wait
+    } else {
+        pos += 4;  // wait
+    }
+    const uint32_t count = Le32(head, pos);
+    pos += 4;
+    struct Pattern {
+        uint32_t seq, op, value;
+    };
+    std::vector<Pattern> patterns;
+    for (uint32_t i = 0; i < count && pos + 12 <= head.size(); ++i, pos += 12)
+        patterns.push_back({Le32(head, pos), Le32(head, pos + 4), Le32(head, pos + 8)});
+
+    std::vector<std::vector<uint8_t>> candidates;
+    if (body) {
+        LinePeer peer;
+        const std::vector<uint8_t> frame = MakeFrame(dest, src, flagSeq, *body);
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            LinePort& p = m_ports[c.port];
+            p.sent.insert(p.sent.end(), frame.begin(), frame.end());
+            peer = p.peer;
+        }
+        if (peer) candidates.push_back(peer(frame));
+    } else {
+        std::lock_guard<std::mutex> lock(m_mu);
+        candidates.swap(m_ports[c.port].frames);
+    }
+    int status = -1;
+    Frame match;
+    for (const auto& bytes : candidates) {
+        Frame f;
+        if (!ParseFrame(bytes, f) || !NameMatches(src, f.dest) || !NameMatches(dest, f.src)) continue;
+        for (size_t i = 0; i < patterns.size() && status < 0; ++i) {
+            const Pattern& pt = patterns[i];
+            if (pt.seq != 0 && pt.seq != f.flagSeq) continue;
+            if (f.fields.size() < 3) continue;
+            if (pt.op != 16 && pt.op != f.fields[0]) continue;
+            const size_t len = size_t(f.fields[1]) | size_t(f.fields[2]) << 8;
+            const uint32_t value = len >= 4 ? Le32(f.fields, 3) : (len >= 1 && f.fields.size() > 3 ? f.fields[3] : 0);
+            if (pt.value != 0 && pt.value != value) continue;
+            status = static_cast<int>(i);
+        }
+        if (status >= 0) {
+            match = f;
+            break;
+        }
+    }
+    std::vector<uint8_t> data;
+    Put32(data, static_cast<uint32_t>(status));
+    PutText(data, match.dest);
+    PutText(data, match.src);
+    Put32(data, match.flagSeq);
+    std::vector<uint8_t> answer = MakeField(120, data);
+    if (status >= 0) {
+        const std::vector<uint8_t> wrapped = MakeField(81, match.fields);
+        answer.insert(answer.end(), wrapped.begin(), wrapped.end());
+    }
+    return answer;
+}
+
+std::vector<uint8_t> FakeRemoteService::ServePort(Conn& c, const Field& f) {
+    const uint8_t op = f.opcode;
+    auto ack = [op] { return MakeField(0, {op}); };
+    auto nak = [op] { return MakeField(1, {op}); };
+    switch (op) {
+    case 35: {  // Login
+        size_t pos = 0;
+        const std::string user = TextAt(f.data, pos), password = TextAt(f.data, pos);
+        return CheckUser(user, password, c.loopback) ? ack() : MakeField(36, {});
+    }
+    case 38:  // Logout
+    case 83:  // ComClose
+        Release(c);
+        c.port = 0;
+        c.capture = false;
+        return {};
+    case 82: {  // ComOpen
+        Release(c);
+        c.port = 0;
+        c.capture = false;
+        const int n = f.data.empty() ? 0 : f.data[0];
+        std::lock_guard<std::mutex> lock(m_mu);
+        if (!m_ports.count(n)) return nak();
+        c.port = n;
+        return ack();
+    }
+    case 93:  // ComCapture
+        c.capture = !f.data.empty() && f.data[0] != 0;
+        return {};
+    case 125:  // ComRestart
+        return ack();
+    case 94: {  // ComGetPortList
+        std::vector<uint8_t> data;
+        std::lock_guard<std::mutex> lock(m_mu);
+        for (const auto& [n, p] : m_ports) {
+            PutText(data, p.name);
+            PutText(data, p.about);
+        }
+        data.push_back(0);
+        return MakeField(95, data);
+    }
+    case 111: {  // GetMailBox
+        std::vector<uint8_t> data;
+        std::lock_guard<std::mutex> lock(m_mu);
+        for (const auto& m : m_mail) PutText(data, m);
+        return MakeField(112, data);
+    }
+    default:
+        break;
+    }
+    if (c.port == 0) {
+        switch (op) {
+        case 84: case 87: case 89: case 91: case 97: case 118: case 119: case 104:
+            return nak();
+        default:
+            return op == 85 || op == 86 || op == 88 || op == 90 || op == 99 || op == 103 || op == 81 ? std::vector<uint8_t>{}
+                                                                                                      : nak();
+        }
+    }
+    switch (op) {
+    case 84: {  // ComLock
+        std::lock_guard<std::mutex> lock(m_mu);
+        LinePort& p = m_ports[c.port];
+        if (p.lockedByOther || (p.lockOwner != 0 && p.lockOwner != c.id)) return nak();
+        p.lockOwner = c.id;
+        return ack();
+    }
+    case 85:  // ComUnLock
+        Release(c);
+        return {};
+    case 86:  // ComData
+    case 88:  // ComPacket
+        SendOnPort(c.port, f.data);
+        return {};
+    case 87:  // ComDataWait
+    case 89:  // ComPacketWait
+        SendOnPort(c.port, f.data);
+        return ack();
+    case 90:   // ComControl
+    case 103:  // ComSetExtendedCmds
+        return {};
+    case 104: {  // ComRunCommand
+        std::vector<uint8_t> a = ack();
+        const std::vector<uint8_t> empty = MakeField(104, {});
+        a.insert(a.end(), empty.begin(), empty.end());
+        return a;
+    }
+    case 91: {  // ComGetStatus
+        std::vector<uint8_t> data;
+        std::lock_guard<std::mutex> lock(m_mu);
+        Put32(data, m_ports[c.port].status);
+        return MakeField(92, data);
+    }
+    case 97: {  // ComGetOptions
+        std::vector<uint8_t> data;
+        std::lock_guard<std::mutex> lock(m_mu);
+        Put32(data, m_ports[c.port].options);
+        return MakeField(98, data);
+    }
+    case 99: {  // ComSetOptions
+        std::lock_guard<std::mutex> lock(m_mu);
+        uint32_t& o = m_ports[c.port].options;
+        const uint32_t value = Le32(f.data, 0), mask = Le32(f.data, 4);
+        o = (o & ~mask) | (value & mask);
+        return {};
+    }
+    case 118:  // ComRequest: the packet follows as a field 81
+        c.request = f.data;
+        return {};
+    case 81: {
+        if (c.request.empty()) return {};
+        std::vector<uint8_t> head;
+        head.swap(c.request);
+        return ComReply(c, head, &f.data);
+    }
+    case 119:  // ComWaitMessage
+        return ComReply(c, f.data, nullptr);
+    default:
+        return nak();
+    }
+}
+
 void FakeRemoteService::Serve(Conn& c, const Field& f) {
     std::vector<uint8_t> answer;
     Handler handler;
@@ -347,7 +739,7 @@ void FakeRemoteService::Serve(Conn& c, const Field& f) {
             m_watchDog = false;
             break;
         default:
-            answer = MakeField(1, {f.opcode});
+            answer = ServePort(c, f);
             break;
         }
     }
@@ -355,4 +747,294 @@ void FakeRemoteService::Serve(Conn& c, const Field& f) {
         std::lock_guard<std::mutex> lock(c.writeMu);
         SendAll(c.fd, answer);
     }
+}
+
+// ---- the command shell ----
+
+struct FakeRemoteService::ShellConn {
+    int fd = -1;
+    int wake[2] = {-1, -1};
+    bool loopback = true;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
+bool FakeRemoteService::StartShell() {
+    if (m_shellRunning) return true;
+    if (m_port == 0) {
+        ChoosePortOffset();
+        m_port = StationPort(kRemotePort);
+    }
+    m_shellPort = StationPort(24);
+    m_shellFd = BindLoopback(m_shellPort, 0);
+    if (m_shellFd < 0) return false;
+    if (::pipe2(m_shellWake, O_CLOEXEC) != 0) {
+        ::close(m_shellFd);
+        m_shellFd = -1;
+        return false;
+    }
+    m_shellRunning = true;
+    m_shellListener = std::thread([this] { ShellListenLoop(); });
+    return true;
+}
+
+void FakeRemoteService::StopShell() {
+    if (!m_shellRunning) return;
+    m_shellRunning = false;
+    const char b = 1;
+    [[maybe_unused]] ssize_t r = ::write(m_shellWake[1], &b, 1);
+    m_shellListener.join();
+    std::vector<std::shared_ptr<ShellConn>> conns;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        conns.swap(m_shellConns);
+    }
+    for (auto& c : conns) {
+        c->stop = true;
+        [[maybe_unused]] ssize_t w = ::write(c->wake[1], &b, 1);
+        c->thread.join();
+        ::close(c->fd);
+        ::close(c->wake[0]);
+        ::close(c->wake[1]);
+    }
+    ::close(m_shellFd);
+    ::close(m_shellWake[0]);
+    ::close(m_shellWake[1]);
+    m_shellFd = m_shellWake[0] = m_shellWake[1] = -1;
+}
+
+void FakeRemoteService::SetShellCommand(ShellCommand command) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_shellCommand = std::move(command);
+}
+
+void FakeRemoteService::SetShellPacket(ShellPacket handler) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_shellPacket = std::move(handler);
+}
+
+std::vector<std::string> FakeRemoteService::ShellLines() const {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_shellLines;
+}
+
+int FakeRemoteService::ShellConnections() const {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_shellAccepted;
+}
+
+bool FakeRemoteService::WaitForShellLine(const std::string& line, DWORD ms) {
+    return WaitFor(
+        [&] {
+            for (const auto& l : ShellLines())
+                if (l == line) return true;
+            return false;
+        },
+        ms);
+}
+
+void FakeRemoteService::ShellListenLoop() {
+    for (;;) {
+        pollfd p[2] = {{m_shellFd, POLLIN, 0}, {m_shellWake[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents || !m_shellRunning) return;
+        if (!(p[0].revents & POLLIN)) continue;
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        const int fd = ::accept4(m_shellFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        auto c = std::make_shared<ShellConn>();
+        c->fd = fd;
+        c->loopback = peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+        if (::pipe2(c->wake, O_CLOEXEC) != 0) {
+            ::close(fd);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            ++m_shellAccepted;
+            m_shellConns.push_back(c);
+        }
+        c->thread = std::thread([this, c] { ShellLoop(c); });
+        Notify();
+    }
+}
+
+void FakeRemoteService::ShellLoop(std::shared_ptr<ShellConn> c) {
+    bool telnet = false;  // the peer took up telnet: our 255s go out doubled
+    auto send = [&](const std::vector<uint8_t>& bytes) {
+        std::vector<uint8_t> out;
+        for (uint8_t b : bytes) {
+            out.push_back(b);
+            if (telnet && b == 255) out.push_back(255);
+        }
+        SendAll(c->fd, out);
+    };
+    auto sendText = [&](const std::string& s) { send(std::vector<uint8_t>(s.begin(), s.end())); };
+    const std::string prompt = "\r\n\\Flash Disk>";
+    enum { User, Password, In } state = User;
+    std::string user;
+    std::string line;
+    std::vector<uint8_t> frame;  // a frame being received
+    bool inFrame = false;
+    int frameTail = -1;           // bytes of the checksum still to come
+    uint8_t prev = 0;
+    // A telnet client offers first: the offer is answered before the prompt goes out, so that
+    // the client sees the answer within its probe. A silent client gets the prompt after 1 s.
+    std::vector<uint8_t> in;
+    {
+        pollfd p{c->fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) == 1) {
+            uint8_t head[3];
+            const ssize_t r = ::recv(c->fd, head, 3, MSG_PEEK);
+            if (r == 3 && head[0] == 255 && head[1] == 251 && head[2] == 3) {
+                [[maybe_unused]] ssize_t d = ::recv(c->fd, head, 3, 0);
+                telnet = true;
+                SendAll(c->fd, {255, 253, 3});
+            }
+        }
+    }
+    sendText("\r\nLogin user: ");
+
+    auto onFrame = [&](const std::vector<uint8_t>& bytes) {
+        Frame f;
+        if (!ParseFrame(bytes, f) || f.fields.size() < 3) return;
+        std::vector<uint8_t> reply;
+        if (f.fields[0] == 35) {
+            size_t pos = 3;
+            const std::string u = TextAt(f.fields, pos), pw = TextAt(f.fields, pos);
+            if (CheckUser(u, pw, c->loopback)) {
+                state = In;
+                reply = MakeField(0, {35});
+            } else {
+                reply = MakeField(36, {});
+            }
+        } else if (state != In) {
+            reply = MakeField(37, {});
+        } else {
+            ShellPacket handler;
+            {
+                std::lock_guard<std::mutex> lock(m_mu);
+                handler = m_shellPacket;
+            }
+            reply = handler ? handler(f.fields) : MakeField(0, {f.fields[0]});
+        }
+        send(MakeFrame(f.src, "REMOTE", f.flagSeq, reply));
+    };
+    // False when the connection is to close.
+    auto onLine = [&](const std::string& text) -> bool {
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            m_shellLines.push_back(state == Password ? std::string("(password)") : text);
+        }
+        Notify();
+        const bool quiet = !text.empty() && text[0] == '!';
+        if (state == User) {
+            if (quiet) {
+                sendText("\x03");
+                return true;
+            }
+            if (text.empty()) {
+                sendText("Login user: ");
+                return true;
+            }
+            user = text;
+            state = Password;
+            sendText("  Password: ");
+            return true;
+        }
+        if (state == Password) {
+            if (!CheckUser(user, text, c->loopback)) return false;
+            state = In;
+            sendText(prompt);
+            return true;
+        }
+        const std::string command = quiet ? text.substr(1) : text;
+        std::string output;
+        ShellCommand handler;
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            handler = m_shellCommand;
+        }
+        if (command.rfind("echo ", 0) == 0)
+            output = command.substr(5) + "\r\n";
+        else if (handler)
+            output = handler(command);
+        else if (!command.empty())
+            output = "Unknown command\r\n";
+        sendText(quiet ? output + "\x03" : output + prompt);
+        return true;
+    };
+
+    bool open = true;
+    while (open && !c->stop) {
+        pollfd p[2] = {{c->wake[0], POLLIN, 0}, {c->fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[0].revents) break;
+        uint8_t buf[1024];
+        const ssize_t r = ::recv(c->fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        in.insert(in.end(), buf, buf + r);
+        size_t i = 0;
+        for (; i < in.size() && open; ++i) {
+            uint8_t b = in[i];
+            if (b == 255) {  // telnet
+                if (i + 1 >= in.size()) break;
+                const uint8_t cmd = in[i + 1];
+                if (cmd != 255) {
+                    if (cmd >= 251 && cmd <= 254) {
+                        if (i + 2 >= in.size()) break;
+                        if (cmd == 251 && in[i + 2] == 3) {
+                            telnet = true;
+                            SendAll(c->fd, {255, 253, 3});
+                        }
+                        i += 2;
+                    } else {
+                        i += 1;
+                    }
+                    continue;
+                }
+                ++i;  // a doubled 255 is one data byte
+            }
+            if (inFrame) {
+                frame.push_back(b);
+                if (frameTail > 0) {
+                    if (--frameTail == 0) {
+                        inFrame = false;
+                        frameTail = -1;
+                        onFrame(frame);
+                    }
+                } else if (prev == 0x10 && b == 0x03) {
+                    frameTail = 2;
+                    b = 0;
+                } else if (prev == 0x10 && b == 0x10) {
+                    b = 0;
+                }
+                prev = b;
+                continue;
+            }
+            if (prev == 0x10 && b == 0x01) {
+                inFrame = true;
+                frame = {0x10, 0x01};
+                if (!line.empty() && line.back() == '\x10') line.pop_back();
+                prev = 0;
+                continue;
+            }
+            prev = b;
+            if (b == '\r') {
+                open = onLine(line);
+                line.clear();
+            } else if (b != '\n' && b != 0) {
+                line += static_cast<char>(b);
+            }
+        }
+        in.erase(in.begin(), in.begin() + static_cast<long>(std::min(i, in.size())));
+    }
+    ::shutdown(c->fd, SHUT_RDWR);
 }

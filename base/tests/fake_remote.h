@@ -6,7 +6,40 @@
 //   GetVersionInfo (113)  VersionInfo (114): the file version text, then the model name
 //   StartWatchDog (115)   no reply; WatchDogRequested() becomes true
 //   StopWatchDog (116)    no reply; WatchDogRequested() becomes false
+//   Login (35)            Ack 35 for a user it knows (AddUser), BadPassword (36) otherwise
+//   ComOpen (82)          Ack 82 for a port of its table (COM1: to COM9: unless changed),
+//                         Nak 82 otherwise; the connection is attached, capture off
+//   ComClose (83), Logout (38), ComUnLock (85)   no reply; the port (its lock) given back
+//   ComLock (84)          Ack 84 unless another holds the lock (LockByOther) or no port is open
+//   ComData (86), ComPacket (88)                 no reply; the bytes go to the port's peer
+//   ComDataWait (87), ComPacketWait (89)         the same, then Ack (Nak without a port)
+//   ComControl (90), ComSetExtendedCmds (103), ComRunCommand (104)   recorded; 104 gets Ack
+//                         and an empty field 104
+//   ComGetStatus (91)     ComStatus (92) with the port's modem status; SetModemStatus sends it
+//                         unasked to every capturing connection of the port
+//   ComCapture (93)       no reply; while on, bytes the port receives come as ComData (86),
+//                         or as ComPacket (88) when they are one whole frame
+//   ComGetPortList (94)   ComPortList (95): name and text of every port, then an empty text
+//   ComGetOptions (97), ComSetOptions (99)       ComOptions (98); value under mask
+//   GetMailBox (111)      MailBox (112) with the entries of SetMailBox
+//   ComRequest (118) and its field 81, ComWaitMessage (119)    ComReply (120) and, for a
+//                         match, a field 81 with the reply packet's fields; the request's
+//                         frame goes to the port's peer, whose answer frames are matched
+//                         against the patterns (ComWaitMessage matches frames received on
+//                         the port before it; it does not wait)
+//   ComRestart (125)      Ack 125
 //   anything else         Nak and that opcode, unless a handler is set for the opcode
+// Behind each port stands a scripted peer (SetPeer): it gets what the station sends on the port
+// and answers with what the port receives.
+//
+// The fake command shell (StartShell) listens on port 24 shifted the same way: it offers
+// "\r\nLogin user: ", takes a text login (name CR, password CR; a refused one closes the
+// connection) or a framed Login packet (answered by a framed Ack 35 or BadPassword under the
+// same flag sequence), answers other framed requests (PleaseLogin before a login) and runs text
+// commands ("echo x" writes x; others through SetShellCommand) with the prompt "\r\n\Flash Disk>";
+// a line that begins with "!" is quiet (no prompt) and its output ends with 0x03. It answers the
+// telnet offer to suppress go-ahead and takes telnet commands out of its input. It knows the
+// internal accounts with their default passwords, from 127.0.0.1 only, and the users of AddUser.
 // It can go silent (reads and answers nothing, connections stay open), or drop (Stop: every
 // connection closed, nothing listens) and come back (Start again, same port).
 //
@@ -26,6 +59,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/types.h"
@@ -39,6 +73,13 @@ public:
     };
     // Answers a field with raw bytes: zero, one or more whole fields (see MakeField).
     using Handler = std::function<std::vector<uint8_t>(const Field&)>;
+
+    // Answers what the station sent on a port with the bytes the port then receives.
+    using LinePeer = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& sent)>;
+    // Answers a text command of the shell with its output.
+    using ShellCommand = std::function<std::string(const std::string& line)>;
+    // Answers the fields of a framed request to the shell with the reply's fields.
+    using ShellPacket = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& fields)>;
 
     FakeRemoteService();
     ~FakeRemoteService();
@@ -79,6 +120,43 @@ public:
     // Bytes sent unasked to every open connection; false when there is none.
     bool SendToAll(const std::vector<uint8_t>& bytes);
 
+    // ---- ports ----
+    // Replaces the port table (number, name such as "COM3: 9600,N,8,1", second text).
+    void SetPorts(const std::vector<std::tuple<int, std::string, std::string>>& ports);
+    void SetPeer(int number, LinePeer peer);
+    // Bytes arriving on the port from its line.
+    void ReceiveOnPort(int number, const std::vector<uint8_t>& bytes);
+    void SetModemStatus(int number, uint32_t status);
+    uint32_t Options(int number);
+    // Whether another client holds the port's lock.
+    void LockByOther(int number, bool locked);
+    // Everything the station sent on the port so far.
+    std::vector<uint8_t> SentOnPort(int number);
+    void SetMailBox(const std::vector<std::string>& entries);
+    void AddUser(const std::string& name, const std::string& password);
+
+    // ---- the command shell ----
+    bool StartShell();
+    void StopShell();
+    int ShellPort() const { return m_shellPort; }
+    void SetShellCommand(ShellCommand command);
+    void SetShellPacket(ShellPacket handler);
+    // Text lines the shell received (logins' passwords left out), and its connections so far.
+    std::vector<std::string> ShellLines() const;
+    int ShellConnections() const;
+    bool WaitForShellLine(const std::string& line, DWORD ms = 10000);
+
+    // ---- BXP frames, built and taken apart here (independent of the code under test) ----
+    static std::vector<uint8_t> MakeFrame(const std::string& dest, const std::string& src, uint32_t flagSeq,
+                                          const std::vector<uint8_t>& fields);
+    struct Frame {
+        std::string dest, src;
+        uint32_t flagSeq = 0;
+        std::vector<uint8_t> fields;
+    };
+    // False when the bytes are not one whole frame with a good checksum.
+    static bool ParseFrame(const std::vector<uint8_t>& bytes, Frame& frame);
+
     // One field: opcode, 16-bit length low byte first, data.
     static std::vector<uint8_t> MakeField(uint8_t opcode, const std::vector<uint8_t>& data = {});
     // The level (32-bit little-endian) and the text item of a DebugMessage field.
@@ -87,6 +165,24 @@ public:
 
 private:
     struct Conn;
+    struct LinePort {
+        std::string name, about;
+        LinePeer peer;
+        uint32_t status = 0, options = 0;
+        bool lockedByOther = false;
+        int lockOwner = 0;
+        std::vector<uint8_t> sent;
+        std::vector<std::vector<uint8_t>> frames;  // received whole frames, for ComWaitMessage
+    };
+    struct ShellConn;
+    void ShellListenLoop();
+    void ShellLoop(std::shared_ptr<ShellConn> c);
+    bool CheckUser(const std::string& name, const std::string& password, bool loopback);
+    void SendOnPort(int number, const std::vector<uint8_t>& bytes);
+    void DeliverFromPort(int number, const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> ServePort(Conn& c, const Field& f);
+    std::vector<uint8_t> ComReply(Conn& c, const std::vector<uint8_t>& head, const std::vector<uint8_t>* body);
+    void Release(Conn& c);
     void ListenLoop();
     void ConnLoop(std::shared_ptr<Conn> c);
     void Serve(Conn& c, const Field& f);
@@ -112,4 +208,19 @@ private:
     std::atomic<bool> m_watchDog{false};
     std::atomic<int> m_rcvBuf{0};
     HANDLE m_changed = nullptr;  // set whenever a field or a connection arrives
+
+    std::map<int, LinePort> m_ports;
+    std::vector<std::string> m_mail;
+    std::map<std::string, std::string> m_users;
+
+    int m_shellPort = 0;
+    int m_shellFd = -1;
+    int m_shellWake[2] = {-1, -1};
+    std::thread m_shellListener;
+    std::atomic<bool> m_shellRunning{false};
+    std::vector<std::shared_ptr<ShellConn>> m_shellConns;
+    std::vector<std::string> m_shellLines;
+    int m_shellAccepted = 0;
+    ShellCommand m_shellCommand;
+    ShellPacket m_shellPacket;
 };

@@ -95,7 +95,8 @@ TEST(NorvoApi, ClocksRecordPowerRegistersAndFlash) {
 
 TEST(NorvoApi, I2CPortOpensAndTimesOut) {
     ASSERT_TRUE(VirtualClock::Select());
-    ASSERT_TRUE(BoardConfig::SetInt(L"Modules", L"Analog", 0));  // no modules on the bus
+    // No modules on the bus.
+    for (const wchar_t* kind : {L"Analog", L"Digital", L"Display"}) ASSERT_TRUE(BoardConfig::SetInt(L"Modules", kind, 0));
     HANDLE h = NORVOAPI::OpenI2C(4, 2);
     ASSERT_NE(nullptr, h);
     EXPECT_TRUE(NORVOAPI::SetI2CPower(h, TRUE));

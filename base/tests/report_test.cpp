@@ -411,7 +411,7 @@ TEST(Report, StalledPeerCostsEachLineOneWriteTimeOutAtMost) {
     }
     EXPECT_EQ(2, stalls);
     EXPECT_LT(worst, 3000u);
-    EXPECT_GE(fake.Connections(), 2);  // a stalled link was given up and made again
+    EXPECT_TRUE(fake.WaitForConnections(2));  // a stalled link was given up and made again
 
     // What the peer then reads is whole fields only.
     fake.SetSilent(false);

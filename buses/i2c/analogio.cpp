@@ -41,10 +41,6 @@ double Signed24(const unsigned char* b) {
     return v * 0.000001;
 }
 
-uint32_t U32(const unsigned char* b) {
-    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
-}
-
 CONFIG_BY_CHANNEL_STRUCT DefaultConfig(int index) {
     CONFIG_BY_CHANNEL_STRUCT c;
     c.mode = static_cast<unsigned char>(0x80 | ((index & 7) << 4) | (index >= 8 ? 0x08 : 0));

@@ -31,10 +31,9 @@ std::wstring Widen(const unsigned char* bytes, size_t count) {
     return s;
 }
 
-// Milliseconds since boot for an on-since time; 0 stays free to mean "never".
-int64_t OnSinceNow() { return std::max<int64_t>(1, TTime::GetTicksSinceBoot()); }
-
 }  // namespace
+
+int64_t IODevice::OnSinceNow() { return std::max<int64_t>(1, TTime::GetTicksSinceBoot()); }
 
 IODevice::IODevice(unsigned char moduleAddress, unsigned char sourceAddress)
     : m_SourceAddress(sourceAddress),

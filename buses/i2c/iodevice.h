@@ -107,6 +107,13 @@ public:
     void I2CMSGtoString(I2CMSG& msg, wchar_t* text, size_t size, bool labels);
 
 protected:
+    // Milliseconds since boot for an on-since time; never 0, which means "never".
+    static int64_t OnSinceNow();
+    // A 32-bit number of a reply, low byte first.
+    static uint32_t U32(const unsigned char* bytes) {
+        return uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) | (uint32_t(bytes[3]) << 24);
+    }
+
     I2CCODE Tx(unsigned char opcode, void* data, int len, unsigned long timeout);
     I2CCODE TxRx(I2CMSG& reply, unsigned char opcode, void* data, int len, unsigned long timeout);
     void HealthMonitor(I2CCODE code);

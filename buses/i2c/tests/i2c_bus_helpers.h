@@ -117,22 +117,23 @@ bool RunUntil(F done, uint64_t ms = 60000, uint64_t step = 10) {
     return done();
 }
 
-// Starts the bus manager's threads with that many analog modules and waits until each has an
-// address (from 4 on, in bus order).
-inline bool StartBus(int analogModules = 1) {
+// Starts the bus manager's threads with that many analog, digital and display modules and
+// waits until each has an address (from 4 on, in bus order: analog, digital, display).
+inline bool StartBus(int analogModules = 1, int digitalModules = 0, int displayModules = 0) {
     BoardConfig::SetInt(L"Modules", L"Analog", analogModules);
-    BoardConfig::SetInt(L"Modules", L"Digital", 0);
-    BoardConfig::SetInt(L"Modules", L"Display", 0);
+    BoardConfig::SetInt(L"Modules", L"Digital", digitalModules);
+    BoardConfig::SetInt(L"Modules", L"Display", displayModules);
+    const int modules = analogModules + digitalModules + displayModules;
     if (VirtualClock::IsSelected()) {
         Worker starter([] { i2cMgr.StartThread(); });
         if (!RunUntil([&] { return starter.Done(); })) return false;
-        return RunUntil([&] { return i2cMgr.GetDeviceCount() >= analogModules; });
+        return RunUntil([&] { return i2cMgr.GetDeviceCount() >= modules; });
     }
     NewDevices watcher;
     i2cMgr.Listen(watcher, I2C_NEW_DEVICE_ADDRESS);
     i2cMgr.StartThread();
     bool ok = true;
-    while (ok && i2cMgr.GetDeviceCount() < analogModules) ok = WaitForSingleObject(watcher.event, 10000) == WAIT_OBJECT_0;
+    while (ok && i2cMgr.GetDeviceCount() < modules) ok = WaitForSingleObject(watcher.event, 10000) == WAIT_OBJECT_0;
     i2cMgr.Unlisten(watcher, I2C_NEW_DEVICE_ADDRESS);
     return ok;
 }
