@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/module.h"
+#include "base/rasdial.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/iphelper.h"
@@ -235,6 +236,17 @@ int IpConfig(CString& text, bool full, bool panel) {
     }
     if (adapters.empty()) Line(text, L"No Interfaces Present.\r\n");
     for (const auto& a : adapters) Adapter(text, a, WithIPv6(addresses, a.index), full, panel);
+    std::vector<RASCONN> connections;
+    if (RasEnumConnections(connections, 20) == ERROR_SUCCESS && !connections.empty()) {
+        Line(text, L"RAS/PPP/GPRS Connections:\r\n");
+        int n = 1;
+        for (const RASCONN& c : connections) {
+            // Takes the connection over only to read its state, and leaves it up.
+            TRasDial reader;
+            reader.SetConnection(c.entryName.c_str(), c.handle);
+            Line(text, L"   %d: %s (%s)\r\n", n++, c.entryName.c_str(), reader.GetRasConnectionState().c_str());
+        }
+    }
     return 0;
 }
 

@@ -22,18 +22,33 @@ constexpr DWORD kMaxValueChars = 256;
 
 bool Exists(const wchar_t* path) { return GetFileAttributes(path) != INVALID_FILE_ATTRIBUTES; }
 
-void CreateMarker(const wchar_t* path, const wchar_t* creating, const wchar_t* failed) {
-    if (Exists(path)) return;
-    Report.Debug(creating);
-    CFile f;
-    if (!f.Open(path, CFile::modeCreate | CFile::modeWrite)) Report.Warning(failed);
-    f.Abort();
+// A start-up mode's marker file and what is logged about it.
+struct Marker {
+    const wchar_t* path;
+    const wchar_t* creating;
+    const wchar_t* failed;
+    const wchar_t* deleting;
+};
+const Marker kOnMarker{kOnFile, L"LanMgr: creating ethernet.on file.", L"LanMgr: Failed creating ethernet.on file",
+                       L"LanMgr: deleting ethernet.on file."};
+const Marker kAutoMarker{kAutoFile, L"LanMgr: creating ethernet.auto file.",
+                         L"LanMgr: Failed creating ethernet.auto file", L"LanMgr: deleting ethernet.auto file."};
+
+void DeleteMarker(const Marker& m) {
+    if (!Exists(m.path)) return;
+    Report.Debug(m.deleting);
+    DeleteFile(m.path);
 }
 
-void DeleteMarker(const wchar_t* path, const wchar_t* deleting) {
-    if (!Exists(path)) return;
-    Report.Debug(deleting);
-    DeleteFile(path);
+// At most one marker stays: the chosen mode's is created, the other one deleted.
+void KeepMarker(const Marker& keep, const Marker& drop) {
+    if (!Exists(keep.path)) {
+        Report.Debug(keep.creating);
+        CFile f;
+        if (!f.Open(keep.path, CFile::modeCreate | CFile::modeWrite)) Report.Warning(keep.failed);
+        f.Abort();
+    }
+    DeleteMarker(drop);
 }
 
 // A multi-string of the non-empty texts (one zero character when there are none); false when
@@ -157,8 +172,7 @@ void TLanMgr::TurnLanOnAtBoot() {
     SwitchPower(LAN_ON);
     m_bAlwaysOn = true;
     m_bWhenConnected = false;
-    CreateMarker(kOnFile, L"LanMgr: creating ethernet.on file.", L"LanMgr: Failed creating ethernet.on file");
-    DeleteMarker(kAutoFile, L"LanMgr: deleting ethernet.auto file.");
+    KeepMarker(kOnMarker, kAutoMarker);
 }
 
 void TLanMgr::TurnLanOnWhenConnect() {
@@ -166,16 +180,15 @@ void TLanMgr::TurnLanOnWhenConnect() {
     SwitchPower(LAN_WHEN_CONNECTED);
     m_bWhenConnected = true;
     m_bAlwaysOn = false;
-    CreateMarker(kAutoFile, L"LanMgr: creating ethernet.auto file.", L"LanMgr: Failed creating ethernet.auto file");
-    DeleteMarker(kOnFile, L"LanMgr: deleting ethernet.on file.");
+    KeepMarker(kAutoMarker, kOnMarker);
 }
 
 void TLanMgr::TurnLanOffAtBoot() {
     TCriticalLock lock(m_cs);
     m_bAlwaysOn = false;
     m_bWhenConnected = false;
-    DeleteMarker(kOnFile, L"LanMgr: deleting ethernet.on file.");
-    DeleteMarker(kAutoFile, L"LanMgr: deleting ethernet.auto file.");
+    DeleteMarker(kOnMarker);
+    DeleteMarker(kAutoMarker);
     if (m_requests == 0) SwitchPower(LAN_OFF);
 }
 

@@ -389,6 +389,10 @@ Module::~Module() = default;
 
 std::wstring Module::Section() const { return kind_ + L" " + std::to_wstring(index_); }
 
+std::wstring Module::SerialPrefix() const {
+    return {kind_.size() > 0 ? FoldUpper(kind_[0]) : L'M', kind_.size() > 1 ? FoldUpper(kind_[1]) : L'X'};
+}
+
 std::wstring Module::Config(const wchar_t* key, const wchar_t* def) const {
     return BoardConfig::GetString(Section().c_str(), key, def);
 }
@@ -401,8 +405,7 @@ uint64_t Module::Now() { return GetTickCount64(); }
 
 std::string Module::Serial() const {
     std::lock_guard<std::recursive_mutex> g(Simulator::Get().mu);
-    std::wstring def = WFormat(L"%c%c%04d", kind_.size() > 0 ? FoldUpper(kind_[0]) : L'M',
-                               kind_.size() > 1 ? FoldUpper(kind_[1]) : L'X', index_);
+    const std::wstring def = SerialPrefix() + WFormat(L"%04d", index_);
     std::string s = WideToAnsi(Config(L"Serial", def.c_str()));
     s.resize(6, '\0');
     return s;

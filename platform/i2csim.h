@@ -12,7 +12,8 @@
 //
 // Configuration is the board's (.station/board.ini): [Modules] gives the number of modules of
 // each kind ("Analog = 1"); a section per module ("[Analog 1]") may set:
-//   Serial        six characters (default: two letters of the kind and the index, "AN0001")
+//   Serial        six characters (default: two letters of the kind and the index: "AN0001",
+//                 "DI0001", "DS0001" for analog, digital and display modules)
 //   ModuleNumber  the module number until the logger writes one (default: the index)
 //   Type          the answer to READTYPE (default: the kind's own)
 //   ReplyDelay    ms between a command and its reply (default 0)
@@ -140,6 +141,9 @@ public:
 protected:
     // The kind's READTYPE text when the configuration gives none.
     virtual std::string DefaultType() const = 0;
+    // Two letters that begin the default serial number ("AN0001"): the kind's first two unless
+    // the kind says otherwise, so that no two kinds share serial numbers.
+    virtual std::wstring SerialPrefix() const;
     // Every accepted message, after the common commands are done with it; the kind answers its
     // own opcodes and ignores the rest.
     virtual void Command(const Message& m) { (void)m; }

@@ -1,9 +1,11 @@
 // The library's global objects, built in this order when the library loads: the bus manager
-// first, since everything else on the bus goes through it.
+// first, since everything else on the bus goes through it, then the module list.
 #include "base/report.h"
 #include "buses/i2c/i2cmgr.h"
+#include "buses/i2c/iomodlist.h"
 
 I2CMGR i2cMgr;
+CIOModList IOModList;
 
 namespace {
 

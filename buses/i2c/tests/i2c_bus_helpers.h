@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,11 @@ public:
     ~NewDevices() override { CloseHandle(event); }
     void Notify(const I2CMSG& msg) override {
         addresses.push_back(msg.From);
+        ++heard;
         SetEvent(event);
     }
     std::vector<unsigned char> addresses;  // under the manager's state lock
+    std::atomic<int> heard{0};             // modules that have taken their address
     HANDLE event;
 };
 
@@ -124,16 +127,17 @@ inline bool StartBus(int analogModules = 1, int digitalModules = 0, int displayM
     BoardConfig::SetInt(L"Modules", L"Digital", digitalModules);
     BoardConfig::SetInt(L"Modules", L"Display", displayModules);
     const int modules = analogModules + digitalModules + displayModules;
-    if (VirtualClock::IsSelected()) {
-        Worker starter([] { i2cMgr.StartThread(); });
-        if (!RunUntil([&] { return starter.Done(); })) return false;
-        return RunUntil([&] { return i2cMgr.GetDeviceCount() >= modules; });
-    }
+    // A module counts once it has been told its address, not when the address is handed out.
     NewDevices watcher;
     i2cMgr.Listen(watcher, I2C_NEW_DEVICE_ADDRESS);
-    i2cMgr.StartThread();
     bool ok = true;
-    while (ok && i2cMgr.GetDeviceCount() < modules) ok = WaitForSingleObject(watcher.event, 10000) == WAIT_OBJECT_0;
+    if (VirtualClock::IsSelected()) {
+        Worker starter([] { i2cMgr.StartThread(); });
+        ok = RunUntil([&] { return starter.Done(); }) && RunUntil([&] { return watcher.heard >= modules; });
+    } else {
+        i2cMgr.StartThread();
+        while (ok && watcher.heard < modules) ok = WaitForSingleObject(watcher.event, 10000) == WAIT_OBJECT_0;
+    }
     i2cMgr.Unlisten(watcher, I2C_NEW_DEVICE_ADDRESS);
     return ok;
 }
@@ -160,4 +164,13 @@ inline std::vector<i2csim::Transfer> FramesTo(unsigned char to, unsigned char op
     for (const auto& t : i2csim::Transfers())
         if (t.frame.size() >= 6 && t.frame[0] == to && t.frame[4] == opcode) out.push_back(t);
     return out;
+}
+
+// The data of the last frame of the opcode written to the address; empty when there was none.
+inline std::vector<unsigned char> LastDataTo(unsigned char to, unsigned char opcode) {
+    const auto frames = FramesTo(to, opcode);
+    if (frames.empty()) return {};
+    const auto& f = frames.back().frame;
+    const size_t n = f[2] | (f[3] << 8);
+    return std::vector<unsigned char>(f.begin() + 6, f.begin() + 6 + static_cast<std::ptrdiff_t>(n));
 }

@@ -22,13 +22,7 @@ protected:
     }
     // Frames of the opcode written to the module since the last Clear.
     static size_t Sent(unsigned char opcode) { return FramesTo(kAddr, opcode).size(); }
-    static std::vector<unsigned char> LastData(unsigned char opcode) {
-        const auto frames = FramesTo(kAddr, opcode);
-        if (frames.empty()) return {};
-        const auto& f = frames.back().frame;
-        const size_t n = f[2] | (f[3] << 8);
-        return std::vector<unsigned char>(f.begin() + 6, f.begin() + 6 + static_cast<std::ptrdiff_t>(n));
-    }
+    static std::vector<unsigned char> LastData(unsigned char opcode) { return LastDataTo(kAddr, opcode); }
     i2csim::DigitalModule* mod = nullptr;
 };
 

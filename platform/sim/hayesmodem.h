@@ -1,0 +1,102 @@
+// A simulated Hayes data modem at the far end of a simulated serial line ("sim:<line>").
+//
+// Command mode: "AT" command lines ended by CR, echoed while echo is on (E1, the default),
+// answered with verbose (V1) or numeric (V0) result codes, none with Q1. Commands: E, V, Q, Z,
+// &F, &D0..&D2, H, D<number>, O, I, Sn=v, Sn?, the no-ops X, M, L, &C, &K, &W, &S, &R and any
+// extended "+..." command (answered OK and recorded); anything else gives ERROR.
+// Dialling: after the number's delay the outcome is reported: CONNECT (DCD on, the modem goes
+// online), BUSY, NO CARRIER, NO DIALTONE or NO ANSWER; a silent outcome reports nothing. A
+// character from the station while dialling ends the call attempt with NO CARRIER.
+// Online: the station's bytes go to the peer (recorded); the peer's bytes come with Send. "+++"
+// between two guard times of one second returns to command mode with OK while the call stays
+// up; ATO goes back online, ATH hangs up. A peer hang-up drops DCD and reports NO CARRIER.
+// DTR: with &D2 (the default) a DTR drop hangs up and returns to command mode silently; with
+// &D1 it returns to command mode with OK, the call kept; with &D0 it is ignored.
+// CTS and DSR are on while the modem is attached.
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/simline.h"
+
+namespace sim {
+
+enum class DialOutcome { Connect, Busy, NoCarrier, NoDialtone, NoAnswer, Silent };
+
+enum class ModemState { Command, Dialling, Online, OnlineCommand };
+
+class HayesModem : public Device {
+public:
+    HayesModem() = default;
+    HayesModem(const HayesModem&) = delete;
+    HayesModem& operator=(const HayesModem&) = delete;
+
+    // What dialling a number gives, after how long (the default for numbers not set).
+    void SetDialResult(const std::string& number, DialOutcome outcome, Nanos delay);
+    void SetDefaultDialResult(DialOutcome outcome, Nanos delay);
+    // The text after CONNECT ("CONNECT 9600"); empty by default.
+    void SetConnectSuffix(const std::string& suffix);
+
+    // The peer: its bytes to the station while online, and its hang-up.
+    void PeerSend(const std::string& data);
+    void PeerHangup();
+
+    // Records.
+    std::vector<std::string> Commands();  // each command line as received, without CR
+    std::vector<std::string> Dialled();   // each number dialled
+    std::string PeerReceived();           // what the station sent while online
+    ModemState State();
+    bool Dcd();
+    unsigned DtrHangups();                // calls ended by a DTR drop
+
+    // Device.
+    void OnAttach(FarEnd& f, Nanos t) override;
+    void OnDetach(Nanos t) override;
+    void OnByte(FarEnd& f, BYTE b, const LineSettings& sent, Nanos t) override;
+    void OnLines(FarEnd& f, unsigned lines, unsigned changed, Nanos t) override;
+    void OnTimer(FarEnd& f, Nanos t) override;
+
+private:
+    struct Dial {
+        DialOutcome outcome = DialOutcome::Connect;
+        Nanos delay = 2000 * kMs;
+    };
+    enum Result { kOk = 0, kConnect = 1, kRing = 2, kNoCarrier = 3, kError = 4, kNoDialtone = 6, kBusy = 7,
+                  kNoAnswer = 8 };
+
+    void Reset();
+    void Reply(FarEnd& f, Result r);
+    void Execute(FarEnd& f, const std::string& line, Nanos t);
+    void HangUp(FarEnd& f);
+    void GoOnline(FarEnd& f);
+
+    std::recursive_mutex m_mu;  // after the line's lock
+    FarEnd* m_far = nullptr;
+
+    // Settings.
+    bool m_echo = true, m_verbose = true, m_quiet = false;
+    int m_dtrMode = 2;
+    int m_s[32] = {};
+    std::map<std::string, Dial> m_dials;
+    Dial m_defaultDial;
+    std::string m_connectSuffix;
+
+    // State.
+    ModemState m_state = ModemState::Command;
+    std::string m_line;
+    bool m_callUp = false;
+    Dial m_pending;
+    Nanos m_lastByte = 0;
+    int m_plus = 0;            // escape characters after a guard time
+    Nanos m_escapeAt = kNever;
+
+    // Records.
+    std::vector<std::string> m_commands;
+    std::vector<std::string> m_dialled;
+    std::string m_peerReceived;
+    unsigned m_dtrHangups = 0;
+};
+
+}  // namespace sim

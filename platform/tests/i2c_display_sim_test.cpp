@@ -1,0 +1,49 @@
+// The simulated display module: the screen as written, malformed writes, key messages and the
+// key status.
+#include <gtest/gtest.h>
+
+#include "i2c_helpers.h"
+#include "platform/i2cdisplay.h"
+
+using i2csim::Message;
+
+namespace {
+
+TEST(I2CDisplaySim, ScreenKeysAndKeyStatus) {
+    LoggerSide bus(0);
+    BoardConfig::SetInt(L"Modules", L"Display", 1);
+    bus.Power(true);
+    i2csim::DisplayModule* mod = i2csim::FindDisplay(1);
+    ASSERT_NE(nullptr, mod);
+    EXPECT_FALSE(mod->PressKey('1'));  // no address yet
+    bus.ReadAll();
+    bus.Power(false);
+    const auto given = bus.PowerAndAddress();
+    ASSERT_EQ(1u, given.size());
+    EXPECT_EQ(0u, mod->TypeText().find("LDSPLAY"));
+    // Characters are cut at the end of the line; rows other than 1 and 2 change nothing.
+    ASSERT_EQ(0u, bus.Send(4, 56, {0, 2, 17, 'a', 'b', 'c', 'd', 'e'}));
+    ASSERT_EQ(0u, bus.Send(4, 56, {0, 3, 0, 'x'}));
+    ASSERT_EQ(0u, bus.Send(4, 56, {0, 1, 25, 'x'}));
+    ASSERT_EQ(0u, bus.Send(4, 56, {0, 1}));
+    EXPECT_EQ(std::string(17, ' ') + "abc", mod->Row(1));
+    EXPECT_EQ(std::string(20, ' '), mod->Row(0));
+    // Keys go out whether the display is on or off; the status tells how many came.
+    EXPECT_FALSE(mod->On());
+    ASSERT_TRUE(mod->PressKey('7'));
+    ASSERT_TRUE(mod->SendKeyMessage({'8', 1}));
+    ASSERT_EQ(0u, bus.Send(4, 45));
+    const auto heard = bus.ReadAll();
+    ASSERT_EQ(3u, heard.size());
+    EXPECT_EQ(110, heard[0].opcode);
+    EXPECT_EQ(4, heard[0].from);
+    EXPECT_EQ(std::vector<BYTE>{'7'}, heard[0].data);
+    EXPECT_EQ((std::vector<BYTE>{'8', 1}), heard[1].data);
+    EXPECT_EQ(45 | 0x40, heard[2].opcode);
+    EXPECT_EQ(std::vector<BYTE>{2}, heard[2].data);
+    // A reset blanks the screen.
+    ASSERT_EQ(0u, bus.Send(4, 1));
+    EXPECT_EQ(std::string(20, ' '), mod->Row(1));
+}
+
+}  // namespace
