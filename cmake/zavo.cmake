@@ -12,6 +12,18 @@ function(zavo_library name)
   endforeach()
   add_library(${name} SHARED ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  # The library's export macro: <Name> gets <name>_api.h (lower case) defining <NAME>_API (upper
+  # case). Mark with it what other libraries, the programs, Basic's native calls and the tests use:
+  # classes (class NAME_API TName), globals (extern NAME_API T g_x;) and free functions.
+  string(TOLOWER ${name} lower)
+  string(TOUPPER ${name} upper)
+  string(MAKE_C_IDENTIFIER ${upper} upper)
+  set(api ${CMAKE_BINARY_DIR}/include/${name})
+  file(CONFIGURE OUTPUT ${api}/${lower}_api.h CONTENT "// The export macro of library ${name} (made by zavo_library).
+#pragma once
+#define ${upper}_API __attribute__((visibility(\"default\")))
+" @ONLY)
+  target_include_directories(${name} PUBLIC ${api})
   target_link_libraries(${name} PUBLIC ${Z_LINKS} PRIVATE ${Z_PRIVATE_LINKS})
   target_compile_definitions(${name} PRIVATE ZAVO_MODULE_NAME="${name}")
   zavo_module_version(${name} ${Z_VERSION})

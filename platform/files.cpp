@@ -29,14 +29,16 @@ void AfxThrowFileException(int cause, LONG osError, LPCTSTR fileName) {
     throw CFileException(cause, osError, CString(fileName));
 }
 
-bool BoardWriteAll(int fd, const void* buf, size_t count, size_t* written) {
+bool BoardWriteAll(int fd, const void* buf, size_t count, size_t* written, int64_t offset) {
     const char* p = static_cast<const char*>(buf);
-    // A volume that is full or has a write fault set lets only part of the write through.
+    // A volume that is full or has a write fault set lets only part of the write through; a
+    // power cut set for this write lets part of it through and ends the process.
     VolumeWrite gate;
-    const size_t allowed = VolumeBeginWrite(fd, count, gate);
+    const size_t allowed = VolumeBeginWrite(fd, count, gate, offset);
     size_t done = 0;
     while (done < allowed) {
-        const ssize_t n = ::write(fd, p + done, allowed - done);
+        const ssize_t n = offset >= 0 ? ::pwrite(fd, p + done, allowed - done, static_cast<off_t>(offset) + static_cast<off_t>(done))
+                                      : ::write(fd, p + done, allowed - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -120,12 +122,14 @@ void CFile::Throw(int err) const {
     throw CFileException(ErrnoToFileCause(err), static_cast<LONG>(ErrnoToError(err)), path_);
 }
 
-UINT CFile::Read(void* buf, UINT count) {
+// Reads up to count bytes at the position (offset -1) or at offset; stops at the file's end.
+UINT CFile::ReadFull(void* buf, UINT count, LONGLONG offset) {
     if (fd_ < 0) Throw(EBADF);
     size_t done = 0;
     char* p = static_cast<char*>(buf);
     while (done < count) {
-        const ssize_t n = ::read(fd_, p + done, count - done);
+        const ssize_t n = offset < 0 ? ::read(fd_, p + done, count - done)
+                                     : ::pread(fd_, p + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             Throw(errno);
@@ -135,6 +139,8 @@ UINT CFile::Read(void* buf, UINT count) {
     }
     return static_cast<UINT>(done);
 }
+
+UINT CFile::Read(void* buf, UINT count) { return ReadFull(buf, count, -1); }
 
 void CFile::Write(const void* buf, UINT count) {
     if (fd_ < 0) Throw(EBADF);
@@ -169,8 +175,20 @@ void CFile::SetLength(ULONGLONG newLength) {
 }
 
 void CFile::Flush() {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || DiskFlushesSkipped()) return;
     if (::fsync(fd_) != 0 && errno != EINVAL) Throw(errno);
+}
+
+UINT CFile::ReadAt(ULONGLONG offset, void* buf, UINT count) { return ReadFull(buf, count, static_cast<LONGLONG>(offset)); }
+
+void CFile::WriteAt(ULONGLONG offset, const void* buf, UINT count) {
+    if (fd_ < 0) Throw(EBADF);
+    if (!BoardWriteAll(fd_, buf, count, nullptr, static_cast<int64_t>(offset))) Throw(errno);
+}
+
+void CFile::FlushData() {
+    if (fd_ < 0 || DiskFlushesSkipped()) return;
+    if (::fdatasync(fd_) != 0 && errno != EINVAL) Throw(errno);
 }
 
 void CFile::Close() {

@@ -77,6 +77,13 @@ public:
     virtual ULONGLONG GetLength() const;
     virtual void SetLength(ULONGLONG newLength);
     virtual void Flush();
+    // Positional calls: they leave the file position alone. ReadAt answers the bytes read (fewer
+    // at the end of the file); WriteAt writes all or throws.
+    UINT ReadAt(ULONGLONG offset, void* buf, UINT count);
+    void WriteAt(ULONGLONG offset, const void* buf, UINT count);
+    // Flushes the file's data to the disk, not its times (a write that changed no size needs
+    // nothing more to be found again after a power cut).
+    void FlushData();
     virtual void Close();
     void Abort();  // closes without throwing
     bool IsOpen() const { return fd_ >= 0; }
@@ -89,11 +96,13 @@ public:
 
 private:
     [[noreturn]] void Throw(int err) const;
+    UINT ReadFull(void* buf, UINT count, LONGLONG offset);
     int fd_ = -1;
     CString path_;
 };
 
 // Writes all of buf to a descriptor of a board file (the one place file writes go through,
-// so free-space limits and injected write faults apply to every writer). Answers false with
-// errno set when not everything was written.
-bool BoardWriteAll(int fd, const void* buf, size_t count, size_t* written = nullptr);
+// so free-space limits and injected write faults apply to every writer), at the descriptor's
+// position or, with offset 0 or more, at that offset without moving the position. Answers false
+// with errno set when not everything was written.
+bool BoardWriteAll(int fd, const void* buf, size_t count, size_t* written = nullptr, int64_t offset = -1);

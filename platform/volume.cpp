@@ -25,8 +25,21 @@ struct Limits {
     int64_t written = 0;  // bytes written since the limits were set
 };
 
+// A power cut set by a test: the files it watches and the write it cuts.
+struct PowerCut {
+    std::string prefix;
+    uint64_t writeNumber = 0;
+    uint64_t keep = 0;
+    std::vector<size_t> writes;
+    PowerCutProbe probe = nullptr;
+    void* context = nullptr;
+    bool cutNow = false;
+};
+
 struct Volumes {
     std::mutex mu;
+    std::atomic<bool> cutSet{false};
+    PowerCut cut;
     uint64_t configGeneration = ~uint64_t(0);
     std::map<std::wstring, Limits> config;  // by upper-case volume name
     std::map<std::wstring, Limits> test;
@@ -133,10 +146,47 @@ bool QueryVolumeSpace(const std::string& hostPath, VolumeSpace& space) {
     return true;
 }
 
-size_t VolumeBeginWrite(int fd, size_t count, VolumeWrite& w) {
+// Cuts the write when it is the one a power cut is set for.
+namespace {
+thread_local bool inProbe = false;  // writes made by a probe are neither counted nor cut
+}
+
+static void CheckPowerCut(Volumes& v, int fd, size_t count, VolumeWrite& w) {
+    if (inProbe) return;
+    std::string path;
+    if (!FdPath(fd, path)) return;
+    PowerCutProbe probe = nullptr;
+    void* context = nullptr;
+    uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(v.mu);
+        PowerCut& c = v.cut;
+        if (path.compare(0, c.prefix.size(), c.prefix) != 0) return;
+        c.writes.push_back(count);
+        number = c.writes.size();
+        probe = c.probe;
+        context = c.context;
+    }
+    if (probe) {
+        inProbe = true;
+        probe(context, number, count);
+        inProbe = false;
+    }
+    std::lock_guard<std::mutex> lock(v.mu);
+    PowerCut& c = v.cut;
+    if (!c.cutNow && (c.writeNumber == 0 || number != c.writeNumber)) return;
+    w.allowed = static_cast<size_t>(std::min<uint64_t>(w.allowed, c.keep));
+    w.powerCut = true;
+}
+
+size_t VolumeBeginWrite(int fd, size_t count, VolumeWrite& w, int64_t offset) {
     w = VolumeWrite();
     w.allowed = count;
     Volumes& v = V();
+    if (v.cutSet.load()) {
+        CheckPowerCut(v, fd, count, w);
+        count = w.allowed;
+    }
     {
         std::lock_guard<std::mutex> lock(v.mu);
         RefreshConfig(v);
@@ -147,9 +197,9 @@ size_t VolumeBeginWrite(int fd, size_t count, VolumeWrite& w) {
     const std::wstring volume = VolumeOfHostPath(path);
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return count;
-    off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    off_t pos = offset >= 0 ? static_cast<off_t>(offset) : ::lseek(fd, 0, SEEK_CUR);
     const int flags = ::fcntl(fd, F_GETFL);
-    if (pos < 0 || (flags >= 0 && (flags & O_APPEND))) pos = st.st_size;
+    if (pos < 0 || (offset < 0 && flags >= 0 && (flags & O_APPEND))) pos = st.st_size;
 
     std::lock_guard<std::mutex> lock(v.mu);
     Limits* l = Find(v, volume);
@@ -167,6 +217,7 @@ size_t VolumeBeginWrite(int fd, size_t count, VolumeWrite& w) {
     }
     l->used += growth;
     l->written += static_cast<int64_t>(allowed);
+    if (allowed < w.allowed) w.powerCut = false;  // the volume refused first: no cut yet
     w.volume = volume;
     w.limited = true;
     w.growth = static_cast<uint64_t>(growth);
@@ -175,6 +226,8 @@ size_t VolumeBeginWrite(int fd, size_t count, VolumeWrite& w) {
 }
 
 void VolumeEndWrite(const VolumeWrite& w, size_t written) {
+    // The power goes: what was written stays, nothing else runs.
+    if (w.powerCut) _exit(POWER_CUT_EXIT_STATUS);
     if (!w.limited || written >= w.allowed) return;
     Volumes& v = V();
     std::lock_guard<std::mutex> lock(v.mu);
@@ -218,4 +271,53 @@ void TestClearVolumeLimits() {
     std::lock_guard<std::mutex> lock(v.mu);
     v.test.clear();
     v.any = !v.config.empty();
+}
+
+static void SetPowerCut(const PowerCut& cut) {
+    Volumes& v = V();
+    std::lock_guard<std::mutex> lock(v.mu);
+    v.cut = cut;
+    v.cutSet = true;
+}
+
+void TestSetPowerCut(const std::string& hostPath, uint64_t writeNumber, uint64_t keep) {
+    PowerCut c;
+    c.prefix = hostPath;
+    c.writeNumber = writeNumber;
+    c.keep = keep;
+    SetPowerCut(c);
+}
+
+std::vector<size_t> TestPowerCutWrites() {
+    Volumes& v = V();
+    std::lock_guard<std::mutex> lock(v.mu);
+    return v.cut.writes;
+}
+
+void TestClearPowerCut() {
+    Volumes& v = V();
+    std::lock_guard<std::mutex> lock(v.mu);
+    v.cutSet = false;
+    v.cut = PowerCut();
+}
+
+namespace {
+std::atomic<bool> skipFlushes{false};
+}
+void TestSkipDiskFlushes(bool skip) { skipFlushes = skip; }
+bool DiskFlushesSkipped() { return skipFlushes.load(std::memory_order_relaxed); }
+
+void TestSetPowerCutProbe(const std::string& hostPath, PowerCutProbe probe, void* context) {
+    PowerCut c;
+    c.prefix = hostPath;
+    c.probe = probe;
+    c.context = context;
+    SetPowerCut(c);
+}
+
+void TestCutThisWrite(uint64_t keep) {
+    Volumes& v = V();
+    std::lock_guard<std::mutex> lock(v.mu);
+    v.cut.cutNow = true;
+    v.cut.keep = keep;
 }

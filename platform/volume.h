@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The volume of a host path below the root: the first folder name, or "" for "\" itself.
 std::wstring VolumeOfHostPath(const std::string& hostPath);
@@ -22,15 +23,16 @@ struct VolumeSpace {
 bool QueryVolumeSpace(const std::string& hostPath, VolumeSpace& space);
 
 // Every write to a board file goes through these two (BoardWriteAll does). Begin answers how
-// many of the count bytes may be written at the descriptor's position; End reports how many
-// were written.
+// many of the count bytes may be written at the descriptor's position (or at offset, when it is
+// 0 or more); End reports how many were written, and ends the process when a power cut struck.
 struct VolumeWrite {
     std::wstring volume;
     bool limited = false;
     uint64_t growth = 0;  // bytes beyond the file's end that the allowed part adds
     size_t allowed = 0;
+    bool powerCut = false;  // the process ends once the allowed part is written
 };
-size_t VolumeBeginWrite(int fd, size_t count, VolumeWrite& w);
+size_t VolumeBeginWrite(int fd, size_t count, VolumeWrite& w, int64_t offset = -1);
 void VolumeEndWrite(const VolumeWrite& w, size_t written);
 
 // A file of this size left the volume (deletion, a move to another volume).
@@ -44,6 +46,26 @@ void VolumeConsumed(const std::string& hostPath, uint64_t bytes);
 void TestSetVolumeLimits(const wchar_t* volume, int64_t size, int64_t freeBytes, int64_t writeFaultAfter);
 // Back to the board configuration's values.
 void TestClearVolumeLimits();
+
+// Power cuts in the middle of a write: the write numbered `writeNumber` (1 for the first one
+// after this call) to a file whose host path begins with `hostPath` keeps its first `keep` bytes,
+// and then the process ends at once, with no exit work, with POWER_CUT_EXIT_STATUS. Number 0
+// cuts nothing and only counts. Writes and cut points are deterministic, so a cut replays.
+constexpr int POWER_CUT_EXIT_STATUS = 86;
+void TestSetPowerCut(const std::string& hostPath, uint64_t writeNumber, uint64_t keep);
+// A probe runs before every write to the chosen files (numbered from 1, with its size); writes
+// made while it runs are neither counted nor cut. Within it, TestCutThisWrite sets a power cut
+// for the write about to happen (a probe forks, and the child cuts the write).
+using PowerCutProbe = void (*)(void* context, uint64_t writeNumber, size_t count);
+void TestSetPowerCutProbe(const std::string& hostPath, PowerCutProbe probe, void* context);
+void TestCutThisWrite(uint64_t keep);
+// The sizes of the writes to the chosen files since the power cut was set.
+std::vector<size_t> TestPowerCutWrites();
+void TestClearPowerCut();
+// Flushes to the disk (CFile::Flush, FlushData) return at once while set: for tests that cut
+// the power many times, where what a cut leaves does not depend on them.
+void TestSkipDiskFlushes(bool skip);
+bool DiskFlushesSkipped();
 
 namespace platform {
 // Storage cards come and go with their folders ("\SD Card", "\USB Card", "\CF Card"): a

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <tuple>
 
 #include "logs/logfile/logengine.h"
+#include "base/report.h"
 #include "platform/errors.h"
 #include "platform/fileapi.h"
 #include "platform/lzo.h"
@@ -34,15 +37,18 @@ LONGLONG ChunkTimeOf(const BYTE* buf, int len) {
 // ======================= file access =======================
 
 int LOGSTATE::ReadBytes(LONGLONG offset, BYTE* buf, int len) {
-    std::memset(buf, 0, static_cast<size_t>(len));
-    if (!file.IsOpen() || len <= 0) return 0;
-    try {
-        file.Seek(offset, CFile::begin);
-        return static_cast<int>(file.Read(buf, static_cast<UINT>(len)));
-    } catch (...) {
-        std::memset(buf, 0, static_cast<size_t>(len));
-        return 0;
+    if (len <= 0) return 0;
+    int got = 0;
+    if (file.IsOpen() && offset >= 0) {
+        try {
+            got = static_cast<int>(file.ReadAt(static_cast<ULONGLONG>(offset), buf, static_cast<UINT>(len)));
+        } catch (...) {
+            got = 0;
+        }
     }
+    // What the file does not have reads as zeros.
+    if (got < len) std::memset(buf + got, 0, static_cast<size_t>(len - got));
+    return got;
 }
 
 LONGLONG LOGSTATE::WriteBytes(LONGLONG offset, const BYTE* buf, LONGLONG len) {
@@ -50,18 +56,10 @@ LONGLONG LOGSTATE::WriteBytes(LONGLONG offset, const BYTE* buf, LONGLONG len) {
     // One try; `wrote` gets the bytes that reached the file, also when the write failed.
     auto attempt = [&](LONGLONG off, const BYTE* p, LONGLONG n, LONGLONG& wrote) {
         wrote = 0;
-        try {
-            file.Seek(off, CFile::begin);
-            file.Write(p, static_cast<UINT>(n));
-            wrote = n;
-            return true;
-        } catch (...) {
-            try {
-                wrote = std::clamp<LONGLONG>(static_cast<LONGLONG>(file.GetPosition()) - off, 0, n);
-            } catch (...) {
-            }
-            return false;
-        }
+        size_t done = 0;
+        const bool ok = BoardWriteAll(file.GetDescriptor(), p, static_cast<size_t>(n), &done, off);
+        wrote = static_cast<LONGLONG>(done);
+        return ok;
     };
     LONGLONG wrote = 0;
     if (attempt(offset, buf, len, wrote)) return len;
@@ -91,6 +89,13 @@ void LOGSTATE::FlushFile() {
     }
 }
 
+void LOGSTATE::FlushData() {
+    try {
+        file.FlushData();
+    } catch (...) {
+    }
+}
+
 bool LOGSTATE::ReadHeader(BYTE header[LOG_HEADER_SIZE]) {
     return ReadBytes(0, header, LOG_HEADER_SIZE) == LOG_HEADER_SIZE && IsLogHeader(header);
 }
@@ -107,14 +112,29 @@ void LOGSTATE::PutPositions(BYTE header[LOG_HEADER_SIZE], WORD state) const {
 
 // Before the first block written after a clean state: the header says the positions may be
 // stale, and it says so on the disk before any block does.
-void LOGSTATE::MarkHeaderOpen() {
-    if (!headerClean) return;
+bool LOGSTATE::MarkHeaderOpen() {
+    if (!headerClean) return true;
     BYTE h[LOG_HEADER_SIZE];
-    if (!ReadHeader(h)) return;  // never write a header without the magic
+    if (!ReadHeader(h)) return false;  // never write a header without the magic
     PutPositions(h, LOG_STATE_OPEN);
-    if (WriteBytes(0, h, LOG_HEADER_SIZE) != LOG_HEADER_SIZE) return;
-    FlushFile();
+    if (WriteBytes(LOGH_BLOCKS16, h + LOGH_BLOCKS16, LOGH_POSITIONS_END - LOGH_BLOCKS16) != LOGH_POSITIONS_END - LOGH_BLOCKS16)
+        return false;
+    FlushData();
     headerClean = false;
+    headerUnsynced = false;
+    return true;
+}
+
+// The positions first, still saying open, then the state alone: a write cut short leaves a
+// header that says open (and is rebuilt), never the clean state beside stale positions.
+bool LOGSTATE::WriteCleanHeader() {
+    BYTE h[LOG_HEADER_SIZE];
+    if (!ReadHeader(h)) return false;
+    PutPositions(h, LOG_STATE_OPEN);
+    if (WriteBytes(LOGH_BLOCKS16, h + LOGH_BLOCKS16, LOGH_POSITIONS_END - LOGH_BLOCKS16) != LOGH_POSITIONS_END - LOGH_BLOCKS16)
+        return false;
+    PutLogU16(h + LOGH_STATE, LOG_STATE_CLEAN);
+    return WriteBytes(LOGH_STATE, h + LOGH_STATE, 2) == 2;
 }
 
 // ======================= blocks and caches =======================
@@ -168,10 +188,9 @@ const BYTE* LOGSTATE::ReadBlock(int logical) {
     return block.data();
 }
 
-void LOGSTATE::PutBlock(int logical) {
-    if (blockCount < 1) return;
+bool LOGSTATE::PutBlock(int logical) {
+    if (blockCount < 1) return false;
     const LONGLONG pos = BlockOffset(logical);
-    blockPos = pos;
     if (writeLen == 0) {
         writeStart = pos;
         std::memcpy(writeCache.data(), block.data(), blockSize);
@@ -182,55 +201,136 @@ void LOGSTATE::PutBlock(int logical) {
         std::memcpy(writeCache.data() + writeLen, block.data(), blockSize);
         writeLen += blockSize;
     } else {
-        WriteCacheOut();
+        // The cache keeps what the file would not take, and the block waits.
+        if (!WriteCacheOut()) return false;
         writeStart = pos;
         std::memcpy(writeCache.data(), block.data(), blockSize);
         writeLen = blockSize;
     }
+    blockPos = pos;
     const LONGLONG a = std::max(pos, readStart);
     const LONGLONG b = std::min(pos + blockSize, readStart + readLen);
     if (readLen > 0 && a < b)
         std::memcpy(readCache.data() + (a - readStart), block.data() + (a - pos), static_cast<size_t>(b - a));
+    return true;
 }
 
-void LOGSTATE::WriteCacheOut() {
-    if (writeLen == 0) return;
-    MarkHeaderOpen();
-    WriteBytes(writeStart, writeCache.data(), writeLen);
+bool LOGSTATE::WriteCacheOut() {
+    if (writeLen == 0) return true;
+    if (!MarkHeaderOpen()) {
+        NoteWriteFailure();
+        return false;
+    }
+    // Reclaimed blocks are empty on the disk before new blocks reach it.
+    if (marksUnsynced) {
+        FlushData();
+        marksUnsynced = false;
+    }
+    if (WriteBytes(writeStart, writeCache.data(), writeLen) != writeLen) {
+        NoteWriteFailure();
+        return false;
+    }
     writeLen = 0;
     ++cacheWrites;
+    writeFailing = false;
+    return true;
 }
 
+void LOGSTATE::NoteWriteFailure() {
+    if (writeFailing) return;
+    // Once per episode: the entries not on the file wait in memory, and new ones are refused
+    // until the file takes them.
+    writeFailing = true;
+    ++writeFailures;
+    const DWORD err = ErrnoToError(errno);
+    Report.Error(L"Log %s: writing to the file failed (%s); new entries are refused until it works again.",
+                 file.GetFilePath().c_str(), ErrorText(err).c_str());
+}
+
+bool LOGSTATE::RetryWrites() {
+    if (!writeFailing) return true;
+    if (writeLen > 0 || dirty) {
+        if (!WriteCacheOut()) return false;
+        if (dirty) LayOut(true, true);
+        return !writeFailing;
+    }
+    // Only the header waits.
+    if (!WriteCleanHeader()) return false;
+    headerClean = true;
+    writeFailing = false;
+    return true;
+}
 // ======================= chunks =======================
+
+int LOGSTATE::UsableRing() const {
+    // A wrapping ring keeps one empty block after its newest chunk.
+    return Wraps() ? blockCount - 1 : blockCount;
+}
 
 int LOGSTATE::ImageLimit() const {
     int limit = ReadableImageSize(blockSize, chunkSize);
     // A ring smaller than a chunk's blocks: the chunk must fit the ring.
-    const LONGLONG ring = blockCount < 1 ? 0
-                                         : static_cast<LONGLONG>(blockSize - LOG_START_DATA) +
-                                               static_cast<LONGLONG>(blockCount - 1) * (blockSize - LOG_CONT_DATA);
-    if (ring < limit) limit = static_cast<int>(ring);
+    const int usable = UsableRing();
+    const LONGLONG ring = usable < 1 ? 0
+                                     : static_cast<LONGLONG>(blockSize - LOG_START_DATA) +
+                                           static_cast<LONGLONG>(usable - 1) * (blockSize - LOG_CONT_DATA);
+    if (ring < limit) limit = static_cast<int>(std::max<LONGLONG>(ring, 0));
     return limit;
 }
 
+bool LOGSTATE::EmptyBlocks(int logical, int count) {
+    if (count <= 0 || blockCount < 1) return true;
+    if (!MarkHeaderOpen()) {
+        NoteWriteFailure();
+        return false;
+    }
+    std::vector<BYTE> ff(static_cast<size_t>(count) * blockSize, LOG_BLOCK_EMPTY);
+    int done = 0;
+    while (done < count) {
+        // One write per run of consecutive physical blocks (the ring's end cuts a run).
+        const LONGLONG pos = BlockOffset(logical + done);
+        const LONGLONG phys = (pos - LOG_HEADER_SIZE) / blockSize;
+        const int n = static_cast<int>(std::min<LONGLONG>(count - done, blockCount - phys));
+        const LONGLONG len = static_cast<LONGLONG>(n) * blockSize;
+        if (WriteBytes(pos, ff.data(), len) != len) {
+            NoteWriteFailure();
+            return false;
+        }
+        // The caches show the blocks as they now are on the file.
+        for (auto [start, cacheLen, data] : {std::tuple{writeStart, writeLen, writeCache.data()},
+                                             std::tuple{readStart, readLen, readCache.data()}}) {
+            const LONGLONG a = std::max(pos, start), b = std::min(pos + len, start + cacheLen);
+            if (cacheLen > 0 && a < b) std::memset(data + (a - start), LOG_BLOCK_EMPTY, static_cast<size_t>(b - a));
+        }
+        if (blockPos >= pos && blockPos < pos + len) blockPos = -1;
+        done += n;
+    }
+    marksUnsynced = true;
+    return true;
+}
+
 bool LOGSTATE::MakeRoom() {
-    if (blocksInUse < blockCount) return true;
+    if (blocksInUse < UsableRing()) return true;
     if (!Wraps() || blockCount < 1) return false;
     // The open chunk is never reclaimed to make room for itself.
     if (openChunkStart <= 0) return false;
     const BYTE* b = ReadBlock(0);
     const int n = IsChunkStart(b[0]) ? b[1] : 0;
+    // The reclaimed blocks are emptied on the file before anything new is written over them
+    // or after them: a write cut short then leaves the empty block after the newest chunk and no
+    // chunk start of the reclaimed chunk, so the ring's ends are found again.
+    int reclaimed = 0;
+    do {
+        ++reclaimed;
+        b = PeekBlock(reclaimed);
+    } while (!IsChunkStart(b[0]) && blocksInUse - reclaimed > 0 && openChunkStart - reclaimed > 0);
+    if (!EmptyBlocks(0, reclaimed)) return false;
     entryCount -= n;
     droppedEntries += static_cast<DWORD>(n);
-    do {
-        block[0] = LOG_BLOCK_EMPTY;
-        PutBlock(0);
-        oldestBlock = (oldestBlock + 1) % blockCount;
-        if (openChunkStart > 0) --openChunkStart;
-        --blocksInUse;
-        --newestChunk;
-        b = ReadBlock(0);
-    } while (!IsChunkStart(b[0]) && blocksInUse > 0 && openChunkStart > 0);
+    oldestBlock = (oldestBlock + reclaimed) % blockCount;
+    openChunkStart -= reclaimed;
+    blocksInUse -= reclaimed;
+    newestChunk -= reclaimed;
     return true;
 }
 
@@ -238,7 +338,7 @@ bool LOGSTATE::PutChunk() {
     // A chunk that cannot get all its blocks is not begun: half a chunk would be counted and
     // unreadable.
     const int need = compressedLen > 0 ? BlocksForImage(blockSize, compressedLen) : 0;
-    if (need > (Wraps() ? blockCount : blockCount - openChunkStart)) return false;
+    if (need > (Wraps() ? UsableRing() : blockCount - openChunkStart)) return false;
     newestChunk = openChunkStart;
     blocksInUse = openChunkStart;
     // A chunk rewritten in place reaches the file in one write where the ring allows: its
@@ -249,7 +349,7 @@ bool LOGSTATE::PutChunk() {
         const LONGLONG span = static_cast<LONGLONG>(BlocksForImage(blockSize, compressedLen) +
                                                     BlocksForImage(blockSize, ImageLimit())) * blockSize;
         const LONGLONG rel = BlockOffset(openChunkStart) - writeStart;
-        if (rel < 0 || rel > writeLen || rel + span > CACHE_SIZE) WriteCacheOut();
+        if ((rel < 0 || rel > writeLen || rel + span > CACHE_SIZE) && !WriteCacheOut()) return false;
     }
     const DWORD writesBefore = cacheWrites;
     BYTE kind = LOG_BLOCK_START;
@@ -267,12 +367,12 @@ bool LOGSTATE::PutChunk() {
         }
         std::memcpy(block.data() + dataOff, compressed.data() + done, static_cast<size_t>(n));
         std::memset(block.data() + dataOff + n, LOG_BLOCK_EMPTY, static_cast<size_t>(area - n));
-        PutBlock(blocksInUse);
+        if (!PutBlock(blocksInUse)) return false;
         ++blocksInUse;
         kind = LOG_BLOCK_CONT;
         done += n;
     }
-    if (cacheWrites != writesBefore) WriteCacheOut();
+    if (cacheWrites != writesBefore) return WriteCacheOut();
     return true;
 }
 
@@ -305,6 +405,15 @@ bool LOGSTATE::LayOut(bool write, bool writeThrough, bool closing) {
             chunkTime = ChunkTimeOf(chunk.data(), fill);
         }
         const bool laid = PutChunk();
+        if (!laid && writeFailing) {
+            // The file refused a write: the entries stay in the open chunk for the next try.
+            if (!tail.empty()) std::memcpy(chunk.data() + fill, tail.data(), tail.size());
+            fill += static_cast<int>(tail.size());
+            openEntries += tailEntries;
+            chunkTime = ChunkTimeOf(chunk.data(), fill);
+            chunk[fill] = chunk[fill + 1] = 0xFF;
+            return closing;
+        }
         replaceNewest = false;
         if (!laid) {
             // No room in a log that does not wrap: the entries are lost, and no longer counted.
@@ -316,19 +425,24 @@ bool LOGSTATE::LayOut(bool write, bool writeThrough, bool closing) {
         if (tail.empty()) break;
         // The entries cut off open the next chunk, in the block after this one.
         openChunkStart = blocksInUse;
+        openOnFile = false;
         std::memcpy(chunk.data(), tail.data(), tail.size());
         fill = static_cast<int>(tail.size());
         openEntries = tailEntries;
         chunkTime = ChunkTimeOf(chunk.data(), fill);
         chunk[fill] = chunk[fill + 1] = 0xFF;
-        if (closing) return true;
+        if (closing) {
+            if (writeThrough) WriteCacheOut();
+            return true;
+        }
     }
-    if (writeThrough) WriteCacheOut();
     dirty = false;
+    if (writeThrough && WriteCacheOut()) openOnFile = true;
     return false;
 }
 
 void LOGSTATE::ResetOpenChunk() {
+    openOnFile = false;
     openEntries = 0;
     openChunkStart = blocksInUse;
     fill = 0;
@@ -371,12 +485,18 @@ bool LOGSTATE::Append(LONGLONG time, const BYTE* data, int length) {
     if (length == 0) return true;
     if (!IsOpen() || !data || length < 0) return false;
     if (!Wraps() && blocksInUse + chunkSize / blockSize + 1 >= blockCount) return false;
+    // While the file refuses writes, an entry could not be kept: the caller hears it.
+    if (!RetryWrites()) return false;
     // An entry that could never be laid out readably, even alone in its chunk.
     const int entryLen = length + LOG_ENTRY_HEADER;
     if (entryLen + LOG_END_MARK > chunkSize || LZO::MaxCompressed(entryLen + LOG_END_MARK) > ImageLimit()) return false;
     while (openEntries > 0 && (fill + length > fillLimit || openEntries >= LOG_MAX_CHUNK_ENTRIES ||
                                fill + entryLen + LOG_END_MARK > chunkSize)) {
-        if (!LayOut(true, false, true)) ResetOpenChunk();
+        // A chunk already on the file is rewritten at once as it closes: while a later write
+        // holds its new blocks back, a cut could tear the entries it had when it was saved.
+        const bool remain = LayOut(true, openOnFile, true);
+        if (writeFailing) return false;
+        if (!remain) ResetOpenChunk();
     }
     BYTE* p = chunk.data() + fill;
     PutLogU16(p, static_cast<WORD>(entryLen));
@@ -435,6 +555,9 @@ bool LOGSTATE::Create(LPCTSTR name, LPCTSTR memo, int size, WORD bs, WORD fl, WO
     Allocate();
     headerClean = true;
     replaceNewest = false;
+    writeFailing = false;
+    marksUnsynced = false;
+    headerUnsynced = false;
     Erase();
     if (blockCount < 1) {
         file.Abort();
@@ -450,6 +573,20 @@ void LOGSTATE::Erase() {
     dirty = false;
     const LONGLONG total = static_cast<LONGLONG>(blockCount) * blockSize;
     std::vector<BYTE> ff(static_cast<size_t>(std::min<LONGLONG>(PIECE_SIZE, std::max<LONGLONG>(total, 1))), LOG_BLOCK_EMPTY);
+    // The start of a chunk that runs over the ring's end is emptied first; every other chunk
+    // starts below its other blocks, so an erase cut short never leaves a chunk start whose
+    // later blocks are already empty.
+    if (blockCount > 1 && fileSize >= static_cast<ULONGLONG>(LOG_HEADER_SIZE + total)) {
+        LONGLONG b = blockCount - 1;
+        BYTE kind = 0;
+        ReadBytes(LOG_HEADER_SIZE + b * blockSize, &kind, 1);
+        const bool crosses = kind != LOG_BLOCK_EMPTY && !IsLastOfChunk(kind);
+        while (crosses && IsContinuation(kind) && b > 0) {
+            --b;
+            ReadBytes(LOG_HEADER_SIZE + b * blockSize, &kind, 1);
+        }
+        if (crosses && IsChunkStart(kind)) WriteBytes(LOG_HEADER_SIZE + b * blockSize, ff.data(), blockSize);
+    }
     LONGLONG written = 0;
     bool full = false;
     while (written < total) {
@@ -478,6 +615,7 @@ void LOGSTATE::Erase() {
     blockPos = -1;
     oldestBlock = newestChunk = blocksInUse = entryCount = 0;
     openChunkStart = fill = compressedLen = openEntries = 0;
+    openOnFile = false;
     chunkTime = 0;
     dirty = false;
     replaceNewest = false;
@@ -526,6 +664,9 @@ bool LOGSTATE::Open(LPCTSTR name) {
 
 void LOGSTATE::SetUp(const BYTE h[LOG_HEADER_SIZE], bool clean) {
     Allocate();
+    writeFailing = false;
+    marksUnsynced = false;
+    headerUnsynced = false;
     oldestBlock = 0;
     chunkTime = 0;
     dirty = false;
@@ -565,12 +706,14 @@ void LOGSTATE::SetUp(const BYTE h[LOG_HEADER_SIZE], bool clean) {
         fill = info.length - LOG_END_MARK;
         chunkTime = startTime;
         dirty = false;
+        openOnFile = true;
         // The scan knows only where the newest chunk starts; a chunk closed before it is laid
         // out again must not be overwritten by the next one.
         blocksInUse = std::min(blockCount, std::max(blocksInUse, info.lastBlock + 1));
     } else {
         fill = 0;
         chunkTime = 0;
+        openOnFile = false;
         entryCount = std::max(0, entryCount - openEntries);
         openEntries = 0;
         dirty = true;
@@ -582,87 +725,105 @@ void LOGSTATE::SetUp(const BYTE h[LOG_HEADER_SIZE], bool clean) {
 }
 
 // Rebuilds the positions of a log not closed cleanly from its blocks: the newest chunk is the
-// last chunk start before the gap of empty blocks, the oldest the first one after it; without
-// a gap, the chunk times decide.
+// last chunk start before the gap of empty blocks, the oldest the first one after it (going
+// round the ring's end); without a gap, the chunk times decide. One pass over the file in large
+// reads: what a second round would find follows from the first.
 void LOGSTATE::Scan() {
     const int n = blockCount;
-    // Entry counts of the blocks seen (physical 0 up to `seen`), so that summing them needs
-    // no second read.
-    std::vector<BYTE> counts(static_cast<size_t>(n), 0);
-    LONGLONG seen = -1;
+    const int bs = blockSize;
+    std::vector<BYTE> counts(static_cast<size_t>(n), 0);  // entry counts of chunk-start blocks
     LONGLONG minTime = (LONGLONG(1) << 47) - 1, maxTime = -(LONGLONG(1) << 47);
-    LONGLONG minIdx = -1, maxIdx = -1, lastStart = -1, newestIdx = -1, oldestIdx = -1;
-    bool gap = false;
-    for (LONGLONG i = 0; i < 2LL * n; ++i) {
-        const BYTE* b = PeekBlock(static_cast<int>(i % n));
-        counts[static_cast<size_t>(i % n)] = IsChunkStart(b[0]) ? b[1] : 0;
-        seen = std::max(seen, i);
-        if (IsChunkStart(b[0])) {
-            const LONGLONG t = GetLogTime(b + 2);
-            if (t < minTime) {
-                minTime = t;
-                minIdx = i;
-            }
-            if (t >= maxTime) {
-                maxTime = t;
-                maxIdx = i;
-            }
-            if (!gap) {
-                lastStart = i;
-            } else {
-                oldestIdx = i;
-                break;
-            }
-        } else if (b[0] == LOG_BLOCK_EMPTY) {
-            if (lastStart >= 0 && !gap) {
-                gap = true;
-                newestIdx = lastStart;
+    int minIdx = -1, maxIdx = -1, firstStart = -1, lastStart = -1, newestIdx = -1, oldestIdx = -1;
+    bool gap = false, emptyFirst = false;  // emptyFirst: an empty block before any chunk start
+    const int perPiece = std::max(1, SCAN_PIECE / bs);
+    const std::unique_ptr<BYTE[]> piece(new BYTE[static_cast<size_t>(perPiece) * bs]);  // not zeroed: read over
+    for (int first = 0; first < n; first += perPiece) {
+        const int blocks = std::min(perPiece, n - first);
+        const int len = blocks * bs;
+        // What the file lacks reads as zeros: neither empty nor a chunk start.
+        ReadBytes(LOG_HEADER_SIZE + static_cast<LONGLONG>(first) * bs, piece.get(), len);
+        const BYTE* b = piece.get();
+        for (int i = first; i < first + blocks; ++i, b += bs) {
+            const BYTE kind = b[0];
+            if (IsChunkStart(kind)) {
+                counts[static_cast<size_t>(i)] = b[1];
+                if (oldestIdx >= 0) continue;  // found: only the counts are still needed
+                const LONGLONG t = GetLogTime(b + 2);
+                if (t < minTime) {
+                    minTime = t;
+                    minIdx = i;
+                }
+                if (t >= maxTime) {
+                    maxTime = t;
+                    maxIdx = i;
+                }
+                if (firstStart < 0) firstStart = i;
+                if (!gap) {
+                    lastStart = i;
+                } else {
+                    oldestIdx = i;
+                }
+            } else if (kind == LOG_BLOCK_EMPTY && oldestIdx < 0) {
+                if (lastStart < 0) emptyFirst = true;
+                else if (!gap) {
+                    gap = true;
+                    newestIdx = lastStart;
+                }
             }
         }
     }
-    if (oldestIdx < 0) {
-        if (minIdx >= 0) {
+    if (oldestIdx < 0 && firstStart >= 0) {
+        if (gap) {
+            // The first chunk start round the ring's end.
+            oldestIdx = firstStart;
+        } else if (emptyFirst) {
+            // The gap lies before the first chunk start: the newest is the last one.
+            newestIdx = lastStart;
+            oldestIdx = firstStart;
+        } else {
             oldestIdx = minIdx;
             newestIdx = maxIdx;
-        } else {
-            oldestIdx = newestIdx = 0;
         }
     }
-    oldestBlock = static_cast<int>(oldestIdx % n);
-    newestChunk = static_cast<int>((((n - oldestIdx + newestIdx) % n) + n) % n);
+    if (oldestIdx < 0) oldestIdx = newestIdx = 0;
+    oldestBlock = oldestIdx % n;
+    newestChunk = ((n - oldestIdx + newestIdx) % n + n) % n;
     blocksInUse = newestChunk + 1;
     LONGLONG sum = 0;
-    for (int i = 0; i <= newestChunk; ++i) {
-        const int p = (oldestBlock + i) % n;
-        if (p <= seen) {
-            sum += counts[static_cast<size_t>(p)];
-        } else {
-            const BYTE* b = PeekBlock(i);
-            if (IsChunkStart(b[0])) sum += b[1];
-        }
-    }
+    for (int i = 0; i <= newestChunk; ++i) sum += counts[static_cast<size_t>((oldestBlock + i) % n)];
     entryCount = static_cast<int>(std::min<LONGLONG>(sum, INT_MAX));
     blockPos = -1;
 }
 
-void LOGSTATE::SaveState() {
+void LOGSTATE::SaveState(bool syncHeader) {
     if (!IsOpen()) return;
-    if (headerClean && !dirty && writeLen == 0) return;
-    // Blocks written here mark the header open first, so a stop before the header below is
-    // written leaves a log that is rebuilt, never one with stale positions said to be valid.
-    LayOut(true, true);
-    FlushFile();
-    BYTE h[LOG_HEADER_SIZE];
-    if (!ReadHeader(h)) return;
-    PutPositions(h, LOG_STATE_CLEAN);
-    if (WriteBytes(0, h, LOG_HEADER_SIZE) != LOG_HEADER_SIZE) return;
-    FlushFile();
-    headerClean = true;
+    if (!headerClean || dirty || writeLen > 0) {
+        // Blocks written here mark the header open first, so a stop before the header below is
+        // written leaves a log that is rebuilt, never one with stale positions said to be valid.
+        LayOut(true, true);
+        // A failed write leaves the header open: the blocks it names may not be on the file.
+        if (writeFailing || dirty || writeLen > 0) return;
+        // The blocks are on the disk before the header says they are valid.
+        FlushData();
+        if (!WriteCleanHeader()) {
+            NoteWriteFailure();
+            return;
+        }
+        headerClean = true;
+        headerUnsynced = true;
+    }
+    // The entries are saved once their blocks are on the disk: a header that has not reached
+    // it yet still says open, and the open scan finds them. The next block write's marking the
+    // header open, or the close, takes it to the disk.
+    if (syncHeader && headerUnsynced) {
+        FlushData();
+        headerUnsynced = false;
+    }
 }
 
 void LOGSTATE::Close() {
     if (IsOpen()) {
-        SaveState();
+        SaveState(true);
         try {
             file.Close();
         } catch (...) {
@@ -705,6 +866,7 @@ bool LOGSTATE::FillBlocks(LONGLONG from, LONGLONG len) {
     return true;
 }
 
+
 // Total free bytes of the volume that holds the folder of a file.
 static bool FolderFreeBytes(LPCTSTR name, ULONGLONG& free) {
     free = 0;
@@ -717,10 +879,73 @@ static bool FolderFreeBytes(LPCTSTR name, ULONGLONG& free) {
     return true;
 }
 
+bool LOGSTATE::ResizeByCopy(LPCTSTR name, const BYTE header[LOG_HEADER_SIZE], LONGLONG n, LONGLONG m, LONGLONG o,
+                            LONGLONG l) {
+    const int bs = blockSize;
+    const CString temp = CString(name) + L"~";
+    CFile out;
+    if (!out.Open(temp, CFile::modeCreate | CFile::modeReadWrite | CFile::shareDenyWrite)) return false;
+    std::vector<BYTE> buf(PIECE_SIZE);
+    bool ok = BoardWriteAll(out.GetDescriptor(), header, LOG_HEADER_SIZE, nullptr, 0);
+    // Blocks of this file, or empty ones, to blocks of the new file.
+    auto put = [&](LONGLONG from, LONGLONG to, LONGLONG count, bool empty) {
+        const LONGLONG piece = PIECE_SIZE / bs;
+        for (LONGLONG done = 0; ok && done < count;) {
+            const LONGLONG k = std::min(piece, count - done);
+            const int len = static_cast<int>(k * bs);
+            if (empty) std::memset(buf.data(), LOG_BLOCK_EMPTY, static_cast<size_t>(len));
+            else ok = ReadBytes(LOG_HEADER_SIZE + (from + done) * bs, buf.data(), len) == len;
+            ok = ok && BoardWriteAll(out.GetDescriptor(), buf.data(), static_cast<size_t>(len), nullptr,
+                                     LOG_HEADER_SIZE + (to + done) * bs);
+            done += k;
+        }
+    };
+    if (m >= n && o != 0) {
+        put(0, 0, o, false);
+        put(0, o, m - n, true);
+        put(o, o + m - n, n - o, false);
+    } else if (m >= n) {
+        put(0, 0, n, false);
+        put(0, n, m - n, true);
+    } else if (l >= m) {
+        put(l - m + 1, 0, m, false);
+    } else {
+        put(0, 0, l + 1, false);
+        put(n - (m - l - 1), l + 1, m - l - 1, false);
+    }
+    if (ok) {
+        try {
+            out.Flush();
+            out.Close();
+        } catch (...) {
+            ok = false;
+        }
+    }
+    out.Abort();
+    if (ok) {
+        Close();
+        try {
+            CFile::Rename(temp, name);
+        } catch (...) {
+            ok = false;
+        }
+        if (!Open(name)) return false;
+    }
+    if (!ok) {
+        try {
+            CFile::Remove(temp);
+        } catch (...) {
+        }
+        return false;
+    }
+    SaveState();
+    return true;
+}
+
 bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
     if (!IsOpen()) return false;
-    MarkHeaderOpen();
-    LayOut(true, true);
+    // Every block on the file, the header clean: a resize cut short leaves the log as it was.
+    SaveState();
     const int bs = blockSize;
     const LONGLONG n = blockCount;
     const LONGLONG m = BlocksForSize(size, bs);
@@ -739,6 +964,13 @@ bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
         if (!IsContinuation(kind)) break;
         l = next;
     }
+    // With room for a whole new file beside this one, the resized log is written apart and
+    // then takes this one's place by a rename: a power cut leaves one or the other, whole.
+    // Without it the blocks move in place (not safe from a power cut in the middle).
+    ULONGLONG room = 0;
+    if (FolderFreeBytes(name, room) && room >= static_cast<ULONGLONG>(LOG_HEADER_SIZE + m * bs + 1024))
+        return ResizeByCopy(name, h, n, m, o, l);
+    MarkHeaderOpen();
     blockPos = -1;
     readLen = 0;
     bool ok = true;
@@ -832,7 +1064,7 @@ void LOG::Flush(bool write) {
 
 void LOG::SaveState() {
     LogAccess a(*state_);
-    state_->SaveState();
+    state_->SaveState(false);
 }
 
 bool LOG::Append(LONGLONG time, const BYTE* data, int length) {
@@ -875,6 +1107,11 @@ bool LOG::Changed(DWORD& copy) {
     const bool changed = copy != state_->changeCounter;
     copy = state_->changeCounter;
     return changed;
+}
+
+DWORD LOG::GetWriteFailures() {
+    LogAccess a(*state_);
+    return state_->writeFailures;
 }
 
 int LOG::GetLineCount() {

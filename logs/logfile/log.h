@@ -44,6 +44,9 @@ public:
     // True when copy differs from the change counter; copy is updated.
     bool Changed(DWORD& copy);
     int GetLineCount();
+    // Episodes in which writing to the file failed (a full disk, a write fault); each is
+    // reported once, and appends answer false until the file takes the waiting blocks.
+    DWORD GetWriteFailures();
     // memo: at least LOG_MEMO_MAX + 1 characters; untouched when the header cannot be read.
     void GetMemo(LPTSTR memo);
     void SetMemo(LPCTSTR memo);

@@ -23,6 +23,7 @@ struct LogChunkInfo {
 struct LOGSTATE {
     static constexpr int CACHE_SIZE = 16384;
     static constexpr int PIECE_SIZE = 65536;
+    static constexpr int SCAN_PIECE = 1 << 20;  // the open scan reads the file in pieces this large
 
     CFile file;
     std::recursive_mutex lock;
@@ -64,6 +65,11 @@ struct LOGSTATE {
     bool replaceNewest = false;
     std::vector<BYTE> gather;  // data areas of a chunk being decoded
     DWORD cacheWrites = 0;     // write cache runs written out
+    bool openOnFile = false;   // the open chunk's blocks have reached the file
+    bool marksUnsynced = false;
+    bool headerUnsynced = false;  // a clean header written since the last flush to the disk
+    bool writeFailing = false;  // the last write to the file failed
+    DWORD writeFailures = 0;    // episodes of failing writes  // emptied blocks written since the last flush to the disk
 
     bool IsOpen() const { return file.IsOpen(); }
     bool Wraps() const { return (flags & LOG_FLAG_WRAP) != 0; }
@@ -73,8 +79,12 @@ struct LOGSTATE {
     const BYTE* ReadBlock(int logical);
     // The block without copying it to the block buffer: valid until the next block call.
     const BYTE* PeekBlock(int logical);
-    void PutBlock(int logical);
-    void WriteCacheOut();
+    // False when the write cache had to be written out and the file refused it.
+    bool PutBlock(int logical);
+    // False when the file refused the cached blocks; they stay in the cache.
+    bool WriteCacheOut();
+    // While writes fail: writes what waits (cache, open chunk); true when it all went.
+    bool RetryWrites();
 
     // Lays the open chunk into blocks (does nothing unless write); with writeThrough every
     // cached block reaches the file. closing: the chunk is being closed for a new entry, and
@@ -87,6 +97,12 @@ struct LOGSTATE {
     bool DecodeChunk(int block, BYTE* out, LogChunkInfo& info);
     // The largest chunk image that can be laid out readably in this log.
     int ImageLimit() const;
+    // Blocks a chunk may use: all of them, less the empty block a wrapping ring keeps.
+    int UsableRing() const;
+    // Writes count empty blocks from logical block `logical` on straight to the file.
+    bool EmptyBlocks(int logical, int count);
+    // A write that did not reach the file.
+    void NoteWriteFailure();
 
     // Operations of LOG (lock held).
     bool Create(LPCTSTR name, LPCTSTR memo, int size, WORD blockSize, WORD fillLimit, WORD chunkSize, DWORD flags);
@@ -94,7 +110,9 @@ struct LOGSTATE {
     void Close();
     bool Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD flags);
     void Erase();
-    void SaveState();
+    // syncHeader: the clean header reaches the disk before this returns (else with the next
+    // block write or the close; the entries are on the disk either way).
+    void SaveState(bool syncHeader = true);
     bool Append(LONGLONG time, const BYTE* data, int length);
 
     // File access: reads fill missing bytes with zeros and answer the bytes read; writes answer
@@ -102,9 +120,12 @@ struct LOGSTATE {
     int ReadBytes(LONGLONG offset, BYTE* buf, int len);
     LONGLONG WriteBytes(LONGLONG offset, const BYTE* buf, LONGLONG len);
     void FlushFile();
+    // The file's data to the disk (the blocks and the header keep the file's size).
+    void FlushData();
+    bool WriteCleanHeader();
     bool ReadHeader(BYTE header[LOG_HEADER_SIZE]);
     void PutPositions(BYTE header[LOG_HEADER_SIZE], WORD state) const;
-    void MarkHeaderOpen();
+    bool MarkHeaderOpen();
 
 private:
     void Allocate();
@@ -115,6 +136,7 @@ private:
     bool PutChunk();
     void ResetOpenChunk();
     void ReloadReadCache(LONGLONG pos);
+    bool ResizeByCopy(LPCTSTR name, const BYTE header[LOG_HEADER_SIZE], LONGLONG n, LONGLONG m, LONGLONG o, LONGLONG l);
     bool MoveBytes(LONGLONG from, LONGLONG to, LONGLONG len);
     bool FillBlocks(LONGLONG from, LONGLONG len);
 };

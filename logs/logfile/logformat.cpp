@@ -73,8 +73,13 @@ namespace {
 // Appends text as 8-bit characters (one byte per character), cut at max bytes.
 int PutText(BYTE* out, LPCTSTR text, int max) {
     int n = 0;
-    if (text)
-        for (; n < max && text[n] != 0; ++n) out[n] = static_cast<BYTE>(WideCharToAnsi(text[n]));
+    if (!text) return 0;
+    // Plain ASCII is copied as it is; the code page is asked only for the other characters.
+    for (; n < max; ++n) {
+        const wchar_t c = text[n];
+        if (c == 0) break;
+        out[n] = static_cast<unsigned>(c) < 0x80 ? static_cast<BYTE>(c) : static_cast<BYTE>(WideCharToAnsi(c));
+    }
     return n;
 }
 

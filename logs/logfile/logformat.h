@@ -30,6 +30,7 @@ constexpr int LOGH_OLDEST = 92;
 constexpr int LOGH_NEWEST = 96;
 constexpr int LOGH_IN_USE = 100;
 constexpr int LOGH_ENTRIES = 104;
+constexpr int LOGH_POSITIONS_END = 108;  // the block counts, state and positions end here
 
 // Header states: closed cleanly (the positions are valid) and open for writing.
 constexpr WORD LOG_STATE_CLEAN = 2;

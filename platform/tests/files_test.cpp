@@ -13,6 +13,8 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "platform/volume.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -89,6 +91,55 @@ TEST(CFile, DiskFullIsCause13) {
     EXPECT_FALSE(BoardWriteAll(fd, "x", 1));
     EXPECT_EQ(13, ErrnoToFileCause(errno));
     ::close(fd);
+}
+
+TEST(CFile, PositionalReadWriteKeepThePosition) {
+    CFile f;
+    ASSERT_TRUE(f.Open(L"\\Flash Disk\\pos.bin", CFile::modeCreate | CFile::modeReadWrite));
+    f.Write("0123456789", 10);
+    f.Seek(2, CFile::begin);
+    f.WriteAt(6, "ab", 2);
+    char buf[16] = {};
+    EXPECT_EQ(4u, f.ReadAt(6, buf, 8));  // short at the end of the file
+    EXPECT_EQ(std::string("ab89"), std::string(buf, 4));
+    EXPECT_EQ(2u, f.GetPosition());
+    f.FlushData();
+}
+
+// A power cut set on the second write to a file keeps that write's first bytes and ends the
+// process at once; writes to other files and earlier writes are whole.
+TEST(PowerCut, CutsTheChosenWriteAndEndsTheProcess) {
+    const std::string host = StationRoot() + "/Flash Disk/cut.bin";
+    const pid_t pid = testsupport::Fork([&] {
+        CFile other, f;
+        if (!other.Open(L"\\Flash Disk\\other.bin", CFile::modeCreate | CFile::modeWrite)) return 1;
+        if (!f.Open(L"\\Flash Disk\\cut.bin", CFile::modeCreate | CFile::modeWrite)) return 1;
+        TestSetPowerCut(host, 2, 3);
+        f.Write("first", 5);
+        other.Write("whole", 5);
+        f.WriteAt(10, "second", 6);
+        return 0;  // not reached
+    });
+    EXPECT_EQ(POWER_CUT_EXIT_STATUS, testsupport::Reap(pid));
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(host.c_str(), &st));
+    EXPECT_EQ(13, st.st_size);
+    CFile f;
+    ASSERT_TRUE(f.Open(L"\\Flash Disk\\cut.bin", CFile::modeRead));
+    char buf[16] = {};
+    EXPECT_EQ(13u, f.Read(buf, 16));
+    EXPECT_EQ(0, std::memcmp(buf, "first", 5));
+    EXPECT_EQ(0, std::memcmp(buf + 10, "sec", 3));
+    EXPECT_EQ(5, ::stat((StationRoot() + "/Flash Disk/other.bin").c_str(), &st) == 0 ? static_cast<int>(st.st_size) : -1);
+
+    // Number 0 only counts: the sizes of the writes, in order.
+    TestSetPowerCut(host, 0, 0);
+    f.Close();
+    ASSERT_TRUE(f.Open(L"\\Flash Disk\\cut.bin", CFile::modeReadWrite));
+    f.Write("abc", 3);
+    f.WriteAt(100, "de", 2);
+    EXPECT_EQ((std::vector<size_t>{3, 2}), TestPowerCutWrites());
+    TestClearPowerCut();
 }
 
 TEST(Errors, TextsAndWsaMapping) {

@@ -182,17 +182,25 @@ TEST(LogErase, CreateOnANearlyFullDiskKeepsTheBlocksItGot) {
 
 TEST(LogErase, EraseOnAFullDiskLeavesNoOldData) {
     Fill(400, LOG_FLAG_WRAP, 8000);
+    // Marking the header open writes its positions; the start of a chunk over the ring's end
+    // (if there is one) is emptied first; the fill gets the rest of the 20,000 bytes.
+    const std::vector<BYTE> old = ReadFileBytes(kLog);
+    size_t last = old.size() - 128;
+    const bool crosses = old[last] != LOG_BLOCK_EMPTY && !IsLastOfChunk(old[last]);
+    while (crosses && IsContinuation(old[last]) && last > 128) last -= 128;
+    const int first = crosses && IsChunkStart(old[last]) ? 128 : 0;
+    const int kErasedBlocks = (20000 - (LOGH_POSITIONS_END - LOGH_BLOCKS16) - first) / 128 - 8;
     LOG log;
     ASSERT_TRUE(log.Open(kLog));
     {
         VolumeLimits faulty(-1, 20000);  // writes fail after 20,000 more bytes
         log.EraseData();
         EXPECT_EQ(log.GetLineCount(), 0);
-        EXPECT_EQ(log.GetState()->blockCount, (20000 - 128) / 128 - 8);
+        EXPECT_EQ(log.GetState()->blockCount, kErasedBlocks);
         log.Close();
     }
     const std::vector<BYTE> file = ReadFileBytes(kLog);
-    ASSERT_EQ(file.size(), static_cast<size_t>(SizeForBlocks((20000 - 128) / 128 - 8)));
+    ASSERT_EQ(file.size(), static_cast<size_t>(SizeForBlocks(kErasedBlocks)));
     for (size_t i = 128; i < file.size(); ++i) ASSERT_EQ(file[i], 0xFF) << i;
     // Nothing old comes back, even through a rebuilding open; the log works again.
     ASSERT_TRUE(log.Open(kLog));

@@ -1,0 +1,48 @@
+// The remote-operations server meeting a client's bytes: one connection sends the input and
+// closes; the server reads and drops it (or closes a malformed field's connection), and stays
+// there for the next client.
+// fuzz-links: Utils
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/remoteops.h"
+#include "base/socketserver.h"
+#include "fuzzsupport.h"
+
+namespace {
+
+TRemoteOps& Server() {
+    static TRemoteOps* server = [] {
+        // A port of its own for each fuzzing process.
+        std::srand(static_cast<unsigned>(getpid()));
+        TRemoteOps* s = nullptr;
+        for (int tries = 0; tries < 50; ++tries) {
+            setenv("ZAVO_PORT_OFFSET", std::to_string(1001 + std::rand() % 11800).c_str(), 1);
+            s = new TRemoteOps();
+            if (!s->IsDone()) break;
+            delete s;
+            s = nullptr;
+        }
+        FUZZ_CHECK(s != nullptr);
+        return s;
+    }();
+    return *server;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 70000) return -1;
+    TRemoteOps& server = Server();
+    TSocketClient client;
+    FUZZ_CHECK(client.Connect(L"127.0.0.1", GUI_PORT, TCPSocket) == 0);
+    if (size > 0) client.Write(reinterpret_cast<const char*>(data), static_cast<int>(size), 5000);
+    client.Close(false);
+    // The server still takes a connection.
+    TSocketClient next;
+    FUZZ_CHECK(next.Connect(L"127.0.0.1", GUI_PORT, TCPSocket) == 0);
+    next.Close(false);
+    (void)server;
+    return 0;
+}
