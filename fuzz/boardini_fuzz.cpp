@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzzsupport.h"
-#include "platform/boardconfig.h"
+#include "platform/board/boardconfig.h"
 
 namespace {
 

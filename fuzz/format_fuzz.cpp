@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzzsupport.h"
-#include "platform/format.h"
+#include "platform/text/format.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/root.h"
-#include "platform/strings.h"
+#include "platform/files/root.h"
+#include "platform/text/strings.h"
 
 #define FUZZ_CHECK(cond)                                                                  \
     do {                                                                                  \

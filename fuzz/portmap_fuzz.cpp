@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fuzzsupport.h"
-#include "platform/handleio.h"
-#include "platform/serial.h"
-#include "platform/sync.h"
+#include "platform/files/handleio.h"
+#include "platform/serial/serial.h"
+#include "platform/kernel/sync.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384) return -1;

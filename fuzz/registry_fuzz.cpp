@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzzsupport.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/text/errors.h"
+#include "platform/files/registry.h"
 
 namespace {
 

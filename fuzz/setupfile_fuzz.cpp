@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzzsupport.h"
-#include "platform/boardpath.h"
+#include "platform/files/boardpath.h"
 #include "setup/property.h"
 #include "setup/setup.h"
 #include "setup/xmlsetup.h"
