@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/boardconfig.h"
+#include "platform/board/boardconfig.h"
 
 namespace {
 
