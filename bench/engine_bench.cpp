@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/procstep.h"
-#include "platform/boardpath.h"
+#include "platform/files/boardpath.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "engine/engine.h"
 
 #include "base/module.h"
-#include "platform/module.h"
+#include "platform/files/module.h"
 
 CEngine::CEngine() = default;
 

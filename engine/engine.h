@@ -5,8 +5,8 @@
 // The library's path and version functions are here too, for the main program's module table.
 #pragma once
 #include "engine_api.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 class CSensorData;
 class TMeasurement;

@@ -7,7 +7,7 @@
 #include "engine/engine.h"
 #include "engine/logrec.h"
 #include "engine/selections.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // fields, the format a new field gets.
 #pragma once
 #include "engine_api.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 class ENGINE_API TLogRec {
 public:

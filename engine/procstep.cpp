@@ -4,7 +4,7 @@
 
 #include "base/report.h"
 #include "engine/engine.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "setup/setup.h"
 
 const LPCTSTR TProcStep::szTypes[6] = {L"None", L"Lookup", L"Poly", L"Slope-Offset", L"Steinhart-Hart", L"Invert"};

@@ -8,7 +8,7 @@
 
 #include "engine/procstep.h"
 #include "fuzzsupport.h"
-#include "platform/boardpath.h"
+#include "platform/files/boardpath.h"
 
 namespace {
 

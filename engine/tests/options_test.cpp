@@ -19,7 +19,7 @@
 #include "engine/engine.h"
 #include "engine/logrec.h"
 #include "engine/selections.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "setup/tests/helpers.h"
 
 extern char** environ;
