@@ -63,7 +63,8 @@ TSetup::TSetup()
 TSetup::~TSetup() {
     // A thread still running would outlive the object it works on.
     Stop();
-    // The handlers themselves belong to OnAppExit.
+    // Handlers OnAppExit did not release (a setup that never ran) go with the object.
+    for (TSetupHandler* h : m_Handlers) delete h;
 }
 
 void TSetup::AddHandler(TSetupInitFunc init, TSetupReadFunc read, TSetupWriteFunc write, const CString& tag,
