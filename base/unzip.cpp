@@ -114,9 +114,9 @@ unsigned long TUnzip::UnzipBytes(const void* data, DWORD length, bool& more, boo
             }
         }
     }
-    // Called to go on without new input while what is buffered cannot go on: the input ended
-    // inside an entry.
-    if (result == UZ_OK && m_bStarved && !fresh && m_Fill > 0) result = UZ_SIGNATURE;
+    // Called to go on without new input while an entry is begun and cannot go on: the input
+    // ended inside it.
+    if (result == UZ_OK && m_bStarved && !fresh && (m_State != 0 || m_Fill > 0)) result = UZ_SIGNATURE;
     if (result != UZ_OK) {
         FreeState();
         more = false;

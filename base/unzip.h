@@ -37,8 +37,10 @@ public:
     // An absolute folder; "\" is added when missing. A folder too long to hold a name is refused.
     unsigned long SetUnzipBaseDir(const CString& dir);
     const CString& GetUnzipBaseDir() const { return m_BaseDir; }
-    // Feeds a piece (length may be 0). more: unprocessed bytes remain; call again with length 0.
-    // done: the entries are all unpacked; every later call answers 0 at once.
+    // Feeds a piece and runs every step it allows. more: unprocessed bytes remain that can go on
+    // without new input (call again with length 0). A call with length 0 while an entry is begun
+    // and cannot go on means the input ended inside it: an error (-103). done: the entries are
+    // all unpacked; every later call answers 0 at once.
     unsigned long UnzipBytes(const void* data, DWORD length, bool& more, bool& done);
 
 protected:
