@@ -411,31 +411,17 @@ TFTP::TResult TFTP::Get(const CString& remote, const CString& local, bool resume
     return result;
 }
 
-TFTP::TResult TFTP::Store(const TData& buffer, const CString& remote) {
-    if (!m_pPort) return NotConnected;
-    m_Sent = 0;
-    ResetEvent(m_hCancel);
-    if (!TYPE(m_Type)) return CommandDenied;
-    TSocket data(TCPSocket);
-    if (const TResult r = EstablishDataChannel(data)) return r;
-    if (!STOR(remote)) {
-        data.Close(false);
-        return CouldNotStore;
-    }
-    TResult result = SendPieces(data, static_cast<const BYTE*>(static_cast<const void*>(buffer)), DWORD(buffer.GetLength()));
-    data.Close(true);
-    CString reply;
-    if (!Command(L"", L"", reply) && result == Success) result = NoSuccessReply;
-    return result;
-}
+TFTP::TResult TFTP::Store(const TData& buffer, const CString& remote) { return SendBuffer(buffer, remote, false); }
 
-TFTP::TResult TFTP::Append(const TData& buffer, const CString& remote) {
+TFTP::TResult TFTP::Append(const TData& buffer, const CString& remote) { return SendBuffer(buffer, remote, true); }
+
+TFTP::TResult TFTP::SendBuffer(const TData& buffer, const CString& remote, bool append) {
     if (!m_pPort) return NotConnected;
     m_Sent = 0;
     ResetEvent(m_hCancel);
     if (!TYPE(m_Type)) return CommandDenied;
     DWORD size = 0;
-    if (!SIZE(remote, size)) return FileDoesNotExist;
+    if (append && !SIZE(remote, size)) return FileDoesNotExist;
     TSocket data(TCPSocket);
     if (const TResult r = EstablishDataChannel(data)) return r;
     if (size) REST(size);

@@ -105,6 +105,7 @@ protected:
     bool LineInput(std::string& line);
     TResult EstablishDataChannel(TSocket& data);
     TResult SendPieces(TSocket& data, const BYTE* bytes, DWORD length);
+    TResult SendBuffer(const TData& buffer, const CString& remote, bool append);
     static DWORD GetFileLen(const CString& path);
     static void SetTimeout(CTcpPort& port);
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/ftp.h"
+#include "base/tests/peer_helpers.h"
 #include "base/tests/zip_helpers.h"
 #include "platform/files/boardpath.h"
 
@@ -77,36 +78,7 @@ struct Fixture {
         const std::string full = "cd '" + dir + "' && " + cmd + " >/dev/null 2>&1";
         return std::system(full.c_str());
     }
-    void StartServer() {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        const char* script =
-            "import sys,logging\n"
-            "logging.basicConfig(level=logging.ERROR)\n"
-            "from pyftpdlib.authorizers import DummyAuthorizer\n"
-            "from pyftpdlib.handlers import FTPHandler\n"
-            "from pyftpdlib.servers import FTPServer\n"
-            "a=DummyAuthorizer(); a.add_user('station','secret',sys.argv[1],perm='elr')\n"
-            "FTPHandler.authorizer=a\n"
-            "s=FTPServer(('127.0.0.1',0),FTPHandler)\n"
-            "print(s.address[1],flush=True)\n"
-            "s.serve_forever()\n";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script), dir.data(),
-                        nullptr};
-        if (posix_spawn(&server, "/usr/bin/python3", &fa, nullptr, argv, environ) != 0) server = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        port = std::atoi(line.c_str());
-    }
+    void StartServer() { port = peers::StartFtpServer(dir, "/dev/null", server); }
 };
 
 Fixture& F() {

@@ -22,22 +22,14 @@
 
 #include "base/data.h"
 #include "base/ftp.h"
+#include "base/tests/peer_helpers.h"
 #include "platform/files/boardpath.h"
 #include "testsupport/threads.h"
 
 namespace {
 
-std::string ReadHost(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteHost(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
+using peers::ReadHost;
+using peers::WriteHost;
 
 std::string Host(const wchar_t* board) {
     std::string h;
@@ -57,7 +49,6 @@ std::string Bytes(size_t n, uint32_t seed) {
     return s;
 }
 
-// pyftpdlib serving a temporary folder to the user "station" (Debian's python3, which has it).
 class FtpServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,36 +56,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         ASSERT_EQ(::mkdir((dir + "/srv").c_str(), 0755), 0);
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        const char* script =
-            "import sys,logging\n"
-            "logging.basicConfig(level=logging.ERROR)\n"
-            "from pyftpdlib.authorizers import DummyAuthorizer\n"
-            "from pyftpdlib.handlers import FTPHandler\n"
-            "from pyftpdlib.servers import FTPServer\n"
-            "a=DummyAuthorizer(); a.add_user('station','secret',sys.argv[1],perm='elradfmwMT')\n"
-            "FTPHandler.authorizer=a\n"
-            "s=FTPServer(('127.0.0.1',0),FTPHandler)\n"
-            "print(s.address[1],flush=True)\n"
-            "s.serve_forever()\n";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
         const std::string log = dir + "/server.log";
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::string root = dir + "/srv";
-        std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script),
-                                   root.data(), nullptr};
-        ASSERT_EQ(posix_spawn(&server, "/usr/bin/python3", &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        port = std::atoi(line.c_str());
+        port = peers::StartFtpServer(dir + "/srv", log, server);
         ASSERT_GT(port, 0) << ReadHost(log);
         ftp = std::make_unique<TFTP>(L"127.0.0.1", port, L"station", L"secret");
         ASSERT_EQ(ftp->Connect(), TFTP::Success);

@@ -74,6 +74,13 @@ protected:
         });
     }
 
+    // The station's side: a YMODEM file out.zip of no declared size.
+    static bool OpenSender(YMODEM& transfer) {
+        char file[XMODEM::NameSize] = "out.zip";
+        DWORD size = 0;
+        return transfer.OpenXmodem(true, true, true, true, false, false, file, size);
+    }
+
     CSerialPort port{L"COM6:"};
     CSerialPort other{L"COM7:"};
 };
@@ -95,9 +102,7 @@ TEST_F(ZipOverYmodem, OneEntryPushedPieceByPiece) {
         HANDLE rx = Receive(name, data);
         HANDLE tx = Spawn([&] {
             YMODEM transfer(port);
-            char file[XMODEM::NameSize] = "out.zip";
-            DWORD size = 0;
-            ASSERT_TRUE(transfer.OpenXmodem(true, true, true, true, false, false, file, size));
+            ASSERT_TRUE(OpenSender(transfer));
             {
                 YZIP zip(transfer);
                 ASSERT_TRUE(zip.StartDynamic(c.entry));
@@ -132,9 +137,7 @@ TEST_F(ZipOverYmodem, AProducerWaitingForAnEndedWorkerGetsFalse) {
     bool pushed = true;
     HANDLE tx = Spawn([&] {
         YMODEM transfer(port);
-        char file[XMODEM::NameSize] = "out.zip";
-        DWORD size = 0;
-        ASSERT_TRUE(transfer.OpenXmodem(true, true, true, true, false, false, file, size));
+        ASSERT_TRUE(OpenSender(transfer));
         {
             YZIP zip(transfer);
             ASSERT_TRUE(zip.StartDynamic(CString(L'n', 300)));  // refused by Add at once

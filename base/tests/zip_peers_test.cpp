@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/serialio.h"
 #include "base/serialport.h"
+#include "base/tests/peer_helpers.h"
 #include "base/tests/zip_helpers.h"
 #include "base/yzip.h"
 #include "platform/files/boardpath.h"
@@ -26,17 +27,8 @@ namespace {
 
 using namespace ziptest;
 
-std::string ReadHost(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteHost(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
+using peers::ReadHost;
+using peers::WriteHost;
 
 class ZipPeers : public ::testing::Test {
 protected:

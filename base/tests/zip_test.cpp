@@ -202,8 +202,10 @@ TEST(ZipReader, FoldersBelowTheBaseFolder) {
 }
 
 TEST(ZipReader, NamesLeavingTheBaseFolderAreRefused) {
-    for (const wchar_t* name : {L"..\\x", L"\\x", L"C:\\x", L"a/../../x", L"a\\..\\x\\"}) {
-        SCOPED_TRACE(CString(name).ToAnsi());
+    // The last one is too long: the joined path is limited to 259 characters.
+    for (const CString& name : {CString(L"..\\x"), CString(L"\\x"), CString(L"C:\\x"), CString(L"a/../../x"),
+                                CString(L"a\\..\\x\\"), CString(L'n', 251)}) {
+        SCOPED_TRACE(name.ToAnsi().substr(0, 20));
         MemZip z;
         z.Add(name, "evil", 4);
         z.Close();
@@ -214,15 +216,6 @@ TEST(ZipReader, NamesLeavingTheBaseFolderAreRefused) {
         EXPECT_TRUE(u.events.empty());
         EXPECT_FALSE(done);
     }
-    // The joined path is limited to 259 characters.
-    MemZip z;
-    z.Add(CString(L'n', 251), "x", 1);
-    z.Close();
-    MemUnzip u;
-    u.SetUnzipBaseDir(L"\\Upgrade\\");
-    bool done = false;
-    EXPECT_EQ(Feed(u, z.out, 0, done), TUnzip::UZ_REFUSED);
-    EXPECT_TRUE(u.events.empty());
 }
 
 TEST(ZipReader, CrcSignaturesAndTheEnd) {
