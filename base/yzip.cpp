@@ -204,5 +204,7 @@ bool YUNZIP::User_CloseFile() {
     if (m_File < 0) return false;
     const int fd = m_File;
     m_File = -1;
-    return ::close(fd) == 0;
+    // An unpacked file is on the disk when its entry is done: an upgrade survives a power cut.
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
 }
