@@ -11,6 +11,7 @@
 #include "base/genericport.h"
 #include "base/serialio.h"
 #include "base/serialport.h"
+#include "base/tests/nullport.h"
 #include "base/tests/zip_helpers.h"
 #include "base/xmodem.h"
 #include "base/yzip.h"
@@ -155,7 +156,7 @@ TEST_F(ZipOverYmodem, AProducerWaitingForAnEndedWorkerGetsFalse) {
 // ---- terminal output ----
 
 // A port whose keys the test types; output is collected.
-class KeyPort : public CGenericPort {
+class KeyPort : public NullPort {
 public:
     KeyPort() : m_hKey(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {}
     ~KeyPort() override { CloseHandle(m_hKey); }
@@ -196,42 +197,6 @@ public:
     }
     bool Put(const void* buf, int n, ULONG) override { return Put(buf, n); }
     bool PutStr(const char* text) override { return Put(text, int(strlen(text))); }
-
-    bool GetChar(unsigned char* c) override { return Get(c, 1, 0) == 1; }
-    bool GetChar(wchar_t* c) override {
-        unsigned char b = 0;
-        if (!GetChar(&b)) return false;
-        *c = b;
-        return true;
-    }
-    bool CloseComm() override { return true; }
-    bool OpenComm() override { return true; }
-    bool IsOpen() override { return true; }
-    int ResetWake() override { return 0; }
-    int GetStr(wchar_t*, int) override { return 0; }
-    int GetStr(unsigned char*, int) override { return 0; }
-    bool PutAndWait(const void* b, int n) override { return Put(b, n); }
-    bool PutAndWait(const void* b, int n, ULONG) override { return Put(b, n); }
-    bool PutChar(wchar_t c) override { return PutChar(static_cast<unsigned char>(c)); }
-    bool PutChar(unsigned char c) override { return Put(&c, 1); }
-    bool PutStr(CString t) override { return PutStr(t.ToAnsi().c_str()); }
-    bool PutStr(wchar_t*, int) override { return false; }
-    bool PutStr(const unsigned char* t, int n) override { return Put(t, n); }
-    using CGenericPort::PutStr;
-    int NumberBytesInputBuffer() override { return KeyPressed() ? 1 : 0; }
-    void FlushInput() override {}
-    void WaitOnRx() override {}
-    void WaitForTxEmpty(wchar_t) override {}
-    void WaitForTxEmpty() override {}
-    int SetCommState(DCB*) override { return 0; }
-    int GetCommState(DCB*) override { return 0; }
-    int SetCommMask(ULONG) override { return 0; }
-    int GetCommMask(ULONG*) override { return 0; }
-    int EscapeCommFunction(ULONG) override { return 0; }
-    int SetCommBreak() override { return 0; }
-    int ClearCommBreak() override { return 0; }
-    int GetCommModemStatus(ULONG*) override { return 0; }
-    int WaitCommEvent(ULONG*) override { return 0; }
 
 private:
     HANDLE m_hKey;
