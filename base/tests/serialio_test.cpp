@@ -196,6 +196,7 @@ public:
         return true;
     }
     bool Put(const void* buf, int n, ULONG) override { return Put(buf, n); }
+    using NullPort::PutStr;
     bool PutStr(const char* text) override { return Put(text, int(strlen(text))); }
 
 private:
