@@ -226,10 +226,11 @@ EDisplayEvents TDisplayMenu::Run() {
         if (m_bBuildNeeded) {
             UpdateDisplays();
             if (m_nIndex < 0 || m_nIndex > GetItemCount() - 1) m_nIndex = 0;
-            if (NumVisibleItems() <= 0) {
-                event = EVENT_REFRESH;
-                break;
-            }
+        }
+        // Also items that turned invisible meanwhile: passing over them would never end.
+        if (NumVisibleItems() <= 0) {
+            event = EVENT_REFRESH;
+            break;
         }
         if (!IsEndList(m_nIndex)) UpdateItem(m_nIndex);
         if (IsEndList(m_nIndex) || !GetItem(m_nIndex))
