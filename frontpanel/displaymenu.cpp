@@ -307,27 +307,21 @@ void TDisplayMenu::KeepIndexInItems() {
     if (m_nIndex < 0) m_nIndex = 0;
 }
 
-EDisplayEvents TDisplayMenu::OnSetSubItem() {
+EDisplayEvents TDisplayMenu::PassToSubItem(EDisplayEvents key) {
     TDisplayItem* item = GetItem(m_nIndex);
     const bool opens = item->m_bOpens;
-    const EDisplayEvents result = item->OnEvent(SET);
+    const EDisplayEvents result = item->OnEvent(key);
     if (opens) {
+        // The screen it led to has ended: this menu shows again.
         UpdateDisplays();
         KeepIndexInItems();
     }
     return result;
 }
 
-EDisplayEvents TDisplayMenu::OnRightSubItem() {
-    TDisplayItem* item = GetItem(m_nIndex);
-    const bool opens = item->m_bOpens;
-    const EDisplayEvents result = item->OnEvent(RIGHT);
-    if (opens) {
-        UpdateDisplays();
-        KeepIndexInItems();
-    }
-    return result;
-}
+EDisplayEvents TDisplayMenu::OnSetSubItem() { return PassToSubItem(SET); }
+
+EDisplayEvents TDisplayMenu::OnRightSubItem() { return PassToSubItem(RIGHT); }
 
 // ---- TInlineMenu ----
 

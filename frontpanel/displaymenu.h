@@ -109,6 +109,8 @@ private:
     bool IsShownEntry(int index);
     // Clamps the index to the items after a sub-item has run.
     void KeepIndexInItems();
+    // SET or RIGHT to the current item.
+    EDisplayEvents PassToSubItem(EDisplayEvents key);
 };
 
 class DORSEL_API TInlineMenu : public TDisplayMenu {
