@@ -58,10 +58,10 @@ void TDisplayMod::ClearDisplay() {
 void TDisplayMod::DisplayOff() {
     DisplayIO* io = Driver(true);
     if (!io) return;
-    I2CCODE code = io->DisplayOff();
+    io->DisplayOff();
     Sleep(kOffPause);
-    // The module may miss the first switch-off while it is busy; the second one counts.
-    code = io->DisplayOff();
+    // Switched off twice, half a second apart; the second answer counts.
+    const I2CCODE code = io->DisplayOff();
     if (code)
         Report.Debug(L"DisplayOff returned i2c code %u", unsigned(code));
     else
