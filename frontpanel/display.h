@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "dorsel_api.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 class DORSEL_API TDisplay {
 public:

@@ -2,7 +2,7 @@
 
 #include "frontpanel/displaymenu.h"
 #include "frontpanel/dorsel.h"
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 
 namespace {
 

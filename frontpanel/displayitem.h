@@ -13,8 +13,8 @@
 
 #include "dorsel_api.h"
 #include "frontpanel/displayevents.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 class TDisplayMenu;
 

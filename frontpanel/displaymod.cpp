@@ -4,7 +4,7 @@
 #include "buses/i2c/displayio.h"
 #include "buses/i2c/iomodlist.h"
 #include "frontpanel/dorsel.h"
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 // The pause between the two switch-offs of DisplayOff.

@@ -2,9 +2,9 @@
 
 #include "base/module.h"
 #include "base/report.h"
-#include "platform/clock.h"
-#include "platform/module.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/files/module.h"
+#include "platform/kernel/sync.h"
 #include "setup/setup.h"
 #include "setup/xmlsetup.h"
 

@@ -23,8 +23,8 @@
 #include "frontpanel/displayevents.h"
 #include "frontpanel/displaymod.h"
 #include "frontpanel/windowdisplay.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 class CXMLSetup;
 

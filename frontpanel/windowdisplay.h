@@ -8,7 +8,7 @@
 #pragma once
 #include "base/locks.h"
 #include "frontpanel/display.h"
-#include "platform/window.h"
+#include "platform/kernel/window.h"
 
 constexpr UINT WM_DISPLAY_TEXT = WM_USER + 1;
 constexpr UINT WM_DISPLAY_ONOFF = WM_USER + 2;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "frontpanel_harness.h"
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 #include "setup/xmlsetup.h"
 
 namespace {

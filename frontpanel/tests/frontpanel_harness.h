@@ -25,10 +25,10 @@
 #include "buses/i2c/iomodlist.h"
 #include "buses/i2c/tests/i2c_bus_helpers.h"
 #include "frontpanel/dorsel.h"
-#include "platform/appwindow.h"
-#include "platform/i2cdisplay.h"
-#include "platform/vclock.h"
-#include "platform/window.h"
+#include "platform/kernel/appwindow.h"
+#include "platform/board/i2c/i2cdisplay.h"
+#include "platform/kernel/vclock.h"
+#include "platform/kernel/window.h"
 
 class TFrontPanelHarness {
 public:

@@ -270,10 +270,12 @@ TEST(DisplayMenu, LeftInASubMenuReturnsToItsTitle) {
 TEST(DisplayMenu, InlineMenusContinueIntoTheirParent) {
     TFrontPanelHarness panel;
     auto* in = new TInlineMenu;
-    Menu(L"Inline", {Item(L"I1"), Item(L"I2")}, in);
+    Menu(L"Network", {Item(L"I1"), Item(L"I2")}, in);  // its own name is never shown
     std::unique_ptr<TDisplayMenu> top(Menu(L"Top", {Item(L"A"), in, Item(L"B")}));
     EXPECT_EQ(4, top->NumVisibleItems());
     panel.Start([&] { return top->Run(); });
+    panel.Type(L'n');  // nothing shown begins with N
+    EXPECT_EQ(CString(L"A"), panel.Line(0));
     const struct {
         EDisplayEvents key;
         const wchar_t* shown;

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/appwindow.h"
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
-#include "platform/window.h"
+#include "platform/kernel/appwindow.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/errors.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
+#include "platform/kernel/window.h"
 #include "sync_helpers.h"
 
 namespace {

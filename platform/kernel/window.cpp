@@ -1,4 +1,4 @@
-#include "platform/window.h"
+#include "platform/kernel/window.h"
 
 #include <deque>
 #include <map>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/errors.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

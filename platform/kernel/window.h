@@ -14,7 +14,7 @@
 // they read (a null window fails with 1400); the message filter (first, last; 0, 0 = all) is
 // honoured. WM_QUIT ends GetMessage (FALSE); a window destroyed meanwhile ends it with -1.
 #pragma once
-#include "platform/types.h"
+#include "platform/kernel/types.h"
 #include "platform_api.h"
 
 constexpr UINT WM_NULL = 0x0000;
