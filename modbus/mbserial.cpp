@@ -49,6 +49,8 @@ bool TMBSerialLine::Open(const CString& portName, const TMBSerialSettings& setti
     ::GetCommState(m_comm.GetHandle(), &dcb);
     dcb.fOutxCtsFlow = settings.waitForCTS ? 1 : 0;
     dcb.fOutxDsrFlow = settings.waitForDSR ? 1 : 0;
+    // RTS raised by the program is down between frames, or the station's driver holds the bus.
+    if (settings.RTSDriven()) dcb.fRtsControl = RTS_CONTROL_DISABLE;
     ::SetCommState(m_comm.GetHandle(), &dcb);
     m_comm.SetUartMode(settings.UartMode());
     return true;
