@@ -115,39 +115,50 @@ void TMBSerialLine::Resynchronise(int t35) {
     }
 }
 
+void TMBAsciiFramer::Reset() {
+    m_started = false;
+    m_cr = false;
+}
+
+TMBAsciiFramer::EResult TMBAsciiFramer::Put(char c, TMBSerialADU& adu) {
+    if (c == ':') {
+        adu.Empty();
+        m_started = true;
+        m_cr = false;
+    }
+    if (adu.GetLength() >= TMBSerialLine::kMaxAsciiFrame) {
+        adu.Empty();
+        Reset();
+        return tooLong;
+    }
+    adu.AddUINT8(static_cast<unsigned char>(c));
+    // Only the pair CR LF ends a frame: characters between them would be taken as its own.
+    const bool afterCr = m_cr;
+    m_cr = c == '\r';
+    if (c == '\n' && afterCr) {
+        if (!m_started) return noStart;
+        if (adu.GetLength() > 6 && adu.IsValidRC(mbASCII)) return frame;
+    }
+    return more;
+}
+
 bool TMBSerialLine::RecvASCII(TMBSerialADU& adu, const CString& owner) {
     const wchar_t* noStart = m_slave ? L"%s ASCII framing error (no start frame)." : L"%s: ASCII framing error (no start frame).";
     const wchar_t* noEnd = m_slave ? L"%s ASCII framing error (no end frame)." : L"%s: ASCII framing error (no end frame).";
-    bool started = false, cr = false;
-    char c = 0;
-    DWORD got = 0;
-    if (!ReadFile(m_comm.GetHandle(), &c, 1, &got, nullptr) || got != 1) return false;
+    TMBAsciiFramer framer;
     for (;;) {
-        if (c == ':') {
-            adu.Empty();
-            started = true;
-            cr = false;
-        }
-        if (adu.GetLength() >= kMaxAsciiFrame) {
-            // Longer than any frame: dropped; the next ":" starts afresh.
-            adu.Empty();
-            Report.Warning(noEnd, owner);
-            return false;
-        }
-        adu.AddUINT8(static_cast<unsigned char>(c));
-        if (c == '\r') {
-            cr = true;
-        } else if (c == '\n' && cr) {
-            if (!started) {
-                Report.Warning(noStart, owner);
-                return false;
-            }
-            if (adu.GetLength() > 6 && adu.IsValidRC(mbASCII)) return true;
-        }
-        got = 0;
+        char c = 0;
+        DWORD got = 0;
         if (!ReadFile(m_comm.GetHandle(), &c, 1, &got, nullptr) || got != 1) {
-            if (started) Report.Warning(noEnd, owner);
+            if (framer.Started()) Report.Warning(noEnd, owner);
             return false;
+        }
+        switch (framer.Put(c, adu)) {
+        case TMBAsciiFramer::frame: return true;
+        case TMBAsciiFramer::noStart: Report.Warning(noStart, owner); return false;
+        // Longer than any frame: dropped; a later ":" starts afresh.
+        case TMBAsciiFramer::tooLong: Report.Warning(noEnd, owner); return false;
+        case TMBAsciiFramer::more: break;
         }
     }
 }

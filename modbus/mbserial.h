@@ -42,6 +42,25 @@ struct TMBLineTimes {
 // RTU end-of-frame times; a slave never goes below 1 ms.
 MODBUS_API TMBLineTimes MBRtuTimes(int baud, bool slave);
 
+// Assembles ASCII frames character by character: ":" starts a frame afresh, the pair CR LF ends
+// it; a frame with a wrong LRC is passed over and reading goes on.
+class MODBUS_API TMBAsciiFramer {
+public:
+    enum EResult {
+        more,     // keep reading
+        frame,    // the ADU holds a frame with a valid LRC
+        noStart,  // CR LF without a ":" before it
+        tooLong,  // beyond the longest frame: dropped
+    };
+    void Reset();
+    EResult Put(char c, TMBSerialADU& adu);
+    bool Started() const { return m_started; }
+
+private:
+    bool m_started = false;
+    bool m_cr = false;
+};
+
 class MODBUS_API TMBSerialLine {
 public:
     static constexpr int kMaxRtuFrame = 256;

@@ -211,6 +211,8 @@ TEST_F(MBSerialLine, AsciiFrames) {
         {"0103\r\n", true, false, L"COM2: ASCII framing error (no start frame)."},
         {":0103", false, false, L"COM2:: ASCII framing error (no end frame)."},
         {":0103", true, false, L"COM2: ASCII framing error (no end frame)."},
+        // Only CR LF ends a frame: with characters between them the LRC would be read from them.
+        {":11030200FFEB\r" + std::string(32, 'D') + "\n", false, false, L"COM2:: ASCII framing error (no end frame)."},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.input);
