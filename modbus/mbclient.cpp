@@ -15,6 +15,15 @@ namespace {
 
 bool DebugWanted() { return (Report.GetFilter() & REPORT_DEBUG) != 0; }
 
+// Function, 1-based start as the PDU's 0-based address, and a count or value.
+TMBPDU Request(unsigned char function, int start, int word) {
+    TMBPDU pdu;
+    pdu.AddUINT8(function);
+    pdu.AddUINT16(static_cast<unsigned short>(start - 1));
+    pdu.AddUINT16(static_cast<unsigned short>(word));
+    return pdu;
+}
+
 }  // namespace
 
 // ---- TMBClient ----
@@ -45,10 +54,7 @@ bool TMBClient::Check(TMBPDU& response, unsigned char f1, unsigned char f2, int 
 
 bool TMBClient::ReadRegisters(int start, int count, unsigned short* values, bool holding) {
     const unsigned char f = holding ? 3 : 4;
-    TMBPDU request, response;
-    request.AddUINT8(f);
-    request.AddUINT16(static_cast<unsigned short>(start - 1));
-    request.AddUINT16(static_cast<unsigned short>(count));
+    TMBPDU request = Request(f, start, count), response;
     if (!ProcessCommand(request, response)) return false;
     if (!Check(response, f, f, 2 * count + 2, L"%s: Unexpected function code in response to read registers.",
                L"%s: Unexpected response size to read registers."))
@@ -59,10 +65,7 @@ bool TMBClient::ReadRegisters(int start, int count, unsigned short* values, bool
 
 bool TMBClient::ReadDiscretes(int start, int count, unsigned char* bits, bool coils) {
     const unsigned char f = coils ? 1 : 2;
-    TMBPDU request, response;
-    request.AddUINT8(f);
-    request.AddUINT16(static_cast<unsigned short>(start - 1));
-    request.AddUINT16(static_cast<unsigned short>(count));
+    TMBPDU request = Request(f, start, count), response;
     if (!ProcessCommand(request, response)) return false;
     const int bytes = (count + 7) / 8;
     if (!Check(response, f, f, bytes + 2, L"%s: Unexpected function code in response to read discretes.",
@@ -73,15 +76,8 @@ bool TMBClient::ReadDiscretes(int start, int count, unsigned char* bits, bool co
 }
 
 bool TMBClient::WriteRegisters(int start, int count, unsigned short* values) {
-    TMBPDU request, response;
-    if (count < 2) {
-        request.AddUINT8(6);
-        request.AddUINT16(static_cast<unsigned short>(start - 1));
-        request.AddUINT16(values[0]);
-    } else {
-        request.AddUINT8(16);
-        request.AddUINT16(static_cast<unsigned short>(start - 1));
-        request.AddUINT16(static_cast<unsigned short>(count));
+    TMBPDU request = Request(count < 2 ? 6 : 16, start, count < 2 ? values[0] : count), response;
+    if (count >= 2) {
         request.AddUINT8(static_cast<unsigned char>(2 * count));
         for (int i = 0; i < count; ++i) request.AddUINT16(values[i]);
     }
@@ -92,20 +88,14 @@ bool TMBClient::WriteRegisters(int start, int count, unsigned short* values) {
 }
 
 bool TMBClient::WriteCoil(int address, unsigned short value) {
-    TMBPDU request, response;
-    request.AddUINT8(5);
-    request.AddUINT16(static_cast<unsigned short>(address - 1));
-    request.AddUINT16(value ? 0xFF00 : 0x0000);
+    TMBPDU request = Request(5, address, value ? 0xFF00 : 0x0000), response;
     if (!ProcessCommand(request, response)) return false;
     return Check(response, 5, 5, 5, L"%s: Unexpected function code in response to write coil.",
                  L"%s: Unexpected size of response to write coil.");
 }
 
 bool TMBClient::WriteCoils(int start, int count, int byteCount, unsigned char* bytes) {
-    TMBPDU request, response;
-    request.AddUINT8(15);
-    request.AddUINT16(static_cast<unsigned short>(start - 1));
-    request.AddUINT16(static_cast<unsigned short>(count));
+    TMBPDU request = Request(15, start, count), response;
     request.AddUINT8(static_cast<unsigned char>(byteCount));
     request.AddData(bytes, byteCount);
     if (!ProcessCommand(request, response)) return false;

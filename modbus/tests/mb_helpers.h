@@ -18,44 +18,16 @@
 #include "platform/simline.h"
 #include "platform/sync.h"
 #include "platform/vclock.h"
-#include "testsupport/threads.h"
+#include "testsupport/vclockrun.h"
 
 namespace mbtest {
 
-inline bool Ended(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
-
-// Runs virtual time until cond holds; a test that never gets there ends the process (its threads
-// still use the test's objects).
-inline void RunUntil(const std::function<bool()>& cond, uint64_t limitMs = 600000) {
-    uint64_t ran = 0;
-    while (!cond()) {
-        if (ran >= limitMs || !VirtualClock::RunFor(1)) {
-            ADD_FAILURE() << "did not get there in " << ran << " virtual ms";
-            std::_Exit(3);
-        }
-        ran += 1;
-    }
-}
-
-// Runs f on a platform thread while virtual time runs, until it returns.
+// Virtual time in steps of 1 ms: the line's timing tests look at single milliseconds.
 template <class F>
 auto OnThread(F f) -> decltype(f()) {
-    decltype(f()) result{};
-    HANDLE h = testsupport::Spawn([&] { result = f(); });
-    RunUntil([&] { return Ended(h); });
-    CloseHandle(h);
-    return result;
+    return testsupport::OnThread(f, 1);
 }
-
-// Threads still sleeping while the process exits need time to move.
-inline void KeepTimeMovingAtExit() {
-    std::thread([] {
-        for (;;) {
-            VirtualClock::Advance(1);
-            std::this_thread::yield();
-        }
-    }).detach();
-}
+using testsupport::KeepTimeMovingAtExit;
 
 // The report log's lines of the given levels.
 class ReportLines {

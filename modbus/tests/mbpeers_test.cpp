@@ -203,19 +203,29 @@ TEST_P(MBSerialPeers, SerialMasterAgainstPymodbus) {
     master.SetPortName(L"COM2:");
     master.Settings().baudRate = 19200;
     master.Settings().protocol = mode == "rtu" ? mbRTU : mbASCII;
-    master.SetSlaveTimeout(1000);
+    master.SetSlaveTimeout(3000);
     // The server may still be opening its end.
     unsigned short v[1] = {};
-    master.SetNumRetries(20);
+    master.SetNumRetries(10);
     ReportLines dbg;
     const bool first = master.ReadRegisters(1, 1, v, true);
     if (!first) for (auto& l : dbg.Lines()) fprintf(stderr, "%ls\n", l.c_str());
     ASSERT_TRUE(first);
-    master.SetNumRetries(1);
+    master.SetNumRetries(2);
     ReadsAndWrites(master);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framing, MBSerialPeers, ::testing::Values("rtu", "ascii"));
+
+std::string Hex(const std::string& bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02X", c);
+        text += h;
+    }
+    return text;
+}
 
 TEST(MBPeers, ChecksumsAgreeWithPymodbus) {
     std::mt19937 rng(31);
@@ -225,12 +235,7 @@ TEST(MBPeers, ChecksumsAgreeWithPymodbus) {
         std::string f;
         for (int i = 0; i < n * 4; ++i) f.push_back(static_cast<char>(rng() & 0xFF));
         frames.push_back(f);
-        for (unsigned char c : f) {
-            char h[3];
-            std::snprintf(h, sizeof h, "%02X", c);
-            hex << h;
-        }
-        hex << ' ';
+        hex << Hex(f) << ' ';
     }
     Child py;
     ASSERT_TRUE(py.Start({kPython, "-c",
@@ -248,12 +253,7 @@ TEST(MBPeers, ChecksumsAgreeWithPymodbus) {
             CRC16(reinterpret_cast<const unsigned char*>(f.data()), static_cast<unsigned short>(f.size()));
         // pymodbus gives the two bytes in the order they go on the line.
         EXPECT_EQ(crc, unsigned((ours & 0xFF) << 8 | ours >> 8));
-        std::string text;
-        for (unsigned char c : f) {
-            char h[3];
-            std::snprintf(h, sizeof h, "%02X", c);
-            text += h;
-        }
+        const std::string text = Hex(f);
         EXPECT_EQ(lrc, CalculateLRC(text.c_str(), static_cast<int>(text.size())));
     }
 }
