@@ -6,13 +6,14 @@
 #pragma once
 #include <memory>
 
+#include "logger_api.h"
 #include "logs/logfile/logformat.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 struct LOGSTATE;
 
-class LOG {
+class LOGGER_API LOG {
 public:
     LOG();
     // Frees the engine state without closing the file: Close comes first.
@@ -70,5 +71,5 @@ private:
 };
 
 // The path and version text of the log library's own module (shared static buffers).
-LPCTSTR GetLoggerPath();
-LPCTSTR GetLoggerVersion();
+LOGGER_API LPCTSTR GetLoggerPath();
+LOGGER_API LPCTSTR GetLoggerVersion();
