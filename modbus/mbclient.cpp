@@ -6,9 +6,9 @@
 
 #include "base/lanmgr.h"
 #include "base/report.h"
-#include "platform/clock.h"
-#include "platform/net.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/net/net.h"
+#include "platform/kernel/sync.h"
 #include "setup/property.h"
 
 namespace {

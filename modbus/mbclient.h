@@ -10,7 +10,7 @@
 #include "modbus/mbdata.h"
 #include "modbus/mbserial.h"
 #include "modbus_api.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 class TPropertyList;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/module.h"
-#include "platform/module.h"
+#include "platform/files/module.h"
 
 namespace {
 

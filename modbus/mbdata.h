@@ -5,7 +5,7 @@
 #pragma once
 #include "base/data.h"
 #include "modbus_api.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 // One byte buffer; copies share it until one of them changes it.
 class MODBUS_API TMBData {

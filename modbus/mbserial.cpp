@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/report.h"
-#include "platform/clock.h"
-#include "platform/serial.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/serial/serial.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

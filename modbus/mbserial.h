@@ -9,7 +9,7 @@
 #include "base/serialcomm.h"
 #include "modbus/mbdata.h"
 #include "modbus_api.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 // The settings of a Modbus serial port.
 struct TMBSerialSettings {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 #include "testsupport/threads.h"
 
 namespace testsupport {

@@ -14,10 +14,10 @@
 
 #include "base/report.h"
 #include "modbus/mbdata.h"
-#include "platform/serial.h"
-#include "platform/simline.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/simline.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 #include "testsupport/vclockrun.h"
 
 namespace mbtest {

@@ -5,7 +5,7 @@
 
 #include "mb_helpers.h"
 #include "modbus/mbclient.h"
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 #include "platform/sim/rs485bus.h"
 #include "setup/property.h"
 

@@ -18,7 +18,7 @@
 
 #include "mb_helpers.h"
 #include "modbus/mbclient.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "testsupport/socat.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 
 #include "mb_helpers.h"
 #include "modbus/mbserial.h"
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "devicesim_api.h"
-#include "platform/simline.h"
+#include "platform/serial/simline.h"
 
 namespace sim {
 
