@@ -4,4 +4,3 @@
 #include "platform/files/fileapi.h"
 
 BOOL GetFileTimesFd(int fd, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
-BOOL SetFileTimesFd(int fd, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
