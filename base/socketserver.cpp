@@ -202,7 +202,12 @@ int TSocketServer::StopServer() {
     EnterCriticalSection(&m_ListLock);
     threads.swap(m_ServerList);
     LeaveCriticalSection(&m_ListLock);
-    for (TServerThread* t : threads) delete t;
+    // Each thread ends before its object starts to go: a connection thread may still be on its
+    // way into its handler, which a derived destructor would pull from under it.
+    for (TServerThread* t : threads) {
+        t->Stop();
+        delete t;
+    }
     m_hListenThread.reset();
     m_bDone = true;
     return 0;

@@ -110,7 +110,6 @@ I2CMGR::I2CMGR()
       m_hTxStopped(CreateEvent(nullptr, TRUE, TRUE, nullptr)),
       m_hTxRequest(CreateEvent(nullptr, FALSE, FALSE, nullptr)),
       m_hTxDone(CreateEvent(nullptr, FALSE, FALSE, nullptr)),
-      m_pPending(&m_Pending),
       m_nDeviceCount(0),
       m_OwnAddress(I2C_LOGGER_ADDRESS),
       m_hRxStarted(CreateEvent(nullptr, FALSE, FALSE, nullptr)) {

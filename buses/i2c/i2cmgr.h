@@ -142,7 +142,6 @@ private:
     I2CDEVICE* m_pListeners[SLOTS];
     uint64_t m_SerialNos[SLOTS];
     int32_t m_ModuleNos[SLOTS];
-    I2CMSG* m_pPending;
     I2CMSG m_Pending;
     int32_t m_nDeviceCount;
     std::atomic<bool> m_bSerialize{false};
