@@ -11,6 +11,7 @@
 #include "net_helpers.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/vclock.h"
+#include "testsupport/vclockrun.h"
 
 using namespace nettest;
 using Bytes_ = std::vector<uint8_t>;
@@ -205,6 +206,41 @@ TEST(RemoteClients, SendAndWaitMessage) {
     EXPECT_EQ(reply.GetFirstOpcode(), TProtoOpcode::Value);
 }
 
+// The wait lasts until a frame that matches arrives (one that matches no pattern passes by),
+// or ends with -1 once its time is up; on the virtual clock, which moves only while the fake
+// waits (the fake's threads work in real time).
+TEST(RemoteClients, WaitMessageWaitsForItsFrame) {
+    ASSERT_TRUE(VirtualClock::Select());
+    FakeRemoteService fake;
+    ASSERT_TRUE(fake.Start());
+    const TRemotePattern pattern{0, 28, 5};
+    TBXPData reply;
+    CString d, s;
+    DWORD seq = 0;
+    std::atomic<int> result{-9};
+    auto wait = [&] { result = RemoteWaitMessage(4, L"STN", L"*", 1, &pattern, d, s, seq, reply, 5000, 600000); };
+    HANDLE waiter = Spawn(wait);
+    ASSERT_TRUE(fake.WaitForWaiting(1));
+    fake.ReceiveOnPort(4, FakeRemoteService::MakeFrame("STN", "BASE", 3, Value(6)));
+    fake.ReceiveOnPort(4, FakeRemoteService::MakeFrame("OTHER", "BASE", 4, Value(5)));
+    fake.ReceiveOnPort(4, FakeRemoteService::MakeFrame("STN", "BASE", 5, Value(5)));
+    ASSERT_TRUE(VirtualClock::RunFor(50));  // the frames' line time; the wait has 5 s
+    ASSERT_TRUE(Joined(waiter));
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(seq, 5u);
+    EXPECT_EQ(reply.GetFirstOpcode(), TProtoOpcode::Value);
+
+    // Nothing more comes: -1 after the wait; the frames seen before are not offered again.
+    const uint64_t start = GetTickCount64();
+    waiter = Spawn(wait);
+    ASSERT_TRUE(fake.WaitForWaiting(1));
+    testsupport::RunUntil([&] { return testsupport::Ended(waiter); });
+    CloseHandle(waiter);
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_GE(GetTickCount64() - start, 5000u);
+    testsupport::KeepTimeMovingAtExit();
+}
+
 // ---- telnet functions against the fake command shell ----
 
 struct ShellFixture : ::testing::Test {
@@ -327,43 +363,10 @@ TEST(RemoteClients, TelnetReportAnswersTheReplyLine) {
 
 // ---- TcpSession ----
 
-struct SessionServer {
-    SOCKET listener = Listener();
-    int port = LocalPort(listener);
-    SOCKET conn = INVALID_SOCKET;
-    std::string line;
-    ~SessionServer() {
-        if (conn != INVALID_SOCKET) closesocket(conn);
-        closesocket(listener);
-    }
-    // Reads the station's line (up to the 0x03 and three check characters).
-    bool Accept() {
-        conn = winsock::accept(listener, nullptr, nullptr);
-        char c;
-        while (winsock::recv(conn, &c, 1, 0) == 1) {
-            line += c;
-            const size_t etx = line.find('\x03');
-            if (etx != std::string::npos && line.size() == etx + 4) return true;
-        }
-        return false;
-    }
-    void Send(const std::string& s) { winsock::send(conn, s.data(), static_cast<int>(s.size()), 0); }
-    std::string ReadUntil(const std::string& part) {
-        std::string got;
-        char buf[256];
-        while (got.find(part) == std::string::npos) {
-            const int r = winsock::recv(conn, buf, sizeof buf, 0);
-            if (r <= 0) break;
-            got.append(buf, static_cast<size_t>(r));
-        }
-        return got;
-    }
-};
-
 TEST(RemoteClients, TcpSessionAcknowledgedByCarriageReturn) {
     FakeRemoteService fake;
     ASSERT_TRUE(fake.StartShell());
-    SessionServer server;
+    FakeSessionServer server;
     HANDLE t = Spawn([&] {
         if (server.Accept()) server.Send("\r");
     });
@@ -380,7 +383,7 @@ TEST(RemoteClients, TcpSessionAcknowledgedByCarriageReturn) {
 }
 
 TEST(RemoteClients, TcpSessionOtherAnswerOrNone) {
-    SessionServer server;
+    FakeSessionServer server;
     HANDLE t = Spawn([&] {
         if (server.Accept()) server.Send("NO");
     });
@@ -391,7 +394,7 @@ TEST(RemoteClients, TcpSessionOtherAnswerOrNone) {
 TEST(RemoteClients, TcpSessionBridgesToTheCommandLineUntilStopped) {
     FakeRemoteService fake;
     ASSERT_TRUE(fake.StartShell());
-    SessionServer server;
+    FakeSessionServer server;
     HANDLE stop = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> bridged{false};
     HANDLE t = Spawn([&] {
@@ -412,7 +415,7 @@ TEST(RemoteClients, TcpSessionWithoutCommandLine) {
     FakeRemoteService fake;  // no shell
     ASSERT_TRUE(fake.Start());
     fake.Stop();
-    SessionServer server;
+    FakeSessionServer server;
     std::string told;
     HANDLE t = Spawn([&] {
         if (!server.Accept()) return;
