@@ -139,7 +139,12 @@ void FakeRemoteService::Stop() {
         c->Wake();
         SetEvent(c->wakeEv.get());
         c->thread.join();
-        ::close(c->fd);
+        {
+            // The line's reader may still hold the connection: it sends nothing after this.
+            std::lock_guard<std::mutex> lock(c->writeMu);
+            ::close(c->fd);
+            c->fd = -1;
+        }
         ::close(c->wake[0]);
         ::close(c->wake[1]);
     }
@@ -465,8 +470,11 @@ bool FakeRemoteService::CheckUser(const std::string& name, const std::string& pa
 
 namespace {
 
-// The scripted peer answers once the station has been quiet this many character times.
+// The scripted peer answers once the station has been quiet for 50 ms of line time (at least
+// four character times): long enough that a writer of ours, refilling the UART's small FIFO in
+// real time on a loaded host, never splits one write into two bursts.
 constexpr int kQuietChars = 4;
+constexpr sim::Nanos kQuiet = 50 * sim::kMs;
 // A frame begun and not continued within this time goes out as plain bytes.
 constexpr DWORD kFrameGapMs = 100;
 constexpr size_t kMaxFrame = 70000;
@@ -604,7 +612,7 @@ public:
     void OnByte(sim::FarEnd& f, BYTE b, const sim::LineSettings& s, sim::Nanos t) override {
         sent.push_back(b);
         burst.push_back(b);
-        quietAt = t + kQuietChars * s.CharTime();
+        quietAt = t + std::max<sim::Nanos>(kQuietChars * s.CharTime(), kQuiet);
         f.WakeAt(quietAt);
     }
     void OnTimer(sim::FarEnd& f, sim::Nanos) override {
@@ -767,13 +775,13 @@ bool FakeRemoteService::WriteToPort(int number, const std::vector<uint8_t>& byte
     if (n > 0 && (!WriteFile(line->handle, bytes.data(), n, &written, nullptr) || written != n)) return false;
     if (!wait) return true;
     if (!FlushFileBuffers(line->handle)) return false;
-    // The bytes have left the line; the fake's own device answers once it has been quiet long
+    // The bytes have left the line; the fake's scripted peer answers once it has been quiet long
     // enough: let it have its turn first, so that what it heard is known when the Ack arrives.
     for (int i = 0; i < 100; ++i) {
         sim::Nanos left = 0;
         {
             std::lock_guard<std::recursive_mutex> l(*line->lock);
-            if (!line->own.far) break;
+            if (!line->own.far || !line->own.peer) break;
             const sim::Nanos now = line->own.far->Now();  // moves the line: a due answer is given
             if (line->own.quietAt == sim::kNever) break;
             left = line->own.quietAt - now;

@@ -163,7 +163,7 @@ TEST(RemoteClients, RequestReplyAndNoMatch) {
     const TRemotePattern none{0, 29, 0};
     EXPECT_EQ(RemoteRequest(2, L"STN", L"PC", 9, request, 1, &none, d, s, seq, reply, 1, 100, 5000), -1);
     fake.SetHandler(81, nullptr);
-    EXPECT_EQ(RemoteRequest(2, L"STN", L"PC", 9, request, 2, patterns, d, s, seq, reply, 1, 100, 5000), 1);
+    EXPECT_EQ(RemoteRequest(2, L"STN", L"PC", 9, request, 2, patterns, d, s, seq, reply, 1, 3000, 5000), 1);
     EXPECT_EQ(reply.GetFirstOpcode(), TProtoOpcode::Value);
     EXPECT_EQ(fake.Connections(), 1);
 }
