@@ -11,7 +11,6 @@
 #include "net_helpers.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/vclock.h"
-#include "testsupport/vclockrun.h"
 
 using namespace nettest;
 using Bytes_ = std::vector<uint8_t>;
@@ -207,10 +206,8 @@ TEST(RemoteClients, SendAndWaitMessage) {
 }
 
 // The wait lasts until a frame that matches arrives (one that matches no pattern passes by),
-// or ends with -1 once its time is up; on the virtual clock, which moves only while the fake
-// waits (the fake's threads work in real time).
+// or ends with -1 once its time is up.
 TEST(RemoteClients, WaitMessageWaitsForItsFrame) {
-    ASSERT_TRUE(VirtualClock::Select());
     FakeRemoteService fake;
     ASSERT_TRUE(fake.Start());
     const TRemotePattern pattern{0, 28, 5};
@@ -218,13 +215,11 @@ TEST(RemoteClients, WaitMessageWaitsForItsFrame) {
     CString d, s;
     DWORD seq = 0;
     std::atomic<int> result{-9};
-    auto wait = [&] { result = RemoteWaitMessage(4, L"STN", L"*", 1, &pattern, d, s, seq, reply, 5000, 600000); };
-    HANDLE waiter = Spawn(wait);
+    HANDLE waiter = Spawn([&] { result = RemoteWaitMessage(4, L"STN", L"*", 1, &pattern, d, s, seq, reply, 20000, 30000); });
     ASSERT_TRUE(fake.WaitForWaiting(1));
     fake.ReceiveOnPort(4, FakeRemoteService::MakeFrame("STN", "BASE", 3, Value(6)));
     fake.ReceiveOnPort(4, FakeRemoteService::MakeFrame("OTHER", "BASE", 4, Value(5)));
     fake.ReceiveOnPort(4, FakeRemoteService::MakeFrame("STN", "BASE", 5, Value(5)));
-    ASSERT_TRUE(VirtualClock::RunFor(50));  // the frames' line time; the wait has 5 s
     ASSERT_TRUE(Joined(waiter));
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(seq, 5u);
@@ -232,13 +227,8 @@ TEST(RemoteClients, WaitMessageWaitsForItsFrame) {
 
     // Nothing more comes: -1 after the wait; the frames seen before are not offered again.
     const uint64_t start = GetTickCount64();
-    waiter = Spawn(wait);
-    ASSERT_TRUE(fake.WaitForWaiting(1));
-    testsupport::RunUntil([&] { return testsupport::Ended(waiter); });
-    CloseHandle(waiter);
-    EXPECT_EQ(result.load(), -1);
-    EXPECT_GE(GetTickCount64() - start, 5000u);
-    testsupport::KeepTimeMovingAtExit();
+    EXPECT_EQ(RemoteWaitMessage(4, L"STN", L"*", 1, &pattern, d, s, seq, reply, 300, 30000), -1);
+    EXPECT_GE(GetTickCount64() - start, 300u);
 }
 
 // ---- telnet functions against the fake command shell ----
