@@ -541,13 +541,10 @@ bool TMBTcpServlet::Recv(TMBPDU& request) {
     // The length counts the unit and the PDU: a PDU of at least the function code, at most
     // the 253 bytes of the standard.
     const int length = m_adu.GetMBAPLength();
-    int got = -1;
-    std::vector<char> body;
-    if (length >= 2 && length <= 254) {
-        body.resize(static_cast<size_t>(length - 1));
-        got = m_Socket.Read(body.data(), length - 1, kBodyWaitMs);
-    }
-    if (got != length - 1) {
+    const bool fits = length >= 2 && length <= 254;
+    std::vector<char> body(fits ? static_cast<size_t>(length - 1) : 0u);
+    const int got = fits ? m_Socket.Read(body.data(), length - 1, kBodyWaitMs) : -1;
+    if (!fits || got != length - 1) {
         Report.Debug(L"%s: read body failed", name);
         CloseAfterFailure();
         return false;
