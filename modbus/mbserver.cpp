@@ -538,10 +538,8 @@ bool TMBTcpServlet::Recv(TMBPDU& request) {
         return false;
     }
     if (m_adu.GetUnitID() == 0) ++m_server.BroadcastMsgCount;
-    // The length counts the unit and the PDU: a PDU of at least the function code, at most
-    // the 253 bytes of the standard.
     const int length = m_adu.GetMBAPLength();
-    const bool fits = length >= 2 && length <= 254;
+    const bool fits = BodyFits(length);
     std::vector<char> body(fits ? static_cast<size_t>(length - 1) : 0u);
     const int got = fits ? m_Socket.Read(body.data(), length - 1, kBodyWaitMs) : -1;
     if (!fits || got != length - 1) {

@@ -222,6 +222,9 @@ public:
     void Serve();
 
     static std::atomic<int> id;
+    // The MBAP length counts the unit and the PDU: at least the function code, at most the
+    // 253 bytes of a PDU.
+    static bool BodyFits(int mbapLength) { return mbapLength >= 2 && mbapLength <= 254; }
 
 private:
     // After a failed read: the socket is closed unless it is already.
