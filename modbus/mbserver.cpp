@@ -15,7 +15,6 @@ namespace {
 
 bool DebugWanted() { return (Report.GetFilter() & REPORT_DEBUG) != 0; }
 
-constexpr DWORD kNoLimit = 0xFFFFFFFF;
 constexpr int kBodyWaitMs = 1000;
 constexpr int kReplyWaitMs = 1000;
 
@@ -492,7 +491,11 @@ CString TMBTcpServlet::GetName() {
     return name;
 }
 
-bool TMBTcpServlet::StopSignaled(unsigned long ms) { return m_server.StopSignaled(ms) || m_Socket.Closed(); }
+// Every failed read or write leaves the socket aborted: a closed connection shows as no socket,
+// without asking the platform once per request.
+bool TMBTcpServlet::StopSignaled(unsigned long ms) {
+    return m_server.StopSignaled(ms) || m_Socket.GetSocket() == INVALID_SOCKET;
+}
 
 void TMBTcpServlet::Serve() {
     CString ip;
@@ -505,26 +508,27 @@ void TMBTcpServlet::Serve() {
     winsock::setsockopt(m_Socket.GetSocket(), WS_SOL_SOCKET, WS_SO_KEEPALIVE, reinterpret_cast<char*>(&on), sizeof on);
     winsock::setsockopt(m_Socket.GetSocket(), WS_IPPROTO_TCP, WS_TCP_NODELAY, reinterpret_cast<char*>(&off),
                         sizeof off);
-    const CString name = GetName();
-    Report.Debug(L"%s: serving %s:%d.", name, ip, port);
+    m_name = GetName();
+    Report.Debug(L"%s: serving %s:%d.", m_name, ip, port);
     ProcessMessages();
-    Report.Debug(L"%s: no longer serving %s:%d.", name, ip, port);
+    Report.Debug(L"%s: no longer serving %s:%d.", m_name, ip, port);
 }
 
 void TMBTcpServlet::CloseAfterFailure() {
     if (m_Socket.Closed()) {
-        Report.Debug(L"%s: detected closed socket.", GetName());
+        Report.Debug(L"%s: detected closed socket.", m_name);
     } else {
-        Report.Debug(L"%s: closing socket", GetName());
+        Report.Debug(L"%s: closing socket", m_name);
         m_Socket.Abort();
     }
 }
 
 bool TMBTcpServlet::Recv(TMBPDU& request) {
-    const CString name = GetName();
+    const CString& name = m_name;
     Report.Debug(L"%s: in Recv()", name);
     char header[TMBTcpADU::kHeaderSize];
-    const int n = m_Socket.Read(header, sizeof header, static_cast<int>(kNoLimit));
+    // No limit: a blocking read, which the server's stop breaks by aborting the socket.
+    const int n = m_Socket.Read(header, sizeof header, 0);
     if (n < TMBTcpADU::kHeaderSize) {
         Report.Debug(L"%s: read MBAP failed", name);
         CloseAfterFailure();
@@ -558,7 +562,7 @@ bool TMBTcpServlet::Recv(TMBPDU& request) {
 }
 
 bool TMBTcpServlet::Send(const TMBPDU& response) {
-    const CString name = GetName();
+    const CString& name = m_name;
     Report.Debug(L"%s: in Send()", name);
     if (response.GetFunction() & 0x80) ++m_server.SlaveExceptionCount;
     TMBTcpADU reply;

@@ -231,6 +231,7 @@ private:
     void CloseAfterFailure();
 
     int m_instance;
+    CString m_name;  // GetName, fixed for the connection
     TMBTcpADU m_adu;
     TMBTcpServer& m_tcp;
 };

@@ -60,7 +60,10 @@ TEST_F(MBSlavePeers, PymodbusOverRtuAndThenAsciiAfterTheSwitch) {
     ASSERT_TRUE(pair.Start());
     ASSERT_TRUE(SetCommPortMapping(L"COM2:", "tty:" + pair.paths[0]));
     TMBSerialServer server(2);
-    server.m_RTSPreDataMS = 0;  // a pseudo-terminal has no RTS line
+    // A pause after each frame: closing a pseudo-terminal (as the protocol switch does right
+    // after its echo) drops what socat has not read yet, which a UART would have sent.
+    server.m_RTSPreDataMS = 0;
+    server.m_RTSPostDataMS = 100;
     ASSERT_TRUE(server.Start());
     Child py;
     ASSERT_TRUE(py.Start({kPython, MB_PYCLIENT, "rtu", pair.paths[1], "19200", "clock", "stop", "badhour", "clock",
