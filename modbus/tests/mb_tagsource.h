@@ -30,6 +30,9 @@ public:
     int NumRegistersUsed() override { return ::NumRegistersUsed(static_cast<unsigned>(valueType_)); }
 
     void Set(double v) { data_.m_Value = v; }
+    // As a change of the owner's settings does.
+    void Move(int reg) { reg_ = reg; }
+    void SetValueType(int valueType) { valueType_ = valueType; }
     double Value() const { return data_.m_Value.AsDouble(); }
 
     bool live = false;

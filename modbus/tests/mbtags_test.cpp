@@ -42,6 +42,23 @@ TEST(MBTags, ListFindsTheFirstTagThatHoldsTheRegister) {
     EXPECT_EQ(mbTags.Find(100, mbCoil), -1);
 }
 
+TEST(MBTags, ATagWhoseSettingsChangeIsFoundWhereItIsNow) {
+    Tagged a(10, mbHoldingRegister, mbFloat);
+    Tagged b(20, mbHoldingRegister, mbUShort);
+    EXPECT_EQ(mbTags.Find(11, mbHoldingRegister), 0);
+    a.source.Move(30);
+    EXPECT_EQ(mbTags.Find(10, mbHoldingRegister), -1);
+    EXPECT_EQ(mbTags.Find(11, mbHoldingRegister), -1);
+    EXPECT_EQ(mbTags.Find(31, mbHoldingRegister), 0);
+    a.source.SetValueType(mbUShort);
+    EXPECT_EQ(mbTags.Find(31, mbHoldingRegister), -1);
+    EXPECT_EQ(mbTags.Find(30, mbHoldingRegister), 0);
+    EXPECT_EQ(mbTags.Find(20, mbHoldingRegister), 1);
+    b.source.Move(30);  // two tags on one register: the first one holds it
+    EXPECT_EQ(mbTags.Find(30, mbHoldingRegister), 0);
+    EXPECT_EQ(mbTags.Find(20, mbHoldingRegister), -1);
+}
+
 TEST(MBTags, ReadingScalesAndSplitsValues) {
     struct Row {
         int valueType, msw, lo, hi;
