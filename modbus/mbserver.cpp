@@ -483,7 +483,10 @@ std::atomic<int> TMBTcpServlet::id{0};
 TMBTcpServlet::TMBTcpServlet(TMBTcpServer& server, SOCKET socket)
     : TMBServlet(server), TServerThread(server, socket, 0), m_instance(id++), m_tcp(server) {}
 
-TMBTcpServlet::~TMBTcpServlet() = default;
+TMBTcpServlet::~TMBTcpServlet() {
+    // The connection's thread uses this object's members to its end: it ends first.
+    TServerThread::Stop();
+}
 
 CString TMBTcpServlet::GetName() {
     CString name;

@@ -12,6 +12,7 @@
 #include "modbus/mbselections.h"
 #include "platform/serial/serial.h"
 #include "ports/coms.h"
+#include "setup/setup.h"
 #include "setup/xmlsetup.h"
 #include "testsupport/threads.h"
 
@@ -132,6 +133,7 @@ TEST_F(MBMgrTest, RegisterAndUnRegisterThroughThePortRegistry) {
     EXPECT_EQ(MBMgr.GetShortStatus(3), L"Port not found");
     EXPECT_EQ(MBMgr.GetPortCount(), 1);
     MBMgr.OnAppExit();
+    ::Setup.OnAppExit();
     EXPECT_EQ(MBMgr.GetShortStatus(2), L"Stopped");
     EXPECT_EQ(Coms.RegisterDevice(5, L"MODBUS"), 0);  // the kind is gone
 }
