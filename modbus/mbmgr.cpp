@@ -10,6 +10,11 @@ TMBMgr MBMgr;
 
 namespace {
 
+// The library announces itself once its manager exists.
+struct TLibraryEntry {
+    TLibraryEntry() { Report.Debug(L"%s ver %s", GetModbusPath(), GetModbusVersion()); }
+} g_LibraryEntry;
+
 constexpr int kModbusKindId = 69;
 
 EDisplayEvents RegisterPort(int port, int) { return MBMgr.Register(port); }

@@ -70,6 +70,32 @@ protected:
     ReportLines lines{REPORT_DEBUG | REPORT_WARNING};
 };
 
+TEST(MBSelections, TheNineListsOfTheLibrary) {
+    struct List {
+        TSelectionInfo& list;
+        std::vector<std::wstring> entries;
+        bool byIndex;
+    } lists[] = {
+        {g_siCOMPorts, {L"COM2:", L"COM3:", L"COM4:", L"COM6:", L"COM7:", L"COM8:", L"COM9:"}, false},
+        {g_siRegisterTypes, {L"Discrete Input", L"Coil", L"Input Register", L"Holding Register"}, true},
+        {g_siWriteableRegisterTypes, {L"Coil", L"Holding Register"}, false},
+        {g_siValueTypes, {L"short", L"ushort", L"int", L"uint", L"float", L"discrete"}, true},
+        {g_siMSWTypes, {L"Low Reg", L"Hi Reg"}, true},
+        {g_siBaudRates, {L"300", L"1200", L"2400", L"4800", L"9600", L"19200", L"38400", L"56000", L"57600", L"115200"},
+         false},
+        {g_siParities, {L"Even", L"Odd", L"None"}, false},
+        {g_siProtocols, {L"RTU", L"ASCII"}, false},
+        {g_siDeviceTypes, {L"Serial", L"TCP/IP"}, false},
+    };
+    for (const List& l : lists) {
+        ASSERT_EQ(l.list.GetCount(), static_cast<int>(l.entries.size())) << l.entries[0];
+        for (size_t i = 0; i < l.entries.size(); ++i) EXPECT_EQ(l.list.GetAt(static_cast<int>(i)), l.entries[i].c_str());
+        EXPECT_EQ(l.list.IsByIndex(), l.byIndex) << l.entries[0];
+        EXPECT_FALSE(l.list.IsSorted());
+        EXPECT_FALSE(l.list.CanAdd());
+    }
+}
+
 TEST_F(MBMgrTest, HooksOrNothing) {
     EXPECT_FALSE(MBMgr.IsRecording());
     EXPECT_EQ(MBMgr.GetCurData(), L"");
