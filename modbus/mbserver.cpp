@@ -42,12 +42,12 @@ bool TMBPropertyContainer::WriteSetup(CXMLSetup& xml) {
 
 TMBServer::TMBServer() : m_hStopEvent(CreateEvent(nullptr, TRUE, TRUE, nullptr)) {}
 
-TMBServer::~TMBServer() { CloseHandle(m_hStopEvent); }
+TMBServer::~TMBServer() = default;
 
 bool TMBServer::Start() {
     Report.Debug(L"%s: starting modbus server", GetName());
     m_state = eStarting;
-    ResetEvent(m_hStopEvent);
+    ResetEvent(m_hStopEvent.get());
     m_parser.SetLogStateID(GetName());
     if (StartMessageProcessing()) {
         m_state = eStarted;
@@ -60,7 +60,7 @@ bool TMBServer::Start() {
 bool TMBServer::Stop() {
     Report.Debug(L"%s: stopping modbus server", GetName());
     m_state = eStopping;
-    SetEvent(m_hStopEvent);
+    SetEvent(m_hStopEvent.get());
     const bool ok = StopMessageProcessing();
     if (!ok) Report.Warning(L"%s: failed stopping modbus server", GetName());
     m_state = eStopped;
@@ -83,7 +83,9 @@ CString TMBServer::GetLongStatus() {
     return text;
 }
 
-bool TMBServer::StopSignaled(unsigned long ms) { return WaitForSingleObject(m_hStopEvent, ms) == WAIT_OBJECT_0; }
+bool TMBServer::StopSignaled(unsigned long ms) {
+    return WaitForSingleObject(m_hStopEvent.get(), ms) == WAIT_OBJECT_0;
+}
 
 bool TMBServer::Parse(const TMBPDU& request, TMBPDU& response) {
     if (request.GetFunction() == 8) return Diagnostics(request, response);
@@ -300,9 +302,7 @@ bool TMBSerialServer::SwitchProtocol(unsigned short word) {
 
 TMBSerialServlet::TMBSerialServlet(TMBSerialServer& server) : TMBServlet(server), m_serial(server) {}
 
-TMBSerialServlet::~TMBSerialServlet() {
-    if (m_hThread) CloseHandle(m_hThread);
-}
+TMBSerialServlet::~TMBSerialServlet() = default;
 
 DWORD TMBSerialServlet::ThreadMain(void* param) {
     auto* self = static_cast<TMBSerialServlet*>(param);
@@ -317,13 +317,9 @@ DWORD TMBSerialServlet::ThreadMain(void* param) {
 }
 
 bool TMBSerialServlet::Start() {
-    if (m_hThread && WaitForSingleObject(m_hThread, 0) == WAIT_TIMEOUT) return true;
-    if (m_hThread) {
-        CloseHandle(m_hThread);
-        m_hThread = nullptr;
-    }
-    m_hThread = StartWorkerThread(&TMBSerialServlet::ThreadMain, this, THREAD_PRIORITY_NORMAL);
-    return m_hThread != nullptr;
+    if (m_hThread && WaitForSingleObject(m_hThread.get(), 0) == WAIT_TIMEOUT) return true;
+    m_hThread.reset(StartWorkerThread(&TMBSerialServlet::ThreadMain, this, THREAD_PRIORITY_NORMAL));
+    return static_cast<bool>(m_hThread);
 }
 
 bool TMBSerialServlet::Stop() {
@@ -333,9 +329,8 @@ bool TMBSerialServlet::Stop() {
         Report.Warning(L"%s: Failed stopping modbus servlet.", GetName());
         return false;
     }
-    const bool ended = WaitForSingleObject(m_hThread, INFINITE) == WAIT_OBJECT_0;
-    CloseHandle(m_hThread);
-    m_hThread = nullptr;
+    const bool ended = WaitForSingleObject(m_hThread.get(), INFINITE) == WAIT_OBJECT_0;
+    m_hThread.reset();
     return ended;
 }
 

@@ -15,6 +15,7 @@
 #include "modbus/mbparser.h"
 #include "modbus/mbserial.h"
 #include "modbus_api.h"
+#include "platform/kernel/handles.h"
 #include "setup/property.h"
 
 // A property container that writes its properties in the order they were added.
@@ -74,7 +75,7 @@ protected:
 
     std::atomic<unsigned char> m_state{eStopped};
     TMBParser m_parser;
-    HANDLE m_hStopEvent;  // manual reset, created set: a server that never ran is stopped
+    platform::UniqueHandle m_hStopEvent;  // manual reset, created set: a server that never ran is stopped
 };
 
 class MODBUS_API TMBServlet {
@@ -166,7 +167,7 @@ private:
 
     TMBSerialADU m_adu;
     TMBSerialServer& m_serial;
-    HANDLE m_hThread = nullptr;
+    platform::UniqueHandle m_hThread;
 };
 
 class TMBTcpServlet;
