@@ -328,6 +328,7 @@ bool LOGSTATE::MakeRoom() {
     entryCount -= n;
     droppedEntries += static_cast<DWORD>(n);
     oldestBlock = (oldestBlock + reclaimed) % blockCount;
+    reclaimedBlocks += static_cast<ULONGLONG>(reclaimed);
     openChunkStart -= reclaimed;
     blocksInUse -= reclaimed;
     newestChunk -= reclaimed;

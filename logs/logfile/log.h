@@ -6,13 +6,15 @@
 #pragma once
 #include <memory>
 
+#include "logger_api.h"
 #include "logs/logfile/logformat.h"
 #include "platform/strings.h"
 #include "platform/types.h"
 
 struct LOGSTATE;
+class LOGCURSOR;
 
-class LOG {
+class LOGGER_API LOG {
 public:
     LOG();
     // Frees the engine state without closing the file: Close comes first.
@@ -66,9 +68,10 @@ public:
     LOGSTATE* GetState() const { return state_.get(); }
 
 private:
+    friend class LOGCURSOR;
     std::shared_ptr<LOGSTATE> state_;
 };
 
 // The path and version text of the log library's own module (shared static buffers).
-LPCTSTR GetLoggerPath();
-LPCTSTR GetLoggerVersion();
+LOGGER_API LPCTSTR GetLoggerPath();
+LOGGER_API LPCTSTR GetLoggerVersion();

@@ -36,6 +36,9 @@ struct LOGSTATE {
     DWORD changeCounter = 0;
     DWORD droppedEntries = 0;
     DWORD generation = 0;
+    // Blocks reclaimed since the state was created: unlike the oldest block (kept modulo the
+    // block count) it tells a cursor exactly how far the ring moved, however far that was.
+    ULONGLONG reclaimedBlocks = 0;
     std::vector<BYTE> chunk;  // the open chunk, uncompressed
     int fill = 0;
     int openEntries = 0;
