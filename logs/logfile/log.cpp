@@ -243,8 +243,19 @@ void LOGSTATE::NoteWriteFailure() {
     writeFailing = true;
     ++writeFailures;
     const DWORD err = ErrnoToError(errno);
-    Report.Error(L"Log %s: writing to the file failed (%s); new entries are refused until it works again.",
-                 file.GetFilePath().c_str(), ErrorText(err).c_str());
+    // Reported once the log's lock is given back (LogAccess): a report line may come back to a
+    // log (the system log is fed by the report log), and a thread that reports while it holds
+    // this lock would wait for the report log while the reporting thread waits for this lock.
+    pendingReport = WFormat(L"Log %s: writing to the file failed (%s); new entries are refused until it works again.",
+                            file.GetFilePath().c_str(), ErrorText(err).c_str());
+}
+
+LogAccess::~LogAccess() {
+    std::wstring report;
+    if (--s_.lockDepth == 0) report.swap(s_.pendingReport);
+    s_.lock.unlock();
+    s_.accessCount.fetch_sub(1);
+    if (!report.empty()) Report.Error(L"%s", report.c_str());
 }
 
 bool LOGSTATE::RetryWrites() {

@@ -5,8 +5,10 @@
 #pragma once
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "logger_api.h"
 #include "logs/logfile/logformat.h"
 #include "platform/files.h"
 #include "platform/types.h"
@@ -69,10 +71,12 @@ struct LOGSTATE {
     std::vector<BYTE> gather;  // data areas of a chunk being decoded
     DWORD cacheWrites = 0;     // write cache runs written out
     bool openOnFile = false;   // the open chunk's blocks have reached the file
-    bool marksUnsynced = false;
+    bool marksUnsynced = false;  // emptied blocks written since the last flush to the disk
     bool headerUnsynced = false;  // a clean header written since the last flush to the disk
     bool writeFailing = false;  // the last write to the file failed
-    DWORD writeFailures = 0;    // episodes of failing writes  // emptied blocks written since the last flush to the disk
+    DWORD writeFailures = 0;    // episodes of failing writes
+    std::wstring pendingReport;  // a report line waiting for the lock to be given back
+    int lockDepth = 0;           // LogAccess holders on the owning thread
 
     bool IsOpen() const { return file.IsOpen(); }
     bool Wraps() const { return (flags & LOG_FLAG_WRAP) != 0; }
@@ -145,16 +149,15 @@ private:
 };
 
 // Raises the access count, then takes the lock; gives both back in the reverse order.
-class LogAccess {
+class LOGGER_API LogAccess {
 public:
     explicit LogAccess(LOGSTATE& s) : s_(s) {
         s_.accessCount.fetch_add(1);
         s_.lock.lock();
+        ++s_.lockDepth;
     }
-    ~LogAccess() {
-        s_.lock.unlock();
-        s_.accessCount.fetch_sub(1);
-    }
+    // A report line the operation left waits until the lock is given back.
+    ~LogAccess();
     LogAccess(const LogAccess&) = delete;
     LogAccess& operator=(const LogAccess&) = delete;
 
