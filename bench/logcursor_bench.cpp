@@ -2,7 +2,8 @@
 // - a cursor's pass over a 100 MB log (MoveNext, IsNote, IsRecord, ReadSensor on every entry)
 //   against a plain sequential read of the same file in 1 MB pieces;
 // - Search for an old time (the tenth entry) in 100 MB and 1 GB logs, with a warm page cache and
-//   with a cold one (posix_fadvise DONTNEED on the file first);
+//   with a cold one (posix_fadvise DONTNEED on the file first): on a log that is open (the block
+//   groups' summaries made) and as the first search after opening it (open included);
 // - CLogDesc::AppendSensor of readings against the engine's append of the same prebuilt payload;
 // - report lines per second that the system-log hook turns into notes, against the system log's
 //   own AppendNote of the same texts.
@@ -188,6 +189,7 @@ void BM_SearchOldTime(benchmark::State& state) {
     if (!log.Open(big.name.c_str())) state.SkipWithError("open");
     LOGCURSOR c(log);
     const LONGLONG t = kTime0 + 10 * 1000;
+    c.Search(t);  // the summaries of an open log are made
     for (auto _ : state) {
         if (cold) {
             state.PauseTiming();
@@ -199,6 +201,29 @@ void BM_SearchOldTime(benchmark::State& state) {
     log.Close();
 }
 BENCHMARK(BM_SearchOldTime)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first search after the log is opened makes the block groups' summaries (one read of the
+// ring); the searches after it read only the groups they stop in.
+void BM_FirstSearchAfterOpen(benchmark::State& state) {
+    const BigLog& big = state.range(0) ? Log1G() : Log100();
+    const bool cold = state.range(1) != 0;
+    const LONGLONG t = kTime0 + 10 * 1000;
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            DropCache(big.name);
+            state.ResumeTiming();
+        }
+        LOG log;
+        if (!log.Open(big.name.c_str())) state.SkipWithError("open");
+        {
+            LOGCURSOR c(log);
+            if (!c.Search(t) || c.GetCurrentLine() != 10) state.SkipWithError("wrong entry");
+        }
+        log.Close();
+    }
+}
+BENCHMARK(BM_FirstSearchAfterOpen)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kAppends = 100000;
 

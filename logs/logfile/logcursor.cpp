@@ -301,7 +301,23 @@ bool LOGCURSORSTATE::Search(LONGLONG t) {
     if (!Open()) return false;
     int b = log->newestChunk;
     int first = lineCount;
+    const int n = log->blockCount, g = log->groupBlocks;
     for (;;) {
+        if (log->searchGroups && g > 0) {
+            // At the last block of a group that lies wholly above logical block 0: a group
+            // without a chunk that began before t is passed over as the walk would pass it,
+            // block by block, counting its entries.
+            const int phys = static_cast<int>((static_cast<LONGLONG>(log->oldestBlock) + b) % n);
+            const int groupFirst = b - phys % g;
+            if (((phys + 1) % g == 0 || phys == n - 1) && groupFirst >= 1) {
+                const LOGSTATE::BlockGroup& grp = log->Group(phys);
+                if (!grp.anyStart || grp.minTime >= t) {
+                    first -= static_cast<int>(grp.entries);
+                    b = groupFirst - 1;
+                    continue;
+                }
+            }
+        }
         const BYTE* blk = Block(b);
         if (IsChunkStart(blk[0])) {
             first -= blk[1];

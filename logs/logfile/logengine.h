@@ -78,6 +78,25 @@ struct LOGSTATE {
     std::wstring pendingReport;  // a report line waiting for the lock to be given back
     int lockDepth = 0;           // LogAccess holders on the owning thread
 
+    // Summaries of groups of physical blocks, for the cursor's search: the smallest chunk time
+    // and the entries of the chunk-start blocks of the group as the blocks stand (file and
+    // write cache). Made on first use; a block put or emptied in a group forgets its summary,
+    // and everything that rewrites the file (create, open, erase, close) forgets them all.
+    struct BlockGroup {
+        bool valid = false;
+        bool anyStart = false;
+        LONGLONG minTime = 0;
+        LONGLONG entries = 0;
+    };
+    int groupBlocks = 8192;     // 1 MB of 128-byte blocks
+    bool searchGroups = true;   // the cursor's search skips whole groups by their summaries
+    std::vector<BlockGroup> groups;
+    std::vector<BYTE> groupBuf;
+    // The summary of the group that holds physical block phys.
+    const BlockGroup& Group(int phys);
+    void ForgetGroups() { groups.clear(); }
+    void ForgetGroup(LONGLONG pos);
+
     bool IsOpen() const { return file.IsOpen(); }
     bool Wraps() const { return (flags & LOG_FLAG_WRAP) != 0; }
 

@@ -313,3 +313,55 @@ TEST(LogCursor, ModelReaderFollowsAWrappingWriter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The search that passes over whole block groups by their summaries answers as the walk over
+// every block does: on rings that wrapped, with times that step back (the clock was set back),
+// with the open chunk laid out or not.
+TEST(LogCursor, GroupSearchAnswersAsTheBlockWalk) {
+    struct Case {
+        int size;
+        DWORD flags;
+        int groupBlocks;
+    } cases[] = {{48 * 1024, LOG_FLAG_WRAP, 4}, {48 * 1024, LOG_FLAG_WRAP, 7}, {256 * 1024, 0, 16}};
+    for (const Case& k : cases) {
+        LOG log;
+        ASSERT_TRUE(log.Create(kLog, L"", k.size, k.flags));
+        LOGSTATE* s = log.GetState();
+        s->groupBlocks = k.groupBlocks;
+        LOGCURSOR groups(log), walk(log);
+        TestRandom r(static_cast<uint64_t>(k.groupBlocks));
+        LONGLONG t = 1'000'000;
+        LONGLONG lo = t, hi = t;
+        int compared = 0;
+        for (int i = 0; i < 6000; ++i) {
+            // Mostly forward, now and then set back.
+            t += r.Below(10) == 0 ? -static_cast<LONGLONG>(r.Below(40000)) : r.Below(3000);
+            lo = std::min(lo, t);
+            hi = std::max(hi, t);
+            if (!log.AppendNote(t, (L"n" + std::to_wstring(i)).c_str())) break;
+            if (r.Below(50) == 0) log.Flush(true);
+            if (i % 20 != 0) continue;
+            for (int q = 0; q < 4; ++q) {
+                const LONGLONG at = lo - 10 + r.Below(static_cast<int>(hi - lo + 20));
+                std::lock_guard<std::recursive_mutex> g(s->lock);
+                s->searchGroups = true;
+                const bool a = groups.Search(at);
+                s->searchGroups = false;
+                const bool b = walk.Search(at);
+                ASSERT_EQ(a, b) << at;
+                ASSERT_EQ(groups.GetCurrentLine(), walk.GetCurrentLine()) << at;
+                ASSERT_EQ(groups.ReadTime(), walk.ReadTime()) << at;
+                ++compared;
+            }
+        }
+        EXPECT_GT(compared, 500);
+        if (k.flags & LOG_FLAG_WRAP) {
+            EXPECT_GT(s->droppedEntries, 1000u);
+        }
+        log.Close();
+    }
+}
+
+}  // namespace
