@@ -21,6 +21,9 @@
 class CXMLSetup;
 class CXMLToken;
 class CSensorData;
+class TSocket;
+class TBXPData;
+class XMODEM;
 
 // The memo the manager writes into the logs it creates.
 inline constexpr const wchar_t* LOG_DEFAULT_MEMO = L"This is the default log file memo";
@@ -104,6 +107,18 @@ public:
     bool RestoreTimeOfLastDownload();
     // Deletes the records of logs the manager no longer lists, below the folder path ("" for all).
     static void DeleteOldTimesOfLastDownload(CString path);
+
+    // The entries as text lines (layout 0 comma-separated, 1 tab-separated, 2 fixed columns),
+    // within start .. end (0: open), to a connection of the remote-operations server (-1: none),
+    // else to an XMODEM transfer the caller started and ends (null: none), else to the file.
+    // progress gets each exported entry's time and stops the export by answering false. A whole
+    // export records its newest entry's time as the time of last download.
+    using ExportProgress = bool (*)(const TTime& time);
+    bool ExportLog(LPCTSTR fileName, int layout, unsigned long connection, TTime start, TTime end,
+                   ExportProgress progress, XMODEM* xmodem);
+    // One line of ExportLog to its destination.
+    bool ExportLine(LPCTSTR text, CFile& file, bool toConnection, TSocket& socket, TBXPData& data,
+                    unsigned long& connection, bool& replyPending, XMODEM* xmodem);
 
 private:
     CString RegistryKey() const;
