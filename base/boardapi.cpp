@@ -8,11 +8,11 @@
 
 #include "base/norvoapi.h"
 #include "base/report.h"
-#include "platform/appwindow.h"
-#include "platform/board.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/sync.h"
+#include "platform/kernel/appwindow.h"
+#include "platform/board/board.h"
+#include "platform/text/errors.h"
+#include "platform/files/registry.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -3,8 +3,9 @@
 // reboot and the shut-down request, and the boot count. Only the base library and the few
 // components that need the board library's own calls go to the board library directly.
 #pragma once
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 // ---- device power ----
 // Device codes, one bit each.
@@ -21,75 +22,75 @@ constexpr DWORD API_POWER_OFF = 4;
 
 // Ethernet: 0 when its power bit is set, else 4; LED1 and COM1..COM9: the power manager's
 // state of the device. The state is set to 0 first; false for any other device.
-bool API_GetDevicePwr(DWORD device, DWORD& state);
+UTILS_API bool API_GetDevicePwr(DWORD device, DWORD& state);
 // True when the board switched the device.
-bool API_SetDevicePwr(DWORD device, DWORD state);
+UTILS_API bool API_SetDevicePwr(DWORD device, DWORD state);
 // Mode 0 off, 1 on, 2 low power (Ethernet only), anything else sleep.
-bool API_SetEthernetPower(int mode);
-bool API_SetUSBPower(int mode);
+UTILS_API bool API_SetEthernetPower(int mode);
+UTILS_API bool API_SetUSBPower(int mode);
 
 // ---- boot count (HKEY_LOCAL_MACHINE\Comm, "BootCount") ----
 // 0, after a warning, when it cannot be read.
-DWORD API_ReadResetCount();
-void API_WriteResetCount(DWORD count);
+UTILS_API DWORD API_ReadResetCount();
+UTILS_API void API_WriteResetCount(DWORD count);
 
 // ---- board type and model ----
 // Each reads the board record; each answers true when the record cannot be read.
-bool API_IsNorvo();
-bool API_IsPexo();
-bool API_IsZavo();
-bool API_IsVelk();
+UTILS_API bool API_IsNorvo();
+UTILS_API bool API_IsPexo();
+UTILS_API bool API_IsZavo();
+UTILS_API bool API_IsVelk();
 // The model name ("Norvo", "Pexo", "Zavo" or "Velk"). It names the main program's mutex, the
 // setup file and the folders on the card, so it is read from the board once, on first use,
 // with retries, and then kept for the life of the process: a later failed read of the board
 // record never changes it. "Norvo" when the record could not be read at all.
-CString API_GetApp();
+UTILS_API CString API_GetApp();
 
 // The board serial number; "Empty" when the record holds none, "Error!" when it cannot be read.
-void API_GetSerialNum(CString& serial);
+UTILS_API void API_GetSerialNum(CString& serial);
 // The monitor and loader version texts from the boot flash; false (the texts untouched) when
 // the flash is erased or cannot be read.
-bool API_GetLoaderAndMonitorVersion(CString& loader, CString& monitor);
+UTILS_API bool API_GetLoaderAndMonitorVersion(CString& loader, CString& monitor);
 // Whether the operating system is of major version 6 or later (worked out once).
-bool API_CE6();
+UTILS_API bool API_CE6();
 // The main window of the program's application object, or null when there is none.
-HWND API_GetMainWnd();
+UTILS_API HWND API_GetMainWnd();
 
 // ---- reboot and shut-down ----
 // Resets the board at once.
-void API_Reboot();
+UTILS_API void API_Reboot();
 // The shut-down request of a component ("Shutdown", "Basic", "Modbus", "LAN", "I2C"): sets the
 // station's named event "ShutdownSignal" (with reboot) or "ShutdownNoRebootSignal" (without).
 // With reboot it first starts a board watchdog of 60 seconds named after the requester, so that
 // the board resets if the orderly shut-down and reboot do not follow.
-void API_Shutdown(LPCTSTR requester, bool reboot);
+UTILS_API void API_Shutdown(LPCTSTR requester, bool reboot);
 
 // ---- CPLD and the error LED ----
 // The low 8 bits of the CPLD extra register.
-BYTE API_GetCPLDXtraRegister();
+UTILS_API BYTE API_GetCPLDXtraRegister();
 // The CPLD version 0 to 15, or -1 when no CPLD answers.
-int API_GetCPLDVersion();
+UTILS_API int API_GetCPLDVersion();
 // "Zavo, ver C" for version 2; "Norvo, ver A" without a CPLD.
-CString API_GetCPLDVersionStr();
+UTILS_API CString API_GetCPLDVersionStr();
 // Stores the state and switches the LED (also when it is unchanged); answers the previous state.
-bool API_SetErrorLED(bool on);
+UTILS_API bool API_SetErrorLED(bool on);
 // The stored state, not read back from the board.
-bool API_GetErrorLED();
+UTILS_API bool API_GetErrorLED();
 
 // ---- the I2C port ----
 // The first argument is not used; the second is passed on to the board. Null on failure.
-HANDLE API_OpenI2C(int unused, int mode);
-bool API_CloseI2C(HANDLE port);
+UTILS_API HANDLE API_OpenI2C(int unused, int mode);
+UTILS_API bool API_CloseI2C(HANDLE port);
 // One received message within the time-out: 0, or the board's result code.
-DWORD API_ReadI2CMessage(HANDLE port, BYTE* buffer, DWORD size, DWORD timeoutMs);
+UTILS_API DWORD API_ReadI2CMessage(HANDLE port, BYTE* buffer, DWORD size, DWORD timeoutMs);
 // One message frame (its own length bytes give its size) within the time-out: 0 when written.
-DWORD API_WriteI2CMessage(HANDLE port, const BYTE* frame, DWORD timeoutMs);
-DWORD API_GetI2CBusState(HANDLE port);
-BOOL API_SetI2CPower(HANDLE port, bool on);
+UTILS_API DWORD API_WriteI2CMessage(HANDLE port, const BYTE* frame, DWORD timeoutMs);
+UTILS_API DWORD API_GetI2CBusState(HANDLE port);
+UTILS_API BOOL API_SetI2CPower(HANDLE port, bool on);
 
 // Holder of a named board watchdog of 60 seconds. The watchdog belongs to the board: it keeps
 // running after its holder is gone unless stopped.
-class THardwareWatchdog {
+class UTILS_API THardwareWatchdog {
 public:
     static constexpr DWORD PERIOD_MS = 60000;
 

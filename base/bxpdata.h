@@ -7,8 +7,9 @@
 #pragma once
 #include <cstddef>
 
+#include "utils_api.h"
 #include "base/data.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 // Opcode numbers of the station protocol; one byte on the wire.
 enum class TProtoOpcode : unsigned char {
@@ -44,7 +45,7 @@ inline constexpr int MaxBXPPacketSize = 20480;
 inline constexpr int DesiredBXPPacketSize = 1024;
 inline constexpr int BXPSafetyMargin = 75;
 
-class TBXPData {
+class UTILS_API TBXPData {
 public:
     TBXPData();
     // Copies share the buffer; positions start again at 0.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 
 namespace {
 

@@ -6,19 +6,20 @@
 // sequence and the fields every 0x10 is sent twice. The CRC (CRC-16/ARC, low byte first)
 // covers the destination's first byte through the 0x03 of the end marker as sent.
 #pragma once
+#include "utils_api.h"
 #include "base/bxpdata.h"
 #include "base/data.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 // CRC-16/ARC: reflected, polynomial 0x8005, initial 0, no final inversion; 0 for no bytes.
-extern "C" unsigned short DoCRC16(const void* p, int n);
+extern "C" UTILS_API unsigned short DoCRC16(const void* p, int n);
 
 // A new flag sequence, 0 to 16,777,215: the tick count modulo 16,777,215, moved on by one while
 // it equals the value handed out last. Two calls in a row, from any threads, never give the
 // same value.
-extern "C" unsigned int GetFlagSeq();
+extern "C" UTILS_API unsigned int GetFlagSeq();
 
-class TBXPPacket {
+class UTILS_API TBXPPacket {
 public:
     TBXPPacket();
     TBXPPacket(const TBXPPacket& other);

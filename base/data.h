@@ -5,7 +5,8 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/strings.h"
+#include "utils_api.h"
+#include "platform/text/strings.h"
 
 // Header in front of the data bytes of every block.
 struct TDataInfo {
@@ -16,7 +17,7 @@ struct TDataInfo {
     char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 
-class TData {
+class UTILS_API TData {
 public:
     TData();
     TData(const TData& other);

@@ -10,13 +10,14 @@
 //     if (DCTagList.Lookup(name, tag)) ...use tag...
 //     DCTagLock.UnlockRead();
 #pragma once
+#include "utils_api.h"
 #include "base/locks.h"
 #include "base/mapstringtoptr.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 class TValue;
 
-class TDCTag {
+class UTILS_API TDCTag {
 public:
     // A tag without a name is not in the list.
     TDCTag();
@@ -75,5 +76,5 @@ public:
     }
 };
 
-extern TDCTagMap DCTagList;
-extern TRWLock DCTagLock;
+extern UTILS_API TDCTagMap DCTagList;
+extern UTILS_API TRWLock DCTagLock;

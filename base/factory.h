@@ -2,10 +2,11 @@
 // sets the table of names in its constructor and makes the object for a table index; the base
 // finds names (with regard to case) and never frees the table.
 #pragma once
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
-class TFactory {
+class UTILS_API TFactory {
 public:
     TFactory() = default;
     virtual ~TFactory() = default;

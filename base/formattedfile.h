@@ -3,10 +3,11 @@
 // is written whole. Write and WriteLine are virtual, so that a subclass can send the output
 // elsewhere.
 #pragma once
-#include "platform/files.h"
-#include "platform/strings.h"
+#include "utils_api.h"
+#include "platform/files/files.h"
+#include "platform/text/strings.h"
 
-class TFormattedFile {
+class UTILS_API TFormattedFile {
 public:
     TFormattedFile() = default;
     TFormattedFile(const TFormattedFile&) = delete;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 
 namespace {
 

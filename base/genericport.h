@@ -2,11 +2,12 @@
 // telnet and remote ports). It keeps the time-out record all kinds share, the byte counters,
 // and the frame assembler that cuts framed BXP packets out of the byte stream.
 #pragma once
+#include "utils_api.h"
 #include "base/bxppacket.h"
 #include "base/data.h"
-#include "platform/serial.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/serial/serial.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 // Kinds of port answered by GetPortType.
 enum {
@@ -16,7 +17,7 @@ enum {
     PORT_TYPE_REMOTE = 3,
 };
 
-class CGenericPort {
+class UTILS_API CGenericPort {
 public:
     CGenericPort();
     virtual ~CGenericPort();

@@ -5,9 +5,9 @@
 
 #include "base/module.h"
 #include "base/rasdial.h"
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/iphelper.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/errors.h"
+#include "platform/net/iphelper.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include "base/norvoapi.h"
 #include "base/report.h"
-#include "platform/errors.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
-#include "platform/registry.h"
+#include "platform/text/errors.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
+#include "platform/files/registry.h"
 
 TLanMgr LanMgr __attribute__((init_priority(1200)));
 

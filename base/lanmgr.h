@@ -6,11 +6,12 @@
 //
 // A handle is a slot number 0 to 31 carried in a HANDLE; INVALID_HANDLE_VALUE (-1) is none.
 #pragma once
+#include "utils_api.h"
 #include "base/locks.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
-class TLanMgr {
+class UTILS_API TLanMgr {
 public:
     static constexpr int MAX_HANDLES = 32;
     // Ethernet power states of the board.
@@ -64,4 +65,4 @@ private:
     bool m_bWhenConnected = false;
 };
 
-extern TLanMgr LanMgr;
+extern UTILS_API TLanMgr LanMgr;

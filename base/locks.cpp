@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "base/report.h"
-#include "platform/clock.h"
-#include "platform/notify.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/notify.h"
+#include "platform/kernel/sync.h"
 
 // ---- TSemaphore ----
 

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 class TCriticalSection {
 public:
@@ -51,7 +52,7 @@ private:
 
 // A mutex, despite the name. Two TSemaphore objects of one name exclude each other, also in
 // different processes of the station.
-class TSemaphore {
+class UTILS_API TSemaphore {
 public:
     TSemaphore();
     explicit TSemaphore(LPCTSTR name);
@@ -68,7 +69,7 @@ private:
     HANDLE m_hMutex;
 };
 
-class TSingleLock {
+class UTILS_API TSingleLock {
 public:
     TSingleLock(TSemaphore& sem, bool releaseOnDestruction) : m_sem(sem), m_bRelease(releaseOnDestruction) {}
     virtual ~TSingleLock();
@@ -87,7 +88,7 @@ private:
 
 // Readers never wait for other readers; a writer holds the section for the whole write, and
 // waits for the last reader through the no-readers event.
-class TLock {
+class UTILS_API TLock {
 public:
     TLock();
     ~TLock();
@@ -108,7 +109,7 @@ private:
 // Reader/writer lock of the shared tables (setup, tag list, device and port tables). A thread
 // may hold any mix of read and write locks and must release each as often as it took it. The
 // only reader may take the write lock (upgrade); the writer may read and write again.
-class TRWLock {
+class UTILS_API TRWLock {
 public:
     TRWLock();
     virtual ~TRWLock();
@@ -130,7 +131,7 @@ private:
 
 // Auto-reset event set on every change of the station clock; each change (or Trigger) releases
 // one wait. Threads that wait for a time include it in their wait and re-plan when it fires.
-class TRTCChange {
+class UTILS_API TRTCChange {
 public:
     TRTCChange();
     ~TRTCChange();

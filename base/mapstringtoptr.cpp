@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace {
 constexpr UINT kDefaultHashSize = 17;

@@ -3,13 +3,14 @@
 // on a free list, iteration through opaque positions. Typed maps forward to it and only cast.
 // The map has no lock: its owner guards it.
 #pragma once
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 // The position before the first entry (all bits set).
 inline POSITION const BEFORE_START_POSITION = reinterpret_cast<POSITION>(~uintptr_t(0));
 
-class TMapStringToPtr {
+class UTILS_API TMapStringToPtr {
 public:
     explicit TMapStringToPtr(int blockSize = 10);
     virtual ~TMapStringToPtr();

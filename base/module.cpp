@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/module.h"
+#include "platform/text/errors.h"
+#include "platform/files/module.h"
 
 namespace {
 constexpr DWORD kNeutralDefaultLanguage = 0x0400;  // neutral language, default sublanguage

@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "platform/board.h"
+#include "platform/board/board.h"
 
 namespace NORVOAPI {
 

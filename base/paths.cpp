@@ -3,9 +3,9 @@
 #include <bit>
 #include <set>
 
-#include "platform/fileapi.h"
-#include "platform/module.h"
-#include "platform/sync.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/module.h"
+#include "platform/kernel/sync.h"
 
 const wchar_t* const Path::VALID_FILENAME_CHAR_SET =
     L"0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-+[];',.!@#$%^&()_={}~";

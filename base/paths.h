@@ -3,10 +3,11 @@
 // Paths use the backslash. Lists are appended to, never cleared first; directory lists show a
 // folder as "[name]", so that menus can tell folders from files.
 #pragma once
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
-class Path {
+class UTILS_API Path {
 public:
     // The characters the front panel's file-name editor offers, in this order (space included).
     static const wchar_t* const VALID_FILENAME_CHAR_SET;
@@ -67,12 +68,12 @@ public:
 // "\Windows", where a file of a name already found on the flash disk is left out. A program run
 // from "\Flash Disk\Zavo.exe" or "\Release\Zavo.exe" searches only its own folder. True when
 // the list is not empty afterwards.
-bool GetFileList(TStringArray& list, const CString& pattern);
+UTILS_API bool GetFileList(TStringArray& list, const CString& pattern);
 // The first path GetFileList finds; false (and the path untouched) when there is none.
-bool GetFileMatch(CString& path, const CString& pattern);
+UTILS_API bool GetFileMatch(CString& path, const CString& pattern);
 
 // Which storage-card folders are present, as of the last RefreshList.
-class TStorageCards {
+class UTILS_API TStorageCards {
 public:
     enum ECardTypes : DWORD {
         NONE = 0,

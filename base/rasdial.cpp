@@ -7,9 +7,9 @@
 #include "base/norvoapi.h"
 #include "base/regaccess.h"
 #include "base/thread.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/sync.h"
+#include "platform/text/errors.h"
+#include "platform/files/registry.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

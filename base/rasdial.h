@@ -6,12 +6,13 @@
 // "RAS-COMn" and the modem device "PPP-COMn" (the first four characters of the port name).
 // The Ras_ functions offer the same to C callers over an opaque handle.
 #pragma once
+#include "utils_api.h"
 #include "base/locks.h"
-#include "platform/ras.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/net/ras.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
-class TRasDial {
+class UTILS_API TRasDial {
 public:
     // Dial's own results beside the platform's codes.
     static constexpr DWORD DIAL_ENTRY_FAILED = 501;
@@ -80,18 +81,18 @@ private:
 };
 
 extern "C" {
-void* Ras_Open();
-BOOL Ras_Close(void* handle);
-DWORD Ras_Dial(void* handle, LPCTSTR port, LPCTSTR phone, LPCTSTR user, LPCTSTR password, int slip, DWORD baud,
+UTILS_API void* Ras_Open();
+UTILS_API BOOL Ras_Close(void* handle);
+UTILS_API DWORD Ras_Dial(void* handle, LPCTSTR port, LPCTSTR phone, LPCTSTR user, LPCTSTR password, int slip, DWORD baud,
                int hardwareFlow, LPCTSTR ipAddress, LPCTSTR dnsAddress, DWORD options, DWORD timeoutSeconds);
-BOOL Ras_Hangup(void* handle);
-BOOL Ras_IsConnected(void* handle);
+UTILS_API BOOL Ras_Hangup(void* handle);
+UTILS_API BOOL Ras_IsConnected(void* handle);
 // The state text, kept in the object until its next call; null for a null handle.
-LPCTSTR Ras_GetState(void* handle);
-BOOL Ras_ManageExisting(void* handle, LPCTSTR port);
-BOOL Ras_NeedReboot(void* handle);
-DWORD Ras_GetStatistic(void* handle, int index);
-BOOL Ras_CreateModemSettings(void* handle, LPCTSTR port, LPCTSTR second, LPCTSTR first, int blind);
-BOOL Ras_CreateAPNSettings(void* handle, LPCTSTR port, LPCTSTR apn, LPCTSTR first, int blind);
-DWORD Ras_CleanSettings(void* handle, LPCTSTR port);
+UTILS_API LPCTSTR Ras_GetState(void* handle);
+UTILS_API BOOL Ras_ManageExisting(void* handle, LPCTSTR port);
+UTILS_API BOOL Ras_NeedReboot(void* handle);
+UTILS_API DWORD Ras_GetStatistic(void* handle, int index);
+UTILS_API BOOL Ras_CreateModemSettings(void* handle, LPCTSTR port, LPCTSTR second, LPCTSTR first, int blind);
+UTILS_API BOOL Ras_CreateAPNSettings(void* handle, LPCTSTR port, LPCTSTR apn, LPCTSTR first, int blind);
+UTILS_API DWORD Ras_CleanSettings(void* handle, LPCTSTR port);
 }

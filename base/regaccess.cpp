@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/errors.h"
+#include "platform/text/errors.h"
 
 namespace {
 

@@ -2,11 +2,12 @@
 // and closes the subkey, which must already exist) or on a key the caller has opened; opening,
 // creating, closing and deleting keys, the last with all their subkeys.
 #pragma once
-#include "platform/registry.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/files/registry.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
-class Registry {
+class UTILS_API Registry {
 public:
     // Texts are read into fixed buffers: 1024 bytes of UTF-16 (512 characters, the terminating
     // zero included) for a string, 2048 bytes (1024 characters) for a multi-string. A longer

@@ -15,8 +15,8 @@
 #include "base/socketserver.h"
 #include "base/tcpport.h"
 #include "base/telnetport.h"
-#include "platform/clock.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

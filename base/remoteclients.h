@@ -9,10 +9,11 @@
 #pragma once
 #include <string>
 
+#include "utils_api.h"
 #include "base/bxpdata.h"
 #include "base/report.h"  // REMOTE_PORT
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 // Its command shell, the station's own command line.
 inline constexpr int REMOTE_SHELL_PORT = 24;
@@ -28,24 +29,24 @@ struct TRemotePattern {
 
 // The second text of each of the remote program's ports COM1: to COM9: (entries 0 to 8, empty
 // for a port it does not serve).
-bool GetRemotePortList(CString ports[9]);
+UTILS_API bool GetRemotePortList(CString ports[9]);
 // The remote program's mailbox entries.
-bool GetRemoteMailBox(TStringArray& mail);
+UTILS_API bool GetRemoteMailBox(TStringArray& mail);
 // Has the remote program set up its serial ports anew from the text; true once it answered Ack.
-bool RemoteRestart(CString text);
+UTILS_API bool RemoteRestart(CString text);
 // Sends one packet on the remote program's port (1 to 9 are COM1: to COM9:) and waits up to ms
 // for it to be sent.
-bool RemoteSend(int port, CString destination, CString source, DWORD flagSeq, TBXPData& data, DWORD ms);
+UTILS_API bool RemoteSend(int port, CString destination, CString source, DWORD flagSeq, TBXPData& data, DWORD ms);
 // Sends a request packet on the remote program's port and waits for a reply that matches one of
 // the patterns. tries and wait -1 take the port's own settings. The index of the pattern that
 // matched, -1 when none did (or ms ran out before any attempt), -2 for a bad reply, -3 when
 // the remote program could not be reached or did not answer.
-int RemoteRequest(int port, CString destination, CString source, DWORD flagSeq, TBXPData& request, int patternCount,
+UTILS_API int RemoteRequest(int port, CString destination, CString source, DWORD flagSeq, TBXPData& request, int patternCount,
                   const TRemotePattern* patterns, CString& replyDestination, CString& replySource,
                   DWORD& replyFlagSeq, TBXPData& reply, int tries, int wait, DWORD ms);
 // Waits for a packet received on the remote program's port that matches one of the patterns;
 // nothing is sent. Results as RemoteRequest.
-int RemoteWaitMessage(int port, CString destination, CString source, int patternCount, const TRemotePattern* patterns,
+UTILS_API int RemoteWaitMessage(int port, CString destination, CString source, int patternCount, const TRemotePattern* patterns,
                       CString& replyDestination, CString& replySource, DWORD& replyFlagSeq, TBXPData& reply,
                       int wait, DWORD ms);
 
@@ -63,18 +64,18 @@ enum {
 
 // Sends one BXP packet over telnet and waits for the reply under the same flag sequence. A user
 // logs in on a new connection: by a Login packet (loginByPacket), or as text.
-int TelnetRequest(CString host, int port, CString user, CString password, CString destination, CString source,
+UTILS_API int TelnetRequest(CString host, int port, CString user, CString password, CString destination, CString source,
                   DWORD flagSeq, TBXPData& request, CString& replyDestination, CString& replySource,
                   DWORD& replyFlagSeq, TBXPData& reply, DWORD ms, bool closeAfter, bool noNegotiation,
                   bool loginByPacket);
 // Sends a line of text and answers the reply line: answerEqual when it equals expected (case
 // aside), else answerDifferent.
-int TelnetReport(CString host, int port, CString user, CString password, CString text, CString& reply,
+UTILS_API int TelnetReport(CString host, int port, CString user, CString password, CString text, CString& reply,
                  CString expected, CString answerEqual, CString answerDifferent, DWORD ms, bool closeAfter,
                  bool noNegotiation);
 // Runs a command on the station's own command line and collects up to maxLength characters of
 // its output, reading pieces within pieceWait until none comes or ms have passed.
-int TelnetCommand(CString command, CString user, CString password, CString& output, int maxLength, DWORD ms,
+UTILS_API int TelnetCommand(CString command, CString user, CString password, CString& output, int maxLength, DWORD ms,
                   DWORD pieceWait, bool closeAfter);
 
 // One exchange with a server on a connection of its own: sends first, second, third and fourth
@@ -83,11 +84,11 @@ int TelnetCommand(CString command, CString user, CString password, CString& outp
 // station's command line until stop is set or a side closes (0: ended by the server or stop,
 // 1: no command line, 2: ended by the command line). -1 no connection, -2 not sent, -3 no or
 // another answer, or stopped while waiting.
-int TcpSession(CString host, int port, CString first, CString second, CString key, CString third, CString fourth,
+UTILS_API int TcpSession(CString host, int port, CString first, CString second, CString key, CString third, CString fourth,
                HANDLE stop);
 // The three check characters of a TcpSession line.
-CString TcpSessionCheckCode(const std::string& line, const CString& key);
+UTILS_API CString TcpSessionCheckCode(const std::string& line, const CString& key);
 
 // The pool seen from outside, for diagnostics: idle connections, and whether a reaper runs.
-int RemotePoolIdleCount();
-bool RemotePoolReaperRunning();
+UTILS_API int RemotePoolIdleCount();
+UTILS_API bool RemotePoolReaperRunning();

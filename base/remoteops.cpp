@@ -1,6 +1,6 @@
 #include "base/remoteops.h"
 
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 
 TRemoteOps* RemoteOps = nullptr;
 

@@ -4,13 +4,14 @@
 // then reserved for the caller, who reads and writes its socket by the returned id until
 // UnLockClient. The main program creates the server and publishes it in RemoteOps.
 #pragma once
+#include "utils_api.h"
 #include "base/bxpdata.h"
 #include "base/socketserver.h"
 
 // The remote-operations port (shifted by the station's port offset, as every well-known port).
 constexpr int GUI_PORT = 52732;
 
-class TRemoteOps : public TSocketServer {
+class UTILS_API TRemoteOps : public TSocketServer {
 public:
     // Listens on GUI_PORT on every address; a failure to start is not reported.
     TRemoteOps();
@@ -28,4 +29,4 @@ private:
     std::atomic<bool> m_bStopping{false};
 };
 
-extern TRemoteOps* RemoteOps;
+extern UTILS_API TRemoteOps* RemoteOps;

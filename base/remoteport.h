@@ -2,10 +2,11 @@
 // port interface: code written against CGenericPort runs on a serial port that another process
 // owns. It speaks the program's service protocol through a CSocketComm of its own.
 #pragma once
+#include "utils_api.h"
 #include "base/genericport.h"
 #include "base/socketcomm.h"
 
-class CRemotePort : public CGenericPort {
+class UTILS_API CRemotePort : public CGenericPort {
 public:
     CRemotePort();
     explicit CRemotePort(const wchar_t* port);

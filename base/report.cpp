@@ -6,8 +6,8 @@
 #include "base/bxpdata.h"
 #include "base/socketserver.h"
 #include "base/socket.h"
-#include "platform/clock.h"
-#include "platform/debug.h"
+#include "platform/kernel/clock.h"
+#include "platform/files/debug.h"
 
 namespace {
 

@@ -14,9 +14,10 @@
 #pragma once
 #include <atomic>
 
+#include "utils_api.h"
 #include "base/locks.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 class TSocketClient;
 enum class TProtoOpcode : unsigned char;
@@ -43,7 +44,7 @@ enum TReportLevel : int {
 // not wait for another thread that logs.
 using TReportHandler = void (*)(void* context, int level, LPCTSTR text);
 
-class TReport {
+class UTILS_API TReport {
 public:
     TReport();
     ~TReport();
@@ -130,4 +131,4 @@ private:
     std::atomic<LONG> m_ledGuard{0};
 };
 
-extern TReport Report;
+extern UTILS_API TReport Report;

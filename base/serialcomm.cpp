@@ -4,8 +4,8 @@
 #include <cwchar>
 
 #include "base/serialdevice.h"
-#include "platform/errors.h"
-#include "platform/sync.h"
+#include "platform/text/errors.h"
+#include "platform/kernel/sync.h"
 
 using namespace serialdevice;
 

@@ -2,12 +2,13 @@
 // under its system-wide mutex, with line settings, time-outs, power switch, UART mode and wake
 // reset, and byte, character and string reads and writes.
 #pragma once
+#include "utils_api.h"
 #include "base/serialline.h"
-#include "platform/serial.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/serial/serial.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
-class CSerialComm {
+class UTILS_API CSerialComm {
 public:
     CSerialComm();
     explicit CSerialComm(const wchar_t* name);

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "base/timetext.h"
-#include "platform/errors.h"
-#include "platform/sync.h"
+#include "platform/text/errors.h"
+#include "platform/kernel/sync.h"
 
 namespace serialdevice {
 

@@ -3,9 +3,9 @@
 #include <cwchar>
 
 #include "base/serialdevice.h"
-#include "platform/errors.h"
-#include "platform/handleio.h"
-#include "platform/sync.h"
+#include "platform/text/errors.h"
+#include "platform/files/handleio.h"
+#include "platform/kernel/sync.h"
 
 using namespace serialdevice;
 

@@ -7,11 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/serial.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/serial/serial.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
-class CSerialLine {
+class UTILS_API CSerialLine {
 public:
     // The time-out record both owners start with.
     static constexpr COMMTIMEOUTS kDefaultTimeouts = {50, 3, 500, 3, 5000};

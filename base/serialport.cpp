@@ -1,9 +1,9 @@
 #include "base/serialport.h"
 
 #include "base/serialdevice.h"
-#include "platform/errors.h"
-#include "platform/clock.h"
-#include "platform/sync.h"
+#include "platform/text/errors.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/sync.h"
 
 using namespace serialdevice;
 

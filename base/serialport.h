@@ -3,6 +3,7 @@
 // device as CSerialComm does, with power states counted the other way (SERIALPOWER) and a
 // switch that turns power management off.
 #pragma once
+#include "utils_api.h"
 #include "base/genericport.h"
 #include "base/serialline.h"
 
@@ -15,7 +16,7 @@ enum SERIALPOWER {
     SERIAL_POWER_ON = 4,
 };
 
-class CSerialPort : public CGenericPort {
+class UTILS_API CSerialPort : public CGenericPort {
 public:
     // "COM1:", power state read from the board.
     CSerialPort();

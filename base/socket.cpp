@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/bxpdata.h"
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/errors.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -10,15 +10,16 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/net.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/net/net.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 class TBXPData;
 
 enum TSocketType { TCPSocket = 0, UDPSocket = 1 };
 
-class TSocket {
+class UTILS_API TSocket {
 public:
     explicit TSocket(TSocketType type);
     // Wraps a handle that exists (an accepted connection), or INVALID_SOCKET for none; TCP.
@@ -86,4 +87,4 @@ protected:
 };
 
 // The station's IPv4 address in dotted text, "IP unknown" when there is none.
-CString GetLocalIPAddress();
+UTILS_API CString GetLocalIPAddress();

@@ -7,8 +7,8 @@
 
 #include "base/report.h"  // REMOTE_PORT
 #include "base/serialline.h"
-#include "platform/clock.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -10,16 +10,17 @@
 #pragma once
 #include <mutex>
 
+#include "utils_api.h"
 #include "base/bxpdata.h"
 #include "base/bxppacket.h"
 #include "base/data.h"
 #include "base/socketserver.h"
-#include "platform/serial.h"
-#include "platform/strings.h"
+#include "platform/serial/serial.h"
+#include "platform/text/strings.h"
 
 class CRemotePort;
 
-class CSocketComm {
+class UTILS_API CSocketComm {
 public:
     CSocketComm();
     explicit CSocketComm(const wchar_t* port);

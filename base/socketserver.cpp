@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/errors.h"
+#include "platform/text/errors.h"
 
 namespace {
 constexpr int kThreadNotCreated = 10091;

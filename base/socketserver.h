@@ -5,13 +5,14 @@
 #pragma once
 #include <vector>
 
+#include "utils_api.h"
 #include "base/socket.h"
 #include "base/thread.h"
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 
 class TSocketServer;
 
-class TServerThread : public TThread {
+class UTILS_API TServerThread : public TThread {
 public:
     TServerThread(TSocketServer& server, SOCKET socket, int id);
     ~TServerThread() override;
@@ -31,7 +32,7 @@ protected:
     void ThreadLoop() override;
 };
 
-class TSocketServer {
+class UTILS_API TSocketServer {
 public:
     // A stopped server with a listening socket of the type. The bind address is a dotted
     // address or "localhost"; none means every local address. A server for local peers only
@@ -90,7 +91,7 @@ private:
     void ReapLocked();
 };
 
-class TSocketClient : public TSocket {
+class UTILS_API TSocketClient : public TSocket {
 public:
     TSocketClient();
     // Closes a connection that is still there, without draining.

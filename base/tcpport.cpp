@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/serialline.h"
-#include "platform/clock.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -9,10 +9,11 @@
 #pragma once
 #include <atomic>
 
+#include "utils_api.h"
 #include "base/genericport.h"
 #include "base/socket.h"
 
-class CTcpPort : public CGenericPort {
+class UTILS_API CTcpPort : public CGenericPort {
 public:
     explicit CTcpPort(TSocket& socket);
     ~CTcpPort() override;

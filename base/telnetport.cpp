@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/strings.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/strings.h"
 
 namespace {
 

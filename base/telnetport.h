@@ -4,9 +4,10 @@
 // telnet commands out of the input, answers the peer's negotiations, doubles the byte 255 in
 // the output and can agree a terminal type with the peer.
 #pragma once
+#include "utils_api.h"
 #include "base/tcpport.h"
 
-class CTelnetPort : public CTcpPort {
+class UTILS_API CTelnetPort : public CTcpPort {
 public:
     explicit CTelnetPort(TSocket& socket);
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 
 TThread::TThread(int)
     : m_hStopEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)), m_hDoneEvent(CreateEvent(nullptr, TRUE, TRUE, nullptr)) {}

@@ -3,9 +3,10 @@
 #pragma once
 #include <atomic>
 
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/kernel/types.h"
 
-class TThread {
+class UTILS_API TThread {
 public:
     explicit TThread(int unused = 0);
     virtual ~TThread();

@@ -3,10 +3,10 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/strings.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/errors.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

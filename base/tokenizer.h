@@ -2,9 +2,10 @@
 // and hands the pieces out by index. Used to split files and replies into lines ("\r\n") and
 // lines into fields (",").
 #pragma once
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/kernel/types.h"
 
-class CTokenizer {
+class UTILS_API CTokenizer {
 public:
     // quotes may be null (no quote characters). Within a token, a quote character takes
     // everything up to its next occurrence into the token, delimiters included; the quote

@@ -1,7 +1,7 @@
 #include "base/ttime.h"
 
 #include "base/norvoapi.h"
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 
 namespace {
 

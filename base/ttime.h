@@ -5,11 +5,12 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/ctime.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/kernel/ctime.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
-class TTimeSpan {
+class UTILS_API TTimeSpan {
 public:
     TTimeSpan() = default;
     TTimeSpan(const TTimeSpan&) = default;
@@ -61,7 +62,7 @@ private:
     int64_t m_span = 0;
 };
 
-class TTime {
+class UTILS_API TTime {
 public:
     TTime() = default;
     TTime(const TTime&) = default;

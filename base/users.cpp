@@ -12,10 +12,10 @@
 
 #include "base/report.h"
 #include "base/tokenizer.h"
-#include "platform/boardpath.h"
-#include "platform/errors.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
+#include "platform/files/boardpath.h"
+#include "platform/text/errors.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
 
 wchar_t szUserGroups[USER_GROUP_COUNT][USER_GROUP_NAME_SIZE] = {L"Retrieval", L"Setup"};
 CString RemoteUserName;

@@ -6,13 +6,14 @@
 // (UsersFileEncode below) before it is written and back after it is read. Passwords are kept in
 // a one-way form (see TUsers::CheckPassword); "#" stands for an empty password.
 #pragma once
+#include "utils_api.h"
 #include <functional>
 
 #include "base/locks.h"
 #include "base/mapstringtoptr.h"
 #include "base/ttime.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 // -1 no group (a new account); 0 Retrieval; 1 Setup; 2 to 21 the custom groups.
 using TUserGroup = int;
@@ -20,24 +21,24 @@ using TUserGroup = int;
 constexpr int USER_GROUP_COUNT = 22;
 constexpr int USER_GROUP_NAME_SIZE = 32;  // 31 characters and the terminator
 // "Retrieval", "Setup", then the custom groups' names (empty until one is registered).
-extern wchar_t szUserGroups[USER_GROUP_COUNT][USER_GROUP_NAME_SIZE];
+extern UTILS_API wchar_t szUserGroups[USER_GROUP_COUNT][USER_GROUP_NAME_SIZE];
 
 // The last remote login, kept here by the main program (this library neither reads nor
 // writes them).
-extern CString RemoteUserName;
-extern CString RemotePassword;
-extern DWORD RemoteLoginTime;  // ms since boot at that login; 0: none
+extern UTILS_API CString RemoteUserName;
+extern UTILS_API CString RemotePassword;
+extern UTILS_API DWORD RemoteLoginTime;  // ms since boot at that login; 0: none
 
 // The users file's substitution of the characters '#' to 'z' (all others stay): the one
 // table of the station, shared with the remote communications program. Character c of the
 // range becomes '#' + (27 * (c - '#') + 41) mod 88; decoding multiplies by 75, the inverse
 // of 27 modulo 88. No character maps to itself.
-wchar_t UsersFileEncode(wchar_t c);
-wchar_t UsersFileDecode(wchar_t c);
-void UsersFileEncode(CString& line);
-void UsersFileDecode(CString& line);
+UTILS_API wchar_t UsersFileEncode(wchar_t c);
+UTILS_API wchar_t UsersFileDecode(wchar_t c);
+UTILS_API void UsersFileEncode(CString& line);
+UTILS_API void UsersFileDecode(CString& line);
 
-class TUser {
+class UTILS_API TUser {
 public:
     TUser() = default;
     explicit TUser(const CString& name) : m_Name(name) {}
@@ -77,7 +78,7 @@ private:
     int m_nLoginCount = 0;
 };
 
-class TLoginPort {
+class UTILS_API TLoginPort {
 public:
     TLoginPort(const CString& user, const CString& port)
         : m_User(user), m_Port(port), m_LoginTime(TTime::GetCurrentTime()) {}
@@ -88,7 +89,7 @@ public:
     TTime m_LoginTime;
 };
 
-class TUsers {
+class UTILS_API TUsers {
 public:
     TUsers();
     virtual ~TUsers();
@@ -173,12 +174,12 @@ private:
     TRWLock m_LoginLock;
 };
 
-extern TUsers Users;
+extern UTILS_API TUsers Users;
 
 // The stored (one-way) form of a password: the marker "--", then the salted hash of the
 // password folded to upper case, each '$' of the hash written as '\'. The empty password stays
 // empty.
-CString HashUserPassword(const CString& password);
+UTILS_API CString HashUserPassword(const CString& password);
 // The text has the complete stored form (the marker, a method the hash library knows, a salt
 // and a hash of the method's exact length).
-bool IsStoredUserPassword(const CString& text);
+UTILS_API bool IsStoredUserPassword(const CString& text);

@@ -11,13 +11,14 @@
 #pragma once
 #include <mutex>
 
-#include "platform/strings.h"
+#include "utils_api.h"
+#include "platform/text/strings.h"
 
 class TValue;
 
 // Writable stand-ins for a value's integer, double and text: the copy is assigned back
 // to the owner when the stand-in goes away.
-class TIntRef {
+class UTILS_API TIntRef {
 public:
     explicit TIntRef(TValue* owner);
     TIntRef(const TIntRef&) = delete;
@@ -32,7 +33,7 @@ private:
     TValue* m_pOwner;
 };
 
-class TDblRef {
+class UTILS_API TDblRef {
 public:
     explicit TDblRef(TValue* owner);
     TDblRef(const TDblRef&) = delete;
@@ -47,7 +48,7 @@ private:
     TValue* m_pOwner;
 };
 
-class TCStrRef {
+class UTILS_API TCStrRef {
 public:
     explicit TCStrRef(TValue* owner);
     TCStrRef(const TCStrRef&) = delete;
@@ -62,7 +63,7 @@ private:
     TValue* m_pOwner;
 };
 
-class TValue {
+class UTILS_API TValue {
 public:
     // Bits of the flag word.
     enum : unsigned int {

@@ -5,7 +5,7 @@
 
 #include "base/genericport.h"
 #include "base/socket.h"
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -10,12 +10,13 @@
 // false, ReadXmodemEnd; for the next file CloseXmodem(false), InitiateXmodem, OpenXmodem; at the
 // end CloseXmodem(true). A caller that gives up calls CancelXmodem.
 #pragma once
-#include "platform/types.h"
+#include "utils_api.h"
+#include "platform/kernel/types.h"
 
 class TSocket;
 class CGenericPort;
 
-class XMODEM {
+class UTILS_API XMODEM {
 public:
     enum : BYTE {
         SOH = 0x01,
@@ -119,7 +120,7 @@ private:
 };
 
 // The engine over a connected socket, which stays the caller's.
-class XMODEM_SOCKET : public XMODEM {
+class UTILS_API XMODEM_SOCKET : public XMODEM {
 public:
     explicit XMODEM_SOCKET(TSocket& socket) : m_Socket(socket) {}
     XMODEM_SOCKET(const XMODEM_SOCKET&) = default;
@@ -144,7 +145,7 @@ private:
 
 // The engine over a port (serial, TCP, telnet, remote), which stays the caller's. A port that
 // closes reads as a cancel.
-class YMODEM : public XMODEM {
+class UTILS_API YMODEM : public XMODEM {
 public:
     explicit YMODEM(CGenericPort& port) : m_Port(port) {}
     YMODEM(const YMODEM&) = default;

@@ -13,9 +13,9 @@
 #include "base/boardapi.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/iodevice.h"
-#include "platform/boardconfig.h"
-#include "platform/i2csim.h"
-#include "platform/sync.h"
+#include "platform/board/boardconfig.h"
+#include "platform/board/i2c/i2csim.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "buses/sdi/sdi.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "platform/sim/sdisensor.h"
 
 namespace {

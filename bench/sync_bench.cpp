@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/sync.h"
 
 static void BM_ZeroTimeWaitOnEvent(benchmark::State& state) {
     HANDLE e = CreateEvent(nullptr, TRUE, FALSE, nullptr);

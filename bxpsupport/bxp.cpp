@@ -6,7 +6,7 @@
 #include "base/dctag.h"
 #include "base/module.h"
 #include "base/value.h"
-#include "platform/module.h"
+#include "platform/files/module.h"
 
 TBXP BXP;
 

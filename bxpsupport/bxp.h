@@ -21,9 +21,10 @@
 #include <atomic>
 #include <vector>
 
+#include "ulvik_api.h"
 #include "base/bxpdata.h"
 #include "base/locks.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 class TValue;
 
@@ -47,7 +48,7 @@ enum EBXPValueTypes : int {
 };
 
 // An observer of BXP's events. Every operation does nothing unless overridden.
-class TAlarmMgr {
+class ULVIK_API TAlarmMgr {
 public:
     // Joins the end of BXP's observer list.
     TAlarmMgr();
@@ -69,7 +70,7 @@ public:
     virtual CString GetStatus();
 };
 
-class TBXP {
+class ULVIK_API TBXP {
 public:
     TBXP();
     ~TBXP();
@@ -153,8 +154,8 @@ private:
     std::atomic<bool> m_bCachedInAlarm;
 };
 
-extern TBXP BXP;
+extern ULVIK_API TBXP BXP;
 
 // This library's file and version.
-LPCTSTR GetUlvikPath();
-LPCTSTR GetUlvikVersion();
+ULVIK_API LPCTSTR GetUlvikPath();
+ULVIK_API LPCTSTR GetUlvikVersion();

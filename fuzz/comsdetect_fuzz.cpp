@@ -10,7 +10,7 @@
 
 #include "base/regaccess.h"
 #include "fuzzsupport.h"
-#include "platform/registry.h"
+#include "platform/files/registry.h"
 #include "ports/coms.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

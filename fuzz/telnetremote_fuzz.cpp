@@ -15,7 +15,7 @@
 #include "base/socketcomm.h"
 #include "base/telnetport.h"
 #include "fuzzsupport.h"
-#include "platform/net.h"
+#include "platform/net/net.h"
 
 namespace {
 

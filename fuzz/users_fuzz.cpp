@@ -6,7 +6,7 @@
 
 #include "base/users.h"
 #include "fuzzsupport.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return -1;

@@ -9,11 +9,11 @@
 #include "base/rasdial.h"
 #include "base/regaccess.h"
 #include "base/report.h"
-#include "platform/errors.h"
-#include "platform/handleio.h"
-#include "platform/module.h"
-#include "platform/registry.h"
-#include "platform/sync.h"
+#include "platform/text/errors.h"
+#include "platform/files/handleio.h"
+#include "platform/files/module.h"
+#include "platform/files/registry.h"
+#include "platform/kernel/sync.h"
 
 TComs Coms;
 

@@ -9,14 +9,15 @@
 // Locks: the kind lock is always taken before the port lock. Callbacks run under the kind lock
 // held for reading and may reserve, release and mark ports, but never add or remove kinds.
 #pragma once
+#include "coms_api.h"
 #include <atomic>
 #include <vector>
 
 #include "base/locks.h"
 #include "base/mapstringtoptr.h"
 #include "base/displayevents.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 class TDisplayMenu;
 
@@ -29,7 +30,7 @@ using TComsMenuRun = EDisplayEvents (*)(TDisplayMenu* menu);
 using TComsMenuDelete = void (*)(TDisplayMenu* menu);
 
 // One port; free while its owner is empty.
-class TComsPort {
+class COMS_API TComsPort {
 public:
     explicit TComsPort(int port) : m_nPort(port) {}
     ~TComsPort();
@@ -50,7 +51,7 @@ public:
 };
 
 // One device kind.
-class TComsDeviceKind {
+class COMS_API TComsDeviceKind {
 public:
     CString m_name;
     int m_nId = 0;
@@ -61,7 +62,7 @@ public:
     bool m_bShared = false;
 };
 
-class TComs {
+class COMS_API TComs {
 public:
     // Port numbers above this are refused (the highest port a setup names is COM99:).
     static constexpr int MAX_PORT = 255;
@@ -140,9 +141,9 @@ private:
     TRWLock m_kindLock;
 };
 
-extern TComs Coms;
+extern COMS_API TComs Coms;
 
 extern "C" {
-LPCTSTR GetComsPath();
-LPCTSTR GetComsVersion();
+COMS_API LPCTSTR GetComsPath();
+COMS_API LPCTSTR GetComsVersion();
 }

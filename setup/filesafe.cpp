@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/boardpath.h"
-#include "platform/errors.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
-#include "platform/volume.h"
+#include "platform/files/boardpath.h"
+#include "platform/text/errors.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
+#include "platform/files/volume.h"
 
 void SyncParentFolder(const CString& boardPath) {
     std::string host;

@@ -3,7 +3,8 @@
 #pragma once
 #include <string>
 
-#include "platform/strings.h"
+#include "station_api.h"
+#include "platform/text/strings.h"
 
 enum class EReplaceResult {
     Ok,
@@ -12,14 +13,14 @@ enum class EReplaceResult {
 };
 
 // cause receives the file error's cause code (CFileException) for WriteFailed.
-EReplaceResult ReplaceFileContents(const CString& path, const std::string& bytes, int& cause);
+STATION_API EReplaceResult ReplaceFileContents(const CString& path, const std::string& bytes, int& cause);
 
 // Renames a board file over another, replacing it in one step (the board's own moves refuse an
 // existing target). False with the error set when it failed; nothing changed then.
-bool RenameReplacing(const CString& from, const CString& to);
+STATION_API bool RenameReplacing(const CString& from, const CString& to);
 
 // Makes a rename or a deletion in the folder of the board path durable.
-void SyncParentFolder(const CString& boardPath);
+STATION_API void SyncParentFolder(const CString& boardPath);
 
 // Restricts an open file to its owner (files that hold other subsystems' passwords).
-bool RestrictToOwner(int fd);
+STATION_API bool RestrictToOwner(int fd);

@@ -15,16 +15,17 @@
 #pragma once
 #include <vector>
 
+#include "station_api.h"
 #include "base/mapstringtoptr.h"
 #include "base/value.h"
-#include "platform/files.h"
-#include "platform/strings.h"
+#include "platform/files/files.h"
+#include "platform/text/strings.h"
 
 class TSelectionInfo;
 class CXMLSetup;
 class TPropertyList;
 
-class TProperty : public TValue {
+class STATION_API TProperty : public TValue {
 public:
     enum TAttributes : unsigned int {
         attrNotWritten = 0x01,    // not written to the setup file
@@ -108,7 +109,7 @@ private:
     friend class TPropertyList;
 };
 
-class TDefaultProperty : public TProperty {
+class STATION_API TDefaultProperty : public TProperty {
 public:
     TDefaultProperty();
     explicit TDefaultProperty(const CString& name);
@@ -161,7 +162,7 @@ public:
     }
 };
 
-class TPropertyList : public TMapStringToRef<TProperty> {
+class STATION_API TPropertyList : public TMapStringToRef<TProperty> {
 public:
     TPropertyList() = default;
     // Deletes the properties flagged attrOwned.
@@ -201,7 +202,7 @@ private:
     std::vector<TProperty*> m_Owned;
 };
 
-class TPropertyContainer {
+class STATION_API TPropertyContainer {
 public:
     TPropertyContainer();
     virtual ~TPropertyContainer();

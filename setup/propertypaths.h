@@ -11,9 +11,10 @@
 // Lock order: the manager's lock, then briefly DCTagLock, then the setup lock.
 #pragma once
 
+#include "station_api.h"
 #include "base/locks.h"
 #include "base/mapstringtoptr.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 class TValue;
 
@@ -34,11 +35,11 @@ enum ESetupPropertyError : int {
 };
 
 // The texts of the results, indexed by value.
-extern const LPCTSTR szSetupPropertyError[13];
+extern STATION_API const LPCTSTR szSetupPropertyError[13];
 
 // A family of settings under one prefix. Derived providers override all three operations and
 // ask for the setup save (Setup.SaveAsync) themselves after a successful Set.
-class TSetupPropertyProvider {
+class STATION_API TSetupPropertyProvider {
 public:
     // Registers under the prefix, replacing a provider of the same prefix.
     explicit TSetupPropertyProvider(const CString& prefix);
@@ -58,7 +59,7 @@ protected:
     CString m_strPrefix;
 };
 
-class TSetupPropertyManager {
+class STATION_API TSetupPropertyManager {
 public:
     TSetupPropertyManager();
     virtual ~TSetupPropertyManager();
@@ -92,4 +93,4 @@ private:
     TRWLock m_Lock;
 };
 
-extern TSetupPropertyManager SetupPropertyMgr;
+extern STATION_API TSetupPropertyManager SetupPropertyMgr;

@@ -1,7 +1,7 @@
 #include "setup/samplecache.h"
 
 #include "base/value.h"
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 #include "setup/property.h"
 
 namespace {

@@ -18,17 +18,18 @@
 #include <type_traits>
 #include <vector>
 
+#include "station_api.h"
 #include "base/locks.h"
 #include "base/mapstringtoptr.h"
 #include "base/ttime.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 #include "setup/sensordata.h"
 
 class TValue;
 class TPropertyContainer;
 
-class TSampleCacheItem {
+class STATION_API TSampleCacheItem {
 public:
     TSampleCacheItem(const CSensorData& sample, bool inProgress);
     virtual ~TSampleCacheItem();
@@ -44,7 +45,7 @@ public:
     std::vector<CSensorData*> m_Readings;  // the waiting inputs' readings, parallel to m_Events
 };
 
-class TSampleCache {
+class STATION_API TSampleCache {
 public:
     TSampleCache();
     ~TSampleCache();

@@ -1,7 +1,7 @@
 #include "setup/selection.h"
 
 #include "base/report.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "setup/filesafe.h"
 
 namespace {

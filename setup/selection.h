@@ -8,9 +8,10 @@
 //
 // A list has no lock of its own: the exported lists are changed by the front panel's editor.
 #pragma once
-#include "platform/strings.h"
+#include "station_api.h"
+#include "platform/text/strings.h"
 
-class TSelectionInfo : public TStringArray {
+class STATION_API TSelectionInfo : public TStringArray {
 public:
     // An empty list.
     explicit TSelectionInfo(LPCTSTR optionFile = L"", bool canAdd = true, bool sorted = true, bool numeric = false,
@@ -71,22 +72,22 @@ private:
 };
 
 // The general-purpose lists of the station.
-extern TSelectionInfo g_siAlarmTypes;
-extern TSelectionInfo g_siNames;
-extern TSelectionInfo g_siIntervals;
-extern TSelectionInfo g_siTimes;
-extern TSelectionInfo g_siDurations;
-extern TSelectionInfo g_siSDICmds;
-extern TSelectionInfo g_siFieldFormats;
-extern TSelectionInfo g_siDiffResTypes;
-extern TSelectionInfo g_siTempUnits;
-extern TSelectionInfo g_siBPUnits;
-extern TSelectionInfo g_siSolarUnits;
-extern TSelectionInfo g_siWindUnits;
-extern TSelectionInfo g_siETUnits;
-extern TSelectionInfo g_siETType;
-extern TSelectionInfo g_siDevicePort;
-extern TSelectionInfo g_siLoggingIntervals;
-extern TSelectionInfo g_siVWCalUnits;
-extern TSelectionInfo g_siTxModes;
-extern TSelectionInfo g_siTxProtocols;
+extern STATION_API TSelectionInfo g_siAlarmTypes;
+extern STATION_API TSelectionInfo g_siNames;
+extern STATION_API TSelectionInfo g_siIntervals;
+extern STATION_API TSelectionInfo g_siTimes;
+extern STATION_API TSelectionInfo g_siDurations;
+extern STATION_API TSelectionInfo g_siSDICmds;
+extern STATION_API TSelectionInfo g_siFieldFormats;
+extern STATION_API TSelectionInfo g_siDiffResTypes;
+extern STATION_API TSelectionInfo g_siTempUnits;
+extern STATION_API TSelectionInfo g_siBPUnits;
+extern STATION_API TSelectionInfo g_siSolarUnits;
+extern STATION_API TSelectionInfo g_siWindUnits;
+extern STATION_API TSelectionInfo g_siETUnits;
+extern STATION_API TSelectionInfo g_siETType;
+extern STATION_API TSelectionInfo g_siDevicePort;
+extern STATION_API TSelectionInfo g_siLoggingIntervals;
+extern STATION_API TSelectionInfo g_siVWCalUnits;
+extern STATION_API TSelectionInfo g_siTxModes;
+extern STATION_API TSelectionInfo g_siTxProtocols;

@@ -13,10 +13,11 @@
 //
 // A reading has no lock beyond its value's: one thread owns it at a time, others get copies.
 #pragma once
+#include "station_api.h"
 #include "base/ttime.h"
 #include "base/value.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 // Quality codes; any other code is a letter given by the source and counts as good.
 enum ESensorQualities : int {
@@ -35,24 +36,24 @@ enum ESensorAlarmBits : DWORD {
     alarmHiROCChange = 0x1000000,
 };
 
-bool InHiAlarm(DWORD alarm);
-bool InLowAlarm(DWORD alarm);
-bool InHiROCAlarm(DWORD alarm);
-bool InAlarm(DWORD alarm);
-bool HiAlarmChange(DWORD alarm);
-bool LowAlarmChange(DWORD alarm);
-bool HiROCAlarmChange(DWORD alarm);
-bool AlarmChange(DWORD alarm);
-bool EnteringHiAlarm(DWORD alarm);
-bool ExitingHiAlarm(DWORD alarm);
-bool EnteringLowAlarm(DWORD alarm);
-bool ExitingLowAlarm(DWORD alarm);
-bool EnteringHiROCAlarm(DWORD alarm);
-bool ExitingHiROCAlarm(DWORD alarm);
-bool EnteringAlarm(DWORD alarm);
-bool ExitingAlarm(DWORD alarm);
+STATION_API bool InHiAlarm(DWORD alarm);
+STATION_API bool InLowAlarm(DWORD alarm);
+STATION_API bool InHiROCAlarm(DWORD alarm);
+STATION_API bool InAlarm(DWORD alarm);
+STATION_API bool HiAlarmChange(DWORD alarm);
+STATION_API bool LowAlarmChange(DWORD alarm);
+STATION_API bool HiROCAlarmChange(DWORD alarm);
+STATION_API bool AlarmChange(DWORD alarm);
+STATION_API bool EnteringHiAlarm(DWORD alarm);
+STATION_API bool ExitingHiAlarm(DWORD alarm);
+STATION_API bool EnteringLowAlarm(DWORD alarm);
+STATION_API bool ExitingLowAlarm(DWORD alarm);
+STATION_API bool EnteringHiROCAlarm(DWORD alarm);
+STATION_API bool ExitingHiROCAlarm(DWORD alarm);
+STATION_API bool EnteringAlarm(DWORD alarm);
+STATION_API bool ExitingAlarm(DWORD alarm);
 
-class CSensorData {
+class STATION_API CSensorData {
 public:
     // Both times 0, no ID, the double 0.0, no units, quality undefined, alarm word 0.
     CSensorData();

@@ -1,9 +1,9 @@
 #include "setup/setup.h"
 
 #include "base/report.h"
-#include "platform/clock.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
+#include "platform/kernel/clock.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
 #include "setup/filesafe.h"
 #include "base/boardapi.h"
 #include "base/paths.h"

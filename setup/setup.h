@@ -17,9 +17,10 @@
 #pragma once
 #include <vector>
 
+#include "station_api.h"
 #include "base/locks.h"
-#include "platform/strings.h"
-#include "platform/sync.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/sync.h"
 
 class CXMLSetup;
 
@@ -30,7 +31,7 @@ using TSetupAfterReadFunc = void (*)();
 using TSetupBeforeWriteFunc = void (*)();
 
 // One section of the setup file and the functions of its library.
-class TSetupHandler {
+class STATION_API TSetupHandler {
 public:
     TSetupHandler(TSetupInitFunc init, TSetupReadFunc read, TSetupWriteFunc write, const CString& tag,
                   TSetupAfterReadFunc afterRead, TSetupBeforeWriteFunc beforeWrite);
@@ -44,7 +45,7 @@ public:
     TSetupBeforeWriteFunc m_pfnBeforeWrite;
 };
 
-class TSetup {
+class STATION_API TSetup {
 public:
     TSetup();
     virtual ~TSetup();
@@ -132,4 +133,4 @@ private:
     std::vector<TSetupHandler*> m_Handlers;
 };
 
-extern TSetup Setup;
+extern STATION_API TSetup Setup;

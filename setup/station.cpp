@@ -1,10 +1,10 @@
 #include "setup/station.h"
 
 #include "base/report.h"
-#include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/text/errors.h"
+#include "platform/files/files.h"
 #include "base/module.h"
-#include "platform/module.h"
+#include "platform/files/module.h"
 #include "setup/filesafe.h"
 #include "base/boardapi.h"
 

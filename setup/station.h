@@ -5,14 +5,15 @@
 #pragma once
 #include <cstdint>
 
+#include "station_api.h"
 #include "base/locks.h"
 #include "base/ttime.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 // The main program's station status text.
 using TStationStatusHook = CString (*)();
 
-class TStation {
+class STATION_API TStation {
 public:
     TStation();
     virtual ~TStation();
@@ -58,8 +59,8 @@ private:
     TStationStatusHook m_pfnStatus;
 };
 
-extern TStation Station;
+extern STATION_API TStation Station;
 
 // This library's file and version.
-CString GetStationPath();
-CString GetStationVersion();
+STATION_API CString GetStationPath();
+STATION_API CString GetStationVersion();

@@ -7,12 +7,13 @@
 //
 // CXMLSetup writes a file (whole, in one write at Close) and reads one back as tokens.
 #pragma once
-#include "platform/files.h"
-#include "platform/strings.h"
+#include "station_api.h"
+#include "platform/files/files.h"
+#include "platform/text/strings.h"
 
 class TProperty;
 
-class CXMLToken {
+class STATION_API CXMLToken {
 public:
     // Kinds: bits of a set.
     enum : int {
@@ -34,7 +35,7 @@ public:
     CString m_strText;
 };
 
-class CXMLSetup {
+class STATION_API CXMLSetup {
 public:
     CXMLSetup();
     // Closes a file with output still pending.

@@ -1,16 +1,16 @@
 // Test support: socat joining two new pseudo-terminals (a real serial peer for the tty
 // backend and for programs such as lrzsz). Header only; include it as "testsupport/socat.h".
 #pragma once
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
-
-#include "platform/waitable.h"
 
 extern char** environ;
 
@@ -40,10 +40,15 @@ public:
             return false;
         }
         std::string text;
-        const int64_t deadline = platform::MonotonicNs() + 10'000'000'000;
+        // socat is a host process: its start is bounded in real time, not on the virtual clock.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (text.find("starting data transfer loop") == std::string::npos) {
             pollfd p{err[0], POLLIN, 0};
-            if (platform::PollUntil(&p, 1, deadline) <= 0) break;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            int r = poll(&p, 1, int(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
             char buf[512];
             ssize_t n = read(err[0], buf, sizeof buf);
             if (n <= 0) break;

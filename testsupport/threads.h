@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 
 namespace testsupport {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/vclock.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/vclock.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <random>
 #include <strings.h>
 
-#include "platform/clock.h"
-#include "platform/net.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/net/net.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

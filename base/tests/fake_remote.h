@@ -62,7 +62,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/kernel/types.h"
 
 class FakeRemoteService {
 public:

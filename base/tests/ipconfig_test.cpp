@@ -5,8 +5,8 @@
 
 #include "base/ipconfig.h"
 #include "base/norvoapi.h"
-#include "platform/boardconfig.h"
-#include "platform/clock.h"
+#include "platform/board/boardconfig.h"
+#include "platform/kernel/clock.h"
 #include "printers.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include "base/lanmgr.h"
 #include "base/regaccess.h"
 #include "base/report.h"
-#include "platform/board.h"
-#include "platform/boardconfig.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
-#include "platform/registry.h"
+#include "platform/board/board.h"
+#include "platform/board/boardconfig.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
+#include "platform/files/registry.h"
 #include "printers.h"
 
 namespace {

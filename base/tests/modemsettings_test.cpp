@@ -6,9 +6,9 @@
 
 #include "base/rasdial.h"
 #include "base/regaccess.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/root.h"
+#include "platform/text/errors.h"
+#include "platform/files/registry.h"
+#include "platform/files/root.h"
 #include "printers.h"
 
 namespace {

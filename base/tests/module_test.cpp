@@ -4,8 +4,8 @@
 
 #include <cwchar>
 
-#include "platform/errors.h"
-#include "platform/module.h"
+#include "platform/text/errors.h"
+#include "platform/files/module.h"
 
 extern "C" const void* VersionProbeAddress();
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/socket.h"
-#include "platform/errors.h"
-#include "platform/net.h"
-#include "platform/sync.h"
+#include "platform/text/errors.h"
+#include "platform/net/net.h"
+#include "platform/kernel/sync.h"
 #include "testsupport/threads.h"
 
 namespace nettest {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/norvoapi.h"
-#include "platform/module.h"
+#include "platform/files/module.h"
 
 namespace {
 

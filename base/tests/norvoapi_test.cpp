@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/norvoapi.h"
-#include "platform/boardconfig.h"
-#include "platform/boardtest.h"
-#include "platform/clock.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/board/boardconfig.h"
+#include "platform/board/boardtest.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 
 namespace {
 

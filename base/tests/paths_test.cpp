@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/paths.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
 #include "printers.h"
 
 namespace {

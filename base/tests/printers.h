@@ -2,6 +2,6 @@
 #pragma once
 #include <ostream>
 
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 inline void PrintTo(const CString& s, std::ostream* os) { *os << '"' << s.ToAnsi() << '"'; }

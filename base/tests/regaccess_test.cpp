@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/regaccess.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/text/errors.h"
+#include "platform/files/registry.h"
 #include "printers.h"
 
 namespace {

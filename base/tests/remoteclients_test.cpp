@@ -9,8 +9,8 @@
 #include "base/bxppacket.h"
 #include "fake_remote.h"
 #include "net_helpers.h"
-#include "platform/clock.h"
-#include "platform/vclock.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/vclock.h"
 
 using namespace nettest;
 using Bytes_ = std::vector<uint8_t>;

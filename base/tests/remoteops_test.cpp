@@ -12,7 +12,7 @@
 
 #include "base/remoteops.h"
 #include "base/socketserver.h"
-#include "platform/net.h"
+#include "platform/net/net.h"
 #include "testsupport/threads.h"
 
 namespace {

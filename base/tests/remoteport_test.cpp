@@ -10,7 +10,7 @@
 #include "base/socketcomm.h"
 #include "fake_remote.h"
 #include "net_helpers.h"
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 
 using namespace nettest;
 using Bytes_ = std::vector<uint8_t>;

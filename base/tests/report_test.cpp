@@ -10,13 +10,13 @@
 
 #include "base/report.h"
 #include "fake_remote.h"
-#include "platform/boardtest.h"
-#include "platform/clock.h"
-#include "platform/debug.h"
-#include "platform/format.h"
-#include "platform/root.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/board/boardtest.h"
+#include "platform/kernel/clock.h"
+#include "platform/files/debug.h"
+#include "platform/text/format.h"
+#include "platform/files/root.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 #include "testsupport/threads.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "base/locks.h"
 #include "base/ttime.h"
-#include "platform/clock.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 #include "testsupport/threads.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "base/serialcomm.h"
 #include "base/serialdevice.h"
 #include "base/serialport.h"
-#include "platform/board.h"
-#include "platform/boardtest.h"
+#include "platform/board/board.h"
+#include "platform/board/boardtest.h"
 #include "platform/tests/serial_helpers.h"
 #include "platform/tests/sync_helpers.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/bxpdata.h"
 #include "net_helpers.h"
-#include "platform/vclock.h"
+#include "platform/kernel/vclock.h"
 
 using namespace nettest;
 

@@ -9,9 +9,9 @@
 
 #include "base/bxpdata.h"
 #include "net_helpers.h"
-#include "platform/boardconfig.h"
-#include "platform/clock.h"
-#include "platform/vclock.h"
+#include "platform/board/boardconfig.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/vclock.h"
 
 using namespace nettest;
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "net_helpers.h"
-#include "platform/clock.h"
-#include "platform/vclock.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/vclock.h"
 
 using namespace nettest;
 

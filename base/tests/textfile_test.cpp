@@ -8,9 +8,9 @@
 
 #include "base/formattedfile.h"
 #include "base/report.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
-#include "platform/volume.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
+#include "platform/files/volume.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "platform/clock.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 #include "testsupport/threads.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/ttime.h"
-#include "platform/clock.h"
-#include "platform/vclock.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/vclock.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "base/report.h"
 #include "base/tokenizer.h"
 #include "base/users.h"
-#include "platform/boardpath.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
-#include "platform/volume.h"
+#include "platform/files/boardpath.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
+#include "platform/files/volume.h"
 #include "testsupport/threads.h"
 
 namespace {

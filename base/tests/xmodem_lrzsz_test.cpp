@@ -15,7 +15,7 @@
 
 #include "base/serialport.h"
 #include "base/xmodem.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "testsupport/socat.h"
 
 namespace {

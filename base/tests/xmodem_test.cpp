@@ -9,9 +9,9 @@
 
 #include "base/serialport.h"
 #include "base/xmodem.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "platform/tests/serial_helpers.h"
-#include "platform/vclock.h"
+#include "platform/kernel/vclock.h"
 #include "testsupport/threads.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 
+#include "i2c_api.h"
 #include "base/ttime.h"
 #include "buses/i2c/iodevice.h"
 
@@ -17,7 +18,7 @@ class TValue;
 class TProperty;
 
 // A channel by its 1-based number: 1 to 16 are valid (index 0 to 15), anything else is not.
-class CAnalogChannel {
+class I2C_API CAnalogChannel {
 public:
     CAnalogChannel() = default;
     CAnalogChannel(int number) { Set(number); }
@@ -56,7 +57,7 @@ struct CONFIG_BY_CHANNEL_STRUCT {
     int32_t polyAdjust;  // nonzero: correct each voltage with the calibration polynomial
 };
 
-class AnalogIO_API : public IODevice {
+class I2C_API AnalogIO_API : public IODevice {
 public:
     static constexpr int CHANNELS = 16;
 
@@ -163,7 +164,7 @@ private:
     CONFIG_BY_CHANNEL_STRUCT m_CollectConfig;
 };
 
-class AnalogIO : public AnalogIO_API {
+class I2C_API AnalogIO : public AnalogIO_API {
 public:
     AnalogIO(unsigned char moduleAddress, unsigned char sourceAddress);
 

@@ -5,8 +5,8 @@
 
 #include "base/report.h"
 #include "base/ttime.h"
-#include "platform/clock.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

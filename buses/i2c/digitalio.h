@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 
+#include "i2c_api.h"
 #include "base/locks.h"
 #include "buses/i2c/iodevice.h"
 
@@ -68,7 +69,7 @@ enum EDigitalOpcodes : unsigned char {
     DIO_OP_ALARM = 144,
 };
 
-class DigitalIO_API : public IODevice {
+class I2C_API DigitalIO_API : public IODevice {
 public:
     static constexpr int LINES = 8;
     static constexpr unsigned short NO_SPEED = 65535;
@@ -167,7 +168,7 @@ private:
     bool Mark(unsigned char& mask, unsigned char bit, bool on);
 };
 
-class DigitalIO : public DigitalIO_API {
+class I2C_API DigitalIO : public DigitalIO_API {
 public:
     DigitalIO(unsigned char moduleAddress, unsigned char sourceAddress);
 

@@ -4,8 +4,8 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/strings.h"
-#include "platform/sync.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -6,11 +6,12 @@
 // messages itself (the caller deletes each one it pops). Rows and columns are 0-based here.
 // Every command waits 10 ms before it goes out.
 //
-// In tests, a key is pressed on the simulated module (platform/i2cdisplay.h):
+// In tests, a key is pressed on the simulated module (platform/board/i2c/i2cdisplay.h):
 //     i2csim::FindDisplay(1)->PressKey('A');
 //     WaitForSingleObject(display->m_KeyQueue.hEvent, ...);
 //     std::unique_ptr<I2CMSG> key(display->m_KeyQueue.Pop());   // key->data[0] == 'A'
 #pragma once
+#include "i2c_api.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/iodevice.h"
 
@@ -25,7 +26,7 @@ enum EDisplayOpcodes : unsigned char {
     DSP_OP_KEY = 110,
 };
 
-class DisplayIO : public IODevice {
+class I2C_API DisplayIO : public IODevice {
 public:
     static const int NUM_CHARS;
     static constexpr unsigned long KEY_STATUS_TIMEOUT = 400;

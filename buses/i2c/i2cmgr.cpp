@@ -6,10 +6,10 @@
 #include "base/boardapi.h"
 #include "base/module.h"
 #include "base/report.h"
-#include "platform/clock.h"
-#include "platform/format.h"
-#include "platform/module.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/format.h"
+#include "platform/files/module.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

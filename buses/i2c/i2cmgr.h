@@ -12,13 +12,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "i2c_api.h"
 #include "base/locks.h"
 #include "buses/i2c/i2cmsg.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 // A listener for the messages from one bus address.
-class I2CDEVICE {
+class I2C_API I2CDEVICE {
 public:
     I2CDEVICE() = default;
     I2CDEVICE(const I2CDEVICE&) = default;
@@ -33,7 +34,7 @@ public:
 
 // A queue of message copies with an event that is set while messages wait, so one wait per
 // message suffices. The display's key queue is one, used by the front panel directly.
-class I2CMSGQUEUE {
+class I2C_API I2CMSGQUEUE {
 public:
     I2CMSGQUEUE();
     ~I2CMSGQUEUE();
@@ -52,7 +53,7 @@ public:
     I2CMSG* pHead;
 };
 
-class I2CSTATS {
+class I2C_API I2CSTATS {
 public:
     I2CSTATS() { Clear(); }
     void Clear();
@@ -66,7 +67,7 @@ public:
     int32_t Codes[I2C_CODE_STRINGS];  // per result code 0 to 12
 };
 
-class I2CMGR {
+class I2C_API I2CMGR {
 public:
     static constexpr int SLOTS = 128;  // per address / 2
 
@@ -156,8 +157,8 @@ private:
     std::atomic<bool> m_bTrace{false};
 };
 
-extern I2CMGR i2cMgr;
+extern I2C_API I2CMGR i2cMgr;
 
 // This library's file and version.
-CString GetI2CPath();
-CString GetI2CVersion();
+I2C_API CString GetI2CPath();
+I2C_API CString GetI2CVersion();

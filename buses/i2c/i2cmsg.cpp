@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 
 const LPCTSTR I2CErrorStrings[I2C_CODE_STRINGS] = {
     L"OK", L"NAK", L"TIMEOUT", L"COLLISN", L"OVRFLOW", L"BUSERR", L"RXERROR",

@@ -7,7 +7,8 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/types.h"
+#include "i2c_api.h"
+#include "platform/kernel/types.h"
 
 // The result of every transfer.
 enum I2CCODE : int32_t {
@@ -29,7 +30,7 @@ enum I2CCODE : int32_t {
 
 // Short texts of the codes 0 to 12, indexed by code; the status screens index it directly.
 constexpr int I2C_CODE_STRINGS = 13;
-extern const LPCTSTR I2CErrorStrings[I2C_CODE_STRINGS];
+extern I2C_API const LPCTSTR I2CErrorStrings[I2C_CODE_STRINGS];
 
 // Bus addresses.
 constexpr unsigned char I2C_LOGGER_ADDRESS = 2;
@@ -48,9 +49,9 @@ constexpr int I2C_MAX_DATA = 250;
 constexpr int I2C_DEFAULT_RETRIES = 25;
 
 // The trace name of an opcode: "RUN", "REPLY-RUN", "ANNOUNCE", "NA".
-LPCTSTR I2COpcodeName(unsigned char opcode);
+I2C_API LPCTSTR I2COpcodeName(unsigned char opcode);
 
-class I2CMSG {
+class I2C_API I2CMSG {
 public:
     // Every field 0, Retries 25, no data.
     I2CMSG();

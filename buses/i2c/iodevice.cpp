@@ -7,9 +7,9 @@
 #include "base/boardapi.h"
 #include "base/report.h"
 #include "base/ttime.h"
-#include "platform/clock.h"
-#include "platform/format.h"
-#include "platform/strings.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/format.h"
+#include "platform/text/strings.h"
 #include "setup/station.h"
 
 namespace {

@@ -9,10 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "i2c_api.h"
 #include "base/locks.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/i2cmsg.h"
-#include "platform/types.h"
+#include "platform/kernel/types.h"
 
 // The common module commands.
 enum EIOCommonOpcodes : unsigned char {
@@ -39,7 +40,7 @@ constexpr size_t IO_SERIAL_CHARS = 8;   // six characters of a serial number
 constexpr size_t IO_TYPE_CHARS = 31;    // up to 30 characters of a module type
 constexpr size_t IO_CODE_CHARS = 24;    // the long name of a result code
 
-class IODevice : public I2CDEVICE {
+class I2C_API IODevice : public I2CDEVICE {
 public:
     static constexpr unsigned long COMMAND_TIMEOUT = 5000;
 

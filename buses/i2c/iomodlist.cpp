@@ -6,11 +6,11 @@
 
 #include "base/paths.h"
 #include "base/report.h"
-#include "platform/errors.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
-#include "platform/format.h"
-#include "platform/sync.h"
+#include "platform/text/errors.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
+#include "platform/text/format.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "i2c_api.h"
 #include "base/locks.h"
 #include "buses/i2c/analogio.h"
 #include "buses/i2c/digitalio.h"
 #include "buses/i2c/displayio.h"
 #include "buses/i2c/i2cmgr.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 enum CIODeviceType : int { IODEVICE_ANALOG = 0, IODEVICE_DIGITAL = 1, IODEVICE_DISPLAY = 2 };
 
@@ -42,7 +43,7 @@ public:
 };
 
 // Queues a copy of every event message (opcode 144) of one module.
-class I2CEVENTDEVICE : public I2CDEVICE {
+class I2C_API I2CEVENTDEVICE : public I2CDEVICE {
 public:
     void Notify(const I2CMSG& msg) override;
     I2CMSGQUEUE m_Queue;
@@ -50,7 +51,7 @@ public:
 
 // The listener on address 254: the announcements the bus manager has answered, by the address
 // it gave (already in the announcement's From).
-class NEWI2CDEVICE : public I2CDEVICE {
+class I2C_API NEWI2CDEVICE : public I2CDEVICE {
 public:
     NEWI2CDEVICE();
     ~NEWI2CDEVICE() override;
@@ -67,7 +68,7 @@ public:
     TCriticalSection m_Lock;
 };
 
-class CIOMod {
+class I2C_API CIOMod {
 public:
     CIOMod(unsigned char address, CIODeviceType type);
     virtual ~CIOMod();
@@ -118,7 +119,7 @@ private:
     bool m_bListening = false;
 };
 
-class CIOModList {
+class I2C_API CIOModList {
 public:
     static constexpr int MAX_MODULES = 20;
     static constexpr int ANALOG_CHANNELS = 16;
@@ -204,4 +205,4 @@ private:
     std::set<std::wstring> m_UpgradeFailed;
 };
 
-extern CIOModList IOModList;
+extern I2C_API CIOModList IOModList;

@@ -10,10 +10,10 @@
 
 #include "base/module.h"
 #include "base/report.h"
-#include "platform/clock.h"
-#include "platform/module.h"
-#include "platform/serial.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/files/module.h"
+#include "platform/serial/serial.h"
+#include "platform/kernel/sync.h"
 
 const wchar_t* const szSDIError[12] = {
     L"None",

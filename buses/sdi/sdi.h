@@ -16,10 +16,11 @@
 #include <mutex>
 #include <vector>
 
+#include "sdi_api.h"
 #include "base/locks.h"
 #include "buses/sdi/sdiline.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 enum SDIerror {
     SDI_NONE = 0,
@@ -37,7 +38,7 @@ enum SDIerror {
 };
 
 // The texts of the codes, indexed by the code.
-extern const wchar_t* const szSDIError[12];
+extern SDI_API const wchar_t* const szSDIError[12];
 
 // The kind of a command by its second character (the first is the address).
 enum command_type {
@@ -53,7 +54,7 @@ enum command_type {
     SDI_CMD_OTHER = 9,         // anything else, or no "!" at the end
 };
 
-class CSDIcomm {
+class SDI_API CSDIcomm {
 public:
     explicit CSDIcomm(const CString& portName);
     ~CSDIcomm();
@@ -125,16 +126,16 @@ private:
 
 extern "C" {
 // Makes the bus master on that port (the first call only).
-void InitializeSDI(const wchar_t* portName);
+SDI_API void InitializeSDI(const wchar_t* portName);
 // The same operations on it; SDI_OPEN_FAILED before InitializeSDI.
-SDIerror SendCmd(const CString& command, wchar_t* response, unsigned long size, unsigned long* count);
-SDIerror CollectData(const CString& command, double* values, unsigned long size, unsigned long* count,
+SDI_API SDIerror SendCmd(const CString& command, wchar_t* response, unsigned long size, unsigned long* count);
+SDI_API SDIerror CollectData(const CString& command, double* values, unsigned long size, unsigned long* count,
                      unsigned long longestWait, int releaseBus);
-void SDIAbort();
-void ClearSDIAbort();
-bool ReadSDIBuffer(unsigned char* buffer, int size);
+SDI_API void SDIAbort();
+SDI_API void ClearSDIAbort();
+SDI_API bool ReadSDIBuffer(unsigned char* buffer, int size);
 }
 
 // The path and version of this library's file.
-LPCTSTR GetSDIPath();
-LPCTSTR GetSDIVersion();
+SDI_API LPCTSTR GetSDIPath();
+SDI_API LPCTSTR GetSDIVersion();

@@ -6,10 +6,10 @@
 #include "base/norvoapi.h"
 #include "base/report.h"
 #include "base/timetext.h"
-#include "platform/clock.h"
-#include "platform/handleio.h"
-#include "platform/serial.h"
-#include "platform/sync.h"
+#include "platform/kernel/clock.h"
+#include "platform/files/handleio.h"
+#include "platform/serial/serial.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

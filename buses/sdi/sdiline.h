@@ -8,11 +8,12 @@
 #pragma once
 #include <atomic>
 
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "sdi_api.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 // Millisecond timer on the tick count.
-class CTimer {
+class SDI_API CTimer {
 public:
     // Starts now, or already expired.
     explicit CTimer(unsigned long intervalMs);
@@ -29,7 +30,7 @@ private:
 
 // Decides whether the next command needs a break: only the character that restarted it, within
 // its interval, finds it running. Safe to use from several threads.
-class CTxTimer {
+class SDI_API CTxTimer {
 public:
     explicit CTxTimer(unsigned long intervalMs);
     CTxTimer(unsigned long intervalMs, bool expired);
@@ -55,7 +56,7 @@ enum SDIPOWER {
     SDIPOWER_ON = 4,
 };
 
-class CSDIComm {
+class SDI_API CSDIComm {
 public:
     CSDIComm();
     explicit CSDIComm(const CString& portName);

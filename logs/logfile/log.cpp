@@ -8,9 +8,9 @@
 
 #include "logs/logfile/logengine.h"
 #include "base/report.h"
-#include "platform/errors.h"
-#include "platform/fileapi.h"
-#include "platform/lzo.h"
+#include "platform/text/errors.h"
+#include "platform/files/fileapi.h"
+#include "platform/board/lzo.h"
 
 namespace {
 

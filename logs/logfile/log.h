@@ -8,8 +8,8 @@
 
 #include "logger_api.h"
 #include "logs/logfile/logformat.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 struct LOGSTATE;
 class LOGCURSOR;

@@ -10,8 +10,8 @@
 
 #include "logger_api.h"
 #include "logs/logfile/logformat.h"
-#include "platform/files.h"
-#include "platform/types.h"
+#include "platform/files/files.h"
+#include "platform/kernel/types.h"
 
 // What decoding a chunk found.
 struct LogChunkInfo {
@@ -22,7 +22,7 @@ struct LogChunkInfo {
     int length = 0;      // decompressed bytes (entries and end mark)
 };
 
-struct LOGSTATE {
+struct LOGGER_API LOGSTATE {
     static constexpr int CACHE_SIZE = 16384;
     static constexpr int PIECE_SIZE = 65536;
     static constexpr int SCAN_PIECE = 1 << 20;  // the open scan reads the file in pieces this large

@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 const char LOG_MAGIC[LOG_MAGIC_LEN] = {'N', 'O', 'R', 'V', 'O', 'L', 'O', 'G'};
 

@@ -2,12 +2,13 @@
 // compressed chunks of up to 128 entries. The engine (log.h) is the only writer; the engine's
 // open scan and the log cursor are the readers. All integers are little-endian.
 #pragma once
-#include "platform/types.h"
+#include "logger_api.h"
+#include "platform/kernel/types.h"
 
 // ---- header ----
 constexpr int LOG_HEADER_SIZE = 128;
 constexpr int LOG_MAGIC_LEN = 8;
-extern const char LOG_MAGIC[LOG_MAGIC_LEN];  // "NORVOLOG", no terminator
+extern LOGGER_API const char LOG_MAGIC[LOG_MAGIC_LEN];  // "NORVOLOG", no terminator
 constexpr BYTE LOG_VERSION = 1;
 constexpr int LOG_MEMO_MAX = 64;
 
@@ -90,44 +91,44 @@ inline void PutLogU32(BYTE* p, DWORD v) {
 }
 
 // 48-bit time: the low six bytes of the millisecond count; reads back sign-extended.
-void PutLogTime(BYTE* p, LONGLONG t);
-LONGLONG GetLogTime(const BYTE* p);
+LOGGER_API void PutLogTime(BYTE* p, LONGLONG t);
+LOGGER_API LONGLONG GetLogTime(const BYTE* p);
 
 // A header as Create writes it: magic, memo (cut to 64 bytes), version, flags, sizes, the block
 // count in both fields, the given state and all positions 0.
-void BuildLogHeader(BYTE header[LOG_HEADER_SIZE], LPCTSTR memo, DWORD flags, WORD blockSize, WORD chunkSize,
+LOGGER_API void BuildLogHeader(BYTE header[LOG_HEADER_SIZE], LPCTSTR memo, DWORD flags, WORD blockSize, WORD chunkSize,
                     WORD fillLimit, int blockCount, WORD state);
 // Magic and version: what makes a file a log file.
-bool IsLogHeader(const BYTE header[LOG_HEADER_SIZE]);
+LOGGER_API bool IsLogHeader(const BYTE header[LOG_HEADER_SIZE]);
 // Sizes the engine can work with: a block has a data area, fits the 16 KB caches, and a
 // chunk buffer holds at least one block's data area and an entry.
-bool UsableLogSizes(int blockSize, int chunkSize, int fillLimit);
+LOGGER_API bool UsableLogSizes(int blockSize, int chunkSize, int fillLimit);
 
 // The largest compressed image whose chunk can be gathered back: the start block's data area
 // and as many continuation areas as keep the total within the chunk buffer.
-int ReadableImageSize(int blockSize, int chunkSize);
+LOGGER_API int ReadableImageSize(int blockSize, int chunkSize);
 // Blocks a chunk image of len bytes occupies.
-int BlocksForImage(int blockSize, int len);
+LOGGER_API int BlocksForImage(int blockSize, int len);
 
 // ---- payloads ----
 // Build the typed payloads into out (LOG_PAYLOAD_AREA bytes), texts converted to 8-bit and cut
 // at their maxima; each answers the payload length.
-int BuildNotePayload(BYTE* out, LPCTSTR text);
-int BuildRecordPayload(BYTE* out, LPCTSTR record, LPCTSTR text);
-int BuildSensorPayload(BYTE* out, LPCTSTR name, LPCTSTR units, BYTE quality, LPCTSTR value);
-int BuildSensorPayload(BYTE* out, LPCTSTR name, LPCTSTR units, BYTE quality, double value);
+LOGGER_API int BuildNotePayload(BYTE* out, LPCTSTR text);
+LOGGER_API int BuildRecordPayload(BYTE* out, LPCTSTR record, LPCTSTR text);
+LOGGER_API int BuildSensorPayload(BYTE* out, LPCTSTR name, LPCTSTR units, BYTE quality, LPCTSTR value);
+LOGGER_API int BuildSensorPayload(BYTE* out, LPCTSTR name, LPCTSTR units, BYTE quality, double value);
 
 // Read payloads into caller buffers (names and units LOG_NAME_CHARS, texts LOG_TEXT_CHARS
 // characters). Every field stops at a zero byte, its maximum or the payload's end, so a damaged
 // or crafted payload never writes past the buffers; a missing field reads as empty. False only
 // for a missing payload (and, for the numeric form, a payload too short for the value).
-bool ReadNotePayload(const BYTE* payload, int len, LPTSTR text);
-bool ReadRecordPayload(const BYTE* payload, int len, LPTSTR record, LPTSTR text);
-bool ReadSensorPayload(const BYTE* payload, int len, LPTSTR name, LPTSTR units, BYTE& quality, LPTSTR value);
-bool ReadSensorPayload(const BYTE* payload, int len, LPTSTR name, LPTSTR units, BYTE& quality, double& value);
+LOGGER_API bool ReadNotePayload(const BYTE* payload, int len, LPTSTR text);
+LOGGER_API bool ReadRecordPayload(const BYTE* payload, int len, LPTSTR record, LPTSTR text);
+LOGGER_API bool ReadSensorPayload(const BYTE* payload, int len, LPTSTR name, LPTSTR units, BYTE& quality, LPTSTR value);
+LOGGER_API bool ReadSensorPayload(const BYTE* payload, int len, LPTSTR name, LPTSTR units, BYTE& quality, double& value);
 
 // Walks the entries of a decoded chunk: each starts where the previous one ended; the walk stops
 // at the end mark, after maxEntries, at the end of the bytes, or at an entry whose length is
 // below LOG_MIN_ENTRY or runs past the bytes. Fills index (maxEntries pointers) with the entry
 // starts and answers how many were found; *end (optional) gets the offset after the last one.
-int IndexLogEntries(const BYTE* chunk, int len, int maxEntries, const BYTE** index, int* end = nullptr);
+LOGGER_API int IndexLogEntries(const BYTE* chunk, int len, int maxEntries, const BYTE** index, int* end = nullptr);

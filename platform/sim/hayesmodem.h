@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/simline.h"
+#include "devicesim_api.h"
+#include "platform/serial/simline.h"
 
 namespace sim {
 
@@ -27,7 +28,7 @@ enum class DialOutcome { Connect, Busy, NoCarrier, NoDialtone, NoAnswer, Silent 
 
 enum class ModemState { Command, Dialling, Online, OnlineCommand };
 
-class HayesModem : public Device {
+class DEVICESIM_API HayesModem : public Device {
 public:
     HayesModem() = default;
     HayesModem(const HayesModem&) = delete;

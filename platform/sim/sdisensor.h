@@ -33,13 +33,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/simline.h"
+#include "devicesim_api.h"
+#include "platform/serial/simline.h"
 
 namespace sim {
 
 // The SDI-12 CRC of the text, and its three-character form.
-uint16_t SdiCrc16(const std::string& text);
-std::string SdiCrcText(uint16_t crc);
+DEVICESIM_API uint16_t SdiCrc16(const std::string& text);
+DEVICESIM_API std::string SdiCrcText(uint16_t crc);
 
 enum class SdiGarble {
     None,
@@ -112,7 +113,7 @@ struct SdiSensorState {
     unsigned aborted = 0;
 };
 
-class SdiBus : public Device {
+class DEVICESIM_API SdiBus : public Device {
 public:
     SdiBus() = default;
     SdiBus(const SdiBus&) = delete;

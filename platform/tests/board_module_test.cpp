@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
-#include "platform/debug.h"
-#include "platform/errors.h"
-#include "platform/module.h"
+#include "platform/files/debug.h"
+#include "platform/text/errors.h"
+#include "platform/files/module.h"
 
 namespace {
 

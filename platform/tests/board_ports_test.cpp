@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/board.h"
-#include "platform/boardtest.h"
-#include "platform/serial.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/board/board.h"
+#include "platform/board/boardtest.h"
+#include "platform/serial/serial.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 #include "serial_helpers.h"
 
 namespace {

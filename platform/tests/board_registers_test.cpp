@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/board.h"
-#include "platform/boardconfig.h"
-#include "platform/boardtest.h"
-#include "platform/vclock.h"
+#include "platform/board/board.h"
+#include "platform/board/boardconfig.h"
+#include "platform/board/boardtest.h"
+#include "platform/kernel/vclock.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/board.h"
-#include "platform/boardtest.h"
-#include "platform/root.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/board/board.h"
+#include "platform/board/boardtest.h"
+#include "platform/files/root.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 
 namespace {
 

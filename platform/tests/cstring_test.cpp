@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 namespace {
 

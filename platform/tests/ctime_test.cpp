@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/ctime.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/ctime.h"
 
 namespace {
 

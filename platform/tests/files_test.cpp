@@ -10,10 +10,10 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/root.h"
-#include "platform/volume.h"
+#include "platform/text/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/root.h"
+#include "platform/files/volume.h"
 #include "testsupport/process.h"
 
 namespace {

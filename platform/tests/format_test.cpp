@@ -3,7 +3,7 @@
 #include <climits>
 #include <functional>
 
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/fileapi.h"
-#include "platform/notify.h"
-#include "platform/root.h"
-#include "platform/sync.h"
+#include "platform/files/fileapi.h"
+#include "platform/kernel/notify.h"
+#include "platform/files/root.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
-#include "platform/root.h"
+#include "platform/text/errors.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
+#include "platform/files/root.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/boardconfig.h"
-#include "platform/boardpath.h"
-#include "platform/errors.h"
-#include "platform/fileapi.h"
-#include "platform/files.h"
-#include "platform/root.h"
-#include "platform/volume.h"
+#include "platform/board/boardconfig.h"
+#include "platform/files/boardpath.h"
+#include "platform/text/errors.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
+#include "platform/files/root.h"
+#include "platform/files/volume.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "platform/boardpath.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/root.h"
+#include "platform/files/boardpath.h"
+#include "platform/text/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/root.h"
 
 namespace {
 

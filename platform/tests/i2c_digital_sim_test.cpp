@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "i2c_helpers.h"
-#include "platform/clock.h"
-#include "platform/i2cdigital.h"
-#include "platform/vclock.h"
+#include "platform/kernel/clock.h"
+#include "platform/board/i2c/i2cdigital.h"
+#include "platform/kernel/vclock.h"
 
 using i2csim::Message;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "i2c_helpers.h"
-#include "platform/i2cdisplay.h"
+#include "platform/board/i2c/i2cdisplay.h"
 
 using i2csim::Message;
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/board.h"
-#include "platform/boardconfig.h"
-#include "platform/i2csim.h"
-#include "platform/sync.h"
+#include "platform/board/board.h"
+#include "platform/board/boardconfig.h"
+#include "platform/board/i2c/i2csim.h"
+#include "platform/kernel/sync.h"
 
 class LoggerSide {
 public:

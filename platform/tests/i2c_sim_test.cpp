@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include "i2c_helpers.h"
-#include "platform/clock.h"
-#include "platform/i2canalog.h"
-#include "platform/root.h"
-#include "platform/simsignal.h"
-#include "platform/vclock.h"
+#include "platform/kernel/clock.h"
+#include "platform/board/i2c/i2canalog.h"
+#include "platform/files/root.h"
+#include "platform/board/i2c/simsignal.h"
+#include "platform/kernel/vclock.h"
 
 using i2csim::Message;
 

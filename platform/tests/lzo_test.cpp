@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/lzo.h"
+#include "platform/board/lzo.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/net.h"
+#include "platform/net/net.h"
 
 #include <arpa/inet.h>
 #include <sched.h>
@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/boardconfig.h"
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/board/boardconfig.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/errors.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 #include "sync_helpers.h"
 
 namespace {

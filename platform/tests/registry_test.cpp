@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/root.h"
+#include "platform/text/errors.h"
+#include "platform/files/registry.h"
+#include "platform/files/root.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <clocale>
 
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 namespace {
 

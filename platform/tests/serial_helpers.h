@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/serial.h"
-#include "platform/simline.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
-#include "platform/waitable.h"
+#include "platform/text/errors.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/simline.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 
 // A device that records what reaches it and sends what the test scripts, at given line times.
 class ScriptDevice : public sim::Device {

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "serial_helpers.h"
 
 namespace {

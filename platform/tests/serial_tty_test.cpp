@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/root.h"
+#include "platform/files/root.h"
+#include "platform/kernel/internal/waitable.h"
 #include "serial_helpers.h"
 #include "sync_helpers.h"
 #include "testsupport/socat.h"

@@ -1,6 +1,6 @@
 // Helpers for the tests of waits, threads and clocks.
 #pragma once
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 #include "testsupport/threads.h"
 
 using testsupport::Spawn;

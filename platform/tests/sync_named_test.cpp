@@ -15,12 +15,12 @@
 #include <functional>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/notify.h"
-#include "platform/root.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/errors.h"
+#include "platform/kernel/notify.h"
+#include "platform/files/root.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 #include "sync_helpers.h"
 #include "testsupport/process.h"
 

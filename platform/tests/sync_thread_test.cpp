@@ -3,10 +3,10 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/kernel/clock.h"
+#include "platform/text/errors.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 #include "sync_helpers.h"
 
 namespace {

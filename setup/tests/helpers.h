@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/report.h"
-#include "platform/boardpath.h"
-#include "platform/strings.h"
+#include "platform/files/boardpath.h"
+#include "platform/text/strings.h"
 
 inline void PrintTo(const CString& s, std::ostream* os) { *os << '"' << s.ToAnsi() << '"'; }
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 #include "setup/property.h"
 #include "testsupport/threads.h"
 

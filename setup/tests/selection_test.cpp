@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
-#include "platform/volume.h"
+#include "platform/files/volume.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 #include "setup/property.h"
 #include "setup/setup.h"
 #include "setup/xmlsetup.h"

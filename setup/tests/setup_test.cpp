@@ -8,9 +8,9 @@
 #include <random>
 
 #include "helpers.h"
-#include "platform/fileapi.h"
-#include "platform/vclock.h"
-#include "platform/volume.h"
+#include "platform/files/fileapi.h"
+#include "platform/kernel/vclock.h"
+#include "platform/files/volume.h"
 #include "setup/station.h"
 #include "setup_sections.h"
 

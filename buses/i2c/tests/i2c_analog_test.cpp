@@ -7,7 +7,7 @@
 #include "base/value.h"
 #include "buses/i2c/analogio.h"
 #include "i2c_bus_helpers.h"
-#include "platform/format.h"
+#include "platform/text/format.h"
 #include "setup/property.h"
 
 namespace {

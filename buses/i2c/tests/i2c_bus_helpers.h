@@ -13,11 +13,11 @@
 
 #include "base/report.h"
 #include "buses/i2c/i2cmgr.h"
-#include "platform/boardconfig.h"
-#include "platform/i2canalog.h"
-#include "platform/i2csim.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/board/boardconfig.h"
+#include "platform/board/i2c/i2canalog.h"
+#include "platform/board/i2c/i2csim.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 
 // Counts the announcements the bus manager has answered (they reach the listeners of 254).
 class NewDevices : public I2CDEVICE {

@@ -6,7 +6,7 @@
 
 #include "buses/i2c/digitalio.h"
 #include "i2c_bus_helpers.h"
-#include "platform/i2cdigital.h"
+#include "platform/board/i2c/i2cdigital.h"
 
 namespace {
 

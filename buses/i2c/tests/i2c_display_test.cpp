@@ -6,7 +6,7 @@
 
 #include "buses/i2c/displayio.h"
 #include "i2c_bus_helpers.h"
-#include "platform/i2cdisplay.h"
+#include "platform/board/i2c/i2cdisplay.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "buses/i2c/iodevice.h"
 #include "i2c_bus_helpers.h"
-#include "platform/boardtest.h"
+#include "platform/board/boardtest.h"
 #include "setup/station.h"
 
 namespace {

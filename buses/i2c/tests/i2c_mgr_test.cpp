@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "i2c_bus_helpers.h"
-#include "platform/board.h"
+#include "platform/board/board.h"
 
 namespace {
 

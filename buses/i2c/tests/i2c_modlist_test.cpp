@@ -8,11 +8,11 @@
 #include "base/paths.h"
 #include "buses/i2c/iomodlist.h"
 #include "i2c_bus_helpers.h"
-#include "platform/files.h"
-#include "platform/format.h"
-#include "platform/i2canalog.h"
-#include "platform/i2cdigital.h"
-#include "platform/i2cdisplay.h"
+#include "platform/files/files.h"
+#include "platform/text/format.h"
+#include "platform/board/i2c/i2canalog.h"
+#include "platform/board/i2c/i2cdigital.h"
+#include "platform/board/i2c/i2cdisplay.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/boardtest.h"
-#include "platform/clock.h"
+#include "platform/board/boardtest.h"
+#include "platform/kernel/clock.h"
 
 namespace {
 

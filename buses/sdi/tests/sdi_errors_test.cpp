@@ -2,7 +2,7 @@
 // silence, aborts, garbled answers, bad values and bad commands.
 #include "sdi_helpers.h"
 
-#include "platform/clock.h"
+#include "platform/kernel/clock.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "base/report.h"
 #include "buses/sdi/sdi.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "platform/sim/sdisensor.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 
 // Starts a platform thread running f.
 inline HANDLE StartThread(std::function<void()> f) {

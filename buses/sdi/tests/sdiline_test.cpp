@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "platform/board.h"
-#include "platform/boardtest.h"
-#include "platform/clock.h"
+#include "platform/board/board.h"
+#include "platform/board/boardtest.h"
+#include "platform/kernel/clock.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "logs/logfile/log.h"
-#include "platform/strings.h"
+#include "platform/text/strings.h"
 
 TEST(LoggerModule, PathAndVersionOfItsOwnLibrary) {
     EXPECT_EQ(CString(L"\\Windows\\libLogger.so"), CString(GetLoggerPath()));

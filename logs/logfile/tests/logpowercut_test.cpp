@@ -16,7 +16,7 @@
 #include <set>
 
 #include "logtest.h"
-#include "platform/volume.h"
+#include "platform/files/volume.h"
 
 namespace {
 

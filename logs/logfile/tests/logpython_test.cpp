@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "logtest.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "logtest.h"
-#include "platform/volume.h"
+#include "platform/files/volume.h"
 
 namespace {
 

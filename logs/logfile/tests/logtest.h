@@ -11,7 +11,7 @@
 
 #include "logs/logfile/log.h"
 #include "logs/logfile/logengine.h"
-#include "platform/boardpath.h"
+#include "platform/files/boardpath.h"
 
 struct LogEntry {
     LONGLONG time = 0;

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "platform/handleio.h"
-#include "platform/serial.h"
+#include "platform/files/handleio.h"
+#include "platform/serial/serial.h"
 #include "platform/sim/hayesmodem.h"
-#include "platform/sync.h"
-#include "platform/vclock.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
 #include "testsupport/threads.h"
 
 namespace {

@@ -1,0 +1,232 @@
+#include "platform/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+
+#include "platform/files/boardpath.h"
+#include "platform/text/errors.h"
+#include "platform/files/volume.h"
+
+BOOL CFileException::GetErrorMessage(LPTSTR buf, UINT max, UINT* helpContext) const {
+    if (helpContext) *helpContext = 0;
+    if (!buf || max == 0) return FALSE;
+    CString text;
+    if (m_lOsError > 0) text = ErrorText(static_cast<DWORD>(m_lOsError));
+    else text.Format(L"File error %d.", m_cause);
+    const size_t n = static_cast<size_t>(text.GetLength()) < max - 1 ? static_cast<size_t>(text.GetLength()) : max - 1;
+    wmemcpy(buf, text.c_str(), n);
+    buf[n] = 0;
+    return TRUE;
+}
+
+void AfxThrowInvalidArgException() { throw CInvalidArgException(); }
+void AfxThrowFileException(int cause, LONG osError, LPCTSTR fileName) {
+    throw CFileException(cause, osError, CString(fileName));
+}
+
+bool BoardWriteAll(int fd, const void* buf, size_t count, size_t* written, int64_t offset) {
+    const char* p = static_cast<const char*>(buf);
+    // A volume that is full or has a write fault set lets only part of the write through; a
+    // power cut set for this write lets part of it through and ends the process.
+    VolumeWrite gate;
+    const size_t allowed = VolumeBeginWrite(fd, count, gate, offset);
+    size_t done = 0;
+    while (done < allowed) {
+        const ssize_t n = offset >= 0 ? ::pwrite(fd, p + done, allowed - done, static_cast<off_t>(offset) + static_cast<off_t>(done))
+                                      : ::write(fd, p + done, allowed - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            VolumeEndWrite(gate, done);
+            if (written) *written = done;
+            errno = err;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    VolumeEndWrite(gate, done);
+    if (written) *written = done;
+    if (done < count) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+CFile::CFile(LPCTSTR fileName, UINT openFlags) {
+    CFileException e;
+    if (!Open(fileName, openFlags, &e)) throw e;
+}
+
+CFile::~CFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+BOOL CFile::Open(LPCTSTR fileName, UINT openFlags, CFileException* error) {
+    if (fd_ >= 0) Abort();
+    path_ = fileName;
+    std::string host;
+    DWORD mapErr = 0;
+    if (!MapBoardPath(fileName, host, &mapErr)) {
+        // The mapper tells a missing folder on the way (3) from a refused path (5).
+        SetLastError(mapErr);
+        const int cause = mapErr == ERROR_ACCESS_DENIED ? CFileException::accessDenied
+                          : mapErr == ERROR_FILE_NOT_FOUND ? CFileException::fileNotFound
+                                                           : CFileException::badPath;
+        if (error) *error = CFileException(cause, static_cast<LONG>(mapErr), path_);
+        return FALSE;
+    }
+    int flags = O_CLOEXEC;
+    switch (openFlags & 3) {
+        case modeWrite: flags |= O_WRONLY; break;
+        case modeReadWrite: flags |= O_RDWR; break;
+        default: flags |= O_RDONLY; break;
+    }
+    if (openFlags & modeCreate) {
+        flags |= O_CREAT;
+        if (!(openFlags & modeNoTruncate)) flags |= O_TRUNC;
+    }
+    // Read-only is the owner's write bit, also for a station run as root.
+    struct stat existing{};
+    if ((openFlags & (modeWrite | modeReadWrite)) && ::stat(host.c_str(), &existing) == 0 &&
+        S_ISREG(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        if (error) *error = CFileException(CFileException::accessDenied, ERROR_ACCESS_DENIED, path_);
+        return FALSE;
+    }
+    const int fd = ::open(host.c_str(), flags, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        SetLastErrorFromErrno(err);
+        if (error) *error = CFileException(ErrnoToFileCause(err), static_cast<LONG>(ErrnoToError(err)), path_);
+        return FALSE;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        if (error) *error = CFileException(CFileException::accessDenied, ERROR_ACCESS_DENIED, path_);
+        return FALSE;
+    }
+    fd_ = fd;
+    return TRUE;
+}
+
+void CFile::Throw(int err) const {
+    SetLastErrorFromErrno(err);
+    throw CFileException(ErrnoToFileCause(err), static_cast<LONG>(ErrnoToError(err)), path_);
+}
+
+// Reads up to count bytes at the position (offset -1) or at offset; stops at the file's end.
+UINT CFile::ReadFull(void* buf, UINT count, LONGLONG offset) {
+    if (fd_ < 0) Throw(EBADF);
+    size_t done = 0;
+    char* p = static_cast<char*>(buf);
+    while (done < count) {
+        const ssize_t n = offset < 0 ? ::read(fd_, p + done, count - done)
+                                     : ::pread(fd_, p + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Throw(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<UINT>(done);
+}
+
+UINT CFile::Read(void* buf, UINT count) { return ReadFull(buf, count, -1); }
+
+void CFile::Write(const void* buf, UINT count) {
+    if (fd_ < 0) Throw(EBADF);
+    if (!BoardWriteAll(fd_, buf, count)) Throw(errno);
+}
+
+ULONGLONG CFile::Seek(LONGLONG offset, UINT from) {
+    if (fd_ < 0) Throw(EBADF);
+    const int whence = from == end ? SEEK_END : from == current ? SEEK_CUR : SEEK_SET;
+    const off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    if (r < 0) Throw(errno == EINVAL ? ESPIPE : errno);
+    return static_cast<ULONGLONG>(r);
+}
+
+ULONGLONG CFile::GetPosition() const {
+    if (fd_ < 0) Throw(EBADF);
+    const off_t r = ::lseek(fd_, 0, SEEK_CUR);
+    if (r < 0) Throw(errno);
+    return static_cast<ULONGLONG>(r);
+}
+
+ULONGLONG CFile::GetLength() const {
+    if (fd_ < 0) Throw(EBADF);
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) Throw(errno);
+    return static_cast<ULONGLONG>(st.st_size);
+}
+
+void CFile::SetLength(ULONGLONG newLength) {
+    if (fd_ < 0) Throw(EBADF);
+    if (::ftruncate(fd_, static_cast<off_t>(newLength)) != 0) Throw(errno);
+}
+
+void CFile::Flush() {
+    if (fd_ < 0 || DiskFlushesSkipped()) return;
+    if (::fsync(fd_) != 0 && errno != EINVAL) Throw(errno);
+}
+
+UINT CFile::ReadAt(ULONGLONG offset, void* buf, UINT count) { return ReadFull(buf, count, static_cast<LONGLONG>(offset)); }
+
+void CFile::WriteAt(ULONGLONG offset, const void* buf, UINT count) {
+    if (fd_ < 0) Throw(EBADF);
+    if (!BoardWriteAll(fd_, buf, count, nullptr, static_cast<int64_t>(offset))) Throw(errno);
+}
+
+void CFile::FlushData() {
+    if (fd_ < 0 || DiskFlushesSkipped()) return;
+    if (::fdatasync(fd_) != 0 && errno != EINVAL) Throw(errno);
+}
+
+void CFile::Close() {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) Throw(errno);
+}
+
+void CFile::Abort() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+CString CFile::GetFileName() const {
+    const int a = path_.ReverseFind(L'\\'), b = path_.ReverseFind(L'/');
+    return path_.Mid((a > b ? a : b) + 1);
+}
+
+void CFile::Rename(LPCTSTR oldName, LPCTSTR newName) {
+    std::string from, to;
+    DWORD err = 0;
+    if (!MapBoardPath(oldName, from, &err) || !MapBoardPath(newName, to, &err))
+        AfxThrowFileException(CFileException::badPath, static_cast<LONG>(err), oldName);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int e = errno;
+        SetLastErrorFromErrno(e);
+        AfxThrowFileException(ErrnoToFileCause(e), static_cast<LONG>(ErrnoToError(e)), oldName);
+    }
+}
+
+void CFile::Remove(LPCTSTR fileName) {
+    std::string host;
+    DWORD err = 0;
+    if (!MapBoardPath(fileName, host, &err)) AfxThrowFileException(CFileException::badPath, static_cast<LONG>(err), fileName);
+    if (::unlink(host.c_str()) != 0) {
+        const int e = errno;
+        SetLastErrorFromErrno(e);
+        AfxThrowFileException(ErrnoToFileCause(e), static_cast<LONG>(ErrnoToError(e)), fileName);
+    }
+}

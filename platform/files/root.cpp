@@ -1,0 +1,73 @@
+#include "platform/files/root.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+struct RootState {
+    std::string root;
+    std::string state;
+    bool temporary = false;
+    pid_t owner = 0;
+
+    RootState() {
+        const char* env = std::getenv("ZAVO_ROOT");
+        std::string r = (env && *env) ? env : "./station";
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(r, ec);
+        r = p.lexically_normal().string();
+        while (r.size() > 1 && r.back() == '/') r.pop_back();
+        if (r.size() >= 6 && r.compare(r.size() - 6, 6, "XXXXXX") == 0) {
+            std::filesystem::create_directories(std::filesystem::path(r).parent_path(), ec);
+            std::string tmpl = r;
+            if (char* made = mkdtemp(tmpl.data())) {
+                r = made;
+                temporary = std::getenv("ZAVO_KEEP_ROOT") == nullptr;
+                owner = getpid();
+                // Processes the station starts see the folder, not the template.
+                setenv("ZAVO_ROOT", r.c_str(), 1);
+            }
+        }
+        std::filesystem::create_directories(r, ec);
+        root = r;
+        state = r + "/.station";
+        ::mkdir(state.c_str(), 0700);
+        ::chmod(state.c_str(), 0700);
+        // A new root gets its board folders.
+        ::mkdir((r + "/Flash Disk").c_str(), 0755);
+        ::mkdir((r + "/Windows").c_str(), 0755);
+    }
+
+    ~RootState() {
+        if (temporary && owner == getpid()) {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        }
+    }
+};
+
+RootState& State() {
+    static RootState s;
+    return s;
+}
+
+}  // namespace
+
+const std::string& StationRoot() { return State().root; }
+const std::string& StationStateDir() { return State().state; }
+
+std::string StatePath(const std::string& name) {
+    std::string p = StationStateDir() + "/" + name;
+    if (!name.empty() && name.back() == '/') {
+        std::error_code ec;
+        std::filesystem::create_directories(p, ec);
+        ::chmod(p.c_str(), 0700);
+        p.pop_back();
+    }
+    return p;
+}

@@ -1,0 +1,310 @@
+// Handles, events, mutexes, critical sections and the wait functions.
+#include "platform/kernel/sync.h"
+
+#include <unordered_map>
+
+#include "platform/text/errors.h"
+#include "platform/kernel/internal/waitable.h"
+
+namespace platform {
+
+// ---- the handle table ----
+namespace {
+
+struct HandleTable {
+    std::mutex m;
+    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> map;
+    uintptr_t next = 0x1000;  // values step by 4 and never come back
+};
+
+HandleTable& Table() {
+    static HandleTable* t = new HandleTable;  // never destroyed: libraries close handles while unloading
+    return *t;
+}
+
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(~uintptr_t(0));
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(~uintptr_t(1));
+
+}  // namespace
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+    if (!object) return nullptr;
+    object->handleCount.fetch_add(1);
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> l(t.m);
+    uintptr_t v = t.next;
+    t.next += 4;
+    t.map.emplace(v, std::move(object));
+    return reinterpret_cast<HANDLE>(v);
+}
+
+std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
+    HandleTable& t = Table();
+    {
+        std::lock_guard<std::mutex> l(t.m);
+        auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
+        if (it != t.map.end()) return it->second;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+void SetLastErrorInvalidHandle() { SetLastError(ERROR_INVALID_HANDLE); }
+
+// ---- events ----
+
+Acquire EventObject::TryAcquire(WaitSlot& slot) {
+    if (!signalled_.load(std::memory_order_acquire) &&
+        (!slot.registered || pulseGen_.load(std::memory_order_acquire) == slot.pulseSeen) && !IsClosed())
+        return Acquire::NotReady;
+    std::lock_guard<std::mutex> l(lock_);
+    if (IsClosed()) return Acquire::Failed;
+    if (signalled_.load()) {
+        if (!manual_) signalled_.store(false);
+        return Acquire::Signalled;
+    }
+    uint64_t gen = pulseGen_.load();
+    if (slot.registered && gen != slot.pulseSeen) {
+        slot.pulseSeen = gen;
+        if (manual_) return Acquire::Signalled;
+        if (pulseTokens_ > 0) {
+            --pulseTokens_;
+            return Acquire::Signalled;
+        }
+    }
+    return Acquire::NotReady;
+}
+
+void EventObject::OnWaiterAdded(WaitSlot& slot) { slot.pulseSeen = pulseGen_.load(); }
+
+bool EventObject::Set() {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!signalled_.exchange(true)) WakeWaitersLocked();
+    return true;
+}
+
+bool EventObject::Reset() {
+    signalled_.store(false);
+    return true;
+}
+
+bool EventObject::Pulse() {
+    std::lock_guard<std::mutex> l(lock_);
+    signalled_.store(false);
+    if (HasWaitersLocked()) {
+        pulseTokens_ = manual_ ? 0 : 1;
+        pulseGen_.fetch_add(1);
+        WakeWaitersLocked();
+    }
+    return true;
+}
+
+// ---- mutexes ----
+
+Acquire MutexObject::TryAcquire(WaitSlot&) {
+    DWORD me = GetCurrentThreadId();
+    bool wasAbandoned = false;
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        if (IsClosed()) return Acquire::Failed;
+        if (owner_ == me) {
+            ++count_;
+            return Acquire::Signalled;
+        }
+        if (owner_ != 0) return Acquire::NotReady;
+        owner_ = me;
+        count_ = 1;
+        wasAbandoned = abandoned_;
+        abandoned_ = false;
+    }
+    NoteOwned(std::shared_ptr<OwnedMutex>(shared_from_this(), static_cast<OwnedMutex*>(this)));
+    return wasAbandoned ? Acquire::Abandoned : Acquire::Signalled;
+}
+
+bool MutexObject::Release() {
+    DWORD me = GetCurrentThreadId();
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        if (owner_ != me || count_ == 0) {
+            SetLastError(ERROR_NOT_OWNER);
+            return false;
+        }
+        if (--count_ > 0) return true;
+        owner_ = 0;
+        WakeWaitersLocked();
+    }
+    NoteReleased(this);
+    return true;
+}
+
+void MutexObject::AbandonByThread(DWORD tid) {
+    std::lock_guard<std::mutex> l(lock_);
+    if (owner_ != tid) return;
+    owner_ = 0;
+    count_ = 0;
+    abandoned_ = true;
+    WakeWaitersLocked();
+}
+
+// Named objects live in named.cpp.
+HANDLE CreateNamedEvent(bool manualReset, bool initialState, LPCTSTR name);
+HANDLE OpenNamedEvent(LPCTSTR name);
+HANDLE CreateNamedMutex(bool initialOwner, LPCTSTR name);
+HANDLE OpenNamedMutex(LPCTSTR name);
+
+}  // namespace platform
+
+using namespace platform;
+
+BOOL CloseHandle(HANDLE h) {
+    if (h == kCurrentProcess || h == kCurrentThread) return TRUE;  // pseudo handles need no closing
+    std::shared_ptr<KernelObject> obj;
+    {
+        HandleTable& t = Table();
+        std::lock_guard<std::mutex> l(t.m);
+        auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
+        if (it == t.map.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        obj = std::move(it->second);
+        t.map.erase(it);
+    }
+    if (obj->handleCount.fetch_sub(1) == 1) obj->OnLastHandleClosed();
+    return TRUE;
+}
+
+HANDLE GetCurrentProcess() { return kCurrentProcess; }
+HANDLE GetCurrentThread() { return kCurrentThread; }
+
+namespace platform {
+std::shared_ptr<KernelObject> CurrentThreadObject();  // thread.cpp
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD,
+                     BOOL, DWORD options) {
+    if (sourceProcess != kCurrentProcess || targetProcess != kCurrentProcess || !target) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<KernelObject> obj = source == kCurrentThread ? CurrentThreadObject() : LookupHandle(source);
+    if (!obj) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *target = InsertHandle(obj);
+    if ((options & DUPLICATE_CLOSE_SOURCE) && source != kCurrentThread) CloseHandle(source);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCTSTR name) {
+    if (name && *name) return CreateNamedEvent(manualReset != FALSE, initialState != FALSE, name);
+    HANDLE h = InsertHandle(std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE));
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+HANDLE OpenEvent(DWORD, BOOL, LPCTSTR name) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return OpenNamedEvent(name);
+}
+
+BOOL SetEvent(HANDLE h) {
+    auto e = LookupHandleAs<EventObject>(h);
+    return e && e->Set();
+}
+
+BOOL ResetEvent(HANDLE h) {
+    auto e = LookupHandleAs<EventObject>(h);
+    return e && e->Reset();
+}
+
+BOOL PulseEvent(HANDLE h) {
+    auto e = LookupHandleAs<EventObject>(h);
+    return e && e->Pulse();
+}
+
+HANDLE CreateMutex(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCTSTR name) {
+    if (name && *name) return CreateNamedMutex(initialOwner != FALSE, name);
+    auto m = std::make_shared<MutexObject>();
+    if (initialOwner) {
+        WaitSlot slot;
+        m->TryAcquire(slot);
+    }
+    HANDLE h = InsertHandle(m);
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+HANDLE OpenMutex(DWORD, BOOL, LPCTSTR name) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return OpenNamedMutex(name);
+}
+
+BOOL ReleaseMutex(HANDLE h) {
+    auto m = LookupHandleAs<MutexObject>(h);
+    return m && m->Release();
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitForMultipleObjects(1, &h, FALSE, ms); }
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    if (waitAll) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    constexpr DWORD kLocal = 8;
+    std::shared_ptr<Waitable> localRefs[kLocal];
+    Waitable* localPtrs[kLocal];
+    std::vector<std::shared_ptr<Waitable>> heapRefs;
+    std::vector<Waitable*> heapPtrs;
+    std::shared_ptr<Waitable>* refs = localRefs;
+    Waitable** ptrs = localPtrs;
+    if (count > kLocal) {
+        heapRefs.resize(count);
+        heapPtrs.resize(count);
+        refs = heapRefs.data();
+        ptrs = heapPtrs.data();
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        refs[i] = handles[i] == kCurrentThread
+                      ? std::dynamic_pointer_cast<Waitable>(CurrentThreadObject())
+                      : std::dynamic_pointer_cast<Waitable>(LookupHandle(handles[i]));
+        if (!refs[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        ptrs[i] = refs[i].get();
+    }
+    return WaitForObjects(ptrs, count, DeadlineAfterMs(ms));
+}
+
+void InitializeCriticalSection(LPCRITICAL_SECTION) {}
+void DeleteCriticalSection(LPCRITICAL_SECTION) {}
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    EnterSection(cs->m, cs->owner);
+    if (cs->depth++ == 0) cs->owner.store(GetCurrentThreadId());
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+    if (cs->owner.load() != GetCurrentThreadId()) return;  // not entered by this thread
+    if (cs->depth > 0 && --cs->depth == 0) cs->owner.store(0);
+    cs->m.unlock();
+}
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+    if (!cs->m.try_lock()) return FALSE;
+    if (cs->depth++ == 0) cs->owner.store(GetCurrentThreadId());
+    return TRUE;
+}

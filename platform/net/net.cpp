@@ -1,0 +1,716 @@
+#include "platform/net/net.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/board/boardconfig.h"
+#include "platform/text/errors.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/internal/waitable.h"
+
+int StationPortOffset() {
+    const char* env = std::getenv("ZAVO_PORT_OFFSET");
+    if (!env || !*env) return 0;
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (*end != '\0' || v < 1001 || v > 12800) return 0;
+    return static_cast<int>(v);
+}
+
+int StationPort(int port) {
+    switch (port) {
+        case 23:
+        case 24:
+        case 80:
+        case 502:
+        case 1023:
+        case 52732:
+        case 52733:
+        case 52734:
+        case 52735: return port + StationPortOffset();
+        default: return port;
+    }
+}
+
+int ResolveIPv4(const char* name, in_addr& address) {
+    if (!name || !*name || std::strlen(name) > 255) return WSAHOST_NOT_FOUND;
+    // inet_aton takes the classic forms inet_addr takes, and 255.255.255.255 too.
+    if (inet_aton(name, &address)) return 0;
+    if (EqualNoCase(AnsiToWide(name), L"localhost")) {
+        address.s_addr = htonl(INADDR_LOOPBACK);
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &result) != 0 || !result) return WSAHOST_NOT_FOUND;
+    address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+    freeaddrinfo(result);
+    return 0;
+}
+
+std::string IPv4Text(const in_addr& address) {
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, buf, sizeof buf);
+    return buf;
+}
+
+bool StationIPv4(in_addr& address) {
+    std::string pinned = WideToAnsi(BoardConfig::GetString(L"Network", L"Address"));
+    if (!pinned.empty() && inet_pton(AF_INET, pinned.c_str(), &address) == 1) return true;
+    // The host name is not asked: it may resolve to a loopback address.
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        address = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+        found = (ntohl(address.s_addr) >> 24) != 127;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+bool TranslateSocketOption(int level, int name, HostSocketOption& host) {
+    using K = HostSocketOption::Kind;
+    struct Row {
+        int level, name;
+        K kind;
+        int hostLevel, hostName;
+    };
+    static constexpr Row kRows[] = {
+        {WS_SOL_SOCKET, WS_SO_REUSEADDR, K::Int, SOL_SOCKET, SO_REUSEADDR},
+        {WS_SOL_SOCKET, WS_SO_KEEPALIVE, K::Int, SOL_SOCKET, SO_KEEPALIVE},
+        {WS_SOL_SOCKET, WS_SO_BROADCAST, K::Int, SOL_SOCKET, SO_BROADCAST},
+        {WS_SOL_SOCKET, WS_SO_LINGER, K::Linger, SOL_SOCKET, SO_LINGER},
+        {WS_SOL_SOCKET, WS_SO_SNDBUF, K::Int, SOL_SOCKET, SO_SNDBUF},
+        {WS_SOL_SOCKET, WS_SO_RCVBUF, K::Int, SOL_SOCKET, SO_RCVBUF},
+        {WS_SOL_SOCKET, WS_SO_SNDTIMEO, K::Millis, SOL_SOCKET, SO_SNDTIMEO},
+        {WS_SOL_SOCKET, WS_SO_RCVTIMEO, K::Millis, SOL_SOCKET, SO_RCVTIMEO},
+        {WS_SOL_SOCKET, WS_SO_ERROR, K::Int, SOL_SOCKET, SO_ERROR},
+        {WS_SOL_SOCKET, WS_SO_TYPE, K::Int, SOL_SOCKET, SO_TYPE},
+        {WS_IPPROTO_TCP, WS_TCP_NODELAY, K::Int, IPPROTO_TCP, TCP_NODELAY},
+    };
+    for (const Row& r : kRows) {
+        if (r.level == level && r.name == name) {
+            host = {r.kind, r.hostLevel, r.hostName};
+            return true;
+        }
+    }
+    WSASetLastError(WSAENOPROTOOPT);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket handles
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+class SocketEvent;
+
+// One socket behind a platform handle. The descriptor is always non-blocking on the host;
+// blocking calls wait in the platform's poll together with the wake descriptor, which the close
+// of the handle sets, so a call blocked in another thread ends at once. The descriptor itself is
+// closed only when the last call that holds the object has returned.
+class SocketObject : public platform::KernelObject {
+public:
+    ~SocketObject() override {
+        if (fd >= 0) ::close(fd);
+        if (wake >= 0) ::close(wake);
+    }
+    void OnLastHandleClosed() override;
+
+    int fd = -1;
+    int wake = -1;
+    int type = SOCK_STREAM;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> nonBlocking{false};
+    std::atomic<bool> eventBound{false};
+    std::atomic<bool> lingerZero{false};
+    std::atomic<bool> connected{false};  // connected or accepted: a hang-up then means the end
+    std::atomic<DWORD> rcvTimeout{0};
+    std::atomic<DWORD> sndTimeout{0};
+    std::mutex eventLock;
+    std::weak_ptr<SocketEvent> event;
+};
+using SocketRef = std::shared_ptr<SocketObject>;
+
+constexpr short kReadable = POLLIN | POLLRDHUP;
+
+// Readable in the Winsock sense: data, a pending connection, the peer's close, an error.
+bool ReadableEvents(const SocketObject& obj, short revents) {
+    if (revents & (POLLIN | POLLRDHUP | POLLERR)) return true;
+    // A socket that never connected shows a hang-up on this host; on the original it is quiet.
+    return (revents & POLLHUP) && obj.connected;
+}
+
+// A Winsock event: an event that, while bound to a socket, is also signalled while the socket
+// is readable or closed by its peer.
+class SocketEvent : public platform::EventObject {
+public:
+    SocketEvent() : EventObject(true, false) {}
+
+    platform::Acquire TryAcquire(platform::WaitSlot& slot) override {
+        platform::Acquire a = EventObject::TryAcquire(slot);
+        if (a != platform::Acquire::NotReady) return a;
+        SocketRef sock = Bound();
+        if (!sock || sock->closed) return a;
+        pollfd p{sock->fd, kReadable, 0};
+        if (::poll(&p, 1, 0) > 0 && ReadableEvents(*sock, p.revents)) return platform::Acquire::Signalled;
+        return a;
+    }
+    int PollFd() override {
+        SocketRef sock = Bound();
+        return sock && !sock->closed ? sock->fd : -1;
+    }
+    short PollEvents() override { return kReadable; }
+
+    void Bind(const SocketRef& sock) {
+        std::lock_guard<std::mutex> g(bindLock_);
+        // The socket bound before stays alive until the next binding, so that a wait that
+        // polled its descriptor never sees that number reused under it.
+        retired_ = std::move(socket_);
+        socket_ = sock;
+    }
+    void Unbind(const SocketObject* sock) {
+        std::lock_guard<std::mutex> g(bindLock_);
+        if (sock && socket_.get() != sock) return;
+        retired_ = std::move(socket_);
+        socket_.reset();
+    }
+
+private:
+    SocketRef Bound() {
+        std::lock_guard<std::mutex> g(bindLock_);
+        return socket_;
+    }
+
+    std::mutex bindLock_;
+    SocketRef socket_;
+    SocketRef retired_;
+};
+
+void UnbindEvent(SocketObject& obj) {
+    std::shared_ptr<SocketEvent> ev;
+    {
+        std::lock_guard<std::mutex> g(obj.eventLock);
+        ev = obj.event.lock();
+        obj.event.reset();
+    }
+    if (ev) ev->Unbind(&obj);
+}
+
+void SocketObject::OnLastHandleClosed() {
+    closed = true;
+    // An abortive close (linger 0) shuts the connection down first, which also wakes every
+    // poll on the descriptor; the reset goes out when the descriptor is closed.
+    if (lingerZero) ::shutdown(fd, SHUT_RDWR);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
+    std::shared_ptr<SocketEvent> ev;
+    {
+        std::lock_guard<std::mutex> g(eventLock);
+        ev = event.lock();
+        event.reset();
+    }
+    if (ev) ev->Unbind(this);
+}
+
+int Fail(int wsa) {
+    WSASetLastError(wsa);
+    SetLastError(static_cast<DWORD>(wsa));
+    return SOCKET_ERROR;
+}
+int FailErrno(int err) { return Fail(ErrnoToWSA(err)); }
+
+SocketRef Find(SOCKET s) {
+    auto obj = std::dynamic_pointer_cast<SocketObject>(platform::LookupHandle(reinterpret_cast<HANDLE>(s)));
+    if (!obj) Fail(WSAENOTSOCK);
+    return obj;
+}
+
+SOCKET Register(SocketRef obj) {
+    return reinterpret_cast<SOCKET>(platform::InsertHandle(std::move(obj)));
+}
+
+SocketRef Wrap(int fd, int type) {
+    auto obj = std::make_shared<SocketObject>();
+    obj->fd = fd;
+    obj->type = type;
+    obj->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (obj->wake < 0) return nullptr;
+    return obj;
+}
+
+// Waits up to ms (INFINITE: no limit) for the descriptors, on the platform's clock.
+int NetPoll(pollfd* fds, nfds_t n, DWORD ms) { return platform::PollUntil(fds, n, platform::DeadlineAfterMs(ms)); }
+
+// 1 when the socket shows one of the events, 0 after ms, -1 when the handle was closed.
+int WaitSocket(SocketObject& obj, short events, DWORD ms) {
+    pollfd fds[2] = {{obj.fd, static_cast<short>(events | POLLRDHUP), 0}, {obj.wake, POLLIN, 0}};
+    if (obj.closed) return -1;
+    int r = NetPoll(fds, 2, ms);
+    if (obj.closed || fds[1].revents) return -1;
+    if (r < 0) return -1;
+    return fds[0].revents ? 1 : 0;
+}
+
+DWORD TimeoutOf(DWORD ms) { return ms == 0 ? INFINITE : ms; }
+
+sockaddr_in ShiftedAddress(const sockaddr* name, int namelen, bool& ok) {
+    sockaddr_in a{};
+    ok = name && namelen >= static_cast<int>(sizeof(sockaddr_in)) && name->sa_family == AF_INET;
+    if (ok) {
+        std::memcpy(&a, name, sizeof a);
+        a.sin_port = htons(static_cast<uint16_t>(StationPort(ntohs(a.sin_port))));
+    }
+    return a;
+}
+
+std::atomic<int> g_startups{0};
+
+}  // namespace
+
+bool WsFdIsSet(SOCKET s, const WSFDSET& set) {
+    for (UINT i = 0; i < set.fd_count && i < WS_FD_SETSIZE; ++i)
+        if (set.fd_array[i] == s) return true;
+    return false;
+}
+
+int WSAStartup(WORD version, WSADATA* data) {
+    if (data) {
+        data->wVersion = version;
+        data->wHighVersion = MAKEWORD(2, 2);
+    }
+    ++g_startups;
+    return 0;
+}
+
+int WSACleanup() {
+    if (g_startups.load() <= 0) return Fail(WSAEINVAL);
+    --g_startups;
+    return 0;
+}
+
+int WSAStartupCount() { return g_startups.load(); }
+
+int closesocket(SOCKET s) {
+    if (!Find(s)) return SOCKET_ERROR;
+    if (!CloseHandle(reinterpret_cast<HANDLE>(s))) return Fail(WSAENOTSOCK);
+    return 0;
+}
+
+HANDLE WSACreateEvent() {
+    HANDLE h = platform::InsertHandle(std::make_shared<SocketEvent>());
+    if (!h) Fail(WSAEINVAL);
+    return h;
+}
+
+BOOL WSACloseEvent(HANDLE h) { return CloseHandle(h); }
+BOOL WSASetEvent(HANDLE h) { return SetEvent(h); }
+BOOL WSAResetEvent(HANDLE h) { return ResetEvent(h); }
+
+int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (!event || networkEvents == 0) {
+        UnbindEvent(*obj);
+        return 0;
+    }
+    auto ev = std::dynamic_pointer_cast<SocketEvent>(platform::LookupHandle(event));
+    if (!ev) return Fail(WSAEINVAL);
+    // The socket is non-blocking from here on, also after it is unbound.
+    obj->nonBlocking = true;
+    obj->eventBound = true;
+    UnbindEvent(*obj);
+    {
+        std::lock_guard<std::mutex> g(obj->eventLock);
+        obj->event = ev;
+    }
+    ev->Bind(obj);
+    return 0;
+}
+
+int ioctlsocket(SOCKET s, long cmd, ULONG* arg) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (!arg) return Fail(WSAEINVAL);
+    if (cmd == WS_FIONREAD) {
+        int n = 0;
+        if (::ioctl(obj->fd, FIONREAD, &n) != 0) return FailErrno(errno);
+        *arg = static_cast<ULONG>(n < 0 ? 0 : n);
+        return 0;
+    }
+    if (cmd == WS_FIONBIO) {
+        if (*arg == 0 && obj->eventBound) return Fail(WSAEINVAL);
+        obj->nonBlocking = *arg != 0;
+        return 0;
+    }
+    return Fail(WSAEINVAL);
+}
+
+namespace winsock {
+
+SOCKET socket(int af, int type, int protocol) {
+    if (af != AF_INET || (type != SOCK_STREAM && type != SOCK_DGRAM)) {
+        Fail(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+    if (protocol != 0 && protocol != (type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP)) {
+        Fail(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+    int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        FailErrno(errno);
+        return INVALID_SOCKET;
+    }
+    SocketRef obj = Wrap(fd, type);
+    if (!obj) {
+        ::close(fd);
+        FailErrno(errno);
+        return INVALID_SOCKET;
+    }
+    return Register(std::move(obj));
+}
+
+int bind(SOCKET s, const sockaddr* name, int namelen) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    bool ok;
+    sockaddr_in a = ShiftedAddress(name, namelen, ok);
+    if (!ok) return Fail(WSAEINVAL);
+    // A station restarted after a reset must get its listening ports back at once. Datagram
+    // sockets do not get it: on this host it would let two servers share one port.
+    if (obj->type == SOCK_STREAM) {
+        int on = 1;
+        ::setsockopt(obj->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    if (::bind(obj->fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return FailErrno(errno);
+    return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (obj->type != SOCK_STREAM) return Fail(WSAEINVAL);
+    if (::listen(obj->fd, backlog < 0 ? 0 : backlog) != 0) return FailErrno(errno);
+    return 0;
+}
+
+SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
+    SocketRef obj = Find(s);
+    if (!obj) return INVALID_SOCKET;
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(obj->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            SocketRef conn = Wrap(fd, SOCK_STREAM);
+            if (!conn) {
+                ::close(fd);
+                FailErrno(errno);
+                return INVALID_SOCKET;
+            }
+            conn->nonBlocking = obj->nonBlocking.load();
+            conn->connected = true;
+            if (addr && addrlen && *addrlen > 0) {
+                std::memcpy(addr, &peer, std::min<size_t>(static_cast<size_t>(*addrlen), sizeof peer));
+                *addrlen = static_cast<int>(std::min<size_t>(static_cast<size_t>(*addrlen), sizeof peer));
+            }
+            return Register(std::move(conn));
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            FailErrno(obj->closed ? EINTR : errno);
+            return INVALID_SOCKET;
+        }
+        if (obj->nonBlocking) {
+            Fail(WSAEWOULDBLOCK);
+            return INVALID_SOCKET;
+        }
+        if (WaitSocket(*obj, POLLIN, INFINITE) < 0) {
+            Fail(WSAEINTR);
+            return INVALID_SOCKET;
+        }
+    }
+}
+
+int connect(SOCKET s, const sockaddr* name, int namelen) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    bool ok;
+    sockaddr_in a = ShiftedAddress(name, namelen, ok);
+    if (!ok) return Fail(WSAEINVAL);
+    if (::connect(obj->fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        obj->connected = true;
+        return 0;
+    }
+    if (errno != EINPROGRESS) return FailErrno(errno);
+    obj->connected = true;  // a failed attempt reads as an error, a hang-up as the end
+    if (obj->nonBlocking) return Fail(WSAEWOULDBLOCK);
+    if (WaitSocket(*obj, POLLOUT, INFINITE) < 0) return Fail(WSAEINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(obj->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailErrno(errno);
+    if (err != 0) return FailErrno(err);
+    return 0;
+}
+
+namespace {
+int SendImpl(SOCKET s, const char* buf, int len, int flags, const sockaddr_in* to) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (len < 0 || (!buf && len > 0)) return Fail(WSAEINVAL);
+    int sent = 0;
+    const int hostFlags = (flags & MSG_OOB) | MSG_NOSIGNAL | MSG_DONTWAIT;
+    // A blocking send queues every byte; a non-blocking one takes what fits now.
+    do {
+        ssize_t n = to ? ::sendto(obj->fd, buf + sent, static_cast<size_t>(len - sent), hostFlags,
+                                  reinterpret_cast<const sockaddr*>(to), sizeof *to)
+                       : ::send(obj->fd, buf + sent, static_cast<size_t>(len - sent), hostFlags);
+        if (n >= 0) {
+            sent += static_cast<int>(n);
+            if (obj->type == SOCK_DGRAM) return sent;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno(obj->closed ? EINTR : errno);
+        if (obj->nonBlocking) return sent > 0 ? sent : Fail(WSAEWOULDBLOCK);
+        int w = WaitSocket(*obj, POLLOUT, TimeoutOf(obj->sndTimeout));
+        if (w < 0) return Fail(WSAEINTR);
+        if (w == 0) return sent > 0 ? sent : Fail(WSAETIMEDOUT);
+    } while (sent < len);
+    return sent;
+}
+
+int RecvImpl(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (len < 0 || (!buf && len > 0)) return Fail(WSAEINVAL);
+    const int hostFlags = (flags & (MSG_OOB | MSG_PEEK)) | MSG_DONTWAIT;
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        ssize_t n = from ? ::recvfrom(obj->fd, buf, static_cast<size_t>(len), hostFlags,
+                                      reinterpret_cast<sockaddr*>(&peer), &plen)
+                         : ::recv(obj->fd, buf, static_cast<size_t>(len), hostFlags);
+        if (n >= 0) {
+            if (from && fromlen && *fromlen > 0) {
+                size_t copy = std::min<size_t>(static_cast<size_t>(*fromlen), sizeof peer);
+                std::memcpy(from, &peer, copy);
+                *fromlen = static_cast<int>(copy);
+            }
+            return static_cast<int>(n);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno(obj->closed ? EINTR : errno);
+        if (obj->nonBlocking) return Fail(WSAEWOULDBLOCK);
+        int w = WaitSocket(*obj, POLLIN, TimeoutOf(obj->rcvTimeout));
+        if (w < 0) return Fail(WSAEINTR);
+        if (w == 0) return Fail(WSAETIMEDOUT);
+    }
+}
+}  // namespace
+
+int send(SOCKET s, const char* buf, int len, int flags) { return SendImpl(s, buf, len, flags, nullptr); }
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
+    if (!to) return send(s, buf, len, flags);
+    bool ok;
+    sockaddr_in a = ShiftedAddress(to, tolen, ok);
+    if (!ok) {
+        if (!Find(s)) return SOCKET_ERROR;
+        return Fail(WSAEINVAL);
+    }
+    return SendImpl(s, buf, len, flags, &a);
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) { return RecvImpl(s, buf, len, flags, nullptr, nullptr); }
+
+int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+    return RecvImpl(s, buf, len, flags, from, fromlen);
+}
+
+int shutdown(SOCKET s, int how) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
+    if (::shutdown(obj->fd, how) != 0) return FailErrno(errno);
+    return 0;
+}
+
+int select(int, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const timeval* timeout) {
+    struct Entry {
+        SocketRef obj;
+        WSFDSET* set;
+        SOCKET s;
+        short events;
+    };
+    std::vector<Entry> entries;
+    WSFDSET* sets[3] = {readfds, writefds, exceptfds};
+    const short kinds[3] = {POLLIN | POLLRDHUP, POLLOUT, POLLPRI};
+    for (int k = 0; k < 3; ++k) {
+        if (!sets[k]) continue;
+        for (UINT i = 0; i < sets[k]->fd_count && i < WS_FD_SETSIZE; ++i) {
+            SocketRef obj = Find(sets[k]->fd_array[i]);
+            if (!obj) return SOCKET_ERROR;
+            entries.push_back({obj, sets[k], sets[k]->fd_array[i], kinds[k]});
+        }
+    }
+    if (entries.empty()) return Fail(WSAEINVAL);
+    std::vector<pollfd> fds;
+    for (const Entry& e : entries) fds.push_back({e.obj->fd, e.events, 0});
+    for (const Entry& e : entries) fds.push_back({e.obj->wake, POLLIN, 0});
+    DWORD ms = INFINITE;
+    if (timeout) {
+        int64_t t = int64_t(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+        ms = t < 0 ? 0 : (t >= int64_t(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(t));
+    }
+    if (NetPoll(fds.data(), fds.size(), ms) < 0) return FailErrno(errno);
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].obj->closed || fds[entries.size() + i].revents) return Fail(WSAEINTR);
+    for (WSFDSET* set : sets)
+        if (set) set->fd_count = 0;
+    int count = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        short r = fds[i].revents;
+        bool ready = false;
+        if (entries[i].events & POLLIN) ready = ReadableEvents(*entries[i].obj, r);
+        else if (entries[i].events & POLLOUT) ready = r & (POLLOUT | POLLHUP | POLLERR);
+        else ready = r & (POLLPRI | POLLERR);
+        if (ready) {
+            WsFdSet(entries[i].s, *entries[i].set);
+            ++count;
+        }
+    }
+    return count;
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    HostSocketOption host;
+    if (!TranslateSocketOption(level, optname, host)) return Fail(WSAENOPROTOOPT);
+    if (!optval) return Fail(WSAEINVAL);
+    switch (host.kind) {
+        case HostSocketOption::Int: {
+            int v = 0;
+            if (optlen >= 4) std::memcpy(&v, optval, 4);
+            else if (optlen >= 1) v = static_cast<unsigned char>(optval[0]);  // a one-byte BOOL
+            else return Fail(WSAEINVAL);
+            if (::setsockopt(obj->fd, host.level, host.name, &v, sizeof v) != 0) return FailErrno(errno);
+            return 0;
+        }
+        case HostSocketOption::Linger: {
+            if (optlen < static_cast<int>(sizeof(WSLINGER))) return Fail(WSAEINVAL);
+            WSLINGER w;
+            std::memcpy(&w, optval, sizeof w);
+            linger l{w.l_onoff ? 1 : 0, w.l_linger};
+            if (::setsockopt(obj->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return FailErrno(errno);
+            obj->lingerZero = w.l_onoff && w.l_linger == 0;
+            return 0;
+        }
+        case HostSocketOption::Millis: {
+            if (optlen < 4) return Fail(WSAEINVAL);
+            DWORD ms;
+            std::memcpy(&ms, optval, 4);
+            // The platform's own waits apply them; the host descriptor never blocks.
+            (host.name == SO_RCVTIMEO ? obj->rcvTimeout : obj->sndTimeout) = ms;
+            return 0;
+        }
+    }
+    return Fail(WSAENOPROTOOPT);
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    HostSocketOption host;
+    if (!TranslateSocketOption(level, optname, host)) return Fail(WSAENOPROTOOPT);
+    if (!optval || !optlen) return Fail(WSAEINVAL);
+    switch (host.kind) {
+        case HostSocketOption::Int: {
+            if (*optlen < 4) return Fail(WSAEINVAL);
+            int v = 0;
+            socklen_t len = sizeof v;
+            if (::getsockopt(obj->fd, host.level, host.name, &v, &len) != 0) return FailErrno(errno);
+            if (host.level == SOL_SOCKET && host.name == SO_ERROR) v = ErrnoToWSA(v);
+            if (host.level == SOL_SOCKET && (host.name == SO_SNDBUF || host.name == SO_RCVBUF)) v /= 2;
+            std::memcpy(optval, &v, 4);
+            *optlen = 4;
+            return 0;
+        }
+        case HostSocketOption::Linger: {
+            if (*optlen < static_cast<int>(sizeof(WSLINGER))) return Fail(WSAEINVAL);
+            linger l{};
+            socklen_t len = sizeof l;
+            if (::getsockopt(obj->fd, SOL_SOCKET, SO_LINGER, &l, &len) != 0) return FailErrno(errno);
+            WSLINGER w{static_cast<uint16_t>(l.l_onoff ? 1 : 0), static_cast<uint16_t>(l.l_linger)};
+            std::memcpy(optval, &w, sizeof w);
+            *optlen = sizeof w;
+            return 0;
+        }
+        case HostSocketOption::Millis: {
+            if (*optlen < 4) return Fail(WSAEINVAL);
+            DWORD ms = host.name == SO_RCVTIMEO ? obj->rcvTimeout.load() : obj->sndTimeout.load();
+            std::memcpy(optval, &ms, 4);
+            *optlen = 4;
+            return 0;
+        }
+    }
+    return Fail(WSAENOPROTOOPT);
+}
+
+namespace {
+int AddressOf(SOCKET s, sockaddr* name, int* namelen, bool peer) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEINVAL);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int r = peer ? ::getpeername(obj->fd, reinterpret_cast<sockaddr*>(&a), &len)
+                 : ::getsockname(obj->fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (r != 0) return FailErrno(errno);
+    std::memcpy(name, &a, sizeof a);
+    *namelen = sizeof a;
+    return 0;
+}
+}  // namespace
+
+int getsockname(SOCKET s, sockaddr* name, int* namelen) { return AddressOf(s, name, namelen, false); }
+int getpeername(SOCKET s, sockaddr* name, int* namelen) { return AddressOf(s, name, namelen, true); }
+
+int gethostname(char* name, int namelen) {
+    if (!name || namelen <= 0) return Fail(WSAEINVAL);
+    char host[256] = {};
+    std::string pinned = WideToAnsi(BoardConfig::GetString(L"Network", L"HostName"));
+    if (!pinned.empty()) std::snprintf(host, sizeof host, "%s", pinned.c_str());
+    else if (::gethostname(host, sizeof host - 1) != 0) return FailErrno(errno);
+    if (static_cast<int>(std::strlen(host)) >= namelen) return Fail(WSAEINVAL);
+    std::strcpy(name, host);
+    return 0;
+}
+
+}  // namespace winsock
