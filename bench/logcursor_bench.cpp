@@ -26,8 +26,8 @@
 #include "logs/logfile/logcursor.h"
 #include "logs/logmanager/logdesc.h"
 #include "logs/logmanager/pentar.h"
-#include "platform/boardpath.h"
-#include "platform/lzo.h"
+#include "platform/files/boardpath.h"
+#include "platform/board/lzo.h"
 #include "setup/sensordata.h"
 
 namespace {

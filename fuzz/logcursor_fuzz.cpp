@@ -12,7 +12,7 @@
 #include "fuzzsupport.h"
 #include "logs/logfile/log.h"
 #include "logs/logfile/logcursor.h"
-#include "platform/boardpath.h"
+#include "platform/files/boardpath.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "logger_api.h"
 #include "logs/logfile/log.h"
-#include "platform/types.h"
+#include "platform/kernel/types.h"
 
 struct LOGCURSORSTATE;
 

@@ -14,9 +14,9 @@
 #include "logs/logfile/log.h"
 #include "logs/logfile/logcursor.h"
 #include "pentar_api.h"
-#include "platform/files.h"
-#include "platform/strings.h"
-#include "platform/types.h"
+#include "platform/files/files.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
 
 class CXMLSetup;
 class CXMLToken;

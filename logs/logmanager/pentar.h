@@ -14,9 +14,9 @@
 #include "base/locks.h"
 #include "logs/logmanager/logdesc.h"
 #include "pentar_api.h"
-#include "platform/strings.h"
-#include "platform/sync.h"
-#include "platform/types.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/types.h"
 
 class CXMLSetup;
 class CSensorData;

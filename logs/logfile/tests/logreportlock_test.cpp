@@ -6,7 +6,7 @@
 
 #include "base/report.h"
 #include "logtest.h"
-#include "platform/volume.h"
+#include "platform/files/volume.h"
 #include "testsupport/threads.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include "logs/logmanager/logdesc.h"
 #include "logs/logmanager/pentar.h"
 #include "pentartest.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/text/errors.h"
+#include "platform/files/registry.h"
 #include "setup/sensordata.h"
 #include "setup/xmlsetup.h"
 

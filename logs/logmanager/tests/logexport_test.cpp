@@ -10,7 +10,7 @@
 #include "base/socket.h"
 #include "base/socketserver.h"
 #include "base/xmodem.h"
-#include "platform/net.h"
+#include "platform/net/net.h"
 #include "logs/logmanager/logdesc.h"
 #include "logs/logmanager/pentar.h"
 #include "pentartest.h"

@@ -8,8 +8,8 @@
 
 #include "logs/logfile/logcursor.h"
 #include "logs/logmanager/logdesc.h"
-#include "platform/boardconfig.h"
-#include "platform/boardpath.h"
+#include "platform/board/boardconfig.h"
+#include "platform/files/boardpath.h"
 
 inline std::string HostPath(const wchar_t* board) {
     std::string host;
