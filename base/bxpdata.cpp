@@ -1,5 +1,6 @@
 #include "base/bxpdata.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -209,9 +210,13 @@ TProtoOpcode TBXPData::GetFirstOpcode() const {
     return static_cast<TProtoOpcode>(static_cast<unsigned char>(m_Data[0]));
 }
 
+// The field's stated length, cut at the buffer's end: a caller copies that many bytes from the
+// field's data, and a damaged or hostile message must not take it past the buffer.
 int TBXPData::GetFirstLen() const {
-    if (m_Data.GetLength() < 3) return 0;
-    return static_cast<unsigned char>(m_Data[1]) | (static_cast<unsigned char>(m_Data[2]) << 8);
+    const int size = m_Data.GetLength();
+    if (size < 3) return 0;
+    const int len = static_cast<unsigned char>(m_Data[1]) | (static_cast<unsigned char>(m_Data[2]) << 8);
+    return std::min(len, size - 3);
 }
 
 const char* TBXPData::GetFirstData() const { return At(3); }
@@ -222,8 +227,11 @@ TProtoOpcode TBXPData::GetNextOpcode() const {
 }
 
 int TBXPData::GetNextLen() const {
-    if (m_FieldEnd < 0 || m_Data.GetLength() - m_FieldEnd < 3) return 0;
-    return static_cast<unsigned char>(m_Data[m_FieldEnd + 1]) | (static_cast<unsigned char>(m_Data[m_FieldEnd + 2]) << 8);
+    const int size = m_Data.GetLength();
+    if (m_FieldEnd < 0 || size - m_FieldEnd < 3) return 0;
+    const int len =
+        static_cast<unsigned char>(m_Data[m_FieldEnd + 1]) | (static_cast<unsigned char>(m_Data[m_FieldEnd + 2]) << 8);
+    return std::min(len, size - m_FieldEnd - 3);
 }
 
 const char* TBXPData::GetNextData() const { return At(m_FieldEnd + 3); }

@@ -93,6 +93,8 @@ public:
     const char* GetCharPtr(int n);
 
     // ---- inspecting without moving ----
+    // The lengths are the stated ones cut at the buffer's end, so that the data pointer and
+    // the length never cover more than the buffer holds.
     TProtoOpcode GetFirstOpcode() const;
     int GetFirstLen() const;
     const char* GetFirstData() const;

@@ -154,14 +154,18 @@ const ZavoModuleVersion zavoModuleVersion(@v1@, @v2@, @v3@, @v4@, __DATE__);
 endfunction()
 
 # One test executable per target from tests/*.cpp; each test runs in its own process
-# on a fresh station root. The tests see their library's internal headers; the tests/*.h of
-# every library are shared with all tests (as "<folder>/tests/<name>.h").
+# on a fresh station root, within TIMEOUT seconds (300 unless given). The tests see their
+# library's internal headers; the tests/*.h of every library are shared with all tests (as
+# "<folder>/tests/<name>.h").
 set(ZAVO_TEST_TMP "$ENV{TMPDIR}")
 if(NOT ZAVO_TEST_TMP)
   set(ZAVO_TEST_TMP "/tmp")
 endif()
 function(zavo_tests target)
-  cmake_parse_arguments(Z "" "" "LINKS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(Z "" "TIMEOUT" "LINKS;EXTRA_SOURCES" ${ARGN})
+  if(NOT Z_TIMEOUT)
+    set(Z_TIMEOUT 300)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   _zavo_headers(helpers ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   _zavo_link_headers(${ZAVO_INCLUDE_ROOT}/TestSupport ${helpers})
@@ -180,7 +184,7 @@ function(zavo_tests target)
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ZAVO_ROOT=${ZAVO_TEST_TMP}/zavo-test-XXXXXX"
-               TIMEOUT 300)
+               TIMEOUT ${Z_TIMEOUT})
 endfunction()
 
 # The link graph: at the end of the configuration, every library made by zavo_library and every

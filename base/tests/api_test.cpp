@@ -156,7 +156,7 @@ TEST(Model, NameOfEachBoardType) {
     for (const auto& [type, model] : cases) {
         SCOPED_TRACE(type);
         // Each model is read by a process that has not asked before.
-        const pid_t child = Fork([type, model] {
+        const pid_t child = Fork([type = type, model = model] {
             if (!BoardConfig::SetInt(L"Board", L"Type", type)) return 2;
             return API_GetApp() == model ? 0 : 1;
         });

@@ -223,6 +223,14 @@ TEST(BXPData, BoundsOfTypedReads) {
     ASSERT_TRUE(t.Read(two, 2));
     EXPECT_EQ(t.GetNextOpcode(), TProtoOpcode::EOT);
     EXPECT_FALSE(t.Read(op, len));
+    // The inspecting lengths answer what the buffer holds, so that a copy of that many bytes
+    // from the field's data stays within it.
+    EXPECT_EQ(t.GetFirstLen(), 2);
+    TBXPData cut = From({0x00, 0x01, 0x00, 0x07, 0x48, 0x10, 0x27, 0xAA});
+    ASSERT_TRUE(cut.Read(op, len));
+    EXPECT_EQ(cut.GetNextOpcode(), static_cast<TProtoOpcode>(0x48));
+    EXPECT_EQ(cut.GetNextLen(), 1);
+    EXPECT_EQ(static_cast<unsigned char>(cut.GetNextData()[0]), 0xAA);
 
     // String reads: the terminator must lie within the field, the string within the target.
     TBXPData v = From({0x49, 0x03, 0x00, 'a', 'b', 'c', 0x49, 0x03, 0x00, 'x', 'y', 0x00});

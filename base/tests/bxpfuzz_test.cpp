@@ -1,11 +1,12 @@
-// Deterministic random-input runs over field and packet parsing. Inputs are placed in buffers
-// whose spare room holds a marker byte, and every read is checked against a plain model of
-// the field walk, so a read past the data shows as a wrong value, not only under a sanitizer.
+// Deterministic random-input runs over field and packet parsing, every read checked against the
+// plain model of the field walk (bxpmodel.h).
 #include "base/bxpdata.h"
 #include "base/bxppacket.h"
+#include "base/tests/bxpmodel.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,15 +14,10 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-constexpr unsigned char kSlack = 0xA5;
-
-TData Buffer(const Bytes& b) {
-    TData d(static_cast<int>(b.size()));
-    std::memset(d(), kSlack, static_cast<size_t>(d.GetSize()));
-    if (!b.empty()) std::memcpy(d(), b.data(), b.size());
-    return d;
-}
+using bxpmodel::Buffer;
+using bxpmodel::Bytes;
+using bxpmodel::kSlack;
+using bxpmodel::Model;
 
 // Bytes drawn mostly from the values that mean something to the parsers.
 unsigned char Byte(std::mt19937& rng) {
@@ -35,33 +31,6 @@ Bytes RandomBytes(std::mt19937& rng, size_t maxLen) {
     for (auto& c : b) c = Byte(rng);
     return b;
 }
-
-// The field walk as the protocol states it, over a plain byte vector.
-struct Model {
-    const Bytes& b;
-    int pos = 0, end = 0;
-    bool Next(int& op, int& len) {
-        pos = end;
-        const int size = static_cast<int>(b.size());
-        if (size - pos < 3) {
-            op = 16;
-            len = 0;
-            end = pos;
-            return false;
-        }
-        op = b[pos];
-        len = b[pos + 1] | (b[pos + 2] << 8);
-        pos += 3;
-        end = std::min(size, pos + len);
-        return true;
-    }
-    bool Take(int n, Bytes& out) {
-        if (pos + n > end) return false;
-        out.assign(b.begin() + pos, b.begin() + pos + n);
-        pos += n;
-        return true;
-    }
-};
 
 TEST(BXPFuzz, FieldReadsMatchTheModel) {
     std::mt19937 rng(20240611);
@@ -164,7 +133,9 @@ TEST(BXPFuzz, FieldReadsMatchTheModel) {
                     const int nextLen = data.GetNextLen();
                     const int size = static_cast<int>(input.size());
                     ASSERT_EQ(static_cast<int>(next), model.end < size ? input[model.end] : 16);
-                    ASSERT_EQ(nextLen, size - model.end >= 3 ? input[model.end + 1] | (input[model.end + 2] << 8) : 0);
+                    ASSERT_EQ(nextLen, size - model.end >= 3
+                                           ? std::min(input[model.end + 1] | (input[model.end + 2] << 8), size - model.end - 3)
+                                           : 0);
                     (void)data.GetFirstOpcode();
                     (void)data.GetFirstLen();
                     break;

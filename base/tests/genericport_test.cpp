@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "base/genericport.h"
+#include "base/tests/nullport.h"
 
 namespace {
 
 // A port whose input is a script: bytes, and gaps where a read finds nothing.
-class ScriptPort : public CGenericPort {
+class ScriptPort : public NullPort {
 public:
     static constexpr int kGap = -1;
 
@@ -43,36 +44,6 @@ public:
         return true;
     }
     bool Put(const void* buf, int n, ULONG) override { return Put(buf, n); }
-
-    // Everything else is not used here.
-    bool CloseComm() override { return true; }
-    bool OpenComm() override { return true; }
-    bool IsOpen() override { return true; }
-    int ResetWake() override { return 0; }
-    int GetStr(wchar_t*, int) override { return 0; }
-    int GetStr(unsigned char*, int) override { return 0; }
-    bool PutAndWait(const void*, int) override { return false; }
-    bool PutAndWait(const void*, int, ULONG) override { return false; }
-    bool PutChar(wchar_t) override { return false; }
-    bool PutChar(unsigned char) override { return false; }
-    bool PutStr(CString) override { return false; }
-    bool PutStr(wchar_t*, int) override { return false; }
-    bool PutStr(const unsigned char*, int) override { return false; }
-    int NumberBytesInputBuffer() override { return 0; }
-    bool KeyPressed() override { return false; }
-    void FlushInput() override {}
-    void WaitOnRx() override {}
-    void WaitForTxEmpty(wchar_t) override {}
-    void WaitForTxEmpty() override {}
-    int SetCommState(DCB*) override { return 0; }
-    int GetCommState(DCB*) override { return 0; }
-    int SetCommMask(ULONG) override { return 0; }
-    int GetCommMask(ULONG*) override { return 0; }
-    int EscapeCommFunction(ULONG) override { return 0; }
-    int SetCommBreak() override { return 0; }
-    int ClearCommBreak() override { return 0; }
-    int GetCommModemStatus(ULONG*) override { return 0; }
-    int WaitCommEvent(ULONG*) override { return 0; }
 
     ULONG ReadConstant() const { return m_timeouts.ReadTotalTimeoutConstant; }
     int Buffered() const { return m_pFrame ? m_pFrame->GetLength() : -1; }

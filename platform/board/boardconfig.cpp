@@ -187,6 +187,8 @@ const std::wstring* Find(const Cache& c, const wchar_t* section, const wchar_t* 
     return found;
 }
 
+// Decimal within the 64-bit range (-9223372036854775808 included), or up to 16 hexadecimal
+// digits taken as the 64-bit pattern; anything longer is not a number.
 bool ParseInt(const std::wstring& v, int64_t& out) {
     if (v.empty()) return false;
     size_t i = 0;
@@ -210,9 +212,13 @@ bool ParseInt(const std::wstring& v, int64_t& out) {
         else if (base == 16 && ch >= L'A' && ch <= L'F') d = ch - L'A' + 10;
         else if (ch == L' ' || ch == L'\t' || ch == L';') break;
         else return false;
+        if (r > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
         r = r * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
-    out = neg ? -static_cast<int64_t>(r) : static_cast<int64_t>(r);
+    constexpr uint64_t kLowest = uint64_t(1) << 63;  // the size of the smallest value
+    if (base == 10 && r > (neg ? kLowest : kLowest - 1)) return false;
+    // Unsigned negation: the smallest value has no positive counterpart to negate.
+    out = static_cast<int64_t>(neg ? 0 - r : r);
     return true;
 }
 

@@ -35,8 +35,8 @@ public:
 
 // What AfxThrowInvalidArgException throws.
 class CInvalidArgException {};
-PLATFORM_API [[noreturn]] void AfxThrowInvalidArgException();
-PLATFORM_API [[noreturn]] void AfxThrowFileException(int cause, LONG osError = -1, LPCTSTR fileName = nullptr);
+[[noreturn]] PLATFORM_API void AfxThrowInvalidArgException();
+[[noreturn]] PLATFORM_API void AfxThrowFileException(int cause, LONG osError = -1, LPCTSTR fileName = nullptr);
 
 class PLATFORM_API CFile {
 public:
