@@ -282,7 +282,11 @@ TEST(LogCursor, ModelReaderFollowsAWrappingWriter) {
         int n = 0;
         if (!c.Read(t, p, n)) {
             // Only an empty log has nothing to read: every chunk of this log decodes.
-            check(s->entryCount == 0, "unreadable: " + at);
+            check(s->entryCount == 0, "unreadable: " + at + " entries " + std::to_string(s->entryCount) +
+                                          " newest " + std::to_string(s->newestChunk) + " top " +
+                                          std::to_string(c.AtTop()) + " bottom " + std::to_string(c.AtBottom()) +
+                                          " ok " + std::to_string(ok) + " before " + std::to_string(before) +
+                                          " dropped " + std::to_string(dropped - beforeDropped));
             continue;
         }
         ++reads;
