@@ -7,7 +7,8 @@
 
 // The cursor's own state. The lines first line .. last line are the entries of the chunk whose
 // start block is chunk block (last line = first line + chunk entries - 1). A cursor that holds no
-// chunk stands before logical block 0: chunk block -1, first line 0, last line -1.
+// chunk stands before logical block 0: chunk block -1, first line 0, last line -1. On an empty
+// log it stands nowhere, before the first entry: line -1, line count 0.
 struct LOGCURSORSTATE {
     std::shared_ptr<LOGSTATE> log;
     ULONGLONG reclaimedSnap = 0;
@@ -51,7 +52,10 @@ struct LOGCURSORSTATE {
     bool Present() const;
     bool GotoTop();
     bool GotoBottom();
-    void Sync();
+    bool Nowhere() const { return chunkBlock < 0 && lineCount == 0; }
+    // settle: a cursor that stood nowhere goes to the top once the log has entries (a move
+    // counts its lines from before the first entry instead).
+    void Sync(bool settle = true);
     bool MoveBy(int n);
     bool MoveNext();
     bool MovePrev();
@@ -149,7 +153,8 @@ bool LOGCURSORSTATE::GotoBottom() {
     Flush();
     Snapshot();
     HoldNothing();
-    currentLine = 0;
+    // On an empty log the next entry appended is line 0: the cursor stands before it.
+    currentLine = lineCount > 0 ? 0 : -1;
     if (!Open()) return false;
     int last = lineCount - 1;
     for (int b = log->newestChunk; b >= 0; --b) {
@@ -163,14 +168,22 @@ bool LOGCURSORSTATE::GotoBottom() {
         last -= c;
     }
     HoldNothing();
-    currentLine = 0;
+    currentLine = lineCount > 0 ? 0 : -1;
     return false;
 }
 
-void LOGCURSORSTATE::Sync() {
+void LOGCURSORSTATE::Sync(bool settle) {
     reset = false;
     if (log->changeCounter != changeSnap) Flush();
     if (log->generation != generationSnap || !Open()) {
+        GotoTop();
+        reset = true;
+        return;
+    }
+    // The log was empty when the cursor last looked and has entries now: the oldest is the
+    // cursor's next entry, and the cursor stands on it (a reader that only follows the log would
+    // otherwise stay nowhere, and one that steps back would see nothing).
+    if (settle && Nowhere() && log->entryCount > 0) {
         GotoTop();
         reset = true;
         return;
@@ -227,7 +240,7 @@ void LOGCURSORSTATE::Sync() {
 
 bool LOGCURSORSTATE::MoveBy(int n) {
     currentLine += n;
-    Sync();
+    Sync(false);
     bool ok = true;
     if (currentLine >= lineCount) {
         GotoBottom();

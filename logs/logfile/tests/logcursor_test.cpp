@@ -55,6 +55,48 @@ TEST(LogCursor, EmptyLogHasBothEndsAndNoEntry) {
     log.Close();
 }
 
+// A cursor that stood on an empty log (made there, or moved there by any positioning) stands on
+// the first entries once they come: following the log puts it on the oldest, a step back stays
+// there, a step forward reaches it, and a move by lines counts from before it.
+TEST(LogCursor, ACursorFromAnEmptyLogStandsOnTheFirstEntries) {
+    enum Place { Made, Top, Bottom, Searched };
+    enum Op { Follow, Back, Next, ByTwo };
+    struct Case {
+        Op op;
+        bool result;
+        int line;
+    } cases[] = {{Follow, true, 0}, {Back, false, 0}, {Next, true, 0}, {ByTwo, true, 1}};
+    for (Place place : {Made, Top, Bottom, Searched}) {
+        for (const Case& k : cases) {
+            LOG log;
+            ASSERT_TRUE(log.Create(kLog, L"", 24 * 1024, LOG_FLAG_WRAP));
+            LOGCURSOR c(log);
+            switch (place) {
+                case Made: break;
+                case Top: EXPECT_FALSE(c.GotoTop()); break;
+                case Bottom: EXPECT_FALSE(c.GotoBottom()); break;
+                case Searched: EXPECT_FALSE(c.Search(500)); break;
+            }
+            EXPECT_TRUE(c.AtTop());
+            EXPECT_TRUE(c.AtBottom());
+            ASSERT_TRUE(log.AppendNote(1000, L"n0"));
+            ASSERT_TRUE(log.AppendNote(2000, L"n1"));
+            bool ok = true;
+            switch (k.op) {
+                case Follow: c.Sync(); break;
+                case Back: ok = c.MovePrev(); break;
+                case Next: ok = c.MoveNext(); break;
+                case ByTwo: ok = c.MoveBy(2); break;
+            }
+            const std::string at = "place " + std::to_string(place) + " op " + std::to_string(k.op);
+            EXPECT_EQ(ok, k.result) << at;
+            EXPECT_EQ(c.GetCurrentLine(), k.line) << at;
+            EXPECT_EQ(NoteText(c), L"n" + std::to_wstring(k.line)) << at;
+            log.Close();
+        }
+    }
+}
+
 TEST(LogCursor, MoveNextOnTheNewestStaysThenReachesWhatIsAppended) {
     LOG log;
     ASSERT_TRUE(log.Create(kLog, L"", 1 << 20, 0));
