@@ -28,6 +28,7 @@
 #include "logs/logmanager/pentar.h"
 #include "platform/files/boardpath.h"
 #include "platform/board/lzo.h"
+#include "platform/kernel/handles.h"
 #include "setup/sensordata.h"
 
 namespace {
@@ -137,10 +138,9 @@ const BigLog& Log1G() {
 }
 
 void DropCache(const std::wstring& name) {
-    const int fd = ::open(Host(name.c_str()).c_str(), O_RDONLY);
-    if (fd < 0) return;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
+    const platform::UniqueFd fd(::open(Host(name.c_str()).c_str(), O_RDONLY));
+    if (!fd) return;
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 void BM_CursorPass100MB(benchmark::State& state) {
@@ -171,10 +171,9 @@ void BM_RawRead100MB(benchmark::State& state) {
     const BigLog& big = Log100();
     std::vector<char> buf(1 << 20);
     for (auto _ : state) {
-        const int fd = ::open(Host(big.name.c_str()).c_str(), O_RDONLY);
+        const platform::UniqueFd fd(::open(Host(big.name.c_str()).c_str(), O_RDONLY));
         long long total = 0;
-        for (ssize_t r; (r = ::read(fd, buf.data(), buf.size())) > 0;) total += r;
-        ::close(fd);
+        for (ssize_t r; (r = ::read(fd.get(), buf.data(), buf.size())) > 0;) total += r;
         benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(state.iterations() * (100LL << 20));

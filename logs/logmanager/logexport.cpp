@@ -6,6 +6,9 @@
 #include "base/socket.h"
 #include "base/xmodem.h"
 #include "logs/logmanager/logdesc.h"
+#include "platform/files/atomicfile.h"
+#include "platform/files/fileapi.h"
+#include "platform/text/errors.h"
 #include "setup/sensordata.h"
 #include "setup/station.h"
 
@@ -73,6 +76,9 @@ bool CLogDesc::ExportLine(LPCTSTR text, CFile& file, bool toConnection, TSocket&
 bool CLogDesc::ExportLog(LPCTSTR fileName, int layout, unsigned long connection, TTime start, TTime end,
                          ExportProgress progress, XMODEM* xmodem) {
     CFile file;
+    // The file is written beside its target and put in its place only when whole: a failed or
+    // stopped export leaves the file that was there as it was.
+    CString temp;
     TSocket socket(INVALID_SOCKET);
     TBXPData data;
     const bool toConnection = connection != kNoConnection;
@@ -82,7 +88,8 @@ bool CLogDesc::ExportLog(LPCTSTR fileName, int layout, unsigned long connection,
         data.Clear();
         data.Write(TProtoOpcode::FileData);
     } else if (!xmodem) {
-        if (!file.Open(fileName, CFile::modeCreate | CFile::modeWrite)) {
+        temp = CString(fileName) + L"~";
+        if (!file.Open(temp, CFile::modeCreate | CFile::modeWrite)) {
             Report.Error(L"Export open err");
             Report.Debug(L"ExportLog: failed on file.Open()");
             return false;
@@ -168,8 +175,14 @@ bool CLogDesc::ExportLog(LPCTSTR fileName, int layout, unsigned long connection,
             file.Close();
         } catch (const CFileException& e) {
             Report.Error(L"Export error %d", e.m_cause);
+            file.Abort();
             ok = false;
         }
+        if (ok && !ReplaceBoardFileWith(temp, fileName)) {
+            Report.Error(L"Export error %d", static_cast<int>(GetLastError()));
+            ok = false;
+        }
+        if (!ok) DeleteFile(temp);
     }
     // Only an export that delivered every line moves the time of last download: a later
     // download from that time would otherwise miss what did not arrive.

@@ -68,7 +68,6 @@ TPentar::~TPentar() {
         delete n;
         n = next;
     }
-    if (m_hStop) CloseHandle(m_hStop);
 }
 
 // ======================= the list =======================
@@ -161,7 +160,7 @@ POSITION TPentar::AddHead(CLogDesc* log) {
 // ======================= start and end =======================
 
 bool TPentar::OnAppInit() {
-    ResetEvent(m_hStop);
+    ResetEvent(m_hStop.get());
     FindLogs();
     if (!GetByPartialMatch(L"system.log")) {
         auto* log = new CLogDesc(CString(PENTAR_SYSTEM_LOG), PENTAR_BUILTIN_LOG_SIZE, true, false);
@@ -176,21 +175,20 @@ bool TPentar::OnAppInit() {
     Report.SetFilter(LogMessage, PENTAR_SYSTEM_LOG_MASK);
     DebugToSystemLog(DebugToSystemLog());
     Setup.AddHandler(SetupInit, SetupRead, SetupWrite, GetSetupTag());
-    m_hThread = StartWorkerThread(WatcherMain, this, THREAD_PRIORITY_NORMAL);
-    return m_hThread != nullptr;
+    m_hThread.reset(StartWorkerThread(WatcherMain, this, THREAD_PRIORITY_NORMAL));
+    return m_hThread.valid();
 }
 
 bool TPentar::OnAppExit() {
     bool result = true;
     Report.UnHook(LogMessage);
     if (m_hThread) {
-        SetEvent(m_hStop);
-        if (WaitForSingleObject(m_hThread, kStopWaitMs) != WAIT_OBJECT_0) {
+        SetEvent(m_hStop.get());
+        if (WaitForSingleObject(m_hThread.get(), kStopWaitMs) != WAIT_OBJECT_0) {
             Report.Warning(L"Failed stopping log list monitor thread.");
             result = false;
         }
-        CloseHandle(m_hThread);
-        m_hThread = nullptr;
+        m_hThread.reset();
     }
     Empty();
     return result;
@@ -304,21 +302,21 @@ DWORD TPentar::WatcherMain(void* param) {
 
 void TPentar::DetectDeviceChange() {
     Report.Debug(L"Pentar device detect initializing!");
-    HANDLE device = CreateEvent(nullptr, TRUE, FALSE, L"DeviceChange");
+    const platform::UniqueHandle device(CreateEvent(nullptr, TRUE, FALSE, L"DeviceChange"));
     if (!device) {
         Report.Warning(L"Pentar DeviceChange event invalid!");
         Report.Debug(L"Pentar device detect terminated!");
         return;
     }
-    if (WaitForSingleObject(m_hStop, 0) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(m_hStop.get(), 0) != WAIT_OBJECT_0) {
         DWORD wait = kRescanMs;
         int rescans = kRescans;
         DWORD lastScan = 0;
         DWORD lastFlush = GetTickCount();
         do {
-            const HANDLE handles[2] = {device, m_hStop};
+            const HANDLE handles[2] = {device.get(), m_hStop.get()};
             if (WaitForMultipleObjects(2, handles, FALSE, wait) == WAIT_OBJECT_0) {
-                ResetEvent(device);
+                ResetEvent(device.get());
                 Report.Status(L"Pentar detected device change event.");
                 Sleep(kSettleMs);
                 FindLogs();
@@ -336,9 +334,8 @@ void TPentar::DetectDeviceChange() {
             }
             const bool busy = SweepClosing();
             wait = rescans > 0 || busy ? kRescanMs : kIdleWaitMs;
-        } while (WaitForSingleObject(m_hStop, 0) != WAIT_OBJECT_0);
+        } while (WaitForSingleObject(m_hStop.get(), 0) != WAIT_OBJECT_0);
     }
-    CloseHandle(device);
     Report.Debug(L"Pentar device detect terminated!");
 }
 

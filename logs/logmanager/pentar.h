@@ -15,6 +15,7 @@
 #include "logs/logmanager/logdesc.h"
 #include "pentar_api.h"
 #include "platform/text/strings.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/types.h"
 
@@ -100,8 +101,8 @@ private:
     Node* m_pTail = nullptr;
     int m_nCount = 0;
     std::list<CLogDesc*> m_Closing;
-    HANDLE m_hThread = nullptr;
-    HANDLE m_hStop;
+    platform::UniqueHandle m_hThread;
+    platform::UniqueHandle m_hStop;
     TRWLock m_ListLock;
     TCriticalSection m_ScanLock;
 };

@@ -10,6 +10,8 @@
 #include "base/socket.h"
 #include "base/socketserver.h"
 #include "base/xmodem.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/volume.h"
 #include "platform/net/net.h"
 #include "logs/logmanager/logdesc.h"
 #include "logs/logmanager/pentar.h"
@@ -138,6 +140,30 @@ TEST(LogExport, ProgressStopsAndTimesBefore1601AndLongLines) {
     // A file that cannot be made.
     EXPECT_FALSE(f.log.ExportLog(L"\\No Such Volume\\x.csv", 0, 0xFFFFFFFFul, TTime(0), TTime(0), nullptr, nullptr));
 }
+
+// The export file is replaced only by a whole export: one stopped by its progress function or cut
+// by a failing write leaves the file that was there, and no half-written file beside it.
+TEST(LogExport, OnlyAWholeExportReplacesTheFile) {
+    Fixture f;
+    f.log.AddHeaderOnExport(false);
+    ASSERT_TRUE(f.log.ExportLog(kOut, 0, 0xFFFFFFFFul, TTime(0), TTime(kT), nullptr, nullptr));
+    const std::string old = FileText(kOut);
+    ASSERT_EQ(old, "12/14/2026,08:30:05,Door open,,,\r\n");
+    const CString temp = CString(kOut) + L"~";
+    EXPECT_FALSE(f.log.ExportLog(kOut, 0, 0xFFFFFFFFul, TTime(0), TTime(0), StopAtOnce, nullptr));
+    EXPECT_EQ(FileText(kOut), old);
+    EXPECT_EQ(GetFileAttributes(temp), INVALID_FILE_ATTRIBUTES);
+    // The disk fails after the first line.
+    TestSetVolumeLimits(L"Flash Disk", -1, -1, 40);
+    EXPECT_FALSE(f.log.ExportLog(kOut, 0, 0xFFFFFFFFul, TTime(0), TTime(0), nullptr, nullptr));
+    TestClearVolumeLimits();
+    EXPECT_EQ(FileText(kOut), old);
+    EXPECT_EQ(GetFileAttributes(temp), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(f.log.LastExportEnd().GetTicks(), kT);
+    ASSERT_TRUE(f.log.ExportLog(kOut, 0, 0xFFFFFFFFul, TTime(0), TTime(0), nullptr, nullptr));
+    EXPECT_EQ(FileText(kOut), old + "12/14/2026,08:31:05,R1,1.5,2.5\r\n12/14/2026,08:32:05,Stage,12.34,ft,U\r\n");
+}
+
 
 // A receiver that acknowledges every block (or cancels) and keeps what the sender wrote.
 class CapturingPeer : public XMODEM {
