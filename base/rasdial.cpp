@@ -26,6 +26,8 @@ const wchar_t kUnimodem[] = L"Drivers\\Unimodem\\Settings";
 class TDialMonitor : public TThread {
 public:
     TDialMonitor(const CString& port, DWORD ms) : m_port(port), m_ms(ms) {}
+    // The loop may be hanging up the port when the dial ends: it finishes before the name goes.
+    ~TDialMonitor() override { Stop(); }
 
 protected:
     void ThreadLoop() override {

@@ -1,5 +1,7 @@
 // The base of the system's worker threads. A derived class overrides ThreadLoop, which runs on
 // a thread of its own after Run, watches the stop event and returns when it is signalled.
+// Its owner stops it (Stop) before deleting it, or the derived class stops it in its own
+// destructor: the base's destructor comes too late, once the derived members are gone.
 #pragma once
 #include <atomic>
 
