@@ -10,7 +10,7 @@
 
 #include "base/ttime.h"
 #include "engine/engine.h"
-#include "engine/internal/measops.h"
+#include "engine/measops.h"
 #include "engine/measurement.h"
 #include "engine/schedule.h"
 #include "platform/kernel/clock.h"
