@@ -15,6 +15,7 @@
 //
 // The library's path and version functions are here too, for the main program's module table.
 #pragma once
+#include <atomic>
 #include <vector>
 
 #include "base/locks.h"
@@ -116,7 +117,7 @@ private:
     ERecordingState m_eRecState = eStopped;
     TCriticalSection m_csRecState;
     HANDLE m_hSettled;  // signalled while stopped or running
-    int64_t m_nStartTicks = 0;
+    std::atomic<int64_t> m_nStartTicks{0};
     std::vector<CSchedule*> m_Schedules;  // owned, while recording runs
 };
 

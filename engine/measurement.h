@@ -62,6 +62,7 @@ public:
     void SetDefaultName();
     // Settings of another measurement, with its type; inputs and outputs as far as both have them.
     void Copy(TMeasurement& source);
+    using TPropertyContainer::Copy;
 
     // ---- names and texts ----
     CString GetMoniker() const;     // "M" and index + 1
