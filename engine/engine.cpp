@@ -85,32 +85,27 @@ bool CEngine::BeginTransition(ERecordingState from, ERecordingState to) {
     return true;
 }
 
-void CEngine::Start(bool asynchronous) {
-    if (!BeginTransition(eStopped, eStarting)) return;
-    if (!asynchronous) {
-        StartRecording();
-        return;
-    }
-    if (HANDLE h = StartEngineThread(&CEngine::RecordingThreadProc, this, THREAD_PRIORITY_NORMAL)) {
-        CloseHandle(h);
-        return;
-    }
-    SetRecState(eStopped);
-    Report.Error(L"Failed creating the recording start thread");
-}
+void CEngine::Start(bool asynchronous) { Change(eStopped, eStarting, asynchronous); }
 
-void CEngine::Stop(bool asynchronous) {
-    if (!BeginTransition(eRunning, eStopping)) return;
+void CEngine::Stop(bool asynchronous) { Change(eRunning, eStopping, asynchronous); }
+
+void CEngine::Change(ERecordingState from, ERecordingState to, bool asynchronous) {
+    if (!BeginTransition(from, to)) return;
+    const bool starting = to == eStarting;
     if (!asynchronous) {
-        StopRecording();
+        if (starting)
+            StartRecording();
+        else
+            StopRecording();
         return;
     }
-    if (HANDLE h = StartEngineThread(&CEngine::RecordingThreadProc, nullptr, THREAD_PRIORITY_NORMAL)) {
+    // The thread's parameter tells a start (the engine) from a stop (null).
+    if (HANDLE h = StartEngineThread(&CEngine::RecordingThreadProc, starting ? this : nullptr, THREAD_PRIORITY_NORMAL)) {
         CloseHandle(h);
         return;
     }
-    SetRecState(eRunning);
-    Report.Error(L"Failed creating the recording stop thread");
+    SetRecState(from);
+    Report.Error(starting ? L"Failed creating the recording start thread" : L"Failed creating the recording stop thread");
 }
 
 DWORD CEngine::RecordingThreadProc(LPVOID param) {

@@ -113,6 +113,8 @@ private:
     // Moves the state on under m_csRecState; the settled event follows it.
     void SetRecState(ERecordingState state);
     bool BeginTransition(ERecordingState from, ERecordingState to);
+    // Start and Stop: from one state to the next, the sequence in the caller or on a thread.
+    void Change(ERecordingState from, ERecordingState to, bool asynchronous);
 
     ERecordingState m_eRecState = eStopped;
     TCriticalSection m_csRecState;

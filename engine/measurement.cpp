@@ -365,29 +365,21 @@ TWhich WhichTime(EMeasTypes type, int output, bool progressive) {
 
 }  // namespace
 
-TTime TMeasurement::GetTimeOfNextSample(int output) {
+TTime TMeasurement::SampleTime(int output, bool next) {
     const TWhich which = WhichTime(GetType(), output, m_Progressive.AsInteger() != 0);
     TSingleLock lock(m_semTimes, true);
     lock.Lock();
     switch (which) {
-        case TWhich::sample: return m_tmNextSample;
-        case TWhich::run: return m_tmNextRun;
+        case TWhich::sample: return next ? m_tmNextSample : m_tmSample;
         case TWhich::periodEnd: return m_tmPeriodEnd;
+        case TWhich::run: break;
     }
-    return m_tmNextRun;
+    return next ? m_tmNextRun : m_tmRunStart;
 }
 
-TTime TMeasurement::GetTimeOfCurrentSample(int output) {
-    const TWhich which = WhichTime(GetType(), output, m_Progressive.AsInteger() != 0);
-    TSingleLock lock(m_semTimes, true);
-    lock.Lock();
-    switch (which) {
-        case TWhich::sample: return m_tmSample;
-        case TWhich::run: return m_tmRunStart;
-        case TWhich::periodEnd: return m_tmPeriodEnd;
-    }
-    return m_tmRunStart;
-}
+TTime TMeasurement::GetTimeOfNextSample(int output) { return SampleTime(output, true); }
+
+TTime TMeasurement::GetTimeOfCurrentSample(int output) { return SampleTime(output, false); }
 
 CString TMeasurement::GetMeasurementInterval(int output) const {
     const CString interval = m_Interval.AsCString();

@@ -190,6 +190,7 @@ public:
 private:
     struct TScheduleSpans;
     TScheduleSpans GetScheduleSpans();
+    TTime SampleTime(int output, bool next);
     void AddProperties(const CString& type);
     static DWORD AsyncExecuteThreadProc(LPVOID param);
 };
