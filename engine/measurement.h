@@ -181,7 +181,7 @@ public:
     int m_nSamples = 0;
     int m_nIterations = 0;
 
-    bool m_bFirstRun = true;
+    std::atomic<bool> m_bFirstRun{true};
 
     static const wchar_t* const m_szTypes[11];
     // The measurement whose schedule and log record new ones take; none when out of range.
