@@ -7,6 +7,7 @@
 #include "base/data.h"
 #include "base/report.h"
 #include "base/tcpport.h"
+#include "platform/files/atomicfile.h"
 #include "platform/files/files.h"
 #include "platform/kernel/sync.h"
 
@@ -26,18 +27,10 @@ bool Unsafe(const CString& text) {
     return false;
 }
 
-// The finished download takes the local name: the old file goes, the partial one is renamed.
+// The finished download takes the local name in one step: a power cut leaves the old file or
+// the new one, never neither.
 bool Replace(const CString& partial, const CString& local) {
-    try {
-        CFile::Remove(local);
-    } catch (...) {
-    }
-    try {
-        CFile::Rename(partial, local);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return ReplaceBoardFileWith(partial, local) != FALSE;
 }
 
 }  // namespace

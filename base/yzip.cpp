@@ -115,28 +115,7 @@ unsigned long YZIP::User_WriteFile(const void* data, DWORD length) {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = platform::UniqueFd;
 
 // Opens the folder that holds the path's last component, walking from the trusted folder (the
 // base folder when the path lies below it, else "\") without following any symbolic link on the
@@ -165,9 +144,7 @@ int OpenParent(const CString& base, const CString& path, std::string& leaf) {
 
 YUNZIP::YUNZIP() = default;
 
-YUNZIP::~YUNZIP() {
-    if (m_File >= 0) ::close(m_File);
-}
+YUNZIP::~YUNZIP() = default;
 
 bool YUNZIP::User_CreateDirectory(const CString& path, SECURITY_ATTRIBUTES*) {
     std::string leaf;
@@ -177,34 +154,29 @@ bool YUNZIP::User_CreateDirectory(const CString& path, SECURITY_ATTRIBUTES*) {
 }
 
 bool YUNZIP::User_CreateFile(const CString& path, DWORD attributes) {
-    if (m_File >= 0) {
-        ::close(m_File);
-        m_File = -1;
-    }
+    m_File.reset();
     std::string leaf;
     Fd dir(OpenParent(GetUnzipBaseDir(), path, leaf));
     if (dir.get() < 0) return false;
     const mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
     // A read-only file that exists is replaced as the board replaces it.
-    m_File = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (m_File < 0 && errno == EACCES && ::unlinkat(dir.get(), leaf.c_str(), 0) == 0)
-        m_File = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    return m_File >= 0;
+    m_File.reset(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!m_File && errno == EACCES && ::unlinkat(dir.get(), leaf.c_str(), 0) == 0)
+        m_File.reset(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    return static_cast<bool>(m_File);
 }
 
 bool YUNZIP::User_WriteFile(const void* data, DWORD length) {
-    return m_File >= 0 && BoardWriteAll(m_File, data, length);
+    return m_File && BoardWriteAll(m_File.get(), data, length);
 }
 
 bool YUNZIP::User_SetFileTime(const FILETIME& creation, const FILETIME& access, const FILETIME& modification) {
-    return m_File >= 0 && SetFileTimesFd(m_File, &creation, &access, &modification);
+    return m_File && SetFileTimesFd(m_File.get(), &creation, &access, &modification);
 }
 
 bool YUNZIP::User_CloseFile() {
-    if (m_File < 0) return false;
-    const int fd = m_File;
-    m_File = -1;
+    if (!m_File) return false;
     // An unpacked file is on the disk when its entry is done: an upgrade survives a power cut.
-    const bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+    const bool synced = ::fsync(m_File.get()) == 0;
+    return m_File.Close() && synced;
 }

@@ -5,6 +5,7 @@
 #include "utils_api.h"
 #include "base/unzip.h"
 #include "base/zip.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/sync.h"
 
 class XMODEM;
@@ -59,5 +60,5 @@ protected:
     bool User_CloseFile() override;
 
 private:
-    int m_File = -1;
+    platform::UniqueFd m_File;
 };

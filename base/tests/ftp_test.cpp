@@ -23,6 +23,7 @@
 #include "base/data.h"
 #include "base/ftp.h"
 #include "base/tests/peer_helpers.h"
+#include "platform/files/atomicfile.h"
 #include "platform/files/boardpath.h"
 #include "testsupport/threads.h"
 
@@ -145,6 +146,14 @@ TEST_F(FtpServer, ResumeEdges) {
     EXPECT_TRUE(ReadHost(Remote("g.bin")) == data);
     // A local partial larger than the remote file starts again from 0.
     WriteHost(Host(L"\\Flash Disk\\h.bin.partial"), data + data);
+    ASSERT_EQ(ftp->Get(L"f.bin", L"\\Flash Disk\\h.bin", true), TFTP::Success);
+    EXPECT_TRUE(ReadHost(Host(L"\\Flash Disk\\h.bin")) == data);
+    // A download whose last step fails keeps the old file whole, and the partial one for a resume.
+    WriteHost(Host(L"\\Flash Disk\\h.bin"), "old");
+    TestFailNextReplaceAt(ReplaceStep::rename);
+    EXPECT_EQ(ftp->Get(L"f.bin", L"\\Flash Disk\\h.bin", false), TFTP::CouldNotRename);
+    EXPECT_EQ(ReadHost(Host(L"\\Flash Disk\\h.bin")), "old");
+    EXPECT_TRUE(ReadHost(Host(L"\\Flash Disk\\h.bin.partial")) == data);
     ASSERT_EQ(ftp->Get(L"f.bin", L"\\Flash Disk\\h.bin", true), TFTP::Success);
     EXPECT_TRUE(ReadHost(Host(L"\\Flash Disk\\h.bin")) == data);
     // A missing remote file.
