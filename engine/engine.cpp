@@ -12,18 +12,16 @@
 #include "platform/kernel/sync.h"
 
 CEngine::CEngine()
-    : m_hRunningEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
-      m_hStopEvent(CreateEvent(nullptr, TRUE, TRUE, nullptr)),
-      m_hExitEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
+    : m_RunningEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
+      m_StopEvent(CreateEvent(nullptr, TRUE, TRUE, nullptr)),
+      m_ExitEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
+      m_hRunningEvent(m_RunningEvent.get()),
+      m_hStopEvent(m_StopEvent.get()),
+      m_hExitEvent(m_ExitEvent.get()),
       m_tLastRunTime(TTime::GetCurrentTime()),
       m_hSettled(CreateEvent(nullptr, TRUE, TRUE, nullptr)) {}
 
-CEngine::~CEngine() {
-    CloseHandle(m_hRunningEvent);
-    CloseHandle(m_hStopEvent);
-    CloseHandle(m_hExitEvent);
-    CloseHandle(m_hSettled);
-}
+CEngine::~CEngine() = default;
 
 void CEngine::ClearHooks() {
     m_lpfnOnEngineStart = nullptr;
@@ -46,7 +44,7 @@ bool CEngine::OnAppInit() { return true; }
 void CEngine::OnAppExit() {
     // A start or stop still on its way ends first: the program frees the measurements once the
     // exit event is set, and no schedule thread may be left using them.
-    if (WaitForSingleObject(m_hSettled, 60000) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_hSettled.get(), 60000) != WAIT_OBJECT_0)
         Report.Error(L"Recording did not settle within 60 s before exit");
     Stop(false);
     SetEvent(m_hExitEvent);
@@ -73,9 +71,9 @@ void CEngine::SetRecState(ERecordingState state) {
     TCriticalLock lock(m_csRecState);
     m_eRecState = state;
     if (state == eStopped || state == eRunning)
-        SetEvent(m_hSettled);
+        SetEvent(m_hSettled.get());
     else
-        ResetEvent(m_hSettled);
+        ResetEvent(m_hSettled.get());
 }
 
 bool CEngine::BeginTransition(ERecordingState from, ERecordingState to) {

@@ -21,6 +21,7 @@
 #include "base/locks.h"
 #include "base/ttime.h"
 #include "engine_api.h"
+#include "platform/kernel/handles.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/types.h"
 #include "setup/samplecache.h"
@@ -40,6 +41,9 @@ using TEngineCheckProgramsHook = void (*)();
 using TEngineErrorStringHook = CString (*)(unsigned long error);
 
 class ENGINE_API CEngine {
+    // The owners of the three events; the public handles below are their values.
+    platform::UniqueHandle m_RunningEvent, m_StopEvent, m_ExitEvent;
+
 public:
     enum ERecordingState : int {
         eStopped = 0,
@@ -118,7 +122,7 @@ private:
 
     ERecordingState m_eRecState = eStopped;
     TCriticalSection m_csRecState;
-    HANDLE m_hSettled;  // signalled while stopped or running
+    platform::UniqueHandle m_hSettled;  // signalled while stopped or running
     std::atomic<int64_t> m_nStartTicks{0};
     std::vector<CSchedule*> m_Schedules;  // owned, while recording runs
 };

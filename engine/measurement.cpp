@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/internal/measops.h"
 #include "engine/schedule.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/sync.h"
 #include "setup/selection.h"
 
@@ -520,7 +521,8 @@ bool TMeasurement::WaitExecute(TTime desired, TMeasurement& waiter, int output) 
     const uint64_t limit = static_cast<uint64_t>(MSTil(desired)) + StrToMS(GetMeasurementInterval(output));
     DWORD timeout = static_cast<DWORD>(std::min<uint64_t>(limit, 0xFFFFFFFEu));
     if (timeout > 25) timeout -= 25;
-    HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    platform::UniqueHandle owner(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+    HANDLE event = owner.get();
     if (!event) {
         m_semSchedule.Unlock();
         return false;
@@ -528,16 +530,13 @@ bool TMeasurement::WaitExecute(TTime desired, TMeasurement& waiter, int output) 
     m_References.push_back(event);
     m_semSchedule.Unlock();
 
-    if (WaitForSingleObject(event, timeout) != WAIT_TIMEOUT) {
-        CloseHandle(event);
-        return true;
-    }
+    if (WaitForSingleObject(event, timeout) != WAIT_TIMEOUT) return true;
+    // Taken back under the lock, so SignalEvents is done with it before it is closed.
     AbortEvent(event);
     if (Report.GetFilter() & REPORT_DEBUG)
         Report.Debug(L"%s time-out (%ums) waiting for %s, cur=%02d:%02d:%02d, des=%02d:%02d:%02d", waiter.GetFullName(),
                      timeout, GetFullName(), cur.GetHour(), cur.GetMinute(), cur.GetSecond(), desired.GetHour(),
                      desired.GetMinute(), desired.GetSecond());
-    CloseHandle(event);
     return false;
 }
 

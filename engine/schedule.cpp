@@ -5,21 +5,14 @@
 #include "base/timetext.h"
 #include "engine/engine.h"
 #include "engine/measurement.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/sync.h"
 
 // What the thread uses. The schedule and its thread each hold a share, so a destructor that
 // gives up on its thread frees nothing under it.
 struct CSchedule::TShared {
-    explicit TShared(TMeasurement& m) : measurement(m) {
-        InitializeCriticalSection(&lock);
-        hDone = CreateEvent(nullptr, TRUE, TRUE, nullptr);
-        hRunNow = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    }
-    ~TShared() {
-        if (hDone) CloseHandle(hDone);
-        if (hRunNow) CloseHandle(hRunNow);
-        DeleteCriticalSection(&lock);
-    }
+    explicit TShared(TMeasurement& m) : measurement(m) { InitializeCriticalSection(&lock); }
+    ~TShared() { DeleteCriticalSection(&lock); }
     TShared(const TShared&) = delete;
     TShared& operator=(const TShared&) = delete;
 
@@ -33,8 +26,8 @@ struct CSchedule::TShared {
     TMeasurement& measurement;
     CRITICAL_SECTION lock;  // the spans and the clock-change object
     TTimeSpan interval, time, add, subtract;
-    HANDLE hDone = nullptr;    // manual reset, signalled while no thread runs
-    HANDLE hRunNow = nullptr;  // auto reset
+    platform::UniqueHandle done{CreateEvent(nullptr, TRUE, TRUE, nullptr)};      // signalled while no thread runs
+    platform::UniqueHandle runNow{CreateEvent(nullptr, FALSE, FALSE, nullptr)};  // auto reset
     TRTCChange* pClockChange = nullptr;  // while the thread runs
 };
 
@@ -59,26 +52,26 @@ CSchedule::CSchedule(TTimeSpan time, TTimeSpan interval, TTimeSpan add, TTimeSpa
 }
 
 CSchedule::~CSchedule() {
-    if (WaitForSingleObject(m_pShared->hDone, 60000) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_pShared->done.get(), 60000) != WAIT_OBJECT_0)
         Report.Error(L"Schedule %s did not shutdown. System may be unstable.", m_pShared->measurement.m_MeasName.AsCString());
 }
 
 bool CSchedule::Start() {
     // The finished event is reset here rather than by the thread, so that a destructor right
     // after Start waits for the thread.
-    ResetEvent(m_pShared->hDone);
+    ResetEvent(m_pShared->done.get());
     auto* share = new std::shared_ptr<TShared>(m_pShared);
     if (HANDLE h = StartWorkerThread(&CSchedule::ThreadProc, share, THREAD_PRIORITY_NORMAL)) {
         CloseHandle(h);
         return true;
     }
     delete share;
-    SetEvent(m_pShared->hDone);
+    SetEvent(m_pShared->done.get());
     Report.Error(L"Schedule %s: failed creating its thread", m_pShared->measurement.m_MeasName.AsCString());
     return false;
 }
 
-void CSchedule::RunNow() { SetEvent(m_pShared->hRunNow); }
+void CSchedule::RunNow() { SetEvent(m_pShared->runNow.get()); }
 
 void CSchedule::SetSpans(TTimeSpan time, TTimeSpan interval, TTimeSpan add, TTimeSpan subtract) {
     TShared& s = *m_pShared;
@@ -124,7 +117,7 @@ DWORD CSchedule::ThreadProc(LPVOID param) {
     TTime next = NextScheduledTime(TTime::GetCurrentTime(), s.interval, s.time, s.add, s.subtract);
     LeaveCriticalSection(&s.lock);
 
-    const HANDLE handles[3] = {s.hRunNow, clockChange->GetHandle(), Engine.m_hStopEvent};
+    const HANDLE handles[3] = {s.runNow.get(), clockChange->GetHandle(), Engine.m_hStopEvent};
     for (;;) {
         const TTime scheduled = next;
         EnterCriticalSection(&s.lock);
@@ -183,6 +176,6 @@ DWORD CSchedule::ThreadProc(LPVOID param) {
     s.pClockChange = nullptr;
     LeaveCriticalSection(&s.lock);
     delete clockChange;
-    SetEvent(s.hDone);
+    SetEvent(s.done.get());
     return 0;
 }
