@@ -253,9 +253,12 @@ TEST(ExecuteMany, FiftyMeasurementsForAnHour) {
         Measurements.push_back(list.back().get());
     }
     Engine.Start(false);
-    ASSERT_TRUE(VirtualClock::RunFor(3600000));
+    // A minute at a time: each step settles well within the clock's real-time bound.
+    bool ran = true;
+    for (int minute = 0; minute < 60 && ran; ++minute) ran = VirtualClock::RunFor(60000);
     StopRecording();
     Measurements.clear();
+    ASSERT_TRUE(ran);
     for (const auto& m : list) {
         const std::vector<RunRecord> runs = Recorder::Get().RunsOf(*m);
         ASSERT_EQ(runs.size(), 3600u) << m->GetFullName().ToAnsi();
