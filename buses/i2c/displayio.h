@@ -53,7 +53,8 @@ public:
     // Up to NUM_CHARS characters; centre puts them in the middle of the line, whatever column.
     I2CCODE Write(const wchar_t* text, unsigned char row, unsigned char column, bool centre, bool flag);
 
-    // Copies of the key messages from the module, oldest first.
+    // Copies of the key messages from the module, oldest first. The queue is built before the
+    // listener that fills it.
     class TKeyListener : public I2CDEVICE {
     public:
         explicit TKeyListener(I2CMSGQUEUE& queue) : m_Queue(queue) {}
@@ -62,8 +63,8 @@ public:
     private:
         I2CMSGQUEUE& m_Queue;
     };
-    TKeyListener m_KeyListener;
     I2CMSGQUEUE m_KeyQueue;
+    TKeyListener m_KeyListener;
 
 protected:
     // IODevice::Tx after the module's 10 ms pause.

@@ -256,7 +256,8 @@ std::basic_string<C> Format(const C* fmt, const Arg* args, size_t count) {
                 int64_t w = AsSigned(*a);
                 if (w < 0) {
                     sp.left = true;
-                    w = -w;
+                    // The smallest 64-bit value has no positive twin: any width past 4096 is 4096.
+                    w = w < -4096 ? 4096 : -w;
                 }
                 sp.width = static_cast<int>(w > 4096 ? 4096 : w);
             } else {

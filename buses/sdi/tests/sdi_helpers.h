@@ -17,6 +17,7 @@
 #include "platform/sim/sdisensor.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
+#include "testsupport/vclockrun.h"
 
 // Starts a platform thread running f.
 inline HANDLE StartThread(std::function<void()> f) {
@@ -33,41 +34,10 @@ inline HANDLE StartThread(std::function<void()> f) {
     return h;
 }
 
-inline bool Ended(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
-
-// Runs virtual time until cond holds; a test that never gets there ends the process (its
-// threads still use the test's objects).
-inline void RunUntil(const std::function<bool()>& cond, uint64_t limitMs = 600000) {
-    uint64_t ran = 0;
-    while (!cond()) {
-        if (ran >= limitMs || !VirtualClock::RunFor(5)) {
-            ADD_FAILURE() << "did not get there in " << ran << " virtual ms";
-            std::_Exit(3);
-        }
-        ran += 5;
-    }
-}
-
-// Runs f on a platform thread while virtual time runs, until it returns.
-template <class F>
-auto OnThread(F f) -> decltype(f()) {
-    decltype(f()) result{};
-    HANDLE h = StartThread([&] { result = f(); });
-    RunUntil([&] { return Ended(h); });
-    CloseHandle(h);
-    return result;
-}
-
-// The bus master's last sleep happens while the process exits, when no test moves virtual
-// time any more: a helper thread keeps it moving from then on.
-inline void KeepTimeMovingAtExit() {
-    std::thread([] {
-        for (;;) {
-            VirtualClock::Advance(1);
-            std::this_thread::yield();
-        }
-    }).detach();
-}
+using testsupport::Ended;
+using testsupport::KeepTimeMovingAtExit;
+using testsupport::OnThread;
+using testsupport::RunUntil;
 
 // Collects the report log's debug lines.
 class DebugLines {

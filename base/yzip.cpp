@@ -1,0 +1,210 @@
+#include "base/yzip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/xmodem.h"
+#include "platform/files/boardpath.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/files.h"
+
+// ---- YZIP ----
+
+YZIP::YZIP(XMODEM& transfer) : m_Transfer(transfer) { InitializeCriticalSection(&m_Lock); }
+
+YZIP::~YZIP() {
+    if (m_hThread) {
+        EnterCriticalSection(&m_Lock);
+        m_bEnd = true;
+        SetEvent(m_hData);
+        LeaveCriticalSection(&m_Lock);
+        WaitForSingleObject(m_hFinished, INFINITE);
+        WaitForSingleObject(m_hThread, INFINITE);
+        CloseHandle(m_hThread);
+    }
+    if (m_hFinished) CloseHandle(m_hFinished);
+    if (m_hData) CloseHandle(m_hData);
+    if (m_hRoom) CloseHandle(m_hRoom);
+    delete[] m_pBuffer;
+    DeleteCriticalSection(&m_Lock);
+}
+
+bool YZIP::StartDynamic(const CString& name) {
+    if (m_hThread) return false;
+    m_Name = name;
+    m_hFinished = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    m_hData = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    m_hRoom = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+    m_pBuffer = new BYTE[BufferSize];
+    m_ReadPos = m_Fill = 0;
+    m_bEnd = false;
+    m_hThread = StartWorkerThread(&YZIP::Worker, this);
+    return m_hThread != nullptr;
+}
+
+DWORD YZIP::Worker(LPVOID self) {
+    auto* z = static_cast<YZIP*>(self);
+    z->Add(z->m_Name, static_cast<CFile*>(nullptr));
+    z->Close();
+    SetEvent(z->m_hFinished);
+    return 0;
+}
+
+bool YZIP::WriteDynamic(const void* data, DWORD length) {
+    if (m_Transfer.GetCancel()) return false;
+    if (length == 0) return true;
+    if (!m_hThread) return false;
+    const BYTE* p = static_cast<const BYTE*>(data);
+    while (length) {
+        // A worker that has ended takes nothing more.
+        const HANDLE waits[2] = {m_hFinished, m_hRoom};
+        const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (w != WAIT_OBJECT_0 + 1) return false;
+        EnterCriticalSection(&m_Lock);
+        const DWORD n = std::min(length, BufferSize - m_Fill);
+        std::memcpy(m_pBuffer + m_Fill, p, n);
+        m_Fill += n;
+        p += n;
+        length -= n;
+        if (m_Fill == BufferSize) {
+            ResetEvent(m_hRoom);
+            SetEvent(m_hData);
+        }
+        LeaveCriticalSection(&m_Lock);
+    }
+    return true;
+}
+
+int YZIP::User_ReadFile(void* buffer, DWORD capacity, DWORD& count) {
+    count = 0;
+    EnterCriticalSection(&m_Lock);
+    bool empty = m_Fill == 0;
+    const bool end = m_bEnd;
+    LeaveCriticalSection(&m_Lock);
+    if (empty && !end) {
+        if (WaitForSingleObject(m_hData, INFINITE) != WAIT_OBJECT_0) return 0;
+    }
+    EnterCriticalSection(&m_Lock);
+    empty = m_ReadPos >= m_Fill;
+    if (!empty) {
+        count = std::min(capacity, m_Fill - m_ReadPos);
+        std::memcpy(buffer, m_pBuffer + m_ReadPos, count);
+        m_ReadPos += count;
+        if (m_ReadPos >= m_Fill) {
+            m_ReadPos = m_Fill = 0;
+            if (!m_bEnd) ResetEvent(m_hData);
+            SetEvent(m_hRoom);
+        }
+    }
+    LeaveCriticalSection(&m_Lock);
+    return empty ? 0 : 1;
+}
+
+unsigned long YZIP::User_WriteFile(const void* data, DWORD length) {
+    if (m_Transfer.GetCancel()) return 0;
+    m_Transfer.WriteXmodem(data, length);
+    return m_Transfer.GetCancel() ? 0 : 1;
+}
+
+// ---- YUNZIP ----
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// Opens the folder that holds the path's last component, walking from the trusted folder (the
+// base folder when the path lies below it, else "\") without following any symbolic link on the
+// way; leaf gets the last component's name as found on disk (or as given when new).
+int OpenParent(const CString& base, const CString& path, std::string& leaf) {
+    BoardPath resolved;
+    if (!ResolveBoardPath(path, resolved) || resolved.isRoot || resolved.names.empty()) return -1;
+    CString start = L"\\";
+    if (base.GetLength() <= path.GetLength() && EqualNoCase(base.str(), path.Left(base.GetLength()).str())) start = base;
+    const size_t trusted = SplitBoardPath(start.str()).size();
+    if (trusted >= resolved.names.size()) return -1;
+    std::string host;
+    if (!MapBoardPath(start, host)) return -1;
+    Fd dir(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return -1;
+    for (size_t i = trusted; i + 1 < resolved.names.size(); ++i) {
+        const std::string name = BoardNameToHost(resolved.names[i]);
+        dir.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0) return -1;
+    }
+    leaf = BoardNameToHost(resolved.names.back());
+    return dir.release();
+}
+
+}  // namespace
+
+YUNZIP::YUNZIP() = default;
+
+YUNZIP::~YUNZIP() {
+    if (m_File >= 0) ::close(m_File);
+}
+
+bool YUNZIP::User_CreateDirectory(const CString& path, SECURITY_ATTRIBUTES*) {
+    std::string leaf;
+    Fd dir(OpenParent(GetUnzipBaseDir(), path, leaf));
+    if (dir.get() < 0) return false;
+    return ::mkdirat(dir.get(), leaf.c_str(), 0755) == 0;
+}
+
+bool YUNZIP::User_CreateFile(const CString& path, DWORD attributes) {
+    if (m_File >= 0) {
+        ::close(m_File);
+        m_File = -1;
+    }
+    std::string leaf;
+    Fd dir(OpenParent(GetUnzipBaseDir(), path, leaf));
+    if (dir.get() < 0) return false;
+    const mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+    // A read-only file that exists is replaced as the board replaces it.
+    m_File = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (m_File < 0 && errno == EACCES && ::unlinkat(dir.get(), leaf.c_str(), 0) == 0)
+        m_File = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    return m_File >= 0;
+}
+
+bool YUNZIP::User_WriteFile(const void* data, DWORD length) {
+    return m_File >= 0 && BoardWriteAll(m_File, data, length);
+}
+
+bool YUNZIP::User_SetFileTime(const FILETIME& creation, const FILETIME& access, const FILETIME& modification) {
+    return m_File >= 0 && SetFileTimesFd(m_File, &creation, &access, &modification);
+}
+
+bool YUNZIP::User_CloseFile() {
+    if (m_File < 0) return false;
+    const int fd = m_File;
+    m_File = -1;
+    // An unpacked file is on the disk when its entry is done: an upgrade survives a power cut.
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
+}

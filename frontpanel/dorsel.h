@@ -1,0 +1,172 @@
+// Dorsel, the front-panel manager, and its global `dorsel`.
+//
+// It owns the one queue of front-panel events from which every menu, item, list and editor reads
+// its keys, the displays on which everything is shown at once (the display module, the main
+// window's mirror; the terminal server joins them), the front panel's login state, the key-wait
+// time-out, the flash duration, the default terminal colours and the setup section "Dorsel".
+//
+// Reading. Read () waits at most the key-wait time-out. A time-out or the shutdown sets the
+// timed-out latch: from then on Read () answers 256 at once until ResetTimeout, so every open
+// menu unwinds. Read (ms) waits at most ms and leaves the latch alone. After 2048 (the display
+// was taken) every read answers CANCEL until Logout. 4096 (display on) and 8192 (terminal
+// redraw) are handled inside the reads and never answered.
+//
+// Every modal call of the front panel runs on its caller's thread, reads the queue itself and
+// answers the event that ended it; one reader at a time. Writers are any thread.
+//
+// Locks: the writer lock before the queue's section.
+#pragma once
+#include <atomic>
+
+#include "base/locks.h"
+#include "dorsel_api.h"
+#include "frontpanel/displayevents.h"
+#include "frontpanel/displaymod.h"
+#include "frontpanel/windowdisplay.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/types.h"
+
+class CXMLSetup;
+
+// The queue of events: first in, first out. Its auto-reset event is signalled whenever a node
+// waits for which no reader has been woken yet.
+class DORSEL_API TDisplayEventQueue {
+public:
+    TDisplayEventQueue();
+    ~TDisplayEventQueue();
+    TDisplayEventQueue(const TDisplayEventQueue&) = delete;
+    TDisplayEventQueue& operator=(const TDisplayEventQueue&) = delete;
+
+    void Write(unsigned short code);
+    // Removes the head; false when the queue is empty.
+    bool Take(unsigned short& code);
+    bool IsEmpty();
+    void Flush();
+    HANDLE GetEvent() const { return m_hEvent; }
+
+private:
+    struct Node {
+        unsigned short code;
+        Node* next;
+    };
+    HANDLE m_hEvent;
+    TCriticalSection m_Lock;
+    Node* m_pHead = nullptr;
+};
+
+class DORSEL_API Dorsel {
+public:
+    static constexpr DWORD DEFAULT_TIMEOUT = 300000;
+    static constexpr DWORD DEFAULT_FLASH = 2000;
+    static constexpr int DEFAULT_FOREGROUND = 137;  // bold white
+    static constexpr int DEFAULT_BACKGROUND = 34;   // on blue
+
+    Dorsel();
+    ~Dorsel();
+    Dorsel(const Dorsel&) = delete;
+    Dorsel& operator=(const Dorsel&) = delete;
+
+    // ---- events ----
+    EDisplayEvents Read();
+    // ms INFINITE: no limit.
+    EDisplayEvents Read(unsigned long ms);
+    void Write(EDisplayEvents event);
+    // An event from an input device: 0 display module, 1 main window, else a terminal session.
+    void Event(EDisplayEvents event, unsigned long owner);
+    // An event waits or the shutdown is signalled; consumes nothing.
+    bool KeyPressed();
+    void Flush();
+    unsigned long GetLastEventOwner();
+    unsigned long GetLastEventTickCount();
+    static bool IsSystemEvent(EDisplayEvents event);
+    static bool IsKeyEvent(EDisplayEvents event);
+
+    // ---- time-out and flash ----
+    void SetTimeout(DWORD ms) { m_dwTimeout = ms; }
+    DWORD GetTimeout() const { return m_dwTimeout; }
+    void ResetTimeout() { m_bTimedOut = false; }
+    bool TimedOut() const { return m_bTimedOut; }
+    void SetFlashDuration(DWORD ms) { m_dwFlashDuration = ms; }
+    DWORD GetFlashDuration() const { return m_dwFlashDuration; }
+
+    // ---- login and state ----
+    void Login() { m_bLoggedIn = true; }
+    void Logout();
+    bool IsLoggedIn() const { return m_bLoggedIn; }
+    void SetPromptInHintArea(bool on) { m_bPromptInHintArea = on; }
+    bool GetPromptInHintArea() const { return m_bPromptInHintArea; }
+    // Sets the mode of the boolean editor; answers the previous one.
+    bool ToggleBools(bool on) { return m_bToggleBools.exchange(on); }
+    // A terminal session is logged in (none until the terminal server joins).
+    bool IsTerminalActive();
+
+    // ---- every display at once: the module, the window ----
+    void ClearDisplay();
+    void DisplayOff();
+    // The module lights only when module is true; the other displays always.
+    void DisplayOn(bool module);
+    void ShowCursor(int row, int column, bool blink);
+    void HideCursor(bool blink);
+    void Write(wchar_t character, int row, int column);
+    void Write(const wchar_t* text, int row, int column, bool centre);
+    void Write(const wchar_t* line1, const wchar_t* line2);
+    void WriteHint(const wchar_t* hint, int row);
+    void ClearHint();
+    // The two lines as the window display holds them.
+    void GetDisplayText(CString& line1, CString& line2);
+
+    // Shows two lines until an event or ms (INFINITE: the key-wait time-out). Lines longer than
+    // 20 characters scroll: LEFT slows down and runs backwards, RIGHT speeds up. Answers the
+    // event, or 256.
+    EDisplayEvents WriteScroll(const wchar_t* line1, const wchar_t* line2, const wchar_t* hint, unsigned long ms);
+
+    // ---- terminal colours: attribute * 100 + ANSI colour ----
+    void GetDefaultTerminalColors(int& foreground, int& background);
+    // Equal colours become 34 on 137 (blue on white).
+    void SetDefaultTerminalColors(int foreground, int background, bool redraw);
+
+    // ---- setup and life cycle ----
+    CString GetSetupTag() { return L"Dorsel"; }
+    bool InitSetup();
+    bool ReadSetup(CXMLSetup& xml);
+    bool WriteSetup(CXMLSetup& xml);
+    // Registers the section and starts the window display.
+    bool OnAppInit();
+    // Signals the shutdown (every read answers 512) and closes the main window.
+    bool OnAppExit();
+    // Starts and stops the display module's key thread.
+    bool LoadDisplayIO();
+    bool UnloadDisplayIO();
+
+    // The displays themselves, for the scrolling dialogs and the tests.
+    TDisplayMod& GetDisplayMod() { return m_DisplayMod; }
+    TWindowDisplay& GetWindowDisplay() { return m_WindowDisplay; }
+
+private:
+    // Takes the head and handles 2048, 4096 and 8192; false when the read must wait again.
+    bool TakeEvent(EDisplayEvents& event);
+    template <class F> void ForEachDisplay(F f);
+
+    TDisplayEventQueue m_Queue;
+    std::atomic<DWORD> m_dwTimeout{DEFAULT_TIMEOUT};
+    std::atomic<bool> m_bTimedOut{false};
+    std::atomic<DWORD> m_dwFlashDuration{DEFAULT_FLASH};
+    std::atomic<int> m_nForeground{DEFAULT_FOREGROUND};
+    std::atomic<int> m_nBackground{DEFAULT_BACKGROUND};
+    TDisplayMod m_DisplayMod;
+    TWindowDisplay m_WindowDisplay;
+    HANDLE m_hShutdown;
+    std::atomic<bool> m_bTaken{false};
+    std::atomic<bool> m_bLoggedIn{false};
+    std::atomic<bool> m_bPromptInHintArea{false};
+    std::atomic<bool> m_bToggleBools{true};
+    unsigned long m_dwLastOwner = 0;
+    unsigned long m_dwLastTick;
+    TCriticalSection m_WriterLock;
+};
+
+extern DORSEL_API Dorsel dorsel;
+
+// The library's file and version.
+DORSEL_API CString GetDorselPath();
+DORSEL_API CString GetDorselVersion();

@@ -1,0 +1,197 @@
+#include "modbus/mbtags.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "base/ttime.h"
+
+TMBTagList mbTags;
+
+namespace {
+
+bool TwoRegisters(int valueType) { return valueType >= mbInt && valueType <= mbFloat; }
+
+// Nearest integer, halves away from zero, held to the range; NaN gives 0.
+int64_t RoundInto(double v, double lo, double hi) {
+    if (std::isnan(v)) return 0;
+    v = std::round(v);
+    return static_cast<int64_t>(std::clamp(v, lo, hi));
+}
+
+// The 32-bit pattern of a reading for an int, uint or float register pair.
+uint32_t Pattern(int valueType, double v) {
+    if (valueType == mbFloat) {
+        const float f = static_cast<float>(v);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &f, sizeof bits);
+        return bits;
+    }
+    if (valueType == mbUInt) return static_cast<uint32_t>(RoundInto(v, 0.0, 4294967295.0));
+    return static_cast<uint32_t>(static_cast<int32_t>(RoundInto(v, -2147483648.0, 2147483647.0)));
+}
+
+}  // namespace
+
+TMBTagDataSource::~TMBTagDataSource() = default;
+
+TMBTag::TMBTag(TMBTagDataSource& source) : m_source(source) { mbTags.Add(this); }
+
+TMBTag::~TMBTag() { mbTags.Remove(this); }
+
+TMBTagList::TMBTagList() { m_tags.reserve(10); }
+
+TMBTagList::~TMBTagList() = default;
+
+void TMBTagList::Add(TMBTag* tag) {
+    TSingleLock l(m_lock, true);
+    l.Lock();
+    if (m_tags.size() == m_tags.capacity()) m_tags.reserve(m_tags.size() + 10);
+    m_tags.push_back(tag);
+}
+
+void TMBTagList::Remove(TMBTag* tag) {
+    TSingleLock l(m_lock, true);
+    l.Lock();
+    auto it = std::find(m_tags.begin(), m_tags.end(), tag);
+    if (it != m_tags.end()) m_tags.erase(it);
+    if (m_pending.tag == tag) m_pending.valid = false;
+}
+
+int TMBTagList::Find(int reg, int registerType) {
+    TSingleLock l(m_lock, true);
+    l.Lock();
+    for (size_t i = 0; i < m_tags.size(); ++i) {
+        TMBTag& t = *m_tags[i];
+        if (t.GetRegisterType() != registerType) continue;
+        const int base = t.GetRegister();
+        if (base == reg) return static_cast<int>(i);
+        if (reg == base + 1 && (registerType == mbInputRegister || registerType == mbHoldingRegister) &&
+            TwoRegisters(t.GetValueType()))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool TMBTagList::Lock() { return m_lock.Lock(INFINITE); }
+
+bool TMBTagList::Unlock() { return m_lock.Unlock(); }
+
+unsigned TMBTagList::NewRequest() {
+    TSingleLock l(m_lock, true);
+    l.Lock();
+    if (++m_requests == 0) ++m_requests;
+    return m_requests;
+}
+
+EMBTagResult TMBTagList::ReadRegister(int reg, int registerType, unsigned short& word) {
+    TSingleLock l(m_lock, true);
+    l.Lock();
+    word = 0;
+    const int index = Find(reg, registerType);
+    if (index < 0) return mbTagUnmapped;
+    TMBTag& tag = (*this)[index];
+    const bool atBase = reg == tag.GetRegister();
+    if (atBase && tag.IsLiveReading()) tag.Execute();
+    const int valueType = tag.GetValueType();
+    if (valueType == mbShort || valueType == mbUShort) {
+        const double lo = tag.GetMin(), hi = tag.GetMax();
+        // A range of nothing has no scale: the register reads 0.
+        if (hi == lo) return mbTagDone;
+        const double v = tag.GetData().m_Value.AsDouble();
+        const double scaled = (65535.0 / (hi - lo)) * (v - lo);
+        word = static_cast<unsigned short>(RoundInto(scaled, -9.0e18, 9.0e18) & 0xFFFF);
+        return mbTagDone;
+    }
+    if (atBase) {
+        m_latch.reading = tag.GetData();
+        m_latch.reg = reg;
+        m_latch.type = registerType;
+        m_latch.valid = true;
+        if (valueType == mbDiscrete) return mbTagDone;
+        const uint32_t p = Pattern(valueType, m_latch.reading.m_Value.AsDouble());
+        word = static_cast<unsigned short>(tag.GetMSW() == mbLowReg ? p >> 16 : p & 0xFFFF);
+        return mbTagDone;
+    }
+    // The second register: the other half of the reading latched with the base register.
+    if (!m_latch.valid || m_latch.reg != reg - 1 || m_latch.type != registerType) return mbTagUnmapped;
+    const uint32_t p = Pattern(valueType, m_latch.reading.m_Value.AsDouble());
+    word = static_cast<unsigned short>(tag.GetMSW() == mbLowReg ? p & 0xFFFF : p >> 16);
+    return mbTagDone;
+}
+
+EMBTagResult TMBTagList::ReadBit(int reg, int registerType, bool& bit) {
+    TSingleLock l(m_lock, true);
+    l.Lock();
+    bit = false;
+    const int index = Find(reg, registerType);
+    if (index < 0) return mbTagUnmapped;
+    TMBTag& tag = (*this)[index];
+    if (tag.IsLiveReading()) tag.Execute();
+    // The value as an integer, not 0.
+    bit = !(std::fabs(tag.GetData().m_Value.AsDouble()) < 1.0);
+    return mbTagDone;
+}
+
+EMBTagResult TMBTagList::WriteRegister(int reg, bool more, unsigned short word, unsigned request) {
+    TSingleLock l(m_lock, true);
+    l.Lock();
+    const int index = Find(reg, mbHoldingRegister);
+    if (index < 0) return mbTagUnmapped;
+    TMBTag& tag = (*this)[index];
+    const int valueType = tag.GetValueType();
+    if (valueType == mbShort || valueType == mbUShort) {
+        const double lo = tag.GetMin(), hi = tag.GetMax();
+        if (hi == lo) return mbTagBadValue;
+        CSensorData reading = tag.GetData();
+        reading.m_Value = (hi - lo) * (1.0 / 65535.0) * static_cast<double>(word) + lo;
+        Store(tag, reading);
+        return mbTagDone;
+    }
+    if (reg == tag.GetRegister()) {
+        // The first half waits for the second, within this request only.
+        if (!more) return mbTagUnmapped;
+        m_pending = Pending{true, word, &tag, request};
+        return mbTagDone;
+    }
+    const Pending first = m_pending;
+    m_pending.valid = false;
+    if (!first.valid || first.tag != &tag || first.request != request) return mbTagUnmapped;
+    const uint32_t p = tag.GetMSW() == mbHiReg ? (uint32_t(word) << 16) | first.word
+                                               : (uint32_t(first.word) << 16) | word;
+    CSensorData reading = tag.GetData();
+    if (valueType == mbFloat) {
+        float f = 0;
+        std::memcpy(&f, &p, sizeof f);
+        reading.m_Value = static_cast<double>(f);
+    } else {
+        reading.m_Value = static_cast<int>(static_cast<int32_t>(p));
+    }
+    Store(tag, reading);
+    return mbTagDone;
+}
+
+EMBTagResult TMBTagList::WriteCoil(int reg, int value) {
+    TSingleLock l(m_lock, true);
+    l.Lock();
+    const int index = Find(reg, mbCoil);
+    if (index < 0) return mbTagUnmapped;
+    WriteCoil((*this)[index], value);
+    return mbTagDone;
+}
+
+void TMBTagList::WriteCoil(TMBTag& tag, int value) {
+    CSensorData reading = tag.GetData();
+    reading.m_Value = value > 0 ? 1 : 0;
+    Store(tag, reading);
+}
+
+void TMBTagList::Store(TMBTag& tag, CSensorData& reading) {
+    reading.m_TimeStamp = TTime::GetCurrentTime();
+    reading.m_TimeTaken = reading.m_TimeStamp;
+    reading.m_Quality = qualityGood;
+    tag.SetData(reading);
+    tag.KickBack(reading);
+    tag.Execute();
+}

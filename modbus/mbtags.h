@@ -1,0 +1,124 @@
+// Register tags: the station's register map as a slave. Each TMBTag publishes one value of a data
+// source at a base register of one register type, one or two registers wide; every tag stands in
+// the global list mbTags from its construction to its destruction. The list also applies the
+// value rules of a register read or write (scaling, word order, the two halves of a 32-bit value).
+#pragma once
+#include <vector>
+
+#include "base/locks.h"
+#include "modbus_api.h"
+#include "setup/sensordata.h"
+
+// Codes of a data source (positions in the Modbus selection lists).
+enum EMBRegisterType : int { mbDiscreteInput = 0, mbCoil = 1, mbInputRegister = 2, mbHoldingRegister = 3 };
+enum EMBValueType : int { mbShort = 0, mbUShort = 1, mbInt = 2, mbUInt = 3, mbFloat = 4, mbDiscrete = 5 };
+// 0 "Low Reg": the base register holds the most significant word; 1 "Hi Reg": the one after it.
+enum EMBWordOrder : int { mbLowReg = 0, mbHiReg = 1 };
+
+// What the owner of a published value gives its tag.
+class MODBUS_API TMBTagDataSource {
+public:
+    virtual ~TMBTagDataSource();
+    virtual CSensorData GetData() = 0;
+    virtual void SetData(CSensorData& data) = 0;
+    // A fresh reading now, when the producer can make one on request.
+    virtual void Execute() = 0;
+    // A written reading handed back to its producer.
+    virtual void KickBack(CSensorData& data) = 0;
+    virtual int GetRegister() = 0;  // 1-based base register
+    virtual int GetRegisterType() = 0;
+    virtual int GetValueType() = 0;
+    virtual int GetMSW() = 0;
+    virtual int GetMin() = 0;
+    virtual int GetMax() = 0;
+    virtual bool IsLiveReading() = 0;
+    virtual int NumRegistersUsed() = 0;
+};
+
+class MODBUS_API TMBTag {
+public:
+    // Enters the tag in mbTags; the destructor takes it out. The source is not owned.
+    explicit TMBTag(TMBTagDataSource& source);
+    virtual ~TMBTag();
+    TMBTag(const TMBTag&) = delete;
+    TMBTag& operator=(const TMBTag&) = delete;
+
+    CSensorData GetData() { return m_source.GetData(); }
+    void SetData(CSensorData& data) { m_source.SetData(data); }
+    void Execute() { m_source.Execute(); }
+    void KickBack(CSensorData& data) { m_source.KickBack(data); }
+    int GetRegister() { return m_source.GetRegister(); }
+    int GetRegisterType() { return m_source.GetRegisterType(); }
+    int GetValueType() { return m_source.GetValueType(); }
+    int GetMSW() { return m_source.GetMSW(); }
+    int GetMin() { return m_source.GetMin(); }
+    int GetMax() { return m_source.GetMax(); }
+    bool IsLiveReading() { return m_source.IsLiveReading(); }
+    int NumRegistersUsed() { return m_source.NumRegistersUsed(); }
+
+private:
+    TMBTagDataSource& m_source;
+};
+
+// Outcome of a register rule, as the exception code a slave answers with (0: done).
+enum EMBTagResult : int { mbTagDone = 0, mbTagUnmapped = 2, mbTagBadValue = 3 };
+
+class MODBUS_API TMBTagList {
+public:
+    TMBTagList();
+    virtual ~TMBTagList();
+    TMBTagList(const TMBTagList&) = delete;
+    TMBTagList& operator=(const TMBTagList&) = delete;
+
+    void Add(TMBTag* tag);
+    void Remove(TMBTag* tag);
+    // The first tag of the type holding the register (either register of a two-register input or
+    // holding register), or -1.
+    int Find(int reg, int registerType);
+    int GetSize() const { return static_cast<int>(m_tags.size()); }
+    TMBTag& operator[](int index) { return *m_tags[static_cast<size_t>(index)]; }
+    // The list's mutex (recursive); a caller that keeps using a tag after Find holds it.
+    bool Lock();
+    bool Unlock();
+
+    // A request's identity for WriteRegister: the two halves of a 32-bit value are joined only
+    // within one request.
+    unsigned NewRequest();
+
+    // One input or holding register as a read request sees it.
+    EMBTagResult ReadRegister(int reg, int registerType, unsigned short& word);
+    // One coil or discrete input.
+    EMBTagResult ReadBit(int reg, int registerType, bool& bit);
+    // One holding register of a write (function 6, or one register of function 16 with `more`
+    // while registers follow it in the same request).
+    EMBTagResult WriteRegister(int reg, bool more, unsigned short word, unsigned request);
+    // A coil: 1 when value > 0, else 0.
+    EMBTagResult WriteCoil(int reg, int value);
+    void WriteCoil(TMBTag& tag, int value);
+
+private:
+    // Stamps the written reading and hands it to the tag's source.
+    static void Store(TMBTag& tag, CSensorData& reading);
+
+    TSemaphore m_lock;
+    std::vector<TMBTag*> m_tags;
+    unsigned m_requests = 0;
+
+    // The reading latched by the last read of a two-register (or discrete) base register.
+    struct Latch {
+        bool valid = false;
+        int reg = 0;
+        int type = 0;
+        CSensorData reading;
+    } m_latch;
+    // The first half of a 32-bit value being written.
+    struct Pending {
+        bool valid = false;
+        unsigned short word = 0;
+        TMBTag* tag = nullptr;
+        unsigned request = 0;
+    } m_pending;
+};
+
+// The station's register map.
+extern MODBUS_API TMBTagList mbTags;
