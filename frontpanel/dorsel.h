@@ -120,6 +120,33 @@ public:
     // event, or 256.
     EDisplayEvents WriteScroll(const wchar_t* line1, const wchar_t* line2, const wchar_t* hint, unsigned long ms);
 
+    // ---- messages, questions and choices ----
+    // The item's way: line1 over line2 until a key or the key-wait time-out (256). With one
+    // hint, value and hint take turns; with two, the two hints take turns with the value.
+    EDisplayEvents Message(const CString& line1, const CString& line2);
+    EDisplayEvents Message(const CString& line1, const CString& line2, const CString& hint);
+    EDisplayEvents Message(const CString& line1, const CString& line2, const CString& hint1, const CString& hint2);
+    // Shows the lines for ms (negative: the flash duration); 0 when no key ended it.
+    EDisplayEvents MessageFlash(const CString& line1, const CString& line2, int ms);
+    // SET (or a typed Y) for yes, CANCEL (or N) for no; 256, 512 and 2048 pass up; any other
+    // key asks again.
+    EDisplayEvents YesNo(const wchar_t* question, unsigned long ms = INFINITE);
+    // A choice among the entries: UP the next, DOWN the previous (around both ends), LEFT the
+    // first, a typed letter the next entry that begins with it. SET (or RIGHT, with
+    // rightToEdit) stores the index; anything else leaves it. An empty list shows "No items
+    // found" for 2 seconds and answers CANCEL.
+    EDisplayEvents EditSelection(const TStringArray& entries, int& index, const CString& title, bool rightToEdit);
+    EDisplayEvents EditSelection(const wchar_t* const* entries, int count, int& index, const CString& title,
+                                 bool rightToEdit);
+    // Each entry shows its label over its value; CANCEL at once when the arrays differ in size,
+    // are empty or the index is outside them.
+    EDisplayEvents EditSelection(const TStringArray& values, int& index, const TStringArray& labels, bool rightToEdit);
+    // A long text, two lines at a time, broken at words: DOWN one line on, UP one line back, a
+    // typed key the next two lines; any other key ends it and is answered.
+    EDisplayEvents DisplayPage(const CString& text);
+    // A choice among the logs of the log manager (and "<None>", which stands for an empty name).
+    EDisplayEvents SelectLog(CString& logName, bool allowNone);
+
     // ---- terminal colours: attribute * 100 + ANSI colour ----
     void GetDefaultTerminalColors(int& foreground, int& background);
     // Equal colours become 34 on 137 (blue on white).
@@ -146,6 +173,9 @@ private:
     // Takes the head and handles 2048, 4096 and 8192; false when the read must wait again.
     bool TakeEvent(EDisplayEvents& event);
     template <class F> void ForEachDisplay(F f);
+    // The choice of EditSelection; with labels, each label is the entry's name line.
+    EDisplayEvents RunSelection(const TStringArray& values, const TStringArray* labels, int& index,
+                                const CString& title, bool rightToEdit);
 
     TDisplayEventQueue m_Queue;
     std::atomic<DWORD> m_dwTimeout{DEFAULT_TIMEOUT};
