@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "base/locks.h"
+#include "base/ttime.h"
 #include "dorsel_api.h"
 #include "frontpanel/displayevents.h"
 #include "frontpanel/displaymod.h"
@@ -146,6 +147,38 @@ public:
     EDisplayEvents DisplayPage(const CString& text);
     // A choice among the logs of the log manager (and "<None>", which stands for an empty name).
     EDisplayEvents SelectLog(CString& logName, bool allowNone);
+
+    // ---- value editors ----
+    // Each shows the value as a text on the second line with a blinking cursor on one
+    // character: UP and DOWN step it through its allowed characters, LEFT and RIGHT move, a
+    // typed character is taken when allowed. SET stores the value (and is answered); CANCEL and
+    // the system events leave it unchanged.
+    //
+    // The character text[column + offset], shown at column of the second line. Answers LEFT,
+    // RIGHT, SET (the character taken), a typed character of extra, or whatever else ended it
+    // (the line redrawn unchanged). A typed character in allowed is taken and answers RIGHT; a
+    // typed backspace writes a space (when allowed) and answers LEFT.
+    EDisplayEvents EditChar(CString& text, int column, const CString& allowed, const CString& extra, int offset);
+    // A digit, or the sign when the character there is one.
+    EDisplayEvents EditDigit(CString& text, int position, const CString& extra);
+    EDisplayEvents EditDigitWithDecimal(CString& text, int position, const CString& extra);
+    // A signed number of digits digits; LEFT on the sign offers to reset it to 0.
+    EDisplayEvents EditInt(int& value, const CString& title, int digits);
+    // Twenty characters: sign, mantissa with its decimal point, "e", exponent sign and three
+    // exponent digits.
+    EDisplayEvents EditFloat(double& value, const CString& title);
+    EDisplayEvents EditHEX(CString& text, const CString& title);
+    // Any length, scrolled through a window of 20 characters; allowed null: letters, digits,
+    // space and punctuation. Spaces at the end are not stored.
+    EDisplayEvents EditString(CString& text, const CString& title, const wchar_t* allowed);
+    // "HH:MM:SS" (or with ":mmm"), a time of day up to 24:00:00; "Invalid time!" otherwise.
+    EDisplayEvents EditTime(TTimeSpan& span, const CString& title, bool milliseconds);
+    EDisplayEvents EditDate(TTime& time, const CString& title);
+    EDisplayEvents EditDateTime(TTime& time, const CString& title);
+    // "000.000.000.000"; all zeros store an empty address.
+    EDisplayEvents EditIP(CString& address, const CString& title);
+    // Toggle mode: inverted at once (SET); otherwise a choice of "No" and "Yes".
+    EDisplayEvents EditBool(bool& value, const CString& title);
 
     // ---- terminal colours: attribute * 100 + ANSI colour ----
     void GetDefaultTerminalColors(int& foreground, int& background);
