@@ -28,6 +28,7 @@
 #include "platform/kernel/types.h"
 
 class CXMLSetup;
+class TProperty;
 
 // The queue of events: first in, first out. Its auto-reset event is signalled whenever a node
 // waits for which no reader has been woken yet.
@@ -179,6 +180,18 @@ public:
     EDisplayEvents EditIP(CString& address, const CString& title);
     // Toggle mode: inverted at once (SET); otherwise a choice of "No" and "Yes".
     EDisplayEvents EditBool(bool& value, const CString& title);
+
+    // ---- settings and files ----
+    // Edits a setting by its option list (a choice; RIGHT edits a new entry when the list takes
+    // one) or by its meta type; the property changes only when the editor answers SET.
+    EDisplayEvents EditProperty(TProperty& property);
+    // Walks the folders from path's folder ("\Flash Disk\" when it is missing, then "\"):
+    // "[name]" enters a folder, "[..]" goes up; SET on a file of the filter answers it in path.
+    EDisplayEvents GetOpenFileNameW(CString& path, const CString& filter);
+    // As GetOpenFileNameW, with the current name shown as "name (new)" when it is not there and
+    // RIGHT to type a new name; hideExtension shows names without their extension and puts it
+    // back on the name chosen.
+    EDisplayEvents GetSaveFileNameW(CString& path, const CString& filter, bool hideExtension);
 
     // ---- terminal colours: attribute * 100 + ANSI colour ----
     void GetDefaultTerminalColors(int& foreground, int& background);
