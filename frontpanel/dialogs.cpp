@@ -22,7 +22,6 @@ const wchar_t* const kNone = L"<None>";
 
 wchar_t Upper(wchar_t c) { return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c))); }
 
-bool IsPassedUp(EDisplayEvents e) { return e == TIMEOUT || e == APPSHUTDOWN || e == EVENT_DISPLAYTAKEN; }
 
 // ---- paged text ----
 
@@ -110,7 +109,7 @@ EDisplayEvents Dorsel::YesNo(const wchar_t* question, unsigned long ms) {
             if (c == L'Y') event = SET;
             if (c == L'N') event = CANCEL;
         }
-        if (event == SET || event == CANCEL || IsPassedUp(event)) return event;
+        if (event == SET || event == CANCEL || Dorsel::IsSystemEvent(event)) return event;
     }
 }
 

@@ -15,7 +15,6 @@ constexpr unsigned long kHintTime = 1000;
 constexpr EDisplayEvents kTypedSpace = KeyEvent(L' ');
 constexpr EDisplayEvents kTypedBackspace = EDisplayEvents(0xFF08);
 
-bool EndsList(EDisplayEvents e) { return e == TIMEOUT || e == APPSHUTDOWN || e == EVENT_DISPLAYTAKEN; }
 
 }  // namespace
 
@@ -112,7 +111,7 @@ EDisplayEvents TVirtualDisplayList::Run() {
                 m_nIndex = std::min(m_nIndex + kPage, last);
             else if (event == kTypedBackspace)
                 m_nIndex = std::max(m_nIndex - kPage, 0);
-            if (EndsList(event)) break;
+            if (Dorsel::IsSystemEvent(event)) break;
             if (event == CANCEL || event == LEFT) {
                 event = EVENT_REFRESH;
                 break;
@@ -351,7 +350,7 @@ EDisplayEvents TSelectItem::Run() {
         dorsel.ShowCursor(1, 0, true);
         for (;;) {
             event = OnEvent(Show(EVENT_REFRESH));
-            if (event == LEFT || event == SET || event == CANCEL || EndsList(event)) break;
+            if (event == LEFT || event == SET || event == CANCEL || Dorsel::IsSystemEvent(event)) break;
         }
         dorsel.HideCursor(true);
         if (event == LEFT || event == CANCEL) event = EVENT_REFRESH;

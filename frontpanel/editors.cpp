@@ -18,7 +18,6 @@ const wchar_t* const kDefaultStringSet =
 constexpr wchar_t kBackspace = 0x08;
 constexpr wchar_t kDelete = 0x7F;
 
-bool IsPassedUp(EDisplayEvents e) { return e == TIMEOUT || e == APPSHUTDOWN || e == EVENT_DISPLAYTAKEN; }
 
 // A base-10 integer with an optional sign; beyond 32 bits it saturates.
 int ParseSaturating(const CString& text) {
@@ -76,7 +75,7 @@ EDisplayEvents EditMasked(Dorsel& d, CString& text, const CString& title, int po
         if (event == LEFT) {
             if (pos == 0) {
                 const EDisplayEvents answer = d.YesNo(L"Reset to 0?");
-                if (IsPassedUp(answer)) return answer;
+                if (Dorsel::IsSystemEvent(answer)) return answer;
                 if (answer == SET) text = mask.reset;
                 d.Write(title, text);
             } else {
@@ -89,7 +88,7 @@ EDisplayEvents EditMasked(Dorsel& d, CString& text, const CString& title, int po
         if (event == SET) {
             if (!mask.invalid || mask.valid(text)) return SET;
             const EDisplayEvents answer = d.Message(title, mask.invalid);
-            if (answer == CANCEL || IsPassedUp(answer)) return answer;
+            if (answer == CANCEL || Dorsel::IsSystemEvent(answer)) return answer;
             d.Write(title, text);
             continue;
         }
@@ -206,7 +205,7 @@ EDisplayEvents Dorsel::EditInt(int& value, const CString& title, int digits) {
         if (event == LEFT) {
             if (pos == 0) {
                 const EDisplayEvents answer = YesNo(L"Reset to 0?");
-                if (IsPassedUp(answer)) return answer;
+                if (Dorsel::IsSystemEvent(answer)) return answer;
                 if (answer == SET) text.Format(L"%+.*d", digits, 0);
                 Write(title, text);
             } else {
@@ -267,7 +266,7 @@ EDisplayEvents Dorsel::EditFloat(double& value, const CString& title) {
         if (event == LEFT) {
             if (pos == 0) {
                 const EDisplayEvents answer = YesNo(L"Reset to 0.0?");
-                if (IsPassedUp(answer)) return answer;
+                if (Dorsel::IsSystemEvent(answer)) return answer;
                 if (answer == SET) text.Format(L"%+#020.12e", 0.0);
                 Write(title, text);
             } else {
@@ -297,7 +296,7 @@ EDisplayEvents Dorsel::EditHEX(CString& text, const CString& title) {
         if (event == LEFT) {
             if (pos == 0) {
                 const EDisplayEvents answer = YesNo(L"Reset to 0?");
-                if (IsPassedUp(answer)) return answer;
+                if (Dorsel::IsSystemEvent(answer)) return answer;
                 if (answer == SET) work = CString(L'0', work.GetLength());
                 Write(title, work);
             } else {
@@ -342,7 +341,7 @@ EDisplayEvents Dorsel::EditString(CString& text, const CString& title, const wch
                 Write(work.Mid(offset, kLineWidth), 1, 0, false);
             } else {
                 const EDisplayEvents answer = YesNo(L"Clear string?");
-                if (IsPassedUp(answer)) return answer;
+                if (Dorsel::IsSystemEvent(answer)) return answer;
                 if (answer == SET) work = blank;
                 Write(title, work.Mid(offset, kLineWidth));
             }

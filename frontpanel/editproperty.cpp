@@ -10,7 +10,6 @@ namespace {
 constexpr int kAlternateTime = 4000;
 constexpr unsigned long kHintTime = 1000;
 
-bool IsPassedUp(EDisplayEvents e) { return e == TIMEOUT || e == APPSHUTDOWN || e == EVENT_DISPLAYTAKEN; }
 
 }  // namespace
 
@@ -125,5 +124,5 @@ EDisplayEvents TEditProperty::EditProperty() {
 
 EDisplayEvents TEditProperty::OnSet() {
     const EDisplayEvents result = EditProperty();
-    return IsPassedUp(result) ? result : EVENT_REFRESH;
+    return Dorsel::IsSystemEvent(result) ? result : EVENT_REFRESH;
 }

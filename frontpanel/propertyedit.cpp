@@ -14,7 +14,6 @@ namespace {
 constexpr int kLineWidth = 20;
 const wchar_t* const kNewMark = L" (new)";
 
-bool IsPassedUp(EDisplayEvents e) { return e == TIMEOUT || e == APPSHUTDOWN || e == EVENT_DISPLAYTAKEN; }
 
 int ReadInt(const CString& text) {
     const long v = std::wcstol(text, nullptr, 10);
@@ -129,7 +128,7 @@ EDisplayEvents Dorsel::EditProperty(TProperty& property) {
             else
                 property = text;
         }
-        return edit == SET || IsPassedUp(edit) ? edit : event;
+        return edit == SET || Dorsel::IsSystemEvent(edit) ? edit : event;
     }
 
     switch (property.GetMetaType()) {
@@ -217,7 +216,7 @@ EDisplayEvents Dorsel::GetOpenFileNameW(CString& path, const CString& filter) {
             path = folder + EntryName(entry);
             return SET;
         }
-        if (event == CANCEL || IsPassedUp(event)) return event;
+        if (event == CANCEL || Dorsel::IsSystemEvent(event)) return event;
     }
 }
 
@@ -255,7 +254,7 @@ EDisplayEvents Dorsel::GetSaveFileNameW(CString& path, const CString& filter, bo
             break;
         }
         if (event == RIGHT) break;
-        if (event == CANCEL || IsPassedUp(event)) return event;
+        if (event == CANCEL || Dorsel::IsSystemEvent(event)) return event;
     }
 
     if (event == RIGHT) {
