@@ -39,7 +39,7 @@ TRemoteOps::~TRemoteOps() {
     // A connection waiting for its release must not hold the stop up.
     m_bStopping = true;
     EnterCriticalSection(&m_ListLock);
-    for (TServerThread* t : m_ServerList) SetEvent(t->m_hEvents[kReleased]);
+    for (TServerThread* t : m_ServerList) SetEvent(t->m_hEvents[kReleased].get());
     LeaveCriticalSection(&m_ListLock);
     StopServer();
 }
@@ -54,21 +54,21 @@ void TRemoteOps::ServerThread(TServerThread* thread, TSocket& socket) {
             break;
         }
         EnterCriticalSection(&m_ListLock);
-        const bool claimed = IsSet(thread->m_hEvents[kClaimed]);
+        const bool claimed = IsSet(thread->m_hEvents[kClaimed].get());
         LeaveCriticalSection(&m_ListLock);
         if (!claimed) continue;  // unasked: dropped
         thread->m_Result = msg.GetFirstOpcode() == TProtoOpcode::Ack;
-        SetEvent(thread->m_hEvents[kAnswered]);
+        SetEvent(thread->m_hEvents[kAnswered].get());
         // The accepting connection belongs to the caller until it is released.
-        WaitForSingleObject(thread->m_hEvents[kReleased], INFINITE);
-        ResetEvent(thread->m_hEvents[kReleased]);
-        ResetEvent(thread->m_hEvents[kAnswered]);
-        ResetEvent(thread->m_hEvents[kClaimed]);
+        WaitForSingleObject(thread->m_hEvents[kReleased].get(), INFINITE);
+        ResetEvent(thread->m_hEvents[kReleased].get());
+        ResetEvent(thread->m_hEvents[kAnswered].get());
+        ResetEvent(thread->m_hEvents[kClaimed].get());
     }
     EnterCriticalSection(&m_ListLock);
     thread->m_Result = 0;
-    SetEvent(thread->m_hEvents[kAnswered]);
-    SetEvent(thread->m_hEvents[kClaimed]);
+    SetEvent(thread->m_hEvents[kAnswered].get());
+    SetEvent(thread->m_hEvents[kClaimed].get());
     thread->m_bFinished = true;
     LeaveCriticalSection(&m_ListLock);
 }
@@ -80,8 +80,8 @@ unsigned int TRemoteOps::LockClient(TBXPData& request) {
         EnterCriticalSection(&m_ListLock);
         for (; i < m_ServerList.size(); ++i) {
             TServerThread* t = m_ServerList[i];
-            if (!t->m_bFinished && !t->TThread::IsDone() && !IsSet(t->m_hEvents[kClaimed])) {
-                SetEvent(t->m_hEvents[kClaimed]);
+            if (!t->m_bFinished && !t->TThread::IsDone() && !IsSet(t->m_hEvents[kClaimed].get())) {
+                SetEvent(t->m_hEvents[kClaimed].get());
                 candidate = t;
                 break;
             }
@@ -89,12 +89,12 @@ unsigned int TRemoteOps::LockClient(TBXPData& request) {
         LeaveCriticalSection(&m_ListLock);
         if (!candidate) break;
         if (candidate->m_Socket.Write(request, kWriteMs) &&
-            WaitForSingleObject(candidate->m_hEvents[kAnswered], kAnswerMs) == WAIT_OBJECT_0 && candidate->m_Result) {
+            WaitForSingleObject(candidate->m_hEvents[kAnswered].get(), kAnswerMs) == WAIT_OBJECT_0 && candidate->m_Result) {
             const SOCKET id = candidate->m_Socket.GetSocket();
             UnFreezeServerList();
             return static_cast<unsigned int>(id);
         }
-        SetEvent(candidate->m_hEvents[kReleased]);
+        SetEvent(candidate->m_hEvents[kReleased].get());
     }
     UnFreezeServerList();
     return kNone;
@@ -104,7 +104,7 @@ void TRemoteOps::UnLockClient(unsigned int id) {
     EnterCriticalSection(&m_ListLock);
     for (TServerThread* t : m_ServerList) {
         const SOCKET s = t->m_Socket.GetSocket();
-        if (s == INVALID_SOCKET || static_cast<unsigned int>(s) == id) SetEvent(t->m_hEvents[kReleased]);
+        if (s == INVALID_SOCKET || static_cast<unsigned int>(s) == id) SetEvent(t->m_hEvents[kReleased].get());
     }
     LeaveCriticalSection(&m_ListLock);
 }

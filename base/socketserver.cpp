@@ -16,13 +16,12 @@ constexpr DWORD kFullWaitMs = 5000;
 
 TServerThread::TServerThread(TSocketServer& server, SOCKET socket, int id)
     : TThread(id), m_Socket(socket), m_Server(server) {
-    for (HANDLE& h : m_hEvents) h = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    for (auto& h : m_hEvents) h.reset(CreateEvent(nullptr, TRUE, FALSE, nullptr));
 }
 
 TServerThread::~TServerThread() {
     Stop();
     m_bFinished = true;
-    for (HANDLE h : m_hEvents) CloseHandle(h);
 }
 
 void TServerThread::ThreadLoop() {
@@ -32,7 +31,7 @@ void TServerThread::ThreadLoop() {
     // next look five seconds on. Deleting the object meanwhile waits for this thread.
     m_bFinished = true;
     m_Socket.Close(false);
-    SetEvent(m_Server.m_hThreadEndedEvent);
+    SetEvent(m_Server.m_hThreadEndedEvent.get());
 }
 
 // ---- TSocketServer ----
@@ -54,8 +53,6 @@ TSocketServer::TSocketServer(TSocketType type, const wchar_t* bindAddress)
 TSocketServer::~TSocketServer() {
     StopServer();
     DeleteCriticalSection(&m_ListLock);
-    CloseHandle(m_hStopEvent);
-    CloseHandle(m_hThreadEndedEvent);
 }
 
 void TSocketServer::ServerThread(TServerThread*, TSocket&) {}
@@ -103,8 +100,8 @@ int TSocketServer::StartServer(int port) {
     m_bStopRequested = false;
     m_nPort = port;
     m_ListenSocket.Reset();
-    ResetEvent(m_hStopEvent);
-    ResetEvent(m_hThreadEndedEvent);
+    ResetEvent(m_hStopEvent.get());
+    ResetEvent(m_hThreadEndedEvent.get());
     int r = BindListenSocket();
     if (r != 0) return r;
     if (!m_bUDP) {
@@ -112,7 +109,7 @@ int TSocketServer::StartServer(int port) {
         if (r != 0) return r;
     }
     m_bDone = false;
-    m_hListenThread = CreateThread(nullptr, 0, &TSocketServer::ListenThreadProc, this, CREATE_SUSPENDED, nullptr);
+    m_hListenThread.reset(CreateThread(nullptr, 0, &TSocketServer::ListenThreadProc, this, CREATE_SUSPENDED, nullptr));
     if (!m_hListenThread) {
         m_bDone = true;
         return kThreadNotCreated;
@@ -122,7 +119,7 @@ int TSocketServer::StartServer(int port) {
         int chosen = 0;
         if (m_ListenSocket.GetSockName(ip, chosen)) m_nPort = chosen;
     }
-    ResumeThread(m_hListenThread);
+    ResumeThread(m_hListenThread.get());
     return 0;
 }
 
@@ -155,7 +152,7 @@ void TSocketServer::ListenTCP() {
         // A connection beyond the limit is held (not read) until a connection thread ends.
         for (;;) {
             EnterCriticalSection(&m_ListLock);
-            ResetEvent(m_hThreadEndedEvent);
+            ResetEvent(m_hThreadEndedEvent.get());
             ReapLocked();
             if (static_cast<int>(m_ServerList.size()) < m_nMaxServers && !m_bStopRequested) {
                 m_LastPeer = peer;
@@ -165,7 +162,7 @@ void TSocketServer::ListenTCP() {
             }
             const bool frozen = m_nFreezeCount > 0;
             LeaveCriticalSection(&m_ListLock);
-            HANDLE waits[2] = {m_hStopEvent, m_hThreadEndedEvent};
+            HANDLE waits[2] = {m_hStopEvent.get(), m_hThreadEndedEvent.get()};
             DWORD w = WaitForMultipleObjects(2, waits, FALSE, frozen ? kFullWaitFrozenMs : kFullWaitMs);
             if (w == WAIT_OBJECT_0 || w == WAIT_FAILED || m_bStopRequested) {
                 closesocket(conn);
@@ -193,21 +190,25 @@ void TSocketServer::ListenUDP() {
 int TSocketServer::StopServer() {
     if (!m_hListenThread) return 0;
     m_bStopRequested = true;
-    SetEvent(m_hStopEvent);
+    SetEvent(m_hStopEvent.get());
     m_ListenSocket.Abort();
     EnterCriticalSection(&m_ListLock);
     for (TServerThread* t : m_ServerList) t->m_Socket.Abort();
     LeaveCriticalSection(&m_ListLock);
-    WaitForSingleObject(m_hListenThread, INFINITE);
+    WaitForSingleObject(m_hListenThread.get(), INFINITE);
     // The listen thread has ended: nothing adds to the list any more. Deleting waits for each
     // connection thread, whose handler may still take the list lock, so it is not held here.
     std::vector<TServerThread*> threads;
     EnterCriticalSection(&m_ListLock);
     threads.swap(m_ServerList);
     LeaveCriticalSection(&m_ListLock);
-    for (TServerThread* t : threads) delete t;
-    CloseHandle(m_hListenThread);
-    m_hListenThread = nullptr;
+    // Each thread ends before its object starts to go: a connection thread may still be on its
+    // way into its handler, which a derived destructor would pull from under it.
+    for (TServerThread* t : threads) {
+        t->Stop();
+        delete t;
+    }
+    m_hListenThread.reset();
     m_bDone = true;
     return 0;
 }

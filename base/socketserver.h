@@ -9,6 +9,7 @@
 #include "base/socket.h"
 #include "base/thread.h"
 #include "platform/kernel/sync.h"
+#include "platform/kernel/handles.h"
 
 class TSocketServer;
 
@@ -23,7 +24,7 @@ public:
     TSocket m_Socket;
     // Manual reset, not signalled: for a derived server to hand requests to the connection and
     // to wait for its answer. The base classes do not use them.
-    HANDLE m_hEvents[3];
+    platform::UniqueHandle m_hEvents[3];
     unsigned char m_Result = 0;
     std::atomic<bool> m_bFinished{false};
     TSocketServer& m_Server;
@@ -73,13 +74,13 @@ protected:
     int m_nMaxServers = 35;
     int m_nFreezeCount = 0;
     TSocket m_ListenSocket;
-    HANDLE m_hListenThread = nullptr;
+    platform::UniqueHandle m_hListenThread;
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<bool> m_bDone{true};
     bool m_bUDP;
     sockaddr_in m_LastPeer{};
-    HANDLE m_hStopEvent;
-    HANDLE m_hThreadEndedEvent;
+    platform::UniqueHandle m_hStopEvent;
+    platform::UniqueHandle m_hThreadEndedEvent;
     in_addr m_BindAddress{};
 
 private:

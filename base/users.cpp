@@ -12,6 +12,7 @@
 
 #include "base/report.h"
 #include "base/tokenizer.h"
+#include "platform/files/atomicfile.h"
 #include "platform/files/boardpath.h"
 #include "platform/text/errors.h"
 #include "platform/files/fileapi.h"
@@ -149,46 +150,14 @@ bool GivenMatchesStored(const CString& given, const CString& stored) {
 
 // ---- the file ----
 
-// Replaces the file with the bytes: a temporary file in the same folder (owner-only), every
-// write and the close checked, the data synced, renamed over the target, the folder synced.
-// False with the file error's cause code (and whether the temporary file was made); the old
-// file is then untouched.
+// Replaces the file with the bytes, owner-only, in one step (the old file stays whole when it
+// fails). False with the file error's cause code, and whether the new file was begun.
 bool ReplaceFile(const wchar_t* boardPath, const std::string& bytes, int& cause, bool& opened) {
-    opened = false;
-    BoardPath where;
-    DWORD mapErr = 0;
-    if (!ResolveBoardPath(boardPath, where, &mapErr) || where.parentHost.empty()) {
-        cause = mapErr == 5 ? CFileException::accessDenied : CFileException::badPath;
-        return false;
-    }
-    std::string tmp = where.host + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        cause = ErrnoToFileCause(errno);
-        return false;
-    }
-    opened = true;
-    bool ok = ::fchmod(fd, 0600) == 0 && BoardWriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-    int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), where.host.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        cause = ErrnoToFileCause(err);
-        return false;
-    }
-    const int dir = ::open(where.parentHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    ReplaceStep failed = ReplaceStep::none;
+    if (ReplaceBoardFile(boardPath, bytes.data(), bytes.size(), true, &failed)) return true;
+    opened = failed != ReplaceStep::create;
+    cause = CFileException::OsErrorToException(static_cast<LONG>(GetLastError()));
+    return false;
 }
 
 bool FileExists(const wchar_t* path) { return GetFileAttributes(path) != INVALID_FILE_ATTRIBUTES; }

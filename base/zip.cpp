@@ -80,21 +80,23 @@ unsigned long TZip::open_handle(CFile* file, DWORD length) {
     CurrentTimes();
     if (!file) return ZR_OK;  // the subclass stream
     m_Source = Source::Handle;
-    const int fd = file->GetDescriptor();
-    struct stat sb {};
-    if (fd < 0) return ZR_OK;  // read() reports it
-    if (::lseek(fd, 0, SEEK_CUR) < 0) return ZR_OK;  // a pipe or device: a stream
-    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return ZR_NOFILE;
+    if (!file->IsOpen()) return ZR_OK;  // read() reports it
+    ULONGLONG fileLength = 0;
+    try {
+        fileLength = file->GetLength();
+    } catch (...) {
+        return ZR_NOFILE;
+    }
     m_bSeekable = true;
-    if (sb.st_size > 0xFFFFFFFEll) return ZR_NOFILE;  // no zip64
-    m_Declared = DWORD(sb.st_size);
+    if (fileLength > 0xFFFFFFFEull) return ZR_NOFILE;  // no zip64
+    m_Declared = DWORD(fileLength);
     DWORD dos = GetFileAttributes(file->GetFilePath());
-    if (dos == INVALID_FILE_ATTRIBUTES) dos = (sb.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY;
+    if (dos == INVALID_FILE_ATTRIBUTES) dos = 0;
     dos &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
            FILE_ATTRIBUTE_ARCHIVE;
     m_Attributes = dos | UnixFile | ((dos & FILE_ATTRIBUTE_READONLY) ? 0x01000000u : 0x01800000u);
     FILETIME c{}, a{}, w{};
-    if (!GetFileTimesFd(fd, &c, &a, &w)) return ZR_NOFILE;
+    if (!file->GetFileTime(&c, &a, &w)) return ZR_NOFILE;
     m_Atime = UnixSeconds(a);
     m_Mtime = UnixSeconds(w);
     m_Ctime = UnixSeconds(c);

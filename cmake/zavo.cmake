@@ -154,9 +154,9 @@ const ZavoModuleVersion zavoModuleVersion(@v1@, @v2@, @v3@, @v4@, __DATE__);
 endfunction()
 
 # One test executable per target from tests/*.cpp; each test runs in its own process
-# on a fresh station root, within TIMEOUT seconds (300 unless given). The tests see their
-# library's internal headers; the tests/*.h of every library are shared with all tests (as
-# "<folder>/tests/<name>.h").
+# on a fresh station root, within TIMEOUT seconds (300 unless given), also when the executable
+# is run by hand (testsupport/main.cpp). The tests see their library's internal headers; the
+# tests/*.h of every library are shared with all tests (as "<folder>/tests/<name>.h").
 set(ZAVO_TEST_TMP "$ENV{TMPDIR}")
 if(NOT ZAVO_TEST_TMP)
   set(ZAVO_TEST_TMP "/tmp")
@@ -177,9 +177,9 @@ function(zavo_tests target)
   if(NOT own)
     set(own)
   endif()
-  add_executable(${exe} ${srcs} ${Z_EXTRA_SOURCES})
+  add_executable(${exe} ${srcs} ${Z_EXTRA_SOURCES} ${PROJECT_SOURCE_DIR}/testsupport/main.cpp)
   target_link_libraries(${exe} PRIVATE ${target} ${own} Platform ${Z_LINKS} TestSupport
-                        GTest::gtest GTest::gtest_main Threads::Threads)
+                        GTest::gtest Threads::Threads)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${ZAVO_INCLUDE_ROOT}/${target}-internal)
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60

@@ -1,10 +1,10 @@
 #include "setup/setup.h"
 
 #include "base/report.h"
+#include "platform/files/atomicfile.h"
 #include "platform/kernel/clock.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"
-#include "setup/filesafe.h"
 #include "base/boardapi.h"
 #include "base/paths.h"
 #include "setup/station.h"
@@ -58,15 +58,13 @@ CString TSetup::GetStationSetupName() { return Station.GetStationName() + GetFil
 
 TSetup::TSetup()
     : m_hSaveEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
-      m_hStopEvent(CreateEvent(nullptr, TRUE, TRUE, nullptr)),
-      m_hThread(nullptr) {}
+      m_hStopEvent(CreateEvent(nullptr, TRUE, TRUE, nullptr)) {}
 
 TSetup::~TSetup() {
     // A thread still running would outlive the object it works on.
     Stop();
-    CloseHandle(m_hSaveEvent);
-    CloseHandle(m_hStopEvent);
-    // The handlers themselves belong to OnAppExit.
+    // Handlers OnAppExit did not release (a setup that never ran) go with the object.
+    for (TSetupHandler* h : m_Handlers) delete h;
 }
 
 void TSetup::AddHandler(TSetupInitFunc init, TSetupReadFunc read, TSetupWriteFunc write, const CString& tag,
@@ -95,18 +93,6 @@ void TSetup::OnAppExit() {
     m_Handlers.clear();
 }
 
-namespace {
-
-// Puts a valid copy in place of a missing or damaged setup file.
-bool Replace(const CString& from, const CString& file) {
-    if (Exists(file) && !DeleteFile(file)) return false;
-    if (!MoveFile(from, file)) return false;
-    SyncParentFolder(file);
-    return true;
-}
-
-}  // namespace
-
 void TSetup::RestoreFile() {
     const CString file = GetFilePath();
     if (ValidateFile(file)) return;
@@ -116,7 +102,7 @@ void TSetup::RestoreFile() {
 
     if (Exists(newFile)) {
         if (ValidateFile(newFile)) {
-            if (Replace(newFile, file)) {
+            if (ReplaceBoardFileWith(newFile, file)) {
                 Report.Warning(L"Setup restored from .new");
                 return;
             }
@@ -127,7 +113,7 @@ void TSetup::RestoreFile() {
     }
     // Neither the file nor a new one: the backup holds the setup saved before them.
     if (ValidateFile(bakFile)) {
-        if (Replace(bakFile, file))
+        if (ReplaceBoardFileWith(bakFile, file))
             Report.Warning(L"Setup restored from .bak");
         else
             Report.Warning(L"Failed restoring setup from .bak");
@@ -295,11 +281,11 @@ bool TSetup::Save() {
             result = false;
         }
         TestStep(stepFileBackedUp);
-        if (!MoveFile(newFile, file)) {
+        // Both moves become durable with this one (one folder).
+        if (!ReplaceBoardFileWith(newFile, file)) {
             Report.Warning(L"Failed saving setup");
             result = false;
         }
-        SyncParentFolder(file);
         TestStep(stepNewMoved);
     }
     saving.Unlock();
@@ -341,14 +327,14 @@ bool TSetup::Import(const CString& path) {
 
 // ---- the save thread ----
 
-void TSetup::SaveAsync() { SetEvent(m_hSaveEvent); }
+void TSetup::SaveAsync() { SetEvent(m_hSaveEvent.get()); }
 
 bool TSetup::Start() {
     if (m_hThread) return true;
-    ResetEvent(m_hStopEvent);
-    m_hThread = StartWorkerThread(&TSetup::ThreadMain, this, THREAD_PRIORITY_NORMAL);
+    ResetEvent(m_hStopEvent.get());
+    m_hThread.reset(StartWorkerThread(&TSetup::ThreadMain, this, THREAD_PRIORITY_NORMAL));
     if (!m_hThread) {
-        SetEvent(m_hStopEvent);
+        SetEvent(m_hStopEvent.get());
         return false;
     }
     return true;
@@ -361,13 +347,13 @@ DWORD TSetup::ThreadMain(void* param) {
 }
 
 void TSetup::ProcessEvents() {
-    const HANDLE events[2] = {m_hSaveEvent, m_hStopEvent};
+    const HANDLE events[2] = {m_hSaveEvent.get(), m_hStopEvent.get()};
     bool pending = false;
     DWORD first = 0;
     for (;;) {
         const DWORD r = WaitForMultipleObjects(2, events, FALSE, pending ? kSaveDelay : INFINITE);
         if (r == WAIT_OBJECT_0) {
-            ResetEvent(m_hSaveEvent);
+            ResetEvent(m_hSaveEvent.get());
             if (!pending) {
                 pending = true;
                 first = GetTickCount();
@@ -387,11 +373,10 @@ void TSetup::ProcessEvents() {
 
 bool TSetup::Stop() {
     if (!m_hThread) return true;
-    SetEvent(m_hStopEvent);
-    const bool ended = WaitForSingleObject(m_hThread, kStopTimeout) == WAIT_OBJECT_0;
+    SetEvent(m_hStopEvent.get());
+    const bool ended = WaitForSingleObject(m_hThread.get(), kStopTimeout) == WAIT_OBJECT_0;
     if (!ended) Report.Debug(L"Setup thread failed to shutdown.");
-    CloseHandle(m_hThread);
-    m_hThread = nullptr;
+    m_hThread.reset();
     return ended;
 }
 

@@ -21,6 +21,7 @@
 #include "base/locks.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/sync.h"
+#include "platform/kernel/handles.h"
 
 class CXMLSetup;
 
@@ -126,9 +127,9 @@ private:
     static void TestStep(int step);
 
     TRWLock m_Lock;
-    HANDLE m_hSaveEvent;
-    HANDLE m_hStopEvent;
-    HANDLE m_hThread;
+    platform::UniqueHandle m_hSaveEvent;
+    platform::UniqueHandle m_hStopEvent;
+    platform::UniqueHandle m_hThread;
     TCriticalSection m_SaveLock;
     std::vector<TSetupHandler*> m_Handlers;
 };

@@ -4,7 +4,8 @@
 #include <cwchar>
 
 #include "base/report.h"
-#include "setup/filesafe.h"
+#include "platform/files/atomicfile.h"
+#include "platform/text/errors.h"
 #include "setup/property.h"
 
 namespace {
@@ -20,46 +21,34 @@ CXMLSetup::CXMLSetup() : m_nDepth(0), m_nState(0), m_pPos(nullptr), m_nLength(0)
 
 CXMLSetup::~CXMLSetup() {
     if (!m_strOut.IsEmpty()) Close();
-    m_File.Abort();
 }
 
 // ---- writing ----
 
+// The file is replaced in one step when it is closed; opening makes it empty (and shows that
+// it can be written).
 int CXMLSetup::OpenWrite(LPCTSTR path) {
-    CFileException error;
-    if (!m_File.Open(path, CFile::modeCreate | CFile::modeWrite | CFile::shareDenyNone, &error)) return 0;
-    // The setup holds other subsystems' passwords.
-    if (!RestrictToOwner(m_File.GetDescriptor())) {
-        m_File.Abort();
-        return 0;
-    }
+    m_strFile.Empty();
+    // The setup holds other subsystems' passwords: the owner alone may read it.
+    if (!ReplaceBoardFile(path, nullptr, 0, true)) return 0;
+    m_strFile = path;
     return 1;
 }
 
 bool CXMLSetup::Close() {
     bool ok = true;
     if (!m_strOut.IsEmpty()) {
-        if (m_File.IsOpen()) {
+        if (!m_strFile.IsEmpty()) {
             const std::string bytes = WideToAnsi(m_strOut.str());
-            try {
-                m_File.Write(bytes.data(), static_cast<UINT>(bytes.size()));
-            } catch (const CFileException& e) {
-                Report.Error(L"Failed writing xml file in XMLSetup::Close(), errcode: %d", e.m_cause);
+            if (!ReplaceBoardFile(m_strFile, bytes.data(), bytes.size(), true)) {
+                Report.Error(L"Failed writing xml file in XMLSetup::Close(), errcode: %d",
+                             CFileException::OsErrorToException(static_cast<LONG>(GetLastError())));
                 ok = false;
             }
         }
         m_strOut.Empty();
     }
-    if (m_File.IsOpen()) {
-        try {
-            m_File.Flush();
-            m_File.Close();
-        } catch (const CFileException& e) {
-            if (ok) Report.Error(L"Failed writing xml file in XMLSetup::Close(), errcode: %d", e.m_cause);
-            m_File.Abort();
-            ok = false;
-        }
-    }
+    m_strFile.Empty();
     return ok;
 }
 

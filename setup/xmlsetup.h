@@ -102,7 +102,7 @@ private:
     // writing
     CString m_strOut;
     int m_nDepth;
-    CFile m_File;
+    CString m_strFile;  // the file being written
     // reading
     int m_nState;
     CString m_strToken;

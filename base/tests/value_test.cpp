@@ -253,7 +253,8 @@ TEST(Value, CopyAndAssignTakeEverything) {
     TValue c(L"z");
     c = a;
     EXPECT_EQ(Text(c), L"3.3");
-    c = c;
+    TValue& same = c;
+    c = same;  // self-assignment keeps the value
     EXPECT_EQ(Text(c), L"3.3");
 }
 

@@ -63,7 +63,7 @@ public:
     private:
         I2CMSGQUEUE& m_Queue;
     };
-    I2CMSGQUEUE m_KeyQueue;
+    I2CMSGQUEUE m_KeyQueue;  // made before the listener that fills it
     TKeyListener m_KeyListener;
 
 protected:

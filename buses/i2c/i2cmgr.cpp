@@ -110,7 +110,6 @@ I2CMGR::I2CMGR()
       m_hTxStopped(CreateEvent(nullptr, TRUE, TRUE, nullptr)),
       m_hTxRequest(CreateEvent(nullptr, FALSE, FALSE, nullptr)),
       m_hTxDone(CreateEvent(nullptr, FALSE, FALSE, nullptr)),
-      m_pPending(&m_Pending),
       m_nDeviceCount(0),
       m_OwnAddress(I2C_LOGGER_ADDRESS),
       m_hRxStarted(CreateEvent(nullptr, FALSE, FALSE, nullptr)) {
@@ -123,14 +122,7 @@ I2CMGR::I2CMGR()
     ClosePort();
 }
 
-I2CMGR::~I2CMGR() {
-    CloseHandle(m_hStopEvent);
-    CloseHandle(m_hRxStopped);
-    CloseHandle(m_hTxStopped);
-    CloseHandle(m_hTxRequest);
-    CloseHandle(m_hTxDone);
-    CloseHandle(m_hRxStarted);
-}
+I2CMGR::~I2CMGR() = default;
 
 void I2CMGR::OpenPort(bool settle) {
     TCriticalLock lock(m_StateLock);
@@ -147,30 +139,30 @@ void I2CMGR::ClosePort() {
 }
 
 void I2CMGR::StartThread() {
-    if (WaitForSingleObject(m_hRxStopped, 0) != WAIT_OBJECT_0) return;
-    ResetEvent(m_hStopEvent);
+    if (WaitForSingleObject(m_hRxStopped.get(), 0) != WAIT_OBJECT_0) return;
+    ResetEvent(m_hStopEvent.get());
     OpenPort(true);
     // Both count as running from here, so a send made while they start waits for them.
-    ResetEvent(m_hTxStopped);
-    ResetEvent(m_hRxStopped);
+    ResetEvent(m_hTxStopped.get());
+    ResetEvent(m_hRxStopped.get());
     m_hTxThread = CreateThread(nullptr, 0, &I2CMGR::TxThreadProc, this, CREATE_SUSPENDED, nullptr);
     m_hRxThread = CreateThread(nullptr, 0, &I2CMGR::RxThreadProc, this, CREATE_SUSPENDED, nullptr);
-    if (!m_hTxThread) SetEvent(m_hTxStopped);
-    if (!m_hRxThread) SetEvent(m_hRxStopped);
+    if (!m_hTxThread) SetEvent(m_hTxStopped.get());
+    if (!m_hRxThread) SetEvent(m_hRxStopped.get());
     for (HANDLE h : {m_hTxThread, m_hRxThread}) {
         if (!h) continue;
         SetThreadPriority(h, THREAD_PRIORITY_ABOVE_NORMAL);
         ResumeThread(h);
     }
-    if (m_hRxThread) WaitForSingleObject(m_hRxStarted, INFINITE);
+    if (m_hRxThread) WaitForSingleObject(m_hRxStarted.get(), INFINITE);
 }
 
 void I2CMGR::StopThread() {
-    if (WaitForSingleObject(m_hRxStopped, 0) == WAIT_OBJECT_0) return;
-    SetEvent(m_hStopEvent);
-    WaitForSingleObject(m_hTxStopped, INFINITE);
+    if (WaitForSingleObject(m_hRxStopped.get(), 0) == WAIT_OBJECT_0) return;
+    SetEvent(m_hStopEvent.get());
+    WaitForSingleObject(m_hTxStopped.get(), INFINITE);
     ClosePort();  // ends the receive thread's read
-    WaitForSingleObject(m_hRxStopped, INFINITE);
+    WaitForSingleObject(m_hRxStopped.get(), INFINITE);
     TCriticalLock lock(m_StateLock);
     for (I2CDEVICE*& head : m_pListeners) {
         while (head) {
@@ -220,11 +212,11 @@ I2CCODE I2CMGR::Send(const I2CMSG& msg, unsigned long /*timeout*/) {
             m_Pending = msg;
             m_Pending.Retries = tries;
             m_Pending.result = I2C_OK;
-            ResetEvent(m_hTxDone);
+            ResetEvent(m_hTxDone.get());
         }
-        SetEvent(m_hTxRequest);
+        SetEvent(m_hTxRequest.get());
         // The transmit thread may stop instead of answering: that ends the send.
-        const HANDLE waits[2] = {m_hTxDone, m_hTxStopped};
+        const HANDLE waits[2] = {m_hTxDone.get(), m_hTxStopped.get()};
         const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         bool stop = false;
         if (w == WAIT_OBJECT_0) {
@@ -237,7 +229,7 @@ I2CCODE I2CMGR::Send(const I2CMSG& msg, unsigned long /*timeout*/) {
             if (code == I2C_OK) code = I2C_WAITFAILED;
             stop = true;
         }
-        ResetEvent(m_hTxRequest);
+        ResetEvent(m_hTxRequest.get());
         m_RequestLock.Unlock();
         if (code == I2C_OK) return I2C_OK;
         if (stop || code == I2C_BUSBUSY || code == I2C_WAITFAILED) break;
@@ -358,7 +350,7 @@ void I2CMGR::ClearAfterSelftest() {
     ClosePort();
     OpenPort(true);
     // Power returns after the pause, so the modules come back and announce.
-    if (WaitForSingleObject(m_hRxStopped, 0) != WAIT_OBJECT_0) API_SetI2CPower(m_hBus, true);
+    if (WaitForSingleObject(m_hRxStopped.get(), 0) != WAIT_OBJECT_0) API_SetI2CPower(m_hBus, true);
 }
 
 // ---- the module table ----
@@ -464,21 +456,21 @@ void I2CMGR::HandleAnnouncement() {
             }
             if (msg->queueRetries <= 0) break;
             --msg->queueRetries;
-            if (WaitForSingleObject(m_hStopEvent, 10) == WAIT_OBJECT_0) break;
+            if (WaitForSingleObject(m_hStopEvent.get(), 10) == WAIT_OBJECT_0) break;
         }
     }
     delete msg;
 }
 
 void I2CMGR::ThreadLoopTx() {
-    ResetEvent(m_hTxStopped);
+    ResetEvent(m_hTxStopped.get());
     DWORD period = kFastPoll;
     DWORD pollTimer = GetTickCount();
     int stuck = 0;
     m_bActivity = false;
     for (bool last = false; !last;) {
         RefreshTrace();
-        const HANDLE waits[3] = {m_hStopEvent, m_Announcements.hEvent, m_hTxRequest};
+        const HANDLE waits[3] = {m_hStopEvent.get(), m_Announcements.hEvent, m_hTxRequest.get()};
         const DWORD w = WaitForMultipleObjects(3, waits, FALSE, period);
         if (w == WAIT_OBJECT_0) {
             last = true;
@@ -496,7 +488,7 @@ void I2CMGR::ThreadLoopTx() {
                 m_Pending.result = msg.result;
                 m_Pending.From = msg.From;
             }
-            SetEvent(m_hTxDone);
+            SetEvent(m_hTxDone.get());
         }
         if (last) break;
         // Bus watch: a line held low for eleven polls in a row is cured by a power cycle.
@@ -526,14 +518,14 @@ void I2CMGR::ThreadLoopTx() {
     const HANDLE self = m_hTxThread;
     m_hTxThread = nullptr;
     CloseHandle(self);
-    SetEvent(m_hTxStopped);
+    SetEvent(m_hTxStopped.get());
 }
 
 void I2CMGR::ThreadLoopRx() {
-    ResetEvent(m_hRxStopped);
-    SetEvent(m_hRxStarted);
+    ResetEvent(m_hRxStopped.get());
+    SetEvent(m_hRxStarted.get());
     API_SetI2CPower(m_hBus, true);
-    while (WaitForSingleObject(m_hStopEvent, 0) != WAIT_OBJECT_0) {
+    while (WaitForSingleObject(m_hStopEvent.get(), 0) != WAIT_OBJECT_0) {
         RefreshTrace();
         unsigned char buffer[256];
         const DWORD code = API_ReadI2CMessage(m_hBus, buffer, sizeof buffer, INFINITE);
@@ -547,7 +539,7 @@ void I2CMGR::ThreadLoopRx() {
                 if (counted < DWORD(I2C_CODE_STRINGS)) ++m_Stats.Codes[counted];
             }
             // A closed or failed port answers at once: do not spin on it.
-            if (code == I2C_BUSERROR) WaitForSingleObject(m_hStopEvent, 10);
+            if (code == I2C_BUSERROR) WaitForSingleObject(m_hStopEvent.get(), 10);
             continue;
         }
         {
@@ -566,7 +558,7 @@ void I2CMGR::ThreadLoopRx() {
     const HANDLE self = m_hRxThread;
     m_hRxThread = nullptr;
     CloseHandle(self);
-    SetEvent(m_hRxStopped);
+    SetEvent(m_hRxStopped.get());
 }
 
 void I2CMGR::Trace(bool tx, const I2CMSG& msg) {

@@ -17,6 +17,7 @@
 #include "buses/i2c/i2cmsg.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/types.h"
+#include "platform/kernel/handles.h"
 
 // A listener for the messages from one bus address.
 class I2C_API I2CDEVICE {
@@ -133,15 +134,14 @@ private:
 
     HANDLE m_hRxThread;
     HANDLE m_hTxThread;
-    HANDLE m_hStopEvent;     // manual reset: ends both threads
-    HANDLE m_hRxStopped;     // manual reset, set while the receive thread does not run
-    HANDLE m_hTxStopped;     // manual reset, set while the transmit thread does not run
-    HANDLE m_hTxRequest;     // auto reset: the pending slot holds a message to write
-    HANDLE m_hTxDone;        // auto reset: the pending message was written
+    platform::UniqueHandle m_hStopEvent;     // manual reset: ends both threads
+    platform::UniqueHandle m_hRxStopped;     // manual reset, set while the receive thread does not run
+    platform::UniqueHandle m_hTxStopped;     // manual reset, set while the transmit thread does not run
+    platform::UniqueHandle m_hTxRequest;     // auto reset: the pending slot holds a message to write
+    platform::UniqueHandle m_hTxDone;        // auto reset: the pending message was written
     I2CDEVICE* m_pListeners[SLOTS];
     uint64_t m_SerialNos[SLOTS];
     int32_t m_ModuleNos[SLOTS];
-    I2CMSG* m_pPending;
     I2CMSG m_Pending;
     int32_t m_nDeviceCount;
     std::atomic<bool> m_bSerialize{false};
@@ -152,7 +152,7 @@ private:
     TCriticalSection m_RequestLock;
     I2CMSGQUEUE m_Announcements;
 
-    HANDLE m_hRxStarted;  // auto reset: the receive thread has begun
+    platform::UniqueHandle m_hRxStarted;  // auto reset: the receive thread has begun
     std::atomic<bool> m_bActivity{false};
     std::atomic<bool> m_bTrace{false};
 };

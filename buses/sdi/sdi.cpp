@@ -73,20 +73,15 @@ unsigned AddressIndex(wchar_t address) { return static_cast<unsigned>(address); 
 
 CString Narrow(const unsigned char* text) { return CString(reinterpret_cast<const char*>(text)); }
 
-// The one bus master of the library, made by InitializeSDI, gone when the library unloads.
+// The one bus master of the library, made by InitializeSDI, gone when the library unloads
+// (closing its port switches the port's power off through the board, which outlives it).
 struct TheBus {
     std::mutex lock;
     std::atomic<CSDIcomm*> bus{nullptr};
-    std::once_flag exitHook;
     ~TheBus() { delete bus.exchange(nullptr); }
 } g_theBus;
 
 CSDIcomm* Bus() { return g_theBus.bus.load(); }
-
-// Closing the port switches its power off through the board, whose state the platform builds
-// on first use and tears down as the process ends. Once the port has opened, that state exists:
-// a hook registered then runs before it goes.
-void DestroyTheBus() { delete g_theBus.bus.exchange(nullptr); }
 
 }  // namespace
 
@@ -118,9 +113,7 @@ bool CSDIcomm::Initialize() {
     TSingleLock l(m_openLock, true);
     l.Lock();
     if (m_line.IsOpen()) return true;
-    if (!m_line.OpenComm()) return false;
-    if (this == Bus()) std::call_once(g_theBus.exitHook, [] { std::atexit(DestroyTheBus); });
-    return true;
+    return m_line.OpenComm();
 }
 
 bool CSDIcomm::IsInitialized() { return m_line.IsOpen(); }

@@ -9,6 +9,7 @@
 #include "logs/logfile/logengine.h"
 #include "base/report.h"
 #include "platform/text/errors.h"
+#include "platform/files/atomicfile.h"
 #include "platform/files/fileapi.h"
 #include "platform/board/lzo.h"
 
@@ -57,7 +58,7 @@ LONGLONG LOGSTATE::WriteBytes(LONGLONG offset, const BYTE* buf, LONGLONG len) {
     auto attempt = [&](LONGLONG off, const BYTE* p, LONGLONG n, LONGLONG& wrote) {
         wrote = 0;
         size_t done = 0;
-        const bool ok = BoardWriteAll(file.GetDescriptor(), p, static_cast<size_t>(n), &done, off);
+        const bool ok = file.TryWriteAt(static_cast<ULONGLONG>(off), p, static_cast<size_t>(n), &done);
         wrote = static_cast<LONGLONG>(done);
         return ok;
     };
@@ -942,7 +943,7 @@ bool LOGSTATE::ResizeByCopy(LPCTSTR name, const BYTE header[LOG_HEADER_SIZE], LO
     CFile out;
     if (!out.Open(temp, CFile::modeCreate | CFile::modeReadWrite | CFile::shareDenyWrite)) return false;
     std::vector<BYTE> buf(PIECE_SIZE);
-    bool ok = BoardWriteAll(out.GetDescriptor(), header, LOG_HEADER_SIZE, nullptr, 0);
+    bool ok = out.TryWriteAt(0, header, LOG_HEADER_SIZE);
     // Blocks of this file, or empty ones, to blocks of the new file.
     auto put = [&](LONGLONG from, LONGLONG to, LONGLONG count, bool empty) {
         const LONGLONG piece = PIECE_SIZE / bs;
@@ -951,8 +952,8 @@ bool LOGSTATE::ResizeByCopy(LPCTSTR name, const BYTE header[LOG_HEADER_SIZE], LO
             const int len = static_cast<int>(k * bs);
             if (empty) std::memset(buf.data(), LOG_BLOCK_EMPTY, static_cast<size_t>(len));
             else ok = ReadBytes(LOG_HEADER_SIZE + (from + done) * bs, buf.data(), len) == len;
-            ok = ok && BoardWriteAll(out.GetDescriptor(), buf.data(), static_cast<size_t>(len), nullptr,
-                                     LOG_HEADER_SIZE + (to + done) * bs);
+            ok = ok && out.TryWriteAt(static_cast<ULONGLONG>(LOG_HEADER_SIZE + (to + done) * bs), buf.data(),
+                                      static_cast<size_t>(len));
             done += k;
         }
     };
@@ -980,11 +981,7 @@ bool LOGSTATE::ResizeByCopy(LPCTSTR name, const BYTE header[LOG_HEADER_SIZE], LO
     out.Abort();
     if (ok) {
         Close();
-        try {
-            CFile::Rename(temp, name);
-        } catch (...) {
-            ok = false;
-        }
+        ok = ReplaceBoardFileWith(temp, name);
         if (!Open(name)) return false;
     }
     if (!ok) {

@@ -163,11 +163,14 @@ TEST_F(MBSerialLine, RtuEndOfFrame) {
         TMBSerialADU adu;
         EXPECT_EQ(Receive(line, Settings(1200), adu), r.received);
         EXPECT_EQ(lines.Has(L"COM2:: RTU framing error."), r.framingError);
-        if (r.received)
+        if (r.received) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(adu.Bytes()), adu.GetLength()), head == frame ? frame : head + tail);
+        }
         ASSERT_TRUE(VirtualClock::RunFor(100));
         // A byte after t3.5 waits for the next frame.
-        if (head == frame) EXPECT_EQ(line.Comm().NumberBytesInputBuffer(), 1);
+        if (head == frame) {
+            EXPECT_EQ(line.Comm().NumberBytesInputBuffer(), 1);
+        }
         line.Close();
     }
 }
@@ -221,10 +224,13 @@ TEST_F(MBSerialLine, AsciiFrames) {
         TMBSerialLine line(r.slave);
         TMBSerialADU adu;
         EXPECT_EQ(Receive(line, Settings(9600, mbASCII), adu, true), r.received);
-        if (r.received)
+        if (r.received) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(adu.Bytes()), adu.GetLength()),
                       ":010300000001FB\r\n");
-        if (r.warning) EXPECT_TRUE(lines.Has(r.warning));
+        }
+        if (r.warning) {
+            EXPECT_TRUE(lines.Has(r.warning));
+        }
         line.Close();
         ASSERT_TRUE(VirtualClock::RunFor(10));
     }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/kernel/handles.h"
 #include "platform/board/boardconfig.h"
 #include "platform/files/boardpath.h"
 #include "platform/board/boardtest.h"
@@ -27,6 +28,7 @@
 #include "platform/text/strings.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/internal/waitable.h"
+#include "platform/kernel/internal/lifetime.h"
 
 namespace {
 
@@ -101,10 +103,7 @@ struct Shared {
     }
 };
 
-Shared& Board() {
-    static Shared s;
-    return s;
-}
+Shared& Board() { return platform::Lasting<Shared>(); }
 
 // A stand-in record when the shared one cannot be made, so callers never see null.
 Record& Rec() {
@@ -210,11 +209,10 @@ void AppendResetLog(const std::wstring& reason) {
     const std::wstring line = WFormat(L"%02d/%02d/%04d %02d:%02d:%02d %s\n", int(st.wMonth), int(st.wDay), int(st.wYear),
                                       int(st.wHour), int(st.wMinute), int(st.wSecond), reason.c_str());
     const std::string text = BoardNameToHost(line);
-    const int fd = ::open(ResetLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)!::write(fd, text.data(), text.size());
-    ::fsync(fd);
-    ::close(fd);
+    const platform::UniqueFd fd(::open(ResetLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return;
+    (void)!::write(fd.get(), text.data(), text.size());
+    ::fsync(fd.get());
 }
 
 // The reset itself; the reason is logged first.
@@ -265,18 +263,24 @@ struct Monitor {
     pid_t pid = 0;
     std::atomic<bool> stop{false};
 
-    ~Monitor() {
-        if (thread && pid == ::getpid()) {
-            stop = true;
-            SetEvent(wake);
-            WaitForSingleObject(thread, 5000);
-            CloseHandle(thread);
+    // When the process ends, after every library's exit work.
+    static void Stop() {
+        Monitor& m = platform::Lasting<Monitor>();
+        if (m.thread && m.pid == ::getpid()) {
+            m.stop = true;
+            SetEvent(m.wake);
+            WaitForSingleObject(m.thread, 5000);
+            CloseHandle(m.thread);
+            m.thread = nullptr;
         }
     }
 };
 
 Monitor& TheMonitor() {
-    static Monitor m;
+    static Monitor& m = []() -> Monitor& {
+        platform::AtPlatformExit(Monitor::Stop);
+        return platform::Lasting<Monitor>();
+    }();
     return m;
 }
 
@@ -499,10 +503,7 @@ struct Injected {
     bool write = false, read = false;
     DWORD writeCode = 0, readCode = 0;
 };
-Injected& Injection() {
-    static Injected i;
-    return i;
-}
+Injected& Injection() { return platform::Lasting<Injected>(); }
 
 class I2CPort : public platform::KernelObject, public board::I2CSink {
 public:
@@ -585,10 +586,7 @@ std::mutex& PortsMutex() {
     static std::mutex m;
     return m;
 }
-std::vector<std::weak_ptr<I2CPort>>& Ports() {
-    static std::vector<std::weak_ptr<I2CPort>> v;
-    return v;
-}
+std::vector<std::weak_ptr<I2CPort>>& Ports() { return platform::Lasting<std::vector<std::weak_ptr<I2CPort>>>(); }
 
 void SetI2CBusPowerState(bool on) {
     Rec().i2cPower.store(on ? 1 : 0);

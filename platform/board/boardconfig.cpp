@@ -10,8 +10,11 @@
 #include <mutex>
 
 #include "platform/files/boardpath.h"
+#include "platform/files/internal/atomicfile.h"
 #include "platform/files/root.h"
 #include "platform/text/strings.h"
+#include "platform/kernel/internal/lifetime.h"
+#include "platform/kernel/handles.h"
 
 namespace {
 
@@ -73,10 +76,7 @@ struct Cache {
     uint64_t generation = 0;
 };
 
-Cache& TheCache() {
-    static Cache c;
-    return c;
-}
+Cache& TheCache() { return platform::Lasting<Cache>(); }
 
 std::string ConfigPath() { return StationStateDir() + "/board.ini"; }
 
@@ -110,30 +110,6 @@ std::vector<Section> Parse(const std::string& text) {
     return out;
 }
 
-bool WriteAtomically(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 // Brings the cache up to date with the file; the caller holds the cache's lock (and, when
 // fileLocked, the file lock too).
 void Refresh(Cache& c, bool fileLocked = false) {
@@ -142,10 +118,11 @@ void Refresh(Cache& c, bool fileLocked = false) {
     if (::stat(path.c_str(), &st) != 0) {
         // A new root (or a removed file) gets the defaults; another process may race us to it.
         const std::string lock = path + ".lock";
-        const int lfd = fileLocked ? -1 : ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lfd >= 0) ::flock(lfd, LOCK_EX);
-        if (::stat(path.c_str(), &st) != 0) WriteAtomically(path, kDefault);
-        if (lfd >= 0) ::close(lfd);
+        {
+            const platform::UniqueFd lfd(fileLocked ? -1 : ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            if (lfd) ::flock(lfd.get(), LOCK_EX);
+            if (::stat(path.c_str(), &st) != 0) platform::ReplaceHostFile(path, kDefault);
+        }
         if (::stat(path.c_str(), &st) != 0) {
             if (!c.loaded) {
                 c.sections = Parse(kDefault);
@@ -281,8 +258,8 @@ bool Set(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
     const std::string path = ConfigPath();
     Cache& c = TheCache();
     std::lock_guard<std::mutex> guard(c.mu);
-    const int lfd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lfd >= 0) ::flock(lfd, LOCK_EX);
+    const platform::UniqueFd lfd(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lfd) ::flock(lfd.get(), LOCK_EX);
     c.loaded = false;
     Refresh(c, true);
     // Edit the text line by line, so comments and order stay as they are.
@@ -334,10 +311,9 @@ bool Set(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
     }
     std::wstring joined;
     for (const auto& l : out) joined += l + L"\n";
-    const bool ok = WriteAtomically(path, BoardNameToHost(joined));
+    const bool ok = platform::ReplaceHostFile(path, BoardNameToHost(joined));
     c.loaded = false;
     Refresh(c, true);
-    if (lfd >= 0) ::close(lfd);
     return ok;
 }
 

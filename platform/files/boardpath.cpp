@@ -19,13 +19,13 @@ constexpr const char* kStateName = ".station";
 
 // The root with every symlink resolved, for the confinement checks.
 const std::string& RealRoot() {
-    static const std::string real = [] {
+    static const std::string* const real = [] {
         char* r = ::realpath(StationRoot().c_str(), nullptr);
-        std::string s = r ? r : StationRoot();
+        auto* s = new std::string(r ? r : StationRoot());
         std::free(r);
         return s;
     }();
-    return real;
+    return *real;
 }
 
 bool RealPathInside(const std::string& real) {

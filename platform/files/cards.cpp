@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/kernel/handles.h"
 #include "platform/files/boardpath.h"
 #include "platform/kernel/notify.h"
 #include "platform/files/root.h"
@@ -49,14 +50,12 @@ void EnsureCardWatcher() {
     static pid_t started = 0;
     std::lock_guard<std::mutex> guard(mu);
     if (started == ::getpid()) return;
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return;
-    if (::inotify_add_watch(fd, StationRoot().c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
-        ::close(fd);
-        return;
-    }
+    platform::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) return;
+    if (::inotify_add_watch(fd.get(), StationRoot().c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) return;
     started = ::getpid();
-    std::thread([fd] { Watch(fd); }).detach();
+    // The watcher keeps the descriptor for the process's life.
+    std::thread([fd = fd.release()] { Watch(fd); }).detach();
 }
 
 }  // namespace platform

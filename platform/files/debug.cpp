@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/kernel/handles.h"
 #include "platform/files/boardpath.h"
 #include "platform/files/root.h"
 #include "platform/text/strings.h"
@@ -37,11 +38,8 @@ void WriteAll(int fd, const std::string& text) {
 void Output(const std::string& text) {
     if (text.empty()) return;
     // One append per call, so lines of several threads and processes never interleave.
-    const int fd = ::open(DebugLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        WriteAll(fd, text);
-        ::close(fd);
-    }
+    const platform::UniqueFd fd(::open(DebugLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd) WriteAll(fd.get(), text);
     if (ToStderr()) WriteAll(STDERR_FILENO, text);
 }
 

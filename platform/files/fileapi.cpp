@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/files/boardpath.h"
+#include "platform/files/internal/filetimes.h"
 #include "platform/text/errors.h"
 #include "platform/files/files.h"
 #include "platform/files/root.h"
@@ -23,6 +24,7 @@
 #include "platform/kernel/sync.h"
 #include "platform/files/volume.h"
 #include "platform/kernel/internal/waitable.h"
+#include "platform/kernel/handles.h"
 
 namespace {
 
@@ -154,34 +156,34 @@ uint64_t SizeOfTree(const std::string& host) {
 
 // Copies one file's contents through BoardWriteAll, so volume limits apply. errno on failure.
 bool CopyContents(const std::string& from, const std::string& to, mode_t mode) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (out < 0) {
-        const int e = errno;
-        ::close(in);
-        errno = e;
-        return false;
-    }
+    const platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
+    platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!out) return false;
     std::vector<char> buf(65536);
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(in, buf.data(), buf.size());
+        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
             break;
         }
         if (n == 0) break;
-        if (!BoardWriteAll(out, buf.data(), static_cast<size_t>(n))) {
+        if (!BoardWriteAll(out.get(), buf.data(), static_cast<size_t>(n))) {
             ok = false;
             break;
         }
     }
-    const int e = errno;
-    if (ok && ::fsync(out) != 0 && errno != EINVAL) ok = false;
-    ::close(in);
-    ::close(out);
+    int e = errno;
+    if (ok && ::fsync(out.get()) != 0 && errno != EINVAL) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && !out.Close()) {
+        ok = false;
+        e = errno;
+    }
     errno = ok ? 0 : e;
     return ok;
 }

@@ -77,8 +77,8 @@ PLATFORM_API BOOL GetFileAttributesEx(LPCWSTR path, GET_FILEEX_INFO_LEVELS level
 // else the last write. Setting ignores a creation time; a null pointer leaves that time alone.
 PLATFORM_API BOOL GetFileTimes(LPCWSTR path, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
 PLATFORM_API BOOL SetFileTimes(LPCWSTR path, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
-// The same on an open descriptor (CFile::GetDescriptor).
-PLATFORM_API BOOL GetFileTimesFd(int fd, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
+// The same on an open file: CFile::GetFileTime and CFile::SetFileTime; setting on a descriptor
+// for writers that hold one (unpacking beside a folder descriptor).
 PLATFORM_API BOOL SetFileTimesFd(int fd, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
 
 // ---- files and folders ----

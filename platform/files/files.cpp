@@ -9,6 +9,8 @@
 #include <cwchar>
 
 #include "platform/files/boardpath.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/internal/filetimes.h"
 #include "platform/text/errors.h"
 #include "platform/files/volume.h"
 
@@ -22,6 +24,21 @@ BOOL CFileException::GetErrorMessage(LPTSTR buf, UINT max, UINT* helpContext) co
     wmemcpy(buf, text.c_str(), n);
     buf[n] = 0;
     return TRUE;
+}
+
+int CFileException::OsErrorToException(LONG osError) {
+    switch (osError) {
+        case ERROR_SUCCESS: return none;
+        case ERROR_FILE_NOT_FOUND: return fileNotFound;
+        case ERROR_PATH_NOT_FOUND: return badPath;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS: return accessDenied;
+        case ERROR_INVALID_HANDLE: return invalidFile;
+        case ERROR_SHARING_VIOLATION: return sharingViolation;
+        case ERROR_DISK_FULL: return diskFull;
+        default: return genericException;
+    }
 }
 
 void AfxThrowInvalidArgException() { throw CInvalidArgException(); }
@@ -63,12 +80,10 @@ CFile::CFile(LPCTSTR fileName, UINT openFlags) {
     if (!Open(fileName, openFlags, &e)) throw e;
 }
 
-CFile::~CFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+CFile::~CFile() = default;
 
 BOOL CFile::Open(LPCTSTR fileName, UINT openFlags, CFileException* error) {
-    if (fd_ >= 0) Abort();
+    if (fd_) Abort();
     path_ = fileName;
     std::string host;
     DWORD mapErr = 0;
@@ -99,21 +114,20 @@ BOOL CFile::Open(LPCTSTR fileName, UINT openFlags, CFileException* error) {
         if (error) *error = CFileException(CFileException::accessDenied, ERROR_ACCESS_DENIED, path_);
         return FALSE;
     }
-    const int fd = ::open(host.c_str(), flags, 0644);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(host.c_str(), flags, 0644));
+    if (!fd) {
         const int err = errno;
         SetLastErrorFromErrno(err);
         if (error) *error = CFileException(ErrnoToFileCause(err), static_cast<LONG>(ErrnoToError(err)), path_);
         return FALSE;
     }
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
         if (error) *error = CFileException(CFileException::accessDenied, ERROR_ACCESS_DENIED, path_);
         return FALSE;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     return TRUE;
 }
 
@@ -124,12 +138,12 @@ void CFile::Throw(int err) const {
 
 // Reads up to count bytes at the position (offset -1) or at offset; stops at the file's end.
 UINT CFile::ReadFull(void* buf, UINT count, LONGLONG offset) {
-    if (fd_ < 0) Throw(EBADF);
+    if (!fd_) Throw(EBADF);
     size_t done = 0;
     char* p = static_cast<char*>(buf);
     while (done < count) {
-        const ssize_t n = offset < 0 ? ::read(fd_, p + done, count - done)
-                                     : ::pread(fd_, p + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const ssize_t n = offset < 0 ? ::read(fd_.get(), p + done, count - done)
+                                     : ::pread(fd_.get(), p + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             Throw(errno);
@@ -143,64 +157,75 @@ UINT CFile::ReadFull(void* buf, UINT count, LONGLONG offset) {
 UINT CFile::Read(void* buf, UINT count) { return ReadFull(buf, count, -1); }
 
 void CFile::Write(const void* buf, UINT count) {
-    if (fd_ < 0) Throw(EBADF);
-    if (!BoardWriteAll(fd_, buf, count)) Throw(errno);
+    if (!fd_) Throw(EBADF);
+    if (!BoardWriteAll(fd_.get(), buf, count)) Throw(errno);
 }
 
 ULONGLONG CFile::Seek(LONGLONG offset, UINT from) {
-    if (fd_ < 0) Throw(EBADF);
+    if (!fd_) Throw(EBADF);
     const int whence = from == end ? SEEK_END : from == current ? SEEK_CUR : SEEK_SET;
-    const off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    const off_t r = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
     if (r < 0) Throw(errno == EINVAL ? ESPIPE : errno);
     return static_cast<ULONGLONG>(r);
 }
 
 ULONGLONG CFile::GetPosition() const {
-    if (fd_ < 0) Throw(EBADF);
-    const off_t r = ::lseek(fd_, 0, SEEK_CUR);
+    if (!fd_) Throw(EBADF);
+    const off_t r = ::lseek(fd_.get(), 0, SEEK_CUR);
     if (r < 0) Throw(errno);
     return static_cast<ULONGLONG>(r);
 }
 
 ULONGLONG CFile::GetLength() const {
-    if (fd_ < 0) Throw(EBADF);
+    if (!fd_) Throw(EBADF);
     struct stat st{};
-    if (::fstat(fd_, &st) != 0) Throw(errno);
+    if (::fstat(fd_.get(), &st) != 0) Throw(errno);
     return static_cast<ULONGLONG>(st.st_size);
 }
 
 void CFile::SetLength(ULONGLONG newLength) {
-    if (fd_ < 0) Throw(EBADF);
-    if (::ftruncate(fd_, static_cast<off_t>(newLength)) != 0) Throw(errno);
+    if (!fd_) Throw(EBADF);
+    if (::ftruncate(fd_.get(), static_cast<off_t>(newLength)) != 0) Throw(errno);
 }
 
 void CFile::Flush() {
-    if (fd_ < 0 || DiskFlushesSkipped()) return;
-    if (::fsync(fd_) != 0 && errno != EINVAL) Throw(errno);
+    if (!fd_ || DiskFlushesSkipped()) return;
+    if (::fsync(fd_.get()) != 0 && errno != EINVAL) Throw(errno);
 }
 
 UINT CFile::ReadAt(ULONGLONG offset, void* buf, UINT count) { return ReadFull(buf, count, static_cast<LONGLONG>(offset)); }
 
 void CFile::WriteAt(ULONGLONG offset, const void* buf, UINT count) {
-    if (fd_ < 0) Throw(EBADF);
-    if (!BoardWriteAll(fd_, buf, count, nullptr, static_cast<int64_t>(offset))) Throw(errno);
+    if (!fd_) Throw(EBADF);
+    if (!BoardWriteAll(fd_.get(), buf, count, nullptr, static_cast<int64_t>(offset))) Throw(errno);
+}
+
+bool CFile::TryWriteAt(ULONGLONG offset, const void* buf, size_t count, size_t* written) {
+    if (written) *written = 0;
+    if (!fd_) {
+        errno = EBADF;
+        return false;
+    }
+    return BoardWriteAll(fd_.get(), buf, count, written, static_cast<int64_t>(offset));
 }
 
 void CFile::FlushData() {
-    if (fd_ < 0 || DiskFlushesSkipped()) return;
-    if (::fdatasync(fd_) != 0 && errno != EINVAL) Throw(errno);
+    if (!fd_ || DiskFlushesSkipped()) return;
+    if (::fdatasync(fd_.get()) != 0 && errno != EINVAL) Throw(errno);
 }
 
 void CFile::Close() {
-    if (fd_ < 0) return;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) Throw(errno);
+    if (!fd_.Close()) Throw(errno);
 }
 
-void CFile::Abort() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+void CFile::Abort() { fd_.reset(); }
+
+BOOL CFile::GetFileTime(FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) const {
+    return GetFileTimesFd(fd_.get(), creation, lastAccess, lastWrite);
+}
+
+BOOL CFile::SetFileTime(const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+    return SetFileTimesFd(fd_.get(), creation, lastAccess, lastWrite);
 }
 
 CString CFile::GetFileName() const {
@@ -208,15 +233,11 @@ CString CFile::GetFileName() const {
     return path_.Mid((a > b ? a : b) + 1);
 }
 
+// A move, as MoveFile: an existing target is refused, never replaced.
 void CFile::Rename(LPCTSTR oldName, LPCTSTR newName) {
-    std::string from, to;
-    DWORD err = 0;
-    if (!MapBoardPath(oldName, from, &err) || !MapBoardPath(newName, to, &err))
-        AfxThrowFileException(CFileException::badPath, static_cast<LONG>(err), oldName);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        const int e = errno;
-        SetLastErrorFromErrno(e);
-        AfxThrowFileException(ErrnoToFileCause(e), static_cast<LONG>(ErrnoToError(e)), oldName);
+    if (!MoveFile(oldName, newName)) {
+        const DWORD err = GetLastError();
+        AfxThrowFileException(CFileException::OsErrorToException(static_cast<LONG>(err)), static_cast<LONG>(err), oldName);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include "platform_api.h"
 #include "platform/text/strings.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/types.h"
 
 class PLATFORM_API CFileException {
@@ -27,6 +28,8 @@ public:
     CFileException(int cause = none, LONG osError = -1, const CString& fileName = CString())
         : m_cause(cause), m_lOsError(osError), m_strFileName(fileName) {}
     BOOL GetErrorMessage(LPTSTR buf, UINT max, UINT* helpContext = nullptr) const;
+    // The cause that goes with an error code of the system's calls (GetLastError).
+    static int OsErrorToException(LONG osError);
 
     int m_cause;
     LONG m_lOsError;
@@ -82,23 +85,29 @@ public:
     // at the end of the file); WriteAt writes all or throws.
     UINT ReadAt(ULONGLONG offset, void* buf, UINT count);
     void WriteAt(ULONGLONG offset, const void* buf, UINT count);
+    // WriteAt that does not throw, for writers that keep what a full disk took: false with
+    // errno set when not all was written; written (when given) receives what reached the file.
+    bool TryWriteAt(ULONGLONG offset, const void* buf, size_t count, size_t* written = nullptr);
     // Flushes the file's data to the disk, not its times (a write that changed no size needs
     // nothing more to be found again after a power cut).
     void FlushData();
     virtual void Close();
     void Abort();  // closes without throwing
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return static_cast<bool>(fd_); }
     CString GetFilePath() const { return path_; }
     CString GetFileName() const;
-    int GetDescriptor() const { return fd_; }
+    // The open file's times (as GetFileTimes and SetFileTimes, platform/files/fileapi.h).
+    BOOL GetFileTime(FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) const;
+    BOOL SetFileTime(const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
 
+    // Refuses an existing target, as MoveFile does.
     static void Rename(LPCTSTR oldName, LPCTSTR newName);
     static void Remove(LPCTSTR fileName);
 
 private:
     [[noreturn]] void Throw(int err) const;
     UINT ReadFull(void* buf, UINT count, LONGLONG offset);
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     CString path_;
 };
 

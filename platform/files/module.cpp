@@ -15,6 +15,7 @@
 #include "platform/files/boardpath.h"
 #include "platform/text/errors.h"
 #include "platform/text/strings.h"
+#include "platform/kernel/internal/lifetime.h"
 
 namespace {
 
@@ -37,10 +38,7 @@ struct Versions {
     std::map<uintptr_t, VersionRecord> byBase;  // module base -> version
 };
 
-Versions& TheVersions() {
-    static Versions v;
-    return v;
-}
+Versions& TheVersions() { return platform::Lasting<Versions>(); }
 
 uintptr_t BaseOf(const void* address) {
     Dl_info info{};

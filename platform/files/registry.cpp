@@ -13,7 +13,10 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/kernel/handles.h"
 #include "platform/files/boardpath.h"
+#include "platform/files/internal/atomicfile.h"
+#include "platform/kernel/internal/lifetime.h"
 #include "platform/text/errors.h"
 #include "platform/files/root.h"
 #include "platform/text/strings.h"
@@ -383,7 +386,7 @@ struct Store {
     off_t size = -1;
     struct timespec mtime {};
     uint64_t generation = 0;  // the writers' count, kept in the lock file
-    int lockFd = -1;
+    platform::UniqueFd lockFd;
     pid_t lockOwner = 0;
     Tree tree;
     std::map<uintptr_t, OpenKey> open;
@@ -391,10 +394,7 @@ struct Store {
     std::atomic<bool> crashBeforeRename{false};
 };
 
-Store& S() {
-    static Store s;
-    return s;
-}
+Store& S() { return platform::Lasting<Store>(); }
 
 std::string StorePath() { return StationStateDir() + "/registry"; }
 
@@ -402,11 +402,10 @@ std::string StorePath() { return StationStateDir() + "/registry"; }
 // reader sees another process's change even when the file's inode, size and time look alike.
 // A forked child opens its own (a shared open file would share the lock).
 int LockFd(Store& s) {
-    if (s.lockFd >= 0 && s.lockOwner == ::getpid()) return s.lockFd;
-    if (s.lockFd >= 0 && s.lockOwner != ::getpid()) ::close(s.lockFd);
-    s.lockFd = ::open((StorePath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (s.lockFd && s.lockOwner == ::getpid()) return s.lockFd.get();
+    s.lockFd.reset(::open((StorePath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     s.lockOwner = ::getpid();
-    return s.lockFd;
+    return s.lockFd.get();
 }
 
 uint64_t ReadGeneration(Store& s) {
@@ -433,26 +432,20 @@ void Remember(Store& s, const struct stat& st, uint64_t generation) {
 // when there is no store file yet.
 bool Reload(Store& s) {
     const uint64_t generation = ReadGeneration(s);
-    const int fd = ::open(StorePath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    platform::UniqueFd fd(::open(StorePath().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return false;
-    }
-    if (SameFile(s, st, generation)) {
-        ::close(fd);
-        return true;
-    }
+    if (::fstat(fd.get(), &st) != 0) return false;
+    if (SameFile(s, st, generation)) return true;
     std::string text;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     Tree t;
     Parse(text, t, false);
     for (int r = 0; r < kRoots; ++r) s.tree.roots[r] = std::move(t.roots[r]);
@@ -479,38 +472,15 @@ private:
     int fd_;
 };
 
-// Writes the tree: temporary file, fsync, rename, count. The caller holds s.mu and the lock.
+// Writes the tree through the one atomic replace, then counts it. The caller holds s.mu and the
+// lock.
 LONG WriteStore(Store& s) {
     const std::string path = StorePath();
-    const std::string tmp = path + ".tmp";
     const std::string text = Serialize(s.tree);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return static_cast<LONG>(ErrnoToError(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return static_cast<LONG>(ErrnoToError(e));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return static_cast<LONG>(ErrnoToError(e));
-    }
-    ::close(fd);
-    if (s.crashBeforeRename) ::_exit(77);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return static_cast<LONG>(ErrnoToError(e));
-    }
+    const bool written = platform::ReplaceHostFile(path, text, 0600, nullptr, [&s] {
+        if (s.crashBeforeRename) ::_exit(77);
+    });
+    if (!written) return static_cast<LONG>(ErrnoToError(errno));
     const uint64_t generation = ReadGeneration(s) + 1;
     const int lfd = LockFd(s);
     if (lfd >= 0) (void)!::pwrite(lfd, &generation, sizeof generation, 0);
@@ -772,11 +742,10 @@ LONG RegFlushKey(HKEY key) {
         if (!HandlePath(s, key, ok)) return ERROR_INVALID_HANDLE;
         EnsureLoaded(s);
     }
-    const int dfd = ::open(StationStateDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return static_cast<LONG>(ErrnoToError(errno));
-    const int r = ::fsync(dfd);
+    const platform::UniqueFd dfd(::open(StationStateDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) return static_cast<LONG>(ErrnoToError(errno));
+    const int r = ::fsync(dfd.get());
     const int e = errno;
-    ::close(dfd);
     return r == 0 ? ERROR_SUCCESS : static_cast<LONG>(ErrnoToError(e));
 }
 

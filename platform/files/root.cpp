@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/kernel/internal/lifetime.h"
+
 namespace {
 
 struct RootState {
@@ -43,17 +45,26 @@ struct RootState {
         ::mkdir((r + "/Windows").c_str(), 0755);
     }
 
-    ~RootState() {
-        if (temporary && owner == getpid()) {
-            std::error_code ec;
-            std::filesystem::remove_all(root, ec);
-        }
-    }
 };
 
+// A test root goes when its process ends, after every library's exit work.
+void RemoveTemporaryRoot();
+
 RootState& State() {
-    static RootState s;
+    static RootState& s = []() -> RootState& {
+        RootState& made = platform::Lasting<RootState>();
+        if (made.temporary) platform::AtPlatformExit(RemoveTemporaryRoot);
+        return made;
+    }();
     return s;
+}
+
+void RemoveTemporaryRoot() {
+    const RootState& s = State();
+    if (s.temporary && s.owner == getpid()) {
+        std::error_code ec;
+        std::filesystem::remove_all(s.root, ec);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/files/boardpath.h"
 #include "platform/files/root.h"
 #include "platform/text/strings.h"
+#include "platform/kernel/internal/lifetime.h"
 
 namespace {
 
@@ -46,10 +47,7 @@ struct Volumes {
     std::atomic<bool> any{false};
 };
 
-Volumes& V() {
-    static Volumes v;
-    return v;
-}
+Volumes& V() { return platform::Lasting<Volumes>(); }
 
 std::wstring Key(const std::wstring& volume) {
     std::wstring k = volume;

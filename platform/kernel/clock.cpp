@@ -16,8 +16,10 @@
 #include <mutex>
 
 #include "platform/board/boardconfig.h"
+#include "platform/files/internal/atomicfile.h"
 #include "platform/text/errors.h"
 #include "platform/files/root.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/internal/waitable.h"
 
 namespace platform {
@@ -95,14 +97,12 @@ struct ClockFile {
         if (fd < 0 && errno == ENOENT) {
             // Made whole under a temporary name, then linked in: readers never see half a record.
             std::string tmp = path + ".XXXXXX";
-            int t = ::mkstemp(tmp.data());
-            if (t >= 0) {
-                ::fchmod(t, 0600);
-                if (::ftruncate(t, kRecordSize) == 0) {
-                    if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-                    }
-                }
-                ::close(t);
+            platform::UniqueFd t(::mkstemp(tmp.data()));
+            if (t) {
+                ::fchmod(t.get(), 0600);
+                // Another process may have linked its record in first: then that one stands.
+                if (::ftruncate(t.get(), kRecordSize) == 0) (void)::link(tmp.c_str(), path.c_str());
+                t.reset();
                 ::unlink(tmp.c_str());
             }
             fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -311,17 +311,7 @@ bool SetStationTimeZone(const std::string& tz) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    const std::string path = StatePath("timezone");
-    const std::string tmp = path + ".new";
-    {
-        std::ofstream f(tmp, std::ios::trunc);
-        f << tz << '\n';
-        if (!f.flush()) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!platform::ReplaceHostFile(StatePath("timezone"), tz + '\n', 0644)) {
         SetLastErrorFromErrno(errno);
         return false;
     }

@@ -29,6 +29,7 @@
 #include "platform/text/strings.h"
 #include "platform/kernel/sync.h"
 #include "platform/text/internal/utf8.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/internal/waitable.h"
 
 namespace platform {
@@ -230,12 +231,12 @@ private:
     void Run();
 
     std::mutex m_;
-    int inotify_ = -1;
-    int control_ = -1;
+    platform::UniqueFd inotify_;
+    platform::UniqueFd control_;
     uint64_t forkGen_ = ~0ull;
     std::unordered_map<int, std::vector<std::weak_ptr<NamedBase>>> watches_;
     struct Proc {
-        int pidfd;
+        platform::UniqueFd pidfd;
         std::vector<std::weak_ptr<NamedBase>> waiters;
     };
     std::map<std::pair<int, uint64_t>, Proc> procs_;
@@ -253,7 +254,6 @@ class NamedBase {
 public:
     virtual ~NamedBase() {
         if (rec_) ::munmap(rec_, kRecordSize);
-        if (fd_ >= 0) ::close(fd_);
     }
     virtual void WakeLocal() = 0;
 
@@ -262,12 +262,12 @@ public:
 
     // After a change of state: wake waiters here and in the other processes.
     void Announce() {
-        ::futimens(fd_, nullptr);
+        ::futimens(fd_.get(), nullptr);
         WakeLocal();
     }
     void ReleaseHolding();
 
-    int fd_ = -1;  // set once when made
+    platform::UniqueFd fd_;  // set once when made
     NamedRecord* rec_ = nullptr;
     int wd_ = -1;
 };
@@ -520,10 +520,10 @@ HANDLE OpenOrCreate(uint32_t type, LPCTSTR wname, bool create, bool manual, bool
     }
 
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         bool created = false;
         NamedRecord* rec = nullptr;
-        if (fd < 0) {
+        if (!fd) {
             if (errno != ENOENT) {
                 SetLastErrorFromErrno(errno);
                 return nullptr;
@@ -534,18 +534,17 @@ HANDLE OpenOrCreate(uint32_t type, LPCTSTR wname, bool create, bool manual, bool
             }
             // Made whole under a temporary name, then linked in.
             std::string tmp = dir + "/.new-XXXXXX";
-            int t = ::mkostemp(tmp.data(), O_CLOEXEC);
-            if (t < 0) {
+            platform::UniqueFd t(::mkostemp(tmp.data(), O_CLOEXEC));
+            if (!t) {
                 SetLastErrorFromErrno(errno);
                 return nullptr;
             }
-            ::fchmod(t, 0600);
+            ::fchmod(t.get(), 0600);
             void* p = MAP_FAILED;
-            if (::ftruncate(t, kRecordSize) == 0)
-                p = ::mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, t, 0);
+            if (::ftruncate(t.get(), kRecordSize) == 0)
+                p = ::mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, t.get(), 0);
             if (p == MAP_FAILED) {
                 SetLastErrorFromErrno(errno);
-                ::close(t);
                 ::unlink(tmp.c_str());
                 return nullptr;
             }
@@ -564,36 +563,30 @@ HANDLE OpenOrCreate(uint32_t type, LPCTSTR wname, bool create, bool manual, bool
             ::unlink(tmp.c_str());
             if (rc != 0) {
                 ::munmap(p, kRecordSize);
-                ::close(t);
                 if (err == EEXIST) continue;  // another process was quicker: open that one
                 SetLastErrorFromErrno(err);
                 return nullptr;
             }
-            fd = t;
+            fd = std::move(t);
             created = true;
         } else {
             struct stat st{};
-            if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kRecordSize)) {
-                ::close(fd);  // still being made, or not ours: look again
-                continue;
-            }
-            void* p = ::mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(kRecordSize))
+                continue;  // still being made, or not ours: look again
+            void* p = ::mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
             if (p == MAP_FAILED) {
                 SetLastErrorFromErrno(errno);
-                ::close(fd);
                 return nullptr;
             }
             rec = static_cast<NamedRecord*>(p);
             if (std::memcmp(rec->magic, kMagic, sizeof kMagic) != 0 || !LockRecord(rec)) {
                 ::munmap(p, kRecordSize);
-                ::close(fd);
                 SetLastError(ERROR_INVALID_HANDLE);
                 return nullptr;
             }
             if (rec->deleted) {  // its last holder is removing it: start again
                 UnlockRecord(rec);
                 ::munmap(p, kRecordSize);
-                ::close(fd);
                 continue;
             }
             PruneHoldersLocked(rec);
@@ -604,7 +597,6 @@ HANDLE OpenOrCreate(uint32_t type, LPCTSTR wname, bool create, bool manual, bool
                     ::unlink(path.c_str());
                     UnlockRecord(rec);
                     ::munmap(p, kRecordSize);
-                    ::close(fd);
                     SetLastError(ERROR_FILE_NOT_FOUND);
                     return nullptr;
                 }
@@ -619,14 +611,12 @@ HANDLE OpenOrCreate(uint32_t type, LPCTSTR wname, bool create, bool manual, bool
             } else if (rec->type != type) {
                 UnlockRecord(rec);
                 ::munmap(p, kRecordSize);
-                ::close(fd);
                 SetLastError(ERROR_INVALID_HANDLE);
                 return nullptr;
             }
             if (!AddHolderLocked(rec)) {
                 UnlockRecord(rec);
                 ::munmap(p, kRecordSize);
-                ::close(fd);
                 SetLastError(ERROR_NOT_ENOUGH_MEMORY);
                 return nullptr;
             }
@@ -636,7 +626,7 @@ HANDLE OpenOrCreate(uint32_t type, LPCTSTR wname, bool create, bool manual, bool
         auto obj = std::make_shared<T>();
         obj->key = key;
         obj->path = path;
-        obj->fd_ = fd;
+        obj->fd_ = std::move(fd);
         obj->rec_ = rec;
         reg.live[key] = obj;
         obj->wd_ = Monitor::Get().Watch(path, std::shared_ptr<NamedBase>(obj, static_cast<NamedBase*>(obj.get())));
@@ -662,16 +652,11 @@ Monitor& Monitor::Get() {
 
 void Monitor::Start() {
     // First use, or first use in a forked child: the parent's thread does not exist here.
-    if (forkGen_ != ~0ull) {
-        if (inotify_ >= 0) ::close(inotify_);
-        if (control_ >= 0) ::close(control_);
-        for (auto& [k, p] : procs_) ::close(p.pidfd);
-    }
     watches_.clear();
     procs_.clear();
     forkGen_ = g_monitorForkGen;
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    control_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    control_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     std::thread([this, gen = forkGen_] {
         (void)gen;
         Run();
@@ -680,7 +665,7 @@ void Monitor::Start() {
 
 int Monitor::Watch(const std::string& path, const std::weak_ptr<NamedBase>& obj) {
     std::lock_guard<std::mutex> l(m_);
-    int wd = ::inotify_add_watch(inotify_, path.c_str(), IN_ATTRIB | IN_MODIFY);
+    int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), IN_ATTRIB | IN_MODIFY);
     if (wd >= 0) watches_[wd].push_back(obj);
     return wd;
 }
@@ -698,7 +683,7 @@ void Monitor::Unwatch(int wd, const NamedBase* obj) {
             ++i;
     }
     if (v.empty()) {
-        ::inotify_rm_watch(inotify_, wd);
+        ::inotify_rm_watch(inotify_.get(), wd);
         watches_.erase(it);
     }
 }
@@ -710,14 +695,13 @@ void Monitor::WatchProcess(int pid, uint64_t start, const std::weak_ptr<NamedBas
         auto key = std::make_pair(pid, start);
         auto it = procs_.find(key);
         if (it == procs_.end()) {
-            int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-            if (pidfd < 0 || !Alive(pid, start)) {
-                if (pidfd >= 0) ::close(pidfd);
+            platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            if (!pidfd || !Alive(pid, start)) {
                 if (auto p = obj.lock()) wakeNow.push_back(p);
             } else {
-                procs_[key] = Proc{pidfd, {obj}};
+                procs_[key] = Proc{std::move(pidfd), {obj}};
                 uint64_t one = 1;
-                (void)!::write(control_, &one, sizeof one);
+                (void)!::write(control_.get(), &one, sizeof one);
             }
         } else {
             for (auto& w : it->second.waiters)
@@ -736,12 +720,12 @@ void Monitor::Run() {
         int inotifyFd, controlFd;
         {
             std::lock_guard<std::mutex> l(m_);
-            inotifyFd = inotify_;
-            controlFd = control_;
+            inotifyFd = inotify_.get();
+            controlFd = control_.get();
             fds.assign({pollfd{controlFd, POLLIN, 0}, pollfd{inotifyFd, POLLIN, 0}});
             keys.clear();
             for (auto& [k, p] : procs_) {
-                fds.push_back({p.pidfd, POLLIN, 0});
+                fds.push_back({p.pidfd.get(), POLLIN, 0});
                 keys.push_back(k);
             }
         }
@@ -772,7 +756,6 @@ void Monitor::Run() {
                 if (it == procs_.end()) continue;
                 for (auto& w : it->second.waiters)
                     if (auto o = w.lock()) wake.push_back(o);
-                ::close(it->second.pidfd);
                 procs_.erase(it);
             }
         }

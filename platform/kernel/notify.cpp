@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/internal/atomicfile.h"
+#include "platform/kernel/handles.h"
 #include "platform/text/errors.h"
 #include "platform/files/root.h"
 #include "platform/text/strings.h"
@@ -70,9 +72,8 @@ bool Unhex(const std::string& h, std::wstring* out) {
 // The station's table, under an exclusive lock on its own lock file.
 class Table {
 public:
-    Table() {
-        lockFd_ = ::open(StatePath("notify.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lockFd_ >= 0) ::flock(lockFd_, LOCK_EX);
+    Table() : lockFd_(::open(StatePath("notify.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (lockFd_) ::flock(lockFd_.get(), LOCK_EX);
         std::ifstream f(StatePath("notify"));
         std::string line;
         while (std::getline(f, line)) {
@@ -84,10 +85,7 @@ public:
             rows.push_back(r);
         }
     }
-    ~Table() {
-        if (lockFd_ >= 0) ::close(lockFd_);
-    }
-    bool Ok() const { return lockFd_ >= 0; }
+    bool Ok() const { return static_cast<bool>(lockFd_); }
 
     // Drops the rows of processes that have ended; true when any went.
     bool Prune() {
@@ -100,21 +98,15 @@ public:
     }
 
     bool Save() {
-        const std::string path = StatePath("notify");
-        const std::string tmp = path + ".new";
-        {
-            std::ofstream f(tmp, std::ios::trunc);
-            for (auto& r : rows) f << r.event << ' ' << r.pid << ' ' << r.start << ' ' << Hex(r.name) << '\n';
-            if (!f.flush()) return false;
-        }
-        ::chmod(tmp.c_str(), 0600);
-        return ::rename(tmp.c_str(), path.c_str()) == 0;
+        std::ostringstream f;
+        for (auto& r : rows) f << r.event << ' ' << r.pid << ' ' << r.start << ' ' << Hex(r.name) << '\n';
+        return platform::ReplaceHostFile(StatePath("notify"), f.str());
     }
 
     std::vector<Registration> rows;
 
 private:
-    int lockFd_ = -1;
+    platform::UniqueFd lockFd_;
 };
 
 void SetNamed(const std::vector<std::wstring>& names) {

@@ -15,6 +15,7 @@
 #include "platform/text/errors.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/internal/waitable.h"
 
 namespace platform {
@@ -78,10 +79,11 @@ VClock& Clock() {
 thread_local bool t_platformThread = false;
 
 struct ThreadWake {
-    int fd = -1;
+    platform::UniqueFd fd;
     uint64_t gen = 0;
     ~ThreadWake() {
-        if (fd >= 0 && gen == g_forkGeneration.load()) ::close(fd);
+        // A descriptor of an earlier generation is left alone: its number may be another's now.
+        if (gen != g_forkGeneration.load()) (void)fd.release();
     }
 };
 thread_local ThreadWake t_wake;
@@ -192,12 +194,12 @@ int64_t DeadlineAfterMs(DWORD ms) {
 
 int ThreadWakeFd() {
     uint64_t gen = g_forkGeneration.load();
-    if (t_wake.fd < 0 || t_wake.gen != gen) {
-        if (t_wake.fd >= 0) ::close(t_wake.fd);  // inherited from the parent: ours is our own
-        t_wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!t_wake.fd || t_wake.gen != gen) {
+        // Inherited from the parent: ours is our own.
+        t_wake.fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         t_wake.gen = gen;
     }
-    return t_wake.fd;
+    return t_wake.fd.get();
 }
 
 void Waitable::AddWaiter(Waiter* w, WaitSlot& slot) {

@@ -19,8 +19,6 @@
 namespace iphelper {
 namespace {
 
-constexpr DWORD kEthernetDevice = 4;
-
 std::string Narrow(const std::wstring& w) {
     std::string s;
     s.reserve(w.size());

@@ -27,6 +27,7 @@
 #include "platform/text/strings.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/internal/waitable.h"
+#include "platform/kernel/handles.h"
 
 int StationPortOffset() {
     const char* env = std::getenv("ZAVO_PORT_OFFSET");
@@ -135,14 +136,10 @@ class SocketEvent;
 // closed only when the last call that holds the object has returned.
 class SocketObject : public platform::KernelObject {
 public:
-    ~SocketObject() override {
-        if (fd >= 0) ::close(fd);
-        if (wake >= 0) ::close(wake);
-    }
     void OnLastHandleClosed() override;
 
-    int fd = -1;
-    int wake = -1;
+    platform::UniqueFd fd;
+    platform::UniqueFd wake;
     int type = SOCK_STREAM;
     std::atomic<bool> closed{false};
     std::atomic<bool> nonBlocking{false};
@@ -176,13 +173,13 @@ public:
         if (a != platform::Acquire::NotReady) return a;
         SocketRef sock = Bound();
         if (!sock || sock->closed) return a;
-        pollfd p{sock->fd, kReadable, 0};
+        pollfd p{sock->fd.get(), kReadable, 0};
         if (::poll(&p, 1, 0) > 0 && ReadableEvents(*sock, p.revents)) return platform::Acquire::Signalled;
         return a;
     }
     int PollFd() override {
         SocketRef sock = Bound();
-        return sock && !sock->closed ? sock->fd : -1;
+        return sock && !sock->closed ? sock->fd.get() : -1;
     }
     short PollEvents() override { return kReadable; }
 
@@ -225,9 +222,9 @@ void SocketObject::OnLastHandleClosed() {
     closed = true;
     // An abortive close (linger 0) shuts the connection down first, which also wakes every
     // poll on the descriptor; the reset goes out when the descriptor is closed.
-    if (lingerZero) ::shutdown(fd, SHUT_RDWR);
+    if (lingerZero) ::shutdown(fd.get(), SHUT_RDWR);
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
+    [[maybe_unused]] ssize_t w = ::write(wake.get(), &one, sizeof one);
     std::shared_ptr<SocketEvent> ev;
     {
         std::lock_guard<std::mutex> g(eventLock);
@@ -254,12 +251,12 @@ SOCKET Register(SocketRef obj) {
     return reinterpret_cast<SOCKET>(platform::InsertHandle(std::move(obj)));
 }
 
-SocketRef Wrap(int fd, int type) {
+SocketRef Wrap(platform::UniqueFd fd, int type) {
     auto obj = std::make_shared<SocketObject>();
-    obj->fd = fd;
+    obj->fd = std::move(fd);
     obj->type = type;
-    obj->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (obj->wake < 0) return nullptr;
+    obj->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!obj->wake) return nullptr;
     return obj;
 }
 
@@ -268,7 +265,7 @@ int NetPoll(pollfd* fds, nfds_t n, DWORD ms) { return platform::PollUntil(fds, n
 
 // 1 when the socket shows one of the events, 0 after ms, -1 when the handle was closed.
 int WaitSocket(SocketObject& obj, short events, DWORD ms) {
-    pollfd fds[2] = {{obj.fd, static_cast<short>(events | POLLRDHUP), 0}, {obj.wake, POLLIN, 0}};
+    pollfd fds[2] = {{obj.fd.get(), static_cast<short>(events | POLLRDHUP), 0}, {obj.wake.get(), POLLIN, 0}};
     if (obj.closed) return -1;
     int r = NetPoll(fds, 2, ms);
     if (obj.closed || fds[1].revents) return -1;
@@ -358,7 +355,7 @@ int ioctlsocket(SOCKET s, long cmd, ULONG* arg) {
     if (!arg) return Fail(WSAEINVAL);
     if (cmd == WS_FIONREAD) {
         int n = 0;
-        if (::ioctl(obj->fd, FIONREAD, &n) != 0) return FailErrno(errno);
+        if (::ioctl(obj->fd.get(), FIONREAD, &n) != 0) return FailErrno(errno);
         *arg = static_cast<ULONG>(n < 0 ? 0 : n);
         return 0;
     }
@@ -381,14 +378,13 @@ SOCKET socket(int af, int type, int protocol) {
         Fail(WSAEINVAL);
         return INVALID_SOCKET;
     }
-    int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    platform::UniqueFd fd(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
         FailErrno(errno);
         return INVALID_SOCKET;
     }
-    SocketRef obj = Wrap(fd, type);
+    SocketRef obj = Wrap(std::move(fd), type);
     if (!obj) {
-        ::close(fd);
         FailErrno(errno);
         return INVALID_SOCKET;
     }
@@ -405,9 +401,9 @@ int bind(SOCKET s, const sockaddr* name, int namelen) {
     // sockets do not get it: on this host it would let two servers share one port.
     if (obj->type == SOCK_STREAM) {
         int on = 1;
-        ::setsockopt(obj->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(obj->fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
-    if (::bind(obj->fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return FailErrno(errno);
+    if (::bind(obj->fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return FailErrno(errno);
     return 0;
 }
 
@@ -415,7 +411,7 @@ int listen(SOCKET s, int backlog) {
     SocketRef obj = Find(s);
     if (!obj) return SOCKET_ERROR;
     if (obj->type != SOCK_STREAM) return Fail(WSAEINVAL);
-    if (::listen(obj->fd, backlog < 0 ? 0 : backlog) != 0) return FailErrno(errno);
+    if (::listen(obj->fd.get(), backlog < 0 ? 0 : backlog) != 0) return FailErrno(errno);
     return 0;
 }
 
@@ -425,11 +421,10 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        int fd = ::accept4(obj->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            SocketRef conn = Wrap(fd, SOCK_STREAM);
+        platform::UniqueFd fd(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (fd) {
+            SocketRef conn = Wrap(std::move(fd), SOCK_STREAM);
             if (!conn) {
-                ::close(fd);
                 FailErrno(errno);
                 return INVALID_SOCKET;
             }
@@ -463,7 +458,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     bool ok;
     sockaddr_in a = ShiftedAddress(name, namelen, ok);
     if (!ok) return Fail(WSAEINVAL);
-    if (::connect(obj->fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+    if (::connect(obj->fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
         obj->connected = true;
         return 0;
     }
@@ -473,7 +468,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     if (WaitSocket(*obj, POLLOUT, INFINITE) < 0) return Fail(WSAEINTR);
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(obj->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailErrno(errno);
+    if (::getsockopt(obj->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailErrno(errno);
     if (err != 0) return FailErrno(err);
     return 0;
 }
@@ -487,9 +482,9 @@ int SendImpl(SOCKET s, const char* buf, int len, int flags, const sockaddr_in* t
     const int hostFlags = (flags & MSG_OOB) | MSG_NOSIGNAL | MSG_DONTWAIT;
     // A blocking send queues every byte; a non-blocking one takes what fits now.
     do {
-        ssize_t n = to ? ::sendto(obj->fd, buf + sent, static_cast<size_t>(len - sent), hostFlags,
+        ssize_t n = to ? ::sendto(obj->fd.get(), buf + sent, static_cast<size_t>(len - sent), hostFlags,
                                   reinterpret_cast<const sockaddr*>(to), sizeof *to)
-                       : ::send(obj->fd, buf + sent, static_cast<size_t>(len - sent), hostFlags);
+                       : ::send(obj->fd.get(), buf + sent, static_cast<size_t>(len - sent), hostFlags);
         if (n >= 0) {
             sent += static_cast<int>(n);
             if (obj->type == SOCK_DGRAM) return sent;
@@ -513,9 +508,9 @@ int RecvImpl(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     for (;;) {
         sockaddr_in peer{};
         socklen_t plen = sizeof peer;
-        ssize_t n = from ? ::recvfrom(obj->fd, buf, static_cast<size_t>(len), hostFlags,
+        ssize_t n = from ? ::recvfrom(obj->fd.get(), buf, static_cast<size_t>(len), hostFlags,
                                       reinterpret_cast<sockaddr*>(&peer), &plen)
-                         : ::recv(obj->fd, buf, static_cast<size_t>(len), hostFlags);
+                         : ::recv(obj->fd.get(), buf, static_cast<size_t>(len), hostFlags);
         if (n >= 0) {
             if (from && fromlen && *fromlen > 0) {
                 size_t copy = std::min<size_t>(static_cast<size_t>(*fromlen), sizeof peer);
@@ -557,7 +552,7 @@ int shutdown(SOCKET s, int how) {
     SocketRef obj = Find(s);
     if (!obj) return SOCKET_ERROR;
     if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
-    if (::shutdown(obj->fd, how) != 0) return FailErrno(errno);
+    if (::shutdown(obj->fd.get(), how) != 0) return FailErrno(errno);
     return 0;
 }
 
@@ -581,8 +576,8 @@ int select(int, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const t
     }
     if (entries.empty()) return Fail(WSAEINVAL);
     std::vector<pollfd> fds;
-    for (const Entry& e : entries) fds.push_back({e.obj->fd, e.events, 0});
-    for (const Entry& e : entries) fds.push_back({e.obj->wake, POLLIN, 0});
+    for (const Entry& e : entries) fds.push_back({e.obj->fd.get(), e.events, 0});
+    for (const Entry& e : entries) fds.push_back({e.obj->wake.get(), POLLIN, 0});
     DWORD ms = INFINITE;
     if (timeout) {
         int64_t t = int64_t(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
@@ -620,7 +615,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
             if (optlen >= 4) std::memcpy(&v, optval, 4);
             else if (optlen >= 1) v = static_cast<unsigned char>(optval[0]);  // a one-byte BOOL
             else return Fail(WSAEINVAL);
-            if (::setsockopt(obj->fd, host.level, host.name, &v, sizeof v) != 0) return FailErrno(errno);
+            if (::setsockopt(obj->fd.get(), host.level, host.name, &v, sizeof v) != 0) return FailErrno(errno);
             return 0;
         }
         case HostSocketOption::Linger: {
@@ -628,7 +623,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
             WSLINGER w;
             std::memcpy(&w, optval, sizeof w);
             linger l{w.l_onoff ? 1 : 0, w.l_linger};
-            if (::setsockopt(obj->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return FailErrno(errno);
+            if (::setsockopt(obj->fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return FailErrno(errno);
             obj->lingerZero = w.l_onoff && w.l_linger == 0;
             return 0;
         }
@@ -655,7 +650,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
             if (*optlen < 4) return Fail(WSAEINVAL);
             int v = 0;
             socklen_t len = sizeof v;
-            if (::getsockopt(obj->fd, host.level, host.name, &v, &len) != 0) return FailErrno(errno);
+            if (::getsockopt(obj->fd.get(), host.level, host.name, &v, &len) != 0) return FailErrno(errno);
             if (host.level == SOL_SOCKET && host.name == SO_ERROR) v = ErrnoToWSA(v);
             if (host.level == SOL_SOCKET && (host.name == SO_SNDBUF || host.name == SO_RCVBUF)) v /= 2;
             std::memcpy(optval, &v, 4);
@@ -666,7 +661,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
             if (*optlen < static_cast<int>(sizeof(WSLINGER))) return Fail(WSAEINVAL);
             linger l{};
             socklen_t len = sizeof l;
-            if (::getsockopt(obj->fd, SOL_SOCKET, SO_LINGER, &l, &len) != 0) return FailErrno(errno);
+            if (::getsockopt(obj->fd.get(), SOL_SOCKET, SO_LINGER, &l, &len) != 0) return FailErrno(errno);
             WSLINGER w{static_cast<uint16_t>(l.l_onoff ? 1 : 0), static_cast<uint16_t>(l.l_linger)};
             std::memcpy(optval, &w, sizeof w);
             *optlen = sizeof w;
@@ -690,8 +685,8 @@ int AddressOf(SOCKET s, sockaddr* name, int* namelen, bool peer) {
     if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEINVAL);
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    int r = peer ? ::getpeername(obj->fd, reinterpret_cast<sockaddr*>(&a), &len)
-                 : ::getsockname(obj->fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int r = peer ? ::getpeername(obj->fd.get(), reinterpret_cast<sockaddr*>(&a), &len)
+                 : ::getsockname(obj->fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
     if (r != 0) return FailErrno(errno);
     std::memcpy(name, &a, sizeof a);
     *namelen = sizeof a;

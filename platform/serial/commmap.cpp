@@ -12,8 +12,11 @@
 
 #include "platform/serial/internal/commport.h"
 #include "platform/files/debug.h"
+#include "platform/files/internal/atomicfile.h"
+#include "platform/kernel/handles.h"
 #include "platform/text/errors.h"
 #include "platform/files/root.h"
+#include "platform/kernel/internal/lifetime.h"
 
 namespace comm {
 
@@ -58,7 +61,7 @@ public:
     bool Set(const CString& name, const std::string& spec) {
         std::lock_guard<std::mutex> g(m_mu);
         std::string path = StatePath("ports");
-        int lk = LockFile();
+        const platform::UniqueFd lock = LockFile();
         std::vector<std::string> lines;
         {
             std::ifstream in(path);
@@ -87,17 +90,9 @@ public:
             out.push_back(l);
         }
         if (!done && !spec.empty()) out.push_back(key + " = " + spec);
-        std::string tmp = path + ".tmp." + std::to_string(getpid());
-        bool ok = false;
-        {
-            std::ofstream o(tmp, std::ios::trunc);
-            for (auto& l : out) o << l << "\n";
-            o.flush();
-            ok = static_cast<bool>(o);
-        }
-        if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-        if (!ok) unlink(tmp.c_str());
-        if (lk >= 0) close(lk);
+        std::string text;
+        for (auto& l : out) text += l + "\n";
+        const bool ok = platform::ReplaceHostFile(path, text);
         m_stamp = {};
         return ok;
     }
@@ -113,10 +108,10 @@ private:
         }
     };
 
-    int LockFile() {
+    platform::UniqueFd LockFile() {
         std::string p = StatePath("locks/") + "/.ports";
-        int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) flock(fd, LOCK_EX);
+        platform::UniqueFd fd(open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (fd) flock(fd.get(), LOCK_EX);
         return fd;
     }
 
@@ -125,16 +120,10 @@ private:
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
             // A new root maps COM1: only.
-            int lk = LockFile();
-            if (stat(path.c_str(), &st) != 0) {
-                std::string tmp = path + ".tmp." + std::to_string(getpid());
-                {
-                    std::ofstream o(tmp, std::ios::trunc);
-                    o << kDefaultMap;
-                }
-                rename(tmp.c_str(), path.c_str());
+            {
+                const platform::UniqueFd lock = LockFile();
+                if (stat(path.c_str(), &st) != 0) platform::ReplaceHostFile(path, kDefaultMap);
             }
-            if (lk >= 0) close(lk);
             if (stat(path.c_str(), &st) != 0) {
                 m_entries.clear();
                 return;
@@ -166,10 +155,7 @@ private:
     std::vector<Entry> m_entries;
 };
 
-PortMap& Map() {
-    static PortMap m;
-    return m;
-}
+PortMap& Map() { return platform::Lasting<PortMap>(); }
 
 struct Spec {
     std::string kind;    // "tty", "pty", "sim"
@@ -258,18 +244,17 @@ std::shared_ptr<CommPort> OpenPort(LPCWSTR name, DWORD& error) {
     std::string upper = WideToAnsi(found->name.GetString());
     for (auto& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     std::string lockPath = StatePath("locks/") + "/" + upper;
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0) {
+    platform::UniqueFd lockFd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lockFd) {
         error = ErrnoToError(errno);
         return nullptr;
     }
-    if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        close(lockFd);
+    if (flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
         error = ERROR_ACCESS_DENIED;
         return nullptr;
     }
 
-    auto port = std::make_shared<CommPort>(found->name, lockFd);
+    auto port = std::make_shared<CommPort>(found->name, std::move(lockFd));
     std::unique_ptr<Backend> backend;
     if (spec.kind == "sim")
         backend = MakeSimBackend(found->name, spec.target, spec.options, port.get(), error);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/kernel/handles.h"
 #include "platform/text/errors.h"
 
 namespace comm {
@@ -31,16 +32,18 @@ Nanos AddSat(Nanos a, Nanos b) {
     return a + b;
 }
 
-// One eventfd per thread, on which the port wakes the thread while it waits.
+// One eventfd per thread, on which the port wakes the thread while it waits. A thread that
+// waits on a port after its own thread-local objects went (the main thread, in a library's exit
+// work) gets a new one.
 struct ThreadWake {
-    int fd = -1;
-    ThreadWake() { fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-    ~ThreadWake() {
-        if (fd >= 0) close(fd);
+    platform::UniqueFd fd;
+    int Get() {
+        if (!fd) fd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        return fd.get();
     }
     void Drain() {
         uint64_t v;
-        while (read(fd, &v, sizeof v) > 0) {
+        while (read(Get(), &v, sizeof v) > 0) {
         }
     }
 };
@@ -69,7 +72,8 @@ DCB CommPort::DefaultDcb() {
     return d;
 }
 
-CommPort::CommPort(const CString& name, int lockFd) : m_name(name), m_lockFd(lockFd), m_dcb(DefaultDcb()) {}
+CommPort::CommPort(const CString& name, platform::UniqueFd lockFd)
+    : m_name(name), m_lockFd(std::move(lockFd)), m_dcb(DefaultDcb()) {}
 
 CommPort::~CommPort() {
     if (m_backend) {
@@ -77,7 +81,6 @@ CommPort::~CommPort() {
         m_backend->Close();
     }
     m_backend.reset();
-    if (m_lockFd >= 0) close(m_lockFd);
 }
 
 Nanos CommPort::Now() const { return ClockNow(); }
@@ -122,22 +125,23 @@ void CommPort::Notify() {
 void CommPort::WaitLocked(std::unique_lock<std::recursive_mutex>& lk, Nanos deadline) {
     ThreadWake& w = Wake();
     w.Drain();
+    const int wakeFd = w.Get();
     {
         std::lock_guard<std::mutex> g(m_waitersMu);
-        m_waiters.push_back(w.fd);
+        m_waiters.push_back(wakeFd);
     }
     Nanos next = std::min(deadline, m_backend->NextEvent());
     int fd = m_backend->PollFd();
     if (next <= Now()) {
         std::lock_guard<std::mutex> g(m_waitersMu);
-        m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), w.fd));
+        m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), wakeFd));
         return;  // due already: the caller looks again
     }
     lk.unlock();
-    ClockWait(w.fd, fd, next);
+    ClockWait(wakeFd, fd, next);
     lk.lock();
     std::lock_guard<std::mutex> g(m_waitersMu);
-    m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), w.fd));
+    m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), wakeFd));
 }
 
 void CommPort::Start() {
@@ -378,10 +382,7 @@ bool CommPort::Close() {
     }
     // Another process may open the port now; the device itself is let go when the last call
     // that may use it has returned.
-    if (m_lockFd >= 0) {
-        close(m_lockFd);
-        m_lockFd = -1;
-    }
+    m_lockFd.reset();
     Notify();
     return true;
 }

@@ -17,10 +17,13 @@
 #include <map>
 #include <mutex>
 
+#include "platform/files/internal/atomicfile.h"
+#include "platform/kernel/handles.h"
 #include "platform/serial/internal/commport.h"
 #include "platform/files/debug.h"
 #include "platform/text/errors.h"
 #include "platform/files/root.h"
+#include "platform/kernel/internal/lifetime.h"
 
 namespace comm {
 
@@ -41,10 +44,7 @@ bool IsPseudoTerminal(int fd) {
 
 // The settings last in force per port, for the next opening (the driver keeps them).
 std::mutex g_dcbMu;
-std::map<std::wstring, DCB>& LastDcb() {
-    static auto* m = new std::map<std::wstring, DCB>;
-    return *m;
-}
+std::map<std::wstring, DCB>& LastDcb() { return platform::Lasting<std::map<std::wstring, DCB>>(); }
 
 std::wstring Key(const CString& name) {
     std::wstring k(name.GetString());
@@ -54,20 +54,21 @@ std::wstring Key(const CString& name) {
 
 class TtyBackend final : public Backend {
 public:
-    TtyBackend(CString name, int fd, bool pty, unsigned assume, CommPort* port, std::string farLink, int slaveFd)
-        : m_name(std::move(name)), m_fd(fd), m_pty(pty), m_assume(assume), m_port(port),
-          m_farLink(std::move(farLink)), m_slaveFd(slaveFd) {
+    TtyBackend(CString name, platform::UniqueFd fd, bool pty, unsigned assume, CommPort* port, std::string farLink,
+               platform::UniqueFd slaveFd)
+        : m_name(std::move(name)), m_fd(std::move(fd)), m_pty(pty), m_assume(assume), m_port(port),
+          m_farLink(std::move(farLink)), m_slaveFd(std::move(slaveFd)) {
         int lines = 0;
-        m_linesReal = !m_pty && ioctl(m_fd, TIOCMGET, &lines) == 0;
+        m_linesReal = !m_pty && ioctl(m_fd.get(), TIOCMGET, &lines) == 0;
         m_lines = m_linesReal ? Decode(lines) : m_assume;
         struct serial_icounter_struct ic{};
-        m_haveCount = !m_pty && ioctl(m_fd, TIOCGICOUNT, &ic) == 0;
+        m_haveCount = !m_pty && ioctl(m_fd.get(), TIOCGICOUNT, &ic) == 0;
         if (m_haveCount) m_count = ic;
     }
 
     ~TtyBackend() override {
-        if (m_slaveFd >= 0) close(m_slaveFd);
-        if (m_fd >= 0) close(m_fd);
+        m_slaveFd.reset();
+        m_fd.reset();
         if (!m_farLink.empty()) unlink(m_farLink.c_str());
     }
 
@@ -79,7 +80,7 @@ public:
         if (!m_hup || now >= m_retryAt) ReadInput(now);
         if (m_linesReal) {
             int raw = 0;
-            if (ioctl(m_fd, TIOCMGET, &raw) == 0) {
+            if (ioctl(m_fd.get(), TIOCMGET, &raw) == 0) {
                 unsigned in = Decode(raw);
                 unsigned ch = in ^ m_lines;
                 m_lines = in;
@@ -93,7 +94,7 @@ public:
         }
         if (m_haveCount) {
             struct serial_icounter_struct ic{};
-            if (ioctl(m_fd, TIOCGICOUNT, &ic) == 0) {
+            if (ioctl(m_fd.get(), TIOCGICOUNT, &ic) == 0) {
                 DWORD ce = 0;
                 if (ic.frame != m_count.frame) ce |= CE_FRAME;
                 if (ic.parity != m_count.parity && m_port->Dcb().fParity) ce |= CE_RXPARITY;
@@ -120,11 +121,11 @@ public:
         return t;
     }
 
-    int PollFd() override { return (m_closed || m_hup || m_port->RxRoom() == 0) ? -1 : m_fd; }
+    int PollFd() override { return (m_closed || m_hup || m_port->RxRoom() == 0) ? -1 : m_fd.get(); }
 
     size_t Transmit(const BYTE* data, size_t n) override {
         if (m_closed) return 0;
-        ssize_t w = write(m_fd, data, n);
+        ssize_t w = write(m_fd.get(), data, n);
         if (w > 0) {
             m_txBusy = true;
             return static_cast<size_t>(w);
@@ -138,17 +139,17 @@ public:
     size_t OutQueue() override {
         if (m_pty || m_closed) return 0;
         int q = 0;
-        if (ioctl(m_fd, TIOCOUTQ, &q) != 0) return 0;
+        if (ioctl(m_fd.get(), TIOCOUTQ, &q) != 0) return 0;
         return q > 0 ? static_cast<size_t>(q) : 0;
     }
 
     void DropOutput() override {
-        if (!m_closed) ioctl(m_fd, TCFLSH, TCOFLUSH);
+        if (!m_closed) ioctl(m_fd.get(), TCFLSH, TCOFLUSH);
     }
 
     bool Apply(const DCB& d, DWORD& error) override {
         struct termios2 t{};
-        if (ioctl(m_fd, TCGETS2, &t) != 0) {
+        if (ioctl(m_fd.get(), TCGETS2, &t) != 0) {
             error = ErrnoToError(errno);
             return false;
         }
@@ -186,7 +187,7 @@ public:
         t.c_ispeed = t.c_ospeed = d.BaudRate;
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
-        if (ioctl(m_fd, TCSETS2, &t) != 0) {
+        if (ioctl(m_fd.get(), TCSETS2, &t) != 0) {
             error = errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrnoToError(errno);
             return false;
         }
@@ -200,13 +201,13 @@ public:
         int set = 0, clr = 0;
         ((lines & sim::kDtr) ? set : clr) |= TIOCM_DTR;
         ((lines & sim::kRts) ? set : clr) |= TIOCM_RTS;
-        if (set) ioctl(m_fd, TIOCMBIS, &set);
-        if (clr) ioctl(m_fd, TIOCMBIC, &clr);
+        if (set) ioctl(m_fd.get(), TIOCMBIS, &set);
+        if (clr) ioctl(m_fd.get(), TIOCMBIC, &clr);
         return true;
     }
 
     bool SetBreak(bool on, DWORD& error) override {
-        if (ioctl(m_fd, on ? TIOCSBRK : TIOCCBRK) != 0 && m_linesReal) {
+        if (ioctl(m_fd.get(), on ? TIOCSBRK : TIOCCBRK) != 0 && m_linesReal) {
             error = ErrnoToError(errno);
             return false;
         }
@@ -221,9 +222,9 @@ public:
         struct serial_rs485 rs{};
         if (mode == 4) {
             rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-            if (ioctl(m_fd, TIOCSRS485, &rs) == 0) m_rs485 = true;
+            if (ioctl(m_fd.get(), TIOCSRS485, &rs) == 0) m_rs485 = true;
         } else if (m_rs485) {
-            ioctl(m_fd, TIOCSRS485, &rs);
+            ioctl(m_fd.get(), TIOCSRS485, &rs);
             m_rs485 = false;
         }
     }
@@ -250,7 +251,7 @@ private:
         for (;;) {
             size_t room = m_port->RxRoom();
             if (room == 0) return;
-            ssize_t r = read(m_fd, buf, std::min(room, sizeof buf));
+            ssize_t r = read(m_fd.get(), buf, std::min(room, sizeof buf));
             if (r > 0) {
                 m_hup = false;
                 for (ssize_t i = 0; i < r; ++i) m_port->Deliver(buf[i], 0, now);
@@ -270,12 +271,12 @@ private:
 
     std::recursive_mutex m_mu;
     CString m_name;
-    int m_fd;
+    platform::UniqueFd m_fd;
     bool m_pty;
     unsigned m_assume;
     CommPort* m_port;
     std::string m_farLink;
-    int m_slaveFd;
+    platform::UniqueFd m_slaveFd;
     bool m_linesReal = false;
     bool m_haveCount = false;
     struct serial_icounter_struct m_count{};
@@ -294,42 +295,39 @@ private:
 
 std::unique_ptr<Backend> MakeTtyBackend(const CString& name, const std::string& device, unsigned assume, bool newPty,
                                         CommPort* port, DWORD& error) {
-    int fd = -1;
-    int slave = -1;
+    platform::UniqueFd fd;
+    platform::UniqueFd slave;
     std::string farLink;
     if (newPty) {
-        fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        fd.reset(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         char path[128];
-        if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0 || ptsname_r(fd, path, sizeof path) != 0) {
+        if (!fd || grantpt(fd.get()) != 0 || unlockpt(fd.get()) != 0 || ptsname_r(fd.get(), path, sizeof path) != 0) {
             error = ErrnoToError(errno);
-            if (fd >= 0) close(fd);
             return nullptr;
         }
         // Holding the far end open keeps the pair from hanging up while no terminal is there.
-        slave = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        slave.reset(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         std::string base = WideToAnsi(name.GetString());
         while (!base.empty() && base.back() == ':') base.pop_back();
         for (auto& c : base)
             if (c == '/') c = '_';
         farLink = StatePath("pty/") + "/" + base;
-        std::string tmp = farLink + ".tmp." + std::to_string(getpid());
-        unlink(tmp.c_str());
-        if (symlink(path, tmp.c_str()) == 0) rename(tmp.c_str(), farLink.c_str());
+        // The far end's name for terminal programs, put in place in one step.
+        platform::ReplaceHostLink(farLink, path);
     } else {
-        fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        fd.reset(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) {
             error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToError(errno);
             return nullptr;
         }
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {
-            close(fd);
+        if (fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd.get())) {
             error = ERROR_FILE_NOT_FOUND;  // only terminals are ports
             return nullptr;
         }
     }
-    bool pty = newPty || IsPseudoTerminal(fd);
-    auto b = std::make_unique<TtyBackend>(name, fd, pty, assume, port, farLink, slave);
+    bool pty = newPty || IsPseudoTerminal(fd.get());
+    auto b = std::make_unique<TtyBackend>(name, std::move(fd), pty, assume, port, farLink, std::move(slave));
     DCB dcb = CommPort::DefaultDcb();
     {
         std::lock_guard<std::mutex> g(g_dcbMu);

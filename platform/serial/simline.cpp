@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/kernel/handles.h"
 #include "platform/serial/internal/commport.h"
 #include "platform/text/errors.h"
 #include "platform/text/strings.h"
@@ -204,9 +205,9 @@ public:
     void Touch() {
         for (int i = 0; i < 2; ++i)
             if (m_end[i].port) m_end[i].port->Notify();
-        if (m_driverFd >= 0) {
+        if (m_driverFd) {
             uint64_t one = 1;
-            (void)!write(m_driverFd, &one, sizeof one);
+            (void)!write(m_driverFd.get(), &one, sizeof one);
         }
     }
 
@@ -214,7 +215,7 @@ public:
     // the device acts on time even when no port call is under way. Call with the lock held.
     void StartDriver() {
         if (m_driver) return;
-        m_driverFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        m_driverFd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         m_stop = false;
         m_driver = CreateThread(nullptr, 0, &Line::DriverMain, this, 0, nullptr);
     }
@@ -230,8 +231,7 @@ public:
         CloseHandle(t);
         lk.lock();
         m_driver = nullptr;
-        close(m_driverFd);
-        m_driverFd = -1;
+        m_driverFd.reset();
     }
 
     // Where the output of end i goes: its own input (loops), the other end, or nowhere (-1).
@@ -387,7 +387,7 @@ private:
                 if (line->m_stop) return 0;
                 line->RunTo(comm::ClockNow());
                 next = line->NextEvent();
-                fd = line->m_driverFd;
+                fd = line->m_driverFd.get();
             }
             if (next <= comm::ClockNow()) continue;
             pollfd p{fd, POLLIN, 0};
@@ -403,7 +403,7 @@ private:
     Nanos m_time = 0;
     bool m_dispatching = false;
     HANDLE m_driver = nullptr;
-    int m_driverFd = -1;
+    platform::UniqueFd m_driverFd;
     bool m_stop = false;
 };
 

@@ -153,7 +153,7 @@ TEST(FileTimes, RoundTripAndCreationKeptByRename) {
 
     CFile f(L"\\Flash Disk\\t.txt", CFile::modeRead);
     FILETIME fw{};
-    ASSERT_TRUE(GetFileTimesFd(f.GetDescriptor(), nullptr, nullptr, &fw));
+    ASSERT_TRUE(f.GetFileTime(nullptr, nullptr, &fw));
     EXPECT_EQ(set.dwLowDateTime, fw.dwLowDateTime);
 }
 

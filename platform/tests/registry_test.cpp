@@ -377,8 +377,8 @@ TEST(Registry, DamagedStoreIsReadLeniently) {
     RegCloseKey(k);
     const std::string path = StationStateDir() + "/registry";
     const char* rows[] = {
-        "[HKEY_LOCAL_MACHINE\\Software\\Damage]\n\"Good\"=dword:00000002\n\"Bad\"=dword:12\n\"Worse\"=sz:\"unterminated\n"
-        "\"Hex\"=hex:0g,00\n\"Esc\"=sz:\"\\u{123456789}\"\n[HKEY_LOCAL_MACHINE\\a%zz\n[HKEY_NOWHERE\\x]\n\"Orphan\"=dword:00000001\n",
+        ("[HKEY_LOCAL_MACHINE\\Software\\Damage]\n\"Good\"=dword:00000002\n\"Bad\"=dword:12\n\"Worse\"=sz:\"unterminated\n"
+         "\"Hex\"=hex:0g,00\n\"Esc\"=sz:\"\\u{123456789}\"\n[HKEY_LOCAL_MACHINE\\a%zz\n[HKEY_NOWHERE\\x]\n\"Orphan\"=dword:00000001\n"),
         "\x01\x02\xff\xfe[[[[\n]]]]\"\"==::\n@=hex(zz):\n",
         "",
     };

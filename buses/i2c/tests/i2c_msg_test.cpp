@@ -36,7 +36,8 @@ TEST(I2CMsg, ConstructionAndCopies) {
         EXPECT_EQ(50, m->queueRetries);
         EXPECT_EQ(10, m->OpCode);
     }
-    assigned = assigned;  // self-assignment keeps the data
+    const I2CMSG& same = assigned;
+    assigned = same;  // self-assignment keeps the data
     ASSERT_EQ(3, assigned.len);
     EXPECT_EQ(3, assigned.data[2]);
     assigned = empty;

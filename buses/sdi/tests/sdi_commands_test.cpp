@@ -208,7 +208,7 @@ TEST(SdiRealTime, LineTimingOnTheHostClock) {
         if (SendCmd(L"0!", buf, 101, &n) == SDI_NONE) ++ok;
     }
     const auto cmds = bus.Commands();
-    Spread brk, mark, answer;
+    Spread brk, mark;
     for (const auto& c : cmds) {
         EXPECT_EQ(c.uartModes, std::vector<int>(c.text.size(), 3));
         if (!c.breakLength) continue;

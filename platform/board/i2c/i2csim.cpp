@@ -1,8 +1,5 @@
 #include "platform/board/i2c/i2csim.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,11 +9,13 @@
 
 #include "platform/board/board.h"
 #include "platform/board/boardconfig.h"
+#include "platform/files/internal/atomicfile.h"
 #include "platform/kernel/clock.h"
 #include "platform/text/format.h"
 #include "platform/files/root.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/sync.h"
+#include "platform/kernel/internal/lifetime.h"
 
 namespace i2csim {
 
@@ -35,10 +34,7 @@ std::mutex& KindsMutex() {
     static std::mutex m;
     return m;
 }
-std::vector<KindEntry>& Kinds() {
-    static std::vector<KindEntry> k;
-    return k;
-}
+std::vector<KindEntry>& Kinds() { return platform::Lasting<std::vector<KindEntry>>(); }
 
 struct FaultRule {
     Fault fault;
@@ -80,13 +76,7 @@ public:
         std::string text = "; Module numbers written into the simulated I/O modules.\n";
         for (const auto& [k, v] : numbers_) text += k + " = " + std::to_string(v) + "\n";
         const std::string path = StatePath("sim/") + "i2c-memory";
-        const std::string tmp = path + ".tmp";
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-        ::close(fd);
-        if (ok) ::rename(tmp.c_str(), path.c_str());
-        else ::unlink(tmp.c_str());
+        platform::ReplaceHostFile(path, text);
     }
 
 private:

@@ -14,6 +14,7 @@
 #include "platform/files/internal/ioobject.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/simline.h"
+#include "platform/kernel/handles.h"
 
 namespace comm {
 
@@ -58,7 +59,7 @@ constexpr size_t kDefaultQueue = 4096;
 
 class CommPort final : public platform::IoObject {
 public:
-    CommPort(const CString& name, int lockFd);
+    CommPort(const CString& name, platform::UniqueFd lockFd);
     // The backend is made for the port (it delivers to it) and set once, before first use.
     void SetBackend(std::unique_ptr<Backend> backend) { m_backend = std::move(backend); }
     // Raises the lines the settings in force ask for.
@@ -140,7 +141,7 @@ private:
 
     CString m_name;
     std::unique_ptr<Backend> m_backend;
-    int m_lockFd;
+    platform::UniqueFd m_lockFd;
     std::atomic<bool> m_closed{false};
 
     DCB m_dcb;

@@ -1,0 +1,34 @@
+#include "platform/kernel/handles.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/kernel/sync.h"
+
+namespace platform {
+
+void UniqueFd::reset(int fd) {
+    const int old = fd_;
+    fd_ = fd;
+    if (old >= 0 && old != fd) {
+        const int e = errno;
+        ::close(old);
+        errno = e;
+    }
+}
+
+bool UniqueFd::Close() {
+    const int fd = release();
+    if (fd < 0) return true;
+    // Linux releases the descriptor even when close reports an error: never close it twice.
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+void UniqueHandle::reset(HANDLE h) {
+    HANDLE old = h_;
+    h_ = h;
+    if (old != nullptr && old != INVALID_HANDLE_VALUE && old != h) CloseHandle(old);
+}
+
+}  // namespace platform
