@@ -53,17 +53,25 @@ void TRemoteOps::ServerThread(TServerThread* thread, TSocket& socket) {
             socket.Abort();
             break;
         }
+        // The answer to a request: the connection is claimed and has not answered yet.
+        // Anything else came unasked and is dropped.
         EnterCriticalSection(&m_ListLock);
-        const bool claimed = IsSet(thread->m_hEvents[kClaimed].get());
+        const bool answer = IsSet(thread->m_hEvents[kClaimed].get()) && !IsSet(thread->m_hEvents[kAnswered].get());
+        const bool accepted = answer && msg.GetFirstOpcode() == TProtoOpcode::Ack;
+        if (answer) {
+            thread->m_Result = accepted;
+            SetEvent(thread->m_hEvents[kAnswered].get());
+        }
         LeaveCriticalSection(&m_ListLock);
-        if (!claimed) continue;  // unasked: dropped
-        thread->m_Result = msg.GetFirstOpcode() == TProtoOpcode::Ack;
-        SetEvent(thread->m_hEvents[kAnswered].get());
-        // The accepting connection belongs to the caller until it is released.
+        // A refusal is freed by the asking LockClient itself, before it moves on; the accepting
+        // connection belongs to the caller until it is released.
+        if (!accepted) continue;
         WaitForSingleObject(thread->m_hEvents[kReleased].get(), INFINITE);
+        EnterCriticalSection(&m_ListLock);
         ResetEvent(thread->m_hEvents[kReleased].get());
         ResetEvent(thread->m_hEvents[kAnswered].get());
         ResetEvent(thread->m_hEvents[kClaimed].get());
+        LeaveCriticalSection(&m_ListLock);
     }
     EnterCriticalSection(&m_ListLock);
     thread->m_Result = 0;
@@ -81,6 +89,9 @@ unsigned int TRemoteOps::LockClient(TBXPData& request) {
         for (; i < m_ServerList.size(); ++i) {
             TServerThread* t = m_ServerList[i];
             if (!t->m_bFinished && !t->TThread::IsDone() && !IsSet(t->m_hEvents[kClaimed].get())) {
+                // A release left over from an earlier reservation must not end this one.
+                ResetEvent(t->m_hEvents[kReleased].get());
+                ResetEvent(t->m_hEvents[kAnswered].get());
                 SetEvent(t->m_hEvents[kClaimed].get());
                 candidate = t;
                 break;
@@ -88,13 +99,23 @@ unsigned int TRemoteOps::LockClient(TBXPData& request) {
         }
         LeaveCriticalSection(&m_ListLock);
         if (!candidate) break;
-        if (candidate->m_Socket.Write(request, kWriteMs) &&
-            WaitForSingleObject(candidate->m_hEvents[kAnswered].get(), kAnswerMs) == WAIT_OBJECT_0 && candidate->m_Result) {
-            const SOCKET id = candidate->m_Socket.GetSocket();
+        if (candidate->m_Socket.Write(request, kWriteMs))
+            WaitForSingleObject(candidate->m_hEvents[kAnswered].get(), kAnswerMs);
+        // Under the list lock the answer is final: a later message counts as unasked.
+        EnterCriticalSection(&m_ListLock);
+        const bool accepted = IsSet(candidate->m_hEvents[kAnswered].get()) && candidate->m_Result;
+        if (!accepted && !candidate->m_bFinished) {
+            // Refused, or no answer: the connection is free again before the next one is asked,
+            // so that a LockClient that follows finds it.
+            ResetEvent(candidate->m_hEvents[kAnswered].get());
+            ResetEvent(candidate->m_hEvents[kClaimed].get());
+        }
+        const SOCKET id = candidate->m_Socket.GetSocket();
+        LeaveCriticalSection(&m_ListLock);
+        if (accepted) {
             UnFreezeServerList();
             return static_cast<unsigned int>(id);
         }
-        SetEvent(candidate->m_hEvents[kReleased].get());
     }
     UnFreezeServerList();
     return kNone;

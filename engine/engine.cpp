@@ -1,9 +1,25 @@
 #include "engine/engine.h"
 
 #include "base/module.h"
+#include "base/report.h"
+#include "buses/sdi/sdi.h"
+#include "bxpsupport/bxp.h"
+#include "engine/internal/measops.h"
+#include "engine/measurement.h"
+#include "engine/schedule.h"
+#include "logs/logmanager/pentar.h"
 #include "platform/files/module.h"
+#include "platform/kernel/sync.h"
 
-CEngine::CEngine() = default;
+CEngine::CEngine()
+    : m_RunningEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
+      m_StopEvent(CreateEvent(nullptr, TRUE, TRUE, nullptr)),
+      m_ExitEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
+      m_hRunningEvent(m_RunningEvent.get()),
+      m_hStopEvent(m_StopEvent.get()),
+      m_hExitEvent(m_ExitEvent.get()),
+      m_tLastRunTime(TTime::GetCurrentTime()),
+      m_hSettled(CreateEvent(nullptr, TRUE, TRUE, nullptr)) {}
 
 CEngine::~CEngine() = default;
 
@@ -21,6 +37,156 @@ void CEngine::ClearHooks() {
     m_lpfnGetIOLists = nullptr;
     m_lpfnCheckPrograms = nullptr;
     m_lpfnGetErrorString = nullptr;
+}
+
+bool CEngine::OnAppInit() { return true; }
+
+void CEngine::OnAppExit() {
+    // A start or stop still on its way ends first: the program frees the measurements once the
+    // exit event is set, and no schedule thread may be left using them.
+    if (WaitForSingleObject(m_hSettled.get(), 60000) != WAIT_OBJECT_0)
+        Report.Error(L"Recording did not settle within 60 s before exit");
+    Stop(false);
+    SetEvent(m_hExitEvent);
+}
+
+// ---- state ----
+
+CEngine::ERecordingState CEngine::GetRecState() {
+    TCriticalLock lock(m_csRecState);
+    return m_eRecState;
+}
+
+bool CEngine::IsRunning() {
+    TCriticalLock lock(m_csRecState);
+    return m_eRecState == eStarting || m_eRecState == eRunning;
+}
+
+TTimeSpan CEngine::GetRunningTime() {
+    if (!IsRunning()) return 0;
+    return TTime::GetTicksSinceBoot() - m_nStartTicks;
+}
+
+void CEngine::SetRecState(ERecordingState state) {
+    TCriticalLock lock(m_csRecState);
+    m_eRecState = state;
+    if (state == eStopped || state == eRunning)
+        SetEvent(m_hSettled.get());
+    else
+        ResetEvent(m_hSettled.get());
+}
+
+bool CEngine::BeginTransition(ERecordingState from, ERecordingState to) {
+    TCriticalLock lock(m_csRecState);
+    if (m_eRecState != from) return false;
+    SetRecState(to);
+    return true;
+}
+
+void CEngine::Start(bool asynchronous) { Change(eStopped, eStarting, asynchronous); }
+
+void CEngine::Stop(bool asynchronous) { Change(eRunning, eStopping, asynchronous); }
+
+void CEngine::Change(ERecordingState from, ERecordingState to, bool asynchronous) {
+    if (!BeginTransition(from, to)) return;
+    const bool starting = to == eStarting;
+    if (!asynchronous) {
+        if (starting)
+            StartRecording();
+        else
+            StopRecording();
+        return;
+    }
+    // The thread's parameter tells a start (the engine) from a stop (null).
+    if (HANDLE h = StartEngineThread(&CEngine::RecordingThreadProc, starting ? this : nullptr, THREAD_PRIORITY_NORMAL)) {
+        CloseHandle(h);
+        return;
+    }
+    SetRecState(from);
+    Report.Error(starting ? L"Failed creating the recording start thread" : L"Failed creating the recording stop thread");
+}
+
+DWORD CEngine::RecordingThreadProc(LPVOID param) {
+    if (param) {
+        PlatformSrand(static_cast<unsigned int>(TTime::GetCurrentTime().GetTicks()));
+        Report.Debug(L"Starting recording asynchronously");
+        static_cast<CEngine*>(param)->StartRecording();
+    } else {
+        Report.Debug(L"Stopping recording asynchronously");
+        Engine.StopRecording();
+    }
+    return 0;
+}
+
+// ---- the sequences ----
+
+void CEngine::StartRecording() {
+    Report.Status(L"Starting recording");
+    m_tLastRunTime = TTime::GetCurrentTime();
+    m_nStartTicks = TTime::GetTicksSinceBoot();
+    ResetEvent(m_hStopEvent);
+    m_SampleCache.ClearAll();
+    for (TMeasurement* m : Measurements)
+        if (m) m->OnRecordingStart();
+    ClearSDIAbort();
+    for (CSchedule* schedule : m_Schedules) schedule->Start();
+    if (m_lpfnOnEngineStart) m_lpfnOnEngineStart();
+    BXP.OnEngineStart();
+    SetEvent(m_hRunningEvent);
+    SetRecState(eRunning);
+    Report.Status(L"Recording started");
+}
+
+void CEngine::StopRecording() {
+    Report.Status(L"Stopping recording");
+    ResetEvent(m_hRunningEvent);
+    SetEvent(m_hStopEvent);
+    if (m_lpfnOnEngineStop) m_lpfnOnEngineStop();
+    SDIAbort();
+    Sleep(500);
+    ClearSDIAbort();
+    for (CSchedule* schedule : m_Schedules) {
+        if (!schedule) continue;
+        // The measurement lets go of its schedule first, so that no caller reaches it while the
+        // destructor waits for its thread.
+        TMeasurement& m = schedule->GetMeasurement();
+        m.m_semSchedule.Lock();
+        if (m.m_pSchedule == schedule) m.m_pSchedule = nullptr;
+        m.m_semSchedule.Unlock();
+        delete schedule;
+    }
+    m_Schedules.clear();
+    m_Schedules.shrink_to_fit();
+    for (TMeasurement* m : Measurements)
+        if (m) m->OnRecordingStop();
+    BXP.OnEngineStop();
+    Pentar.FlushAll();
+    SetRecState(eStopped);
+    Report.Status(L"Recording stopped");
+}
+
+// ---- schedules ----
+
+CSchedule* CEngine::AddSchedule(const CString& time, const CString& interval, TMeasurement& measurement) {
+    m_Schedules.push_back(new CSchedule(time, interval, measurement));
+    return m_Schedules.back();
+}
+
+CSchedule* CEngine::AddSchedule(const CString& time, const CString& interval, const CString& add,
+                                const CString& subtract, TMeasurement& measurement) {
+    m_Schedules.push_back(new CSchedule(time, interval, add, subtract, measurement));
+    return m_Schedules.back();
+}
+
+CSchedule* CEngine::AddSchedule(TTimeSpan time, TTimeSpan interval, TMeasurement& measurement) {
+    m_Schedules.push_back(new CSchedule(time, interval, measurement));
+    return m_Schedules.back();
+}
+
+CSchedule* CEngine::AddSchedule(TTimeSpan time, TTimeSpan interval, TTimeSpan add, TTimeSpan subtract,
+                                TMeasurement& measurement) {
+    m_Schedules.push_back(new CSchedule(time, interval, add, subtract, measurement));
+    return m_Schedules.back();
 }
 
 extern "C" {

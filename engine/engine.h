@@ -1,13 +1,32 @@
-// CEngine: the measurement engine's one manager object, the global Engine. It holds the hooks
-// through which the engine reaches the Basic language; Basic fills them while it starts and
-// every one stays null until then, so each caller tests its hook before calling it.
+// CEngine: the measurement engine's one manager object, the global Engine. It owns recording:
+// a four-state machine whose start and stop sequences bring every measurement, its schedule
+// thread and the engine's partners up and down in a fixed order, and three events through which
+// other libraries learn that recording runs, that it stopped and that the program is exiting:
+//   m_hRunningEvent  signalled exactly while recording runs (set last in a start, reset first
+//                    in a stop)
+//   m_hStopEvent     signalled while recording is stopped or stopping; schedule threads and
+//                    runs end when it is set
+//   m_hExitEvent     set once, by OnAppExit
+// Recording starts and stops only through Start and Stop, in the caller or on a short-lived
+// thread of its own.
+//
+// It also holds the hooks through which the engine reaches the Basic language; Basic fills them
+// while it starts and every one stays null until then, so each caller tests its hook first.
 //
 // The library's path and version functions are here too, for the main program's module table.
 #pragma once
+#include <atomic>
+#include <vector>
+
+#include "base/locks.h"
+#include "base/ttime.h"
 #include "engine_api.h"
+#include "platform/kernel/handles.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/types.h"
+#include "setup/samplecache.h"
 
+class CSchedule;
 class CSensorData;
 class TMeasurement;
 
@@ -22,14 +41,55 @@ using TEngineCheckProgramsHook = void (*)();
 using TEngineErrorStringHook = CString (*)(unsigned long error);
 
 class ENGINE_API CEngine {
+    // The owners of the three events; the public handles below are their values.
+    platform::UniqueHandle m_RunningEvent, m_StopEvent, m_ExitEvent;
+
 public:
+    enum ERecordingState : int {
+        eStopped = 0,
+        eStarting = 1,
+        eRunning = 2,
+        eStopping = 3,
+    };
+
     CEngine();
     virtual ~CEngine();
     CEngine(const CEngine&) = delete;
     CEngine& operator=(const CEngine&) = delete;
 
+    // Start-up of the main program. The setup section and the Modbus manager's recording hooks
+    // are registered here by the libraries that provide them.
+    bool OnAppInit();
+    // Waits (at most 60 s) for a start or stop in progress, stops recording, then sets the exit
+    // event.
+    void OnAppExit();
+
+    // Start only from stopped, Stop only from running; otherwise nothing happens.
+    void Start(bool asynchronous);
+    void Stop(bool asynchronous);
+    ERecordingState GetRecState();
+    // Starting or running.
+    bool IsRunning();
+    TTime GetLastRunTime() const { return m_tLastRunTime; }
+    // Since the latest start while starting or running; 0 otherwise.
+    TTimeSpan GetRunningTime();
+
+    // A schedule for a measurement, kept until recording stops; its thread starts with the
+    // others at the end of the start. Only measurements call these, while recording starts.
+    CSchedule* AddSchedule(const CString& time, const CString& interval, TMeasurement& measurement);
+    CSchedule* AddSchedule(const CString& time, const CString& interval, const CString& add, const CString& subtract,
+                           TMeasurement& measurement);
+    CSchedule* AddSchedule(TTimeSpan time, TTimeSpan interval, TMeasurement& measurement);
+    CSchedule* AddSchedule(TTimeSpan time, TTimeSpan interval, TTimeSpan add, TTimeSpan subtract,
+                           TMeasurement& measurement);
+
     // Every hook back to null (Basic stopping, tests).
     void ClearHooks();
+
+    HANDLE m_hRunningEvent;  // manual reset, not signalled at first
+    HANDLE m_hStopEvent;     // manual reset, signalled at first
+    HANDLE m_hExitEvent;     // manual reset, not signalled at first
+    TSampleCache m_SampleCache;
 
     // The hook table, in its fixed order. Read and set directly by Basic and the engine.
     TEngineEventHook m_lpfnOnEngineStart = nullptr;
@@ -45,6 +105,26 @@ public:
     TEngineGetIOListsHook m_lpfnGetIOLists = nullptr;
     TEngineCheckProgramsHook m_lpfnCheckPrograms = nullptr;
     TEngineErrorStringHook m_lpfnGetErrorString = nullptr;
+
+    TTime m_tLastRunTime;  // construction, then the beginning of the latest start
+
+protected:
+    void StartRecording();
+    void StopRecording();
+
+private:
+    static DWORD RecordingThreadProc(LPVOID param);
+    // Moves the state on under m_csRecState; the settled event follows it.
+    void SetRecState(ERecordingState state);
+    bool BeginTransition(ERecordingState from, ERecordingState to);
+    // Start and Stop: from one state to the next, the sequence in the caller or on a thread.
+    void Change(ERecordingState from, ERecordingState to, bool asynchronous);
+
+    ERecordingState m_eRecState = eStopped;
+    TCriticalSection m_csRecState;
+    platform::UniqueHandle m_hSettled;  // signalled while stopped or running
+    std::atomic<int64_t> m_nStartTicks{0};
+    std::vector<CSchedule*> m_Schedules;  // owned, while recording runs
 };
 
 extern ENGINE_API CEngine Engine;

@@ -6,6 +6,7 @@
 #include "base/report.h"
 #include "engine/engine.h"
 #include "engine/logrec.h"
+#include "engine/measurement.h"
 #include "engine/selections.h"
 #include "platform/files/files.h"
 
@@ -80,7 +81,9 @@ TSelectionInfo g_siPB200Params(kPB200Params, L"", false, false, false, false);
 
 CString TLogRec::m_strDefaultFormat(L"<name> <val> <qual>");
 
-// The log records, the measurements and the multiplexer manager take their places here.
+// The log records and the multiplexer manager take their places around the measurements.
+
+std::vector<TMeasurement*> Measurements;
 
 TSelectionInfo g_siUnits(kUnits, L"\\Flash Disk\\Units.txt", true, true, false, false);
 const bool g_bUnitsWritten = RewriteOptionFile(g_siUnits);

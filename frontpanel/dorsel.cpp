@@ -273,12 +273,14 @@ EDisplayEvents Dorsel::WriteScroll(const wchar_t* line1, const wchar_t* line2, c
             step = event == LEFT ? -1 : event == RIGHT ? 1 : static_cast<int>(kScrollPoll);
             continue;
         }
+        // The key-wait time-out first: with no limit of its own the dialog ends there, and the
+        // latch must unwind the callers too.
         const ULONGLONG quiet = GetTickCount64() - last;
-        if (quiet > ms) break;
         if (quiet > GetTimeout()) {
             m_bTimedOut = true;
             break;
         }
+        if (quiet > ms) break;
         step = static_cast<int>(kScrollPoll);
     }
     m_DisplayMod.ScrollReset(first, second, hint);

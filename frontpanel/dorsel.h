@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "base/locks.h"
+#include "base/ttime.h"
 #include "dorsel_api.h"
 #include "frontpanel/displayevents.h"
 #include "frontpanel/displaymod.h"
@@ -27,6 +28,7 @@
 #include "platform/kernel/types.h"
 
 class CXMLSetup;
+class TProperty;
 
 // The queue of events: first in, first out. Its auto-reset event is signalled whenever a node
 // waits for which no reader has been woken yet.
@@ -120,6 +122,77 @@ public:
     // event, or 256.
     EDisplayEvents WriteScroll(const wchar_t* line1, const wchar_t* line2, const wchar_t* hint, unsigned long ms);
 
+    // ---- messages, questions and choices ----
+    // The item's way: line1 over line2 until a key or the key-wait time-out (256). With one
+    // hint, value and hint take turns; with two, the two hints take turns with the value.
+    EDisplayEvents Message(const CString& line1, const CString& line2);
+    EDisplayEvents Message(const CString& line1, const CString& line2, const CString& hint);
+    EDisplayEvents Message(const CString& line1, const CString& line2, const CString& hint1, const CString& hint2);
+    // Shows the lines for ms (negative: the flash duration); 0 when no key ended it.
+    EDisplayEvents MessageFlash(const CString& line1, const CString& line2, int ms);
+    // SET (or a typed Y) for yes, CANCEL (or N) for no; 256, 512 and 2048 pass up; any other
+    // key asks again.
+    EDisplayEvents YesNo(const wchar_t* question, unsigned long ms = INFINITE);
+    // A choice among the entries: UP the next, DOWN the previous (around both ends), LEFT the
+    // first, a typed letter the next entry that begins with it. SET (or RIGHT, with
+    // rightToEdit) stores the index; anything else leaves it. An empty list shows "No items
+    // found" for 2 seconds and answers CANCEL.
+    EDisplayEvents EditSelection(const TStringArray& entries, int& index, const CString& title, bool rightToEdit);
+    EDisplayEvents EditSelection(const wchar_t* const* entries, int count, int& index, const CString& title,
+                                 bool rightToEdit);
+    // Each entry shows its label over its value; CANCEL at once when the arrays differ in size,
+    // are empty or the index is outside them.
+    EDisplayEvents EditSelection(const TStringArray& values, int& index, const TStringArray& labels, bool rightToEdit);
+    // A long text, two lines at a time, broken at words: DOWN one line on, UP one line back, a
+    // typed key the next two lines; any other key ends it and is answered.
+    EDisplayEvents DisplayPage(const CString& text);
+    // A choice among the logs of the log manager (and "<None>", which stands for an empty name).
+    EDisplayEvents SelectLog(CString& logName, bool allowNone);
+
+    // ---- value editors ----
+    // Each shows the value as a text on the second line with a blinking cursor on one
+    // character: UP and DOWN step it through its allowed characters, LEFT and RIGHT move, a
+    // typed character is taken when allowed. SET stores the value (and is answered); CANCEL and
+    // the system events leave it unchanged.
+    //
+    // The character text[column + offset], shown at column of the second line. Answers LEFT,
+    // RIGHT, SET (the character taken), a typed character of extra, or whatever else ended it
+    // (the line redrawn unchanged). A typed character in allowed is taken and answers RIGHT; a
+    // typed backspace writes a space (when allowed) and answers LEFT.
+    EDisplayEvents EditChar(CString& text, int column, const CString& allowed, const CString& extra, int offset);
+    // A digit, or the sign when the character there is one.
+    EDisplayEvents EditDigit(CString& text, int position, const CString& extra);
+    EDisplayEvents EditDigitWithDecimal(CString& text, int position, const CString& extra);
+    // A signed number of digits digits; LEFT on the sign offers to reset it to 0.
+    EDisplayEvents EditInt(int& value, const CString& title, int digits);
+    // Twenty characters: sign, mantissa with its decimal point, "e", exponent sign and three
+    // exponent digits.
+    EDisplayEvents EditFloat(double& value, const CString& title);
+    EDisplayEvents EditHEX(CString& text, const CString& title);
+    // Any length, scrolled through a window of 20 characters; allowed null: letters, digits,
+    // space and punctuation. Spaces at the end are not stored.
+    EDisplayEvents EditString(CString& text, const CString& title, const wchar_t* allowed);
+    // "HH:MM:SS" (or with ":mmm"), a time of day up to 24:00:00; "Invalid time!" otherwise.
+    EDisplayEvents EditTime(TTimeSpan& span, const CString& title, bool milliseconds);
+    EDisplayEvents EditDate(TTime& time, const CString& title);
+    EDisplayEvents EditDateTime(TTime& time, const CString& title);
+    // "000.000.000.000"; all zeros store an empty address.
+    EDisplayEvents EditIP(CString& address, const CString& title);
+    // Toggle mode: inverted at once (SET); otherwise a choice of "No" and "Yes".
+    EDisplayEvents EditBool(bool& value, const CString& title);
+
+    // ---- settings and files ----
+    // Edits a setting by its option list (a choice; RIGHT edits a new entry when the list takes
+    // one) or by its meta type; the property changes only when the editor answers SET.
+    EDisplayEvents EditProperty(TProperty& property);
+    // Walks the folders from path's folder ("\Flash Disk\" when it is missing, then "\"):
+    // "[name]" enters a folder, "[..]" goes up; SET on a file of the filter answers it in path.
+    EDisplayEvents GetOpenFileNameW(CString& path, const CString& filter);
+    // As GetOpenFileNameW, with the current name shown as "name (new)" when it is not there and
+    // RIGHT to type a new name; hideExtension shows names without their extension and puts it
+    // back on the name chosen.
+    EDisplayEvents GetSaveFileNameW(CString& path, const CString& filter, bool hideExtension);
+
     // ---- terminal colours: attribute * 100 + ANSI colour ----
     void GetDefaultTerminalColors(int& foreground, int& background);
     // Equal colours become 34 on 137 (blue on white).
@@ -146,6 +219,9 @@ private:
     // Takes the head and handles 2048, 4096 and 8192; false when the read must wait again.
     bool TakeEvent(EDisplayEvents& event);
     template <class F> void ForEachDisplay(F f);
+    // The choice of EditSelection; with labels, each label is the entry's name line.
+    EDisplayEvents RunSelection(const TStringArray& values, const TStringArray* labels, int& index,
+                                const CString& title, bool rightToEdit);
 
     TDisplayEventQueue m_Queue;
     std::atomic<DWORD> m_dwTimeout{DEFAULT_TIMEOUT};

@@ -13,6 +13,10 @@ namespace {
 
 bool TwoRegisters(int valueType) { return valueType >= mbInt && valueType <= mbFloat; }
 
+uint64_t Key(int reg, int registerType) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(registerType)) << 32) | static_cast<uint32_t>(reg);
+}
+
 // Nearest integer, halves away from zero, held to the range; NaN gives 0.
 int64_t RoundInto(double v, double lo, double hi) {
     if (std::isnan(v)) return 0;
@@ -45,49 +49,81 @@ TMBTagList::TMBTagList() { m_tags.reserve(10); }
 TMBTagList::~TMBTagList() = default;
 
 void TMBTagList::Add(TMBTag* tag) {
-    TSingleLock l(m_lock, true);
-    l.Lock();
+    std::lock_guard<std::recursive_mutex> l(m_lock);
     if (m_tags.size() == m_tags.capacity()) m_tags.reserve(m_tags.size() + 10);
     m_tags.push_back(tag);
+    m_indexValid = false;
 }
 
 void TMBTagList::Remove(TMBTag* tag) {
-    TSingleLock l(m_lock, true);
-    l.Lock();
+    std::lock_guard<std::recursive_mutex> l(m_lock);
     auto it = std::find(m_tags.begin(), m_tags.end(), tag);
     if (it != m_tags.end()) m_tags.erase(it);
     if (m_pending.tag == tag) m_pending.valid = false;
+    m_indexValid = false;
 }
 
 int TMBTagList::Find(int reg, int registerType) {
-    TSingleLock l(m_lock, true);
-    l.Lock();
-    for (size_t i = 0; i < m_tags.size(); ++i) {
-        TMBTag& t = *m_tags[i];
-        if (t.GetRegisterType() != registerType) continue;
-        const int base = t.GetRegister();
-        if (base == reg) return static_cast<int>(i);
-        if (reg == base + 1 && (registerType == mbInputRegister || registerType == mbHoldingRegister) &&
-            TwoRegisters(t.GetValueType()))
-            return static_cast<int>(i);
-    }
-    return -1;
+    std::lock_guard<std::recursive_mutex> l(m_lock);
+    if (!m_indexValid) CheckIndex();
+    auto it = m_index.find(Key(reg, registerType));
+    if (it != m_index.end() && Holds(*m_tags[static_cast<size_t>(it->second)], reg, registerType)) return it->second;
+    // Not there, or the tag has moved: the index is brought up to date and asked again.
+    CheckIndex();
+    it = m_index.find(Key(reg, registerType));
+    return it == m_index.end() ? -1 : it->second;
 }
 
-bool TMBTagList::Lock() { return m_lock.Lock(INFINITE); }
+bool TMBTagList::Holds(TMBTag& tag, int reg, int registerType) {
+    if (tag.GetRegisterType() != registerType) return false;
+    const int base = tag.GetRegister();
+    return base == reg || (reg == base + 1 && (registerType == mbInputRegister || registerType == mbHoldingRegister) &&
+                           TwoRegisters(tag.GetValueType()));
+}
 
-bool TMBTagList::Unlock() { return m_lock.Unlock(); }
+void TMBTagList::CheckIndex() {
+    if (m_indexValid && m_placed.size() == m_tags.size()) {
+        size_t i = 0;
+        for (; i < m_tags.size(); ++i) {
+            TMBTag& t = *m_tags[i];
+            if (Placed{t.GetRegister(), t.GetRegisterType(), t.GetValueType()} != m_placed[i]) break;
+        }
+        if (i == m_tags.size()) return;
+    }
+    m_placed.resize(m_tags.size());
+    for (size_t i = 0; i < m_tags.size(); ++i) {
+        TMBTag& t = *m_tags[i];
+        m_placed[i] = Placed{t.GetRegister(), t.GetRegisterType(), t.GetValueType()};
+    }
+    m_index.clear();
+    // In list order, so that the first tag holding a register keeps it.
+    for (size_t i = 0; i < m_placed.size(); ++i) {
+        const Placed& p = m_placed[i];
+        m_index.try_emplace(Key(p.reg, p.type), static_cast<int>(i));
+        if ((p.type == mbInputRegister || p.type == mbHoldingRegister) && TwoRegisters(p.valueType))
+            m_index.try_emplace(Key(p.reg + 1, p.type), static_cast<int>(i));
+    }
+    m_indexValid = true;
+}
+
+bool TMBTagList::Lock() {
+    m_lock.lock();
+    return true;
+}
+
+bool TMBTagList::Unlock() {
+    m_lock.unlock();
+    return true;
+}
 
 unsigned TMBTagList::NewRequest() {
-    TSingleLock l(m_lock, true);
-    l.Lock();
+    std::lock_guard<std::recursive_mutex> l(m_lock);
     if (++m_requests == 0) ++m_requests;
     return m_requests;
 }
 
 EMBTagResult TMBTagList::ReadRegister(int reg, int registerType, unsigned short& word) {
-    TSingleLock l(m_lock, true);
-    l.Lock();
+    std::lock_guard<std::recursive_mutex> l(m_lock);
     word = 0;
     const int index = Find(reg, registerType);
     if (index < 0) return mbTagUnmapped;
@@ -122,8 +158,7 @@ EMBTagResult TMBTagList::ReadRegister(int reg, int registerType, unsigned short&
 }
 
 EMBTagResult TMBTagList::ReadBit(int reg, int registerType, bool& bit) {
-    TSingleLock l(m_lock, true);
-    l.Lock();
+    std::lock_guard<std::recursive_mutex> l(m_lock);
     bit = false;
     const int index = Find(reg, registerType);
     if (index < 0) return mbTagUnmapped;
@@ -135,8 +170,7 @@ EMBTagResult TMBTagList::ReadBit(int reg, int registerType, bool& bit) {
 }
 
 EMBTagResult TMBTagList::WriteRegister(int reg, bool more, unsigned short word, unsigned request) {
-    TSingleLock l(m_lock, true);
-    l.Lock();
+    std::lock_guard<std::recursive_mutex> l(m_lock);
     const int index = Find(reg, mbHoldingRegister);
     if (index < 0) return mbTagUnmapped;
     TMBTag& tag = (*this)[index];
@@ -173,8 +207,7 @@ EMBTagResult TMBTagList::WriteRegister(int reg, bool more, unsigned short word, 
 }
 
 EMBTagResult TMBTagList::WriteCoil(int reg, int value) {
-    TSingleLock l(m_lock, true);
-    l.Lock();
+    std::lock_guard<std::recursive_mutex> l(m_lock);
     const int index = Find(reg, mbCoil);
     if (index < 0) return mbTagUnmapped;
     WriteCoil((*this)[index], value);

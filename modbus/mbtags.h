@@ -3,6 +3,9 @@
 // the global list mbTags from its construction to its destruction. The list also applies the
 // value rules of a register read or write (scaling, word order, the two halves of a 32-bit value).
 #pragma once
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/locks.h"
@@ -73,11 +76,14 @@ public:
     void Add(TMBTag* tag);
     void Remove(TMBTag* tag);
     // The first tag of the type holding the register (either register of a two-register input or
-    // holding register), or -1.
+    // holding register), or -1. An index answers; a tag found there is checked to still hold the
+    // register, and a register not found brings the index up to date first, so that a tag whose
+    // register changes is found at its new one.
     int Find(int reg, int registerType);
     int GetSize() const { return static_cast<int>(m_tags.size()); }
     TMBTag& operator[](int index) { return *m_tags[static_cast<size_t>(index)]; }
-    // The list's mutex (recursive); a caller that keeps using a tag after Find holds it.
+    // The list's mutex (recursive, no time-out); a caller that keeps using a tag after Find
+    // holds it. Unlock only what this thread locked.
     bool Lock();
     bool Unlock();
 
@@ -99,8 +105,21 @@ public:
 private:
     // Stamps the written reading and hands it to the tag's source.
     static void Store(TMBTag& tag, CSensorData& reading);
+    static bool Holds(TMBTag& tag, int reg, int registerType);
+    // Brings the index up to date with every tag's register, type and value type.
+    void CheckIndex();
 
-    TSemaphore m_lock;
+    struct Placed {
+        int reg;
+        int type;
+        int valueType;
+        bool operator!=(const Placed& o) const { return reg != o.reg || type != o.type || valueType != o.valueType; }
+    };
+    std::vector<Placed> m_placed;                   // per tag, as the index saw it
+    std::unordered_map<uint64_t, int> m_index;      // (type, register) -> first tag holding it
+    bool m_indexValid = false;
+
+    std::recursive_mutex m_lock;  // untimed: waits without limit
     std::vector<TMBTag*> m_tags;
     unsigned m_requests = 0;
 

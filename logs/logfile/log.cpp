@@ -209,6 +209,7 @@ bool LOGSTATE::PutBlock(int logical) {
         writeLen = blockSize;
     }
     blockPos = pos;
+    ForgetGroup(pos);
     const LONGLONG a = std::max(pos, readStart);
     const LONGLONG b = std::min(pos + blockSize, readStart + readLen);
     if (readLen > 0 && a < b)
@@ -244,8 +245,19 @@ void LOGSTATE::NoteWriteFailure() {
     writeFailing = true;
     ++writeFailures;
     const DWORD err = ErrnoToError(errno);
-    Report.Error(L"Log %s: writing to the file failed (%s); new entries are refused until it works again.",
-                 file.GetFilePath().c_str(), ErrorText(err).c_str());
+    // Reported once the log's lock is given back (LogAccess): a report line may come back to a
+    // log (the system log is fed by the report log), and a thread that reports while it holds
+    // this lock would wait for the report log while the reporting thread waits for this lock.
+    pendingReport = WFormat(L"Log %s: writing to the file failed (%s); new entries are refused until it works again.",
+                            file.GetFilePath().c_str(), ErrorText(err).c_str());
+}
+
+LogAccess::~LogAccess() {
+    std::wstring report;
+    if (--s_.lockDepth == 0) report.swap(s_.pendingReport);
+    s_.lock.unlock();
+    s_.accessCount.fetch_sub(1);
+    if (!report.empty()) Report.Error(L"%s", report.c_str());
 }
 
 bool LOGSTATE::RetryWrites() {
@@ -261,6 +273,43 @@ bool LOGSTATE::RetryWrites() {
     writeFailing = false;
     return true;
 }
+// ======================= block groups =======================
+
+void LOGSTATE::ForgetGroup(LONGLONG pos) {
+    if (groups.empty() || groupBlocks < 1) return;
+    const LONGLONG g = (pos - LOG_HEADER_SIZE) / blockSize / groupBlocks;
+    if (g >= 0 && g < static_cast<LONGLONG>(groups.size())) groups[static_cast<size_t>(g)].valid = false;
+}
+
+const LOGSTATE::BlockGroup& LOGSTATE::Group(int phys) {
+    const int count = (blockCount + groupBlocks - 1) / groupBlocks;
+    if (static_cast<int>(groups.size()) != count) groups.assign(static_cast<size_t>(count), BlockGroup());
+    const int g = phys / groupBlocks;
+    BlockGroup& grp = groups[static_cast<size_t>(g)];
+    if (grp.valid) return grp;
+    const int first = g * groupBlocks;
+    const int n = std::min(groupBlocks, blockCount - first);
+    const LONGLONG start = LOG_HEADER_SIZE + static_cast<LONGLONG>(first) * blockSize;
+    const LONGLONG len = static_cast<LONGLONG>(n) * blockSize;
+    groupBuf.resize(static_cast<size_t>(len));
+    ReadBytes(start, groupBuf.data(), static_cast<int>(len));
+    // The blocks put but not yet written are what the group holds.
+    const LONGLONG a = std::max(start, writeStart), b = std::min(start + len, writeStart + writeLen);
+    if (writeLen > 0 && a < b)
+        std::memcpy(groupBuf.data() + (a - start), writeCache.data() + (a - writeStart), static_cast<size_t>(b - a));
+    grp = BlockGroup();
+    for (int i = 0; i < n; ++i) {
+        const BYTE* blk = groupBuf.data() + static_cast<size_t>(i) * blockSize;
+        if (!IsChunkStart(blk[0])) continue;
+        const LONGLONG t = GetLogTime(blk + 2);
+        if (!grp.anyStart || t < grp.minTime) grp.minTime = t;
+        grp.anyStart = true;
+        grp.entries += blk[1];
+    }
+    grp.valid = true;
+    return grp;
+}
+
 // ======================= chunks =======================
 
 int LOGSTATE::UsableRing() const {
@@ -304,6 +353,7 @@ bool LOGSTATE::EmptyBlocks(int logical, int count) {
             if (cacheLen > 0 && a < b) std::memset(data + (a - start), LOG_BLOCK_EMPTY, static_cast<size_t>(b - a));
         }
         if (blockPos >= pos && blockPos < pos + len) blockPos = -1;
+        for (int i = 0; i < n; ++i) ForgetGroup(pos + static_cast<LONGLONG>(i) * blockSize);
         done += n;
     }
     marksUnsynced = true;
@@ -329,6 +379,7 @@ bool LOGSTATE::MakeRoom() {
     entryCount -= n;
     droppedEntries += static_cast<DWORD>(n);
     oldestBlock = (oldestBlock + reclaimed) % blockCount;
+    reclaimedBlocks += static_cast<ULONGLONG>(reclaimed);
     openChunkStart -= reclaimed;
     blocksInUse -= reclaimed;
     newestChunk -= reclaimed;
@@ -516,6 +567,7 @@ bool LOGSTATE::Append(LONGLONG time, const BYTE* data, int length) {
 // ======================= create, open, erase =======================
 
 void LOGSTATE::Allocate() {
+    ForgetGroups();
     block.assign(blockSize, LOG_BLOCK_EMPTY);
     writeCache.assign(CACHE_SIZE, 0);
     readCache.assign(CACHE_SIZE, 0);
@@ -528,6 +580,9 @@ void LOGSTATE::Allocate() {
 }
 
 void LOGSTATE::FreeBuffers() {
+    ForgetGroups();
+    groupBuf.clear();
+    groupBuf.shrink_to_fit();
     for (auto* v : {&block, &writeCache, &readCache, &compressed, &chunk, &gather}) {
         v->clear();
         v->shrink_to_fit();
@@ -570,6 +625,7 @@ bool LOGSTATE::Create(LPCTSTR name, LPCTSTR memo, int size, WORD bs, WORD fl, WO
 }
 
 void LOGSTATE::Erase() {
+    ForgetGroups();
     MarkHeaderOpen();
     dirty = false;
     const LONGLONG total = static_cast<LONGLONG>(blockCount) * blockSize;
@@ -968,6 +1024,7 @@ bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
     if (FolderFreeBytes(name, room) && room >= static_cast<ULONGLONG>(LOG_HEADER_SIZE + m * bs + 1024))
         return ResizeByCopy(name, h, n, m, o, l);
     MarkHeaderOpen();
+    ForgetGroups();
     blockPos = -1;
     readLen = 0;
     bool ok = true;

@@ -12,6 +12,7 @@
 #include "platform/kernel/types.h"
 
 struct LOGSTATE;
+class LOGCURSOR;
 
 class LOGGER_API LOG {
 public:
@@ -67,6 +68,7 @@ public:
     LOGSTATE* GetState() const { return state_.get(); }
 
 private:
+    friend class LOGCURSOR;
     std::shared_ptr<LOGSTATE> state_;
 };
 

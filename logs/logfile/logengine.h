@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "logger_api.h"
@@ -37,6 +38,9 @@ struct LOGGER_API LOGSTATE {
     DWORD changeCounter = 0;
     DWORD droppedEntries = 0;
     DWORD generation = 0;
+    // Blocks reclaimed since the state was created: unlike the oldest block (kept modulo the
+    // block count) it tells a cursor exactly how far the ring moved, however far that was.
+    ULONGLONG reclaimedBlocks = 0;
     std::vector<BYTE> chunk;  // the open chunk, uncompressed
     int fill = 0;
     int openEntries = 0;
@@ -67,10 +71,31 @@ struct LOGGER_API LOGSTATE {
     std::vector<BYTE> gather;  // data areas of a chunk being decoded
     DWORD cacheWrites = 0;     // write cache runs written out
     bool openOnFile = false;   // the open chunk's blocks have reached the file
-    bool marksUnsynced = false;
+    bool marksUnsynced = false;  // emptied blocks written since the last flush to the disk
     bool headerUnsynced = false;  // a clean header written since the last flush to the disk
     bool writeFailing = false;  // the last write to the file failed
-    DWORD writeFailures = 0;    // episodes of failing writes  // emptied blocks written since the last flush to the disk
+    DWORD writeFailures = 0;    // episodes of failing writes
+    std::wstring pendingReport;  // a report line waiting for the lock to be given back
+    int lockDepth = 0;           // LogAccess holders on the owning thread
+
+    // Summaries of groups of physical blocks, for the cursor's search: the smallest chunk time
+    // and the entries of the chunk-start blocks of the group as the blocks stand (file and
+    // write cache). Made on first use; a block put or emptied in a group forgets its summary,
+    // and everything that rewrites the file (create, open, erase, close) forgets them all.
+    struct BlockGroup {
+        bool valid = false;
+        bool anyStart = false;
+        LONGLONG minTime = 0;
+        LONGLONG entries = 0;
+    };
+    int groupBlocks = 8192;     // 1 MB of 128-byte blocks
+    bool searchGroups = true;   // the cursor's search skips whole groups by their summaries
+    std::vector<BlockGroup> groups;
+    std::vector<BYTE> groupBuf;
+    // The summary of the group that holds physical block phys.
+    const BlockGroup& Group(int phys);
+    void ForgetGroups() { groups.clear(); }
+    void ForgetGroup(LONGLONG pos);
 
     bool IsOpen() const { return file.IsOpen(); }
     bool Wraps() const { return (flags & LOG_FLAG_WRAP) != 0; }
@@ -143,16 +168,15 @@ private:
 };
 
 // Raises the access count, then takes the lock; gives both back in the reverse order.
-class LogAccess {
+class LOGGER_API LogAccess {
 public:
     explicit LogAccess(LOGSTATE& s) : s_(s) {
         s_.accessCount.fetch_add(1);
         s_.lock.lock();
+        ++s_.lockDepth;
     }
-    ~LogAccess() {
-        s_.lock.unlock();
-        s_.accessCount.fetch_sub(1);
-    }
+    // A report line the operation left waits until the lock is given back.
+    ~LogAccess();
     LogAccess(const LogAccess&) = delete;
     LogAccess& operator=(const LogAccess&) = delete;
 

@@ -6,50 +6,12 @@
 
 #include "modbus/mbdata.h"
 #include "modbus/mbtags.h"
+#include "mb_tagsource.h"
 
 namespace {
 
-// A data source holding one reading and counting what the tag asked of it.
-class Source : public TMBTagDataSource {
-public:
-    Source(int reg, int type, int valueType, int msw = mbLowReg, int lo = 0, int hi = 100)
-        : reg_(reg), type_(type), valueType_(valueType), msw_(msw), min_(lo), max_(hi) {
-        data_.m_Value = 0.0;
-    }
-    CSensorData GetData() override { return data_; }
-    void SetData(CSensorData& d) override {
-        data_ = d;
-        ++sets;
-    }
-    void Execute() override { ++executes; }
-    void KickBack(CSensorData&) override { ++kickbacks; }
-    int GetRegister() override { return reg_; }
-    int GetRegisterType() override { return type_; }
-    int GetValueType() override { return valueType_; }
-    int GetMSW() override { return msw_; }
-    int GetMin() override { return min_; }
-    int GetMax() override { return max_; }
-    bool IsLiveReading() override { return live; }
-    int NumRegistersUsed() override { return ::NumRegistersUsed(static_cast<unsigned>(valueType_)); }
-
-    void Set(double v) { data_.m_Value = v; }
-    double Value() const { return data_.m_Value.AsDouble(); }
-
-    bool live = false;
-    int sets = 0, executes = 0, kickbacks = 0;
-
-private:
-    int reg_, type_, valueType_, msw_, min_, max_;
-    CSensorData data_;
-};
-
-// A source and its tag.
-struct Tagged {
-    Tagged(int reg, int type, int valueType, int msw = mbLowReg, int lo = 0, int hi = 100)
-        : source(reg, type, valueType, msw, lo, hi), tag(source) {}
-    Source source;
-    TMBTag tag;
-};
+using mbtest::Source;
+using mbtest::Tagged;
 
 unsigned short Read(int reg, int type = mbHoldingRegister) {
     unsigned short w = 0xEEEE;
@@ -78,6 +40,23 @@ TEST(MBTags, ListFindsTheFirstTagThatHoldsTheRegister) {
     }
     EXPECT_EQ(mbTags.GetSize(), 0);
     EXPECT_EQ(mbTags.Find(100, mbCoil), -1);
+}
+
+TEST(MBTags, ATagWhoseSettingsChangeIsFoundWhereItIsNow) {
+    Tagged a(10, mbHoldingRegister, mbFloat);
+    Tagged b(20, mbHoldingRegister, mbUShort);
+    EXPECT_EQ(mbTags.Find(11, mbHoldingRegister), 0);
+    a.source.Move(30);
+    EXPECT_EQ(mbTags.Find(10, mbHoldingRegister), -1);
+    EXPECT_EQ(mbTags.Find(11, mbHoldingRegister), -1);
+    EXPECT_EQ(mbTags.Find(31, mbHoldingRegister), 0);
+    a.source.SetValueType(mbUShort);
+    EXPECT_EQ(mbTags.Find(31, mbHoldingRegister), -1);
+    EXPECT_EQ(mbTags.Find(30, mbHoldingRegister), 0);
+    EXPECT_EQ(mbTags.Find(20, mbHoldingRegister), 1);
+    b.source.Move(30);  // two tags on one register: the first one holds it
+    EXPECT_EQ(mbTags.Find(30, mbHoldingRegister), 0);
+    EXPECT_EQ(mbTags.Find(20, mbHoldingRegister), -1);
 }
 
 TEST(MBTags, ReadingScalesAndSplitsValues) {

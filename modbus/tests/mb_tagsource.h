@@ -1,0 +1,54 @@
+// A register tag's data source for the Modbus tests: one reading, and counts of what the tag
+// asked of it.
+#pragma once
+#include "modbus/mbdata.h"
+#include "modbus/mbtags.h"
+
+namespace mbtest {
+
+// A data source holding one reading and counting what the tag asked of it.
+class Source : public TMBTagDataSource {
+public:
+    Source(int reg, int type, int valueType, int msw = mbLowReg, int lo = 0, int hi = 100)
+        : reg_(reg), type_(type), valueType_(valueType), msw_(msw), min_(lo), max_(hi) {
+        data_.m_Value = 0.0;
+    }
+    CSensorData GetData() override { return data_; }
+    void SetData(CSensorData& d) override {
+        data_ = d;
+        ++sets;
+    }
+    void Execute() override { ++executes; }
+    void KickBack(CSensorData&) override { ++kickbacks; }
+    int GetRegister() override { return reg_; }
+    int GetRegisterType() override { return type_; }
+    int GetValueType() override { return valueType_; }
+    int GetMSW() override { return msw_; }
+    int GetMin() override { return min_; }
+    int GetMax() override { return max_; }
+    bool IsLiveReading() override { return live; }
+    int NumRegistersUsed() override { return ::NumRegistersUsed(static_cast<unsigned>(valueType_)); }
+
+    void Set(double v) { data_.m_Value = v; }
+    // As a change of the owner's settings does.
+    void Move(int reg) { reg_ = reg; }
+    void SetValueType(int valueType) { valueType_ = valueType; }
+    double Value() const { return data_.m_Value.AsDouble(); }
+
+    bool live = false;
+    int sets = 0, executes = 0, kickbacks = 0;
+
+private:
+    int reg_, type_, valueType_, msw_, min_, max_;
+    CSensorData data_;
+};
+
+// A source and its tag.
+struct Tagged {
+    Tagged(int reg, int type, int valueType, int msw = mbLowReg, int lo = 0, int hi = 100)
+        : source(reg, type, valueType, msw, lo, hi), tag(source) {}
+    Source source;
+    TMBTag tag;
+};
+
+}  // namespace mbtest
