@@ -572,6 +572,14 @@ struct FrameSplitter {
     }
 };
 
+// Whether the bytes end with a frame begun and not yet whole.
+bool EndsInsideAFrame(const std::vector<uint8_t>& bytes) {
+    FrameSplitter split;
+    for (uint8_t b : bytes) split.Put(b);
+    return split.held.size() > 1;
+}
+constexpr int kFrameWaits = 20;  // a second of line time
+
 struct Pattern {
     uint32_t seq, op, value;
 };
@@ -603,6 +611,7 @@ public:
     LinePeer peer;
     std::vector<uint8_t> sent, burst;
     sim::Nanos quietAt = sim::kNever;  // when the burst ends unless more comes
+    int waits = 0;                     // quiet spells passed inside a frame
 
     void OnAttach(sim::FarEnd& f, sim::Nanos) override { far = &f; }
     void OnDetach(sim::Nanos) override {
@@ -611,12 +620,22 @@ public:
     }
     void OnByte(sim::FarEnd& f, BYTE b, const sim::LineSettings& s, sim::Nanos t) override {
         sent.push_back(b);
+        waits = 0;
         burst.push_back(b);
         quietAt = t + std::max<sim::Nanos>(kQuietChars * s.CharTime(), kQuiet);
         f.WakeAt(quietAt);
     }
-    void OnTimer(sim::FarEnd& f, sim::Nanos) override {
+    void OnTimer(sim::FarEnd& f, sim::Nanos t) override {
         quietAt = sim::kNever;
+        // A writer stalled in the middle of a frame is not the end of the request: wait on for
+        // the rest, a while, rather than answer half a frame.
+        if (waits < kFrameWaits && EndsInsideAFrame(burst)) {
+            ++waits;
+            quietAt = t + kQuiet;
+            f.WakeAt(quietAt);
+            return;
+        }
+        waits = 0;
         std::vector<uint8_t> bytes;
         bytes.swap(burst);
         if (bytes.empty() || !peer) return;
