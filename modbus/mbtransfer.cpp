@@ -51,13 +51,14 @@ int CountField(const CString& field) { return field == L"*" ? -1 : _wtoi(field);
 // count, the content) fits room bytes.
 template <class Header>
 int FitCount(int count, int maxPdu, Header header) {
-    count = std::min(count, TMBTransfer::kMaxContent);
+    const int wanted = std::min(count, TMBTransfer::kMaxContent);
     const int room = maxPdu - 1;
-    for (;;) {
-        const int h = header(count).GetLength();
-        if (h + count <= room || count == 0) return count;
-        count = std::max(0, room - h);
-    }
+    auto fits = [&](int n) { return header(n).GetLength() + n <= room; };
+    count = wanted;
+    while (count > 0 && !fits(count)) count = std::max(0, std::min(count - 1, room - header(count).GetLength()));
+    // A shorter count can have a shorter header: take what that leaves room for.
+    while (count < wanted && fits(count + 1)) ++count;
+    return count;
 }
 
 CString FormatStamp(const TTime& t, const wchar_t* format) {
