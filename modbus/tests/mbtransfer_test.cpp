@@ -12,6 +12,7 @@
 
 #include "mb_helpers.h"
 #include "mb_logs.h"
+#include "mb_peers.h"
 #include "modbus/mbmgr.h"
 #include "modbus/mbserver.h"
 #include "platform/files/fileapi.h"
@@ -301,6 +302,42 @@ TEST_F(MBTransferRtu, LargeFileOverRtuComesInFramesThatFit) {
     EXPECT_EQ(frame.size(), 256u);
     EXPECT_EQ(frame.substr(2, 21), "GFR,0,600,0,236,xxxxx");
     MBMgr.SetGetCurDataHook(nullptr);
+}
+
+// pymodbus as the master, function 65 as its custom request and response.
+std::string HexText(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        out += h;
+    }
+    return out;
+}
+
+TEST_F(MBTransfer, PymodbusCustomRequests) {
+    WriteHostFile(L"\\Flash Disk\\data100.bin", Pattern(100));
+    WriteHostFile(L"\\Flash Disk\\big.bin", Pattern(70000));
+    TestLog log;
+    log.Sensor(At(10, 0, 0), L"101", 21.5);
+    Child py;
+    ASSERT_TRUE(py.Start({kPython, MB_PYTRANSFER, std::to_string(server.GetPort()), "GF,status.txt,0,*",
+                          "GF,data100.bin,40,1000", "GF,missing.bin,0,*", "SF,new.bin,0,3,abc", "SF,new.bin,3,2,de",
+                          "GL,BXP,12/15/2026 10:00:00,0,*", "GL,BXP,12/15/2026 10:00:00,0,0", "XX", "G",
+                          "GF,big.bin,0,*"}));
+    EXPECT_EQ(py.Line(), "REPLY " + HexText("GFR,0,26,0,26," + std::string(kStatus)));
+    EXPECT_EQ(py.Line(), "REPLY " + HexText("GFR,0,100,40,60," + Pattern(100).substr(40)));
+    EXPECT_EQ(py.Line(), "REPLY " + HexText("GFR,1,0,0,0"));
+    EXPECT_EQ(py.Line(), "REPLY " + HexText("SFR,0,0,3"));
+    EXPECT_EQ(py.Line(), "REPLY " + HexText("SFR,0,3,2"));
+    EXPECT_EQ(py.Line(), "REPLY " + HexText("GLR,0,0,32,12/15/2026,10:00:00,101,21.5,m,G"));
+    EXPECT_EQ(py.Line(), "REPLY " + HexText("GLR,0,0,0"));
+    EXPECT_EQ(py.Line(), "EXCEPTION 1");
+    EXPECT_EQ(py.Line(), "EXCEPTION 1");
+    // The largest reply the MBAP length allows, stating the count it carries.
+    const std::string header = "GFR,0,70000,0,65513,";
+    EXPECT_EQ(py.Line(), "REPLY " + HexText(header + Pattern(70000).substr(0, 65513)));
+    EXPECT_EQ(ReadHostFile(L"\\Flash Disk\\new.bin"), "abcde");
 }
 
 }  // namespace
