@@ -35,6 +35,8 @@ struct MODBUS_API TStateData {
     int64_t time = 0;           // TTime milliseconds of the acknowledged entry
     char16_t name[kNameChars] = {};  // the entry's name, 0-padded, unterminated at 8 characters
 
+    TStateData() = default;
+    TStateData(const TStateData& other) = default;
     TStateData& operator=(const TStateData& other) = default;
     void ToBytes(unsigned char (&out)[kSize]) const;
     void FromBytes(const unsigned char (&in)[kSize]);
