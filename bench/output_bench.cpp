@@ -38,6 +38,14 @@ public:
     TOutputTag* CreateTag(TOutput& output) override { return new NullTag(output, *this); }
 };
 
+// The list does not delete the records it lets go of.
+void ForgetRecords() {
+    LogRecs.LockWrite(INFINITE);
+    for (int i = 0; i < LogRecs.GetSize(); ++i) delete LogRecs.GetAt(i);
+    LogRecs.RemoveAll();
+    LogRecs.UnlockWrite();
+}
+
 CLogDesc* BenchLog() {
     if (CLogDesc* log = Pentar.GetByName(kLog)) return log;
     auto* log = new CLogDesc(CString(kLog), 1048576, true, false);
@@ -98,7 +106,7 @@ void BM_ProcessData(benchmark::State& state) {
     Measurements.clear();
     m.reset();
     providers.clear();
-    LogRecs.RemoveAll();
+    ForgetRecords();
     log->EraseData();
 }
 
@@ -157,7 +165,7 @@ void BM_RecordLines(benchmark::State& state) {
     state.SetItemsProcessed(lines);
     Measurements.clear();
     ms.clear();
-    LogRecs.RemoveAll();
+    ForgetRecords();
     log->EraseData();
 }
 

@@ -160,7 +160,7 @@ TEST_F(LogRecords, LineOnceTheRecordIsComplete) {
         EXPECT_FALSE(stage.GetLogField()->IsPosted());
         Measurements.clear();
         station.list.clear();
-        LogRecs.RemoveAll();
+        Station::ForgetRecords();
     }
 }
 

@@ -115,7 +115,14 @@ public:
     ~Station() {
         Measurements.clear();
         list.clear();
+        ForgetRecords();
+    }
+    // The list does not delete the records it lets go of.
+    static void ForgetRecords() {
+        LogRecs.LockWrite(INFINITE);
+        for (int i = 0; i < LogRecs.GetSize(); ++i) delete LogRecs.GetAt(i);
         LogRecs.RemoveAll();
+        LogRecs.UnlockWrite();
     }
     TOutput& Add(const CString& name, int measurement = 0) {
         auto* o = new TOutput(*list[static_cast<size_t>(measurement)], name);
