@@ -390,7 +390,11 @@ bool TOutput::ReadSetup(CXMLSetup& xml) {
                     std::vector<std::pair<CString, CString>> attributes;
                     ReadAttributes(xml, attributes);
                     for (const auto& [name, text] : attributes) {
-                        auto* p = new TProperty(L"BXP_" + name);
+                        // A name met again (in any case) takes the new value: the list forgets
+                        // a property it replaces.
+                        TProperty* p = nullptr;
+                        const bool known = GetProperty(L"BXP_" + name, p) && p;
+                        if (!known) p = new TProperty(L"BXP_" + name);
                         const int hash = text.ReverseFind(L'#');
                         if (hash < 0) {
                             *p = text;
@@ -406,7 +410,7 @@ bool TOutput::ReadSetup(CXMLSetup& xml) {
                                 *p = value;
                         }
                         // Lives with the output, never written back.
-                        m_Properties.Add(*p, TProperty::attrNotWritten | TProperty::attrOwned);
+                        if (!known) m_Properties.Add(*p, TProperty::attrNotWritten | TProperty::attrOwned);
                     }
                 } else {
                     Report.Debug(L"Discarding settings for tag: %s", child);
