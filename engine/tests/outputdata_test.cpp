@@ -168,8 +168,8 @@ TEST_F(OutputData, TwoAlarmsOrTheirBits) {
     o.ProcessData(d, false);
     EXPECT_EQ(o.GetData().m_AlarmBits, DWORD(alarmHi | alarmHiChange | alarmLow | alarmLowChange));
     // Recording starts with a clean word.
-    station.M().OnRecordingStart();
-    station.M().OnRecordingStop();
+    o.OnRecordingStart();
+    o.OnRecordingStop();
     EXPECT_EQ(o.GetData().m_AlarmBits, 0u);
     EXPECT_EQ(provider.TagOf(o)->starts, 1);
 }
