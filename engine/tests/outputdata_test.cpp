@@ -119,6 +119,9 @@ TEST_F(OutputData, NamedProcessedAndStored) {
     EXPECT_DOUBLE_EQ(cur.m_Value.AsDouble(), 7.0);
     EXPECT_EQ(cur.m_Units, CString(L"ft"));
     EXPECT_EQ(cur.GetRightDigits(), 1);
+    CSensorData viaMeasurement;
+    ASSERT_TRUE(station.M().GetData(0, viaMeasurement));
+    EXPECT_DOUBLE_EQ(viaMeasurement.m_Value.AsDouble(), 7.0);
     const std::vector<Entry> entries = Entries(kData);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, L"Stage");
