@@ -52,11 +52,7 @@ TMux::~TMux() {
     m_csRequests.Unlock();
 }
 
-TTime TMux::GetLastChannelTime() {
-    TSingleLock lock(m_semMux, true);
-    lock.Lock();
-    return m_tmLastChannel;
-}
+TTime TMux::GetLastChannelTime() { return TTime(m_tmLastChannel.load()); }
 
 int TMux::GetPendingRequestCount() {
     m_csRequests.Lock();
@@ -226,7 +222,7 @@ bool TMux::ClockChannel(int channel) {
     }
     ok = ok && m_bEnabled;
 
-    TTime lastPulse = m_tmLastChannel;
+    TTime lastPulse(m_tmLastChannel.load());
     for (int step = m_nCurrentChannel; ok && step < channel; ++step) {
         if (!(ok = SetLine(dio, m_ClockChannel.AsInteger(), true))) break;
         Sleep(static_cast<DWORD>(clockTime));
@@ -240,7 +236,7 @@ bool TMux::ClockChannel(int channel) {
         return false;
     }
     if (channel != m_nCurrentChannel) {
-        m_tmLastChannel = lastPulse;
+        m_tmLastChannel = lastPulse.GetTicks();
         m_nCurrentChannel = channel;
         const DWORD settle = MSTil(lastPulse + static_cast<int64_t>(std::max(m_SettlingTimeMS.AsInteger(), 0)));
         if (settle) Sleep(settle);

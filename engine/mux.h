@@ -98,7 +98,7 @@ private:
     TSemaphore m_semMux;
     std::atomic<bool> m_bEnabled{false};
     std::atomic<int> m_nCurrentChannel{0};
-    TTime m_tmLastChannel;  // under the mux mutex
+    std::atomic<int64_t> m_tmLastChannel{0};  // the time's count; read by menus without the mux
     TCriticalSection m_csRequests;
     std::vector<int> m_Requests;         // oldest first
     std::vector<HANDLE> m_Waiters;       // events of requests waiting for their turn

@@ -117,7 +117,7 @@ TEST_F(MuxTest, ChannelsAreClockedUpAndDownThroughASwitchOff) {
     EXPECT_FALSE(log.Level(kEnable));
     EXPECT_FALSE(log.Level(kClock));
 
-    std::atomic<int64_t> again{0}, againDone{0}, down{0};
+    std::atomic<int64_t> again{0}, againDone{0}, down{0}, downAt{0};
     bool first = false, same = false, lower = false;
     log.Run([&] {
         mux->EnterTestMode(0);
@@ -128,6 +128,7 @@ TEST_F(MuxTest, ChannelsAreClockedUpAndDownThroughASwitchOff) {
         againDone = Ticks();
         mux->ReleaseChannel(4);
         down = Ticks();
+        downAt = TTime::GetCurrentTime().GetTicks();
         lower = mux->SelectChannel(2);
         mux->ReleaseChannel(2);
         mux->ExitTestMode();
@@ -156,6 +157,9 @@ TEST_F(MuxTest, ChannelsAreClockedUpAndDownThroughASwitchOff) {
     const auto downPulses = log.Of(kClock, true, down);
     ASSERT_EQ(2u, downPulses.size());
     EXPECT_GE(downPulses[0].at - ons[0].at, 30);
+    // The channel's time: the high half of its last pulse (off 20, on 30, a pulse, a high half).
+    EXPECT_GE(mux->GetLastChannelTime().GetTicks() - downAt, 20 + 30 + 60 + 30);
+    EXPECT_LT(mux->GetLastChannelTime().GetTicks() - downAt, 20 + 30 + 60 + 30 + 30);
     // Test mode over and nothing pending: off.
     EXPECT_FALSE(log.Level(kEnable));
     EXPECT_FALSE(mux->IsEnabled());
