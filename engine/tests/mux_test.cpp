@@ -343,7 +343,9 @@ TEST_F(MuxTest, SetPropertyGivesUpBothLocksWhenItCannotHaveTheMux) {
         EXPECT_EQ(20, mux->m_SettlingTimeMS.AsInteger());
         SetEvent(go);
         testsupport::RunUntil([&] { return testsupport::Ended(holder); });
-        if (!holdSetup) EXPECT_TRUE(setupFree.load());
+        if (!holdSetup) {
+            EXPECT_TRUE(setupFree.load());
+        }
         SetEvent(callerGo);
         testsupport::RunUntil([&] { return testsupport::Ended(caller); });
         CloseHandle(caller);
