@@ -20,6 +20,7 @@
 
 #include "base/locks.h"
 #include "base/ttime.h"
+#include "engine/propertyproviders.h"
 #include "engine_api.h"
 #include "platform/kernel/handles.h"
 #include "platform/text/strings.h"
@@ -107,6 +108,9 @@ public:
     TEngineErrorStringHook m_lpfnGetErrorString = nullptr;
 
     TTime m_tLastRunTime;  // construction, then the beginning of the latest start
+
+    // The property paths "M<m>...".
+    TMeasurementPropertyProvider m_PropertyProvider;
 
 protected:
     void StartRecording();

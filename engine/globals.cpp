@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/logrec.h"
 #include "engine/measurement.h"
+#include "engine/mux.h"
 #include "engine/outputtag.h"
 #include "engine/selections.h"
 #include "platform/files/files.h"
@@ -83,9 +84,11 @@ TSelectionInfo g_siPB200Params(kPB200Params, L"", false, false, false, false);
 CString TLogRec::m_strDefaultFormat(L"<name> <val> <qual>");
 TLogRecList LogRecs;
 
-// The log records and the multiplexer manager take their places around the measurements.
+// The measurements, then the multiplexer manager.
 
 std::vector<TMeasurement*> Measurements;
+
+TMuxMgr muxMgr;
 
 TSelectionInfo g_siUnits(kUnits, L"\\Flash Disk\\Units.txt", true, true, false, false);
 const bool g_bUnitsWritten = RewriteOptionFile(g_siUnits);

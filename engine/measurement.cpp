@@ -6,12 +6,14 @@
 #include "base/report.h"
 #include "base/timetext.h"
 #include "engine/engine.h"
+#include "engine/input.h"
 #include "engine/internal/measops.h"
 #include "engine/output.h"
 #include "engine/schedule.h"
 #include "platform/kernel/handles.h"
 #include "platform/kernel/sync.h"
 #include "setup/selection.h"
+#include "setup/setup.h"
 
 const wchar_t* const TMeasurement::m_szTypes[11] = {
     L"Accumulate", L"Average", L"DewPoint", L"DiffResistance", L"Evapotranspiration", L"Inclinometer",
@@ -152,7 +154,7 @@ TMeasurement::~TMeasurement() {
     m_semSchedule.Lock();
     SignalEvents();
     m_semSchedule.Unlock();
-    // Inputs and outputs go with their measurement once it has any.
+    for (TInput* input : m_Inputs) delete input;
     m_Inputs.clear();
     m_Outputs.clear();
 }
@@ -209,6 +211,19 @@ void TMeasurement::Copy(TMeasurement& source) {
     TPropertyContainer::Copy(source);
     // Inputs and outputs are copied pair by pair, as far as both measurements have them, once
     // measurements hold any.
+}
+
+ESetupPropertyError TMeasurement::SetProperty(TProperty& property, const TValue& value, int flags) {
+    (void)flags;
+    if (!Setup.LockWrite(2000)) return SPE_SetupLocked;
+    if (!m_semExecute.Lock(2000)) {
+        Setup.UnlockWrite();
+        return SPE_CannotLockExecution;
+    }
+    property.Update(value);
+    m_semExecute.Unlock();
+    Setup.UnlockWrite();
+    return SPE_OK;
 }
 
 // ---- names and texts ----

@@ -19,6 +19,7 @@
 #include "engine_api.h"
 #include "platform/kernel/types.h"
 #include "setup/property.h"
+#include "setup/propertypaths.h"
 #include "setup/sensordata.h"
 
 class CSchedule;
@@ -63,6 +64,10 @@ public:
     // Settings of another measurement, with its type; inputs and outputs as far as both have them.
     void Copy(TMeasurement& source);
     using TPropertyContainer::Copy;
+
+    // The property paths' way in: the setup write lock, then the execute lock, each within
+    // 2000 ms (else 7, 8); flags -1 ask for every consequence of the change.
+    ESetupPropertyError SetProperty(TProperty& property, const TValue& value, int flags);
 
     // ---- names and texts ----
     CString GetMoniker() const;     // "M" and index + 1

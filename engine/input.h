@@ -1,0 +1,219 @@
+// TInput: one reading source of a measurement: a channel of an analog or digital I/O module, an
+// internal signal of the logger, an SDI-12 or Modbus sensor, a serial weather station, a tag of
+// another station, another measurement's output, a constant or a Basic function. Each input
+// belongs to its measurement (TMeasurement::m_Inputs) and carries its processing step, its
+// switched sensor power and its calibration.
+//
+// The type is the text of InputType, mapped to EInputTypes on every question by an exact,
+// case-sensitive comparison; any other text names the Basic function that reads the input.
+//
+// In the setup file an input is the element "Input" inside its measurement's element:
+//   <Input>
+//       <Input  the properties  />
+//       <ProcStep ... />
+//       <SwitchedPower ... />
+//   </Input>
+//
+// Locks: m_semExecute (held by a reading and by whoever changes what a reading depends on),
+// m_csData over the three readings, m_csCalData over the four calibration values. A property
+// change takes the setup's write lock first, then m_semExecute.
+#pragma once
+#include <atomic>
+
+#include "base/locks.h"
+#include "engine/procstep.h"
+#include "engine/switchedpower.h"
+#include "engine_api.h"
+#include "platform/kernel/types.h"
+#include "setup/property.h"
+#include "setup/propertypaths.h"
+#include "setup/sensordata.h"
+
+class CXMLSetup;
+class TMeasurement;
+
+// The position of the type text in TInput::m_szTypes; 20 for a Basic function.
+enum EInputTypes : int {
+    eInput420ma = 0,
+    eInputBattery = 1,
+    eInputBinIn = 2,
+    eInputBridge = 3,
+    eInputConstant = 4,
+    eInputCounter = 5,
+    eInputDiffResistance = 6,
+    eInputFrequency = 7,
+    eInputGetTag = 8,
+    eInputInternalTemp = 9,
+    eInputMBSensor = 10,
+    eInputPB200 = 11,
+    eInputPR = 12,
+    eInputPT = 13,
+    eInputQuadSE = 14,
+    eInputReference = 15,
+    eInputResistance = 16,
+    eInputSDI = 17,
+    eInputSolar = 18,
+    eInputVoltage = 19,
+    eInputBasicFunction = 20,
+};
+
+class ENGINE_API TInput : public TPropertyContainer {
+public:
+    TInput(TMeasurement& owner, CString type, const CString& name);
+    ~TInput() override;
+
+    CString GetSetupTag() override { return L"Input"; }
+
+    // ---- type ----
+    static EInputTypes GetType(const CString& type);
+    EInputTypes GetType() const;
+    // The twenty types and the Basic input functions, sorted without regard to case.
+    static void BuildTypeList(TStringArray& list);
+    // Nothing happens when the text is the type already; otherwise the I/O is stopped, the
+    // readings start afresh and the I/O is started for the new type.
+    void SetType(CString type);
+    void SetType(EInputTypes type);
+    // Which settings the setup menus offer for the type.
+    bool PromptForSwitchedPower() const;
+    bool PromptForProcessing() const;
+    bool PromptForMux() const;
+
+    // ---- names and texts ----
+    CString GetMoniker() const;           // "I2"
+    CString GetQualifiedMoniker() const;  // "M3.I2"
+    CString GetFullName() const;          // "M3.I2: Stage"
+    CString GetMeasName() const;          // "Stage:Level"
+    CString GetTitle() const;             // "Stage InputType"
+    CString GetStatusLine();              // "1.25 V G"
+    CString GetRawStatusLine();
+    // The wiring: "AIO1:4+,3-", "DIO2:3", "COM7:(RS485)", "SDI: 0M (param 1)", with " MuxA:2"
+    // behind it when the input is on a mux.
+    CString GetIOConfig() const;
+
+    // ---- readings (copies, under m_csData) ----
+    CSensorData GetData();
+    void SetData(const CSensorData& data);
+    CSensorData GetRawData();
+    CSensorData GetPreCalData();
+
+    // ---- locks and state ----
+    bool LockExecute(DWORD ms) { return m_semExecute.Lock(ms); }
+    void UnlockExecute() { m_semExecute.Unlock(); }
+    void LockCalData() { m_csCalData.Lock(); }
+    void UnlockCalData() { m_csCalData.Unlock(); }
+    bool IsExecuting() const { return m_bExecuting.load(); }
+    bool SupportsLiveExecute() const { return true; }
+    void OnRecordingStart() {}
+    void OnRecordingStop() {}
+
+    // ---- I/O ----
+    // The digital lines of the type and the input's mux, while the measurement is enabled.
+    bool StartIO();
+    bool StopIO();
+
+    // ---- setup and properties ----
+    bool ReadSetup(CXMLSetup& xml) override;
+    bool WriteSetup(CXMLSetup& xml) override;
+    // Applies a new value to one of the input's properties; a change of the wiring stops the
+    // I/O before and starts it after.
+    bool OnPropertyChange(TProperty& property, const TValue& value);
+    // The property paths' way in: the setup write lock (else 7), for InputType also the
+    // execute lock (else 8), each within 2000 ms. "CalSlope", "CalOffset", "CalRt_adj" and
+    // "CalR1_adj" set a calibration value and store the calibration. Flag bit 2: a change that
+    // restarts an evapotranspiration sum.
+    ESetupPropertyError SetProperty(TProperty& property, const TValue& value, int flags);
+    // This input becomes a copy of the other; a calibrated source gives the copy a calibration
+    // of its own.
+    void Copy(TInput& source);
+    using TPropertyContainer::Copy;
+
+    // ---- calibration ----
+    virtual bool SupportsCalibration() { return true; }
+    // Stores the four values under CalID in the registry, making an id first when it has none.
+    void SaveCalibrationData();
+    // Loads the stored values of CalID; nothing changes when none are stored.
+    void RestoreCalibrationData();
+    // Deletes the stored values and resets the four; CalID keeps its text.
+    void RemoveCalibrationData();
+    static CString NewCalID();
+
+    // ---- data ----
+    int m_nIndex = -1;
+    TSwitchedPower m_SwitchedPower;
+    double m_dSlope = 1.0;
+    double m_dOffset = 0.0;
+    double m_dRtAdj = 0.0;
+    double m_dR1Adj = 0.0;
+    TProcStep m_ProcStep;
+    TMeasurement* m_pMeasurement;  // the owner
+    CString m_strSampleKey;        // emptied on every change of type or property
+
+    TProperty m_InputName;
+    TProperty m_InputType;
+    TProperty m_Mux;
+    TProperty m_MuxChannel;
+    TProperty m_Module;
+    TProperty m_Channel;
+    TProperty m_Differential;
+    TProperty m_FullScale;
+    TProperty m_Resistor;
+    TProperty m_SettlingTime;
+    TProperty m_FilterNotch;
+    TProperty m_HasVexciteSense;
+    TProperty m_SenseChannel;
+    TProperty m_Invert;
+    TProperty m_Edge;
+    TProperty m_FilterValue;
+    TProperty m_UpdateOnChange;
+    TProperty m_ConstValue;
+    TProperty m_TestMode;
+    TProperty m_ReadOnly;
+    TProperty m_AutoSaveSetup;
+    TProperty m_ResetCount;
+    TProperty m_DiffResParam;
+    TProperty m_Rn;
+    TProperty m_Rs;
+    TProperty m_PeriodMS;
+    TProperty m_TagName;
+    TProperty m_PathURL;
+    TProperty m_DevicePort;
+    TProperty m_IPPort;
+    TProperty m_UserName;
+    TProperty m_Password;
+    TProperty m_TempUnits;
+    TDefaultProperty m_DeviceID, m_TargetRegister, m_ValueType, m_MSW, m_RegisterType, m_ExtendedRead;
+    TDefaultProperty m_BaseRegister, m_NumRegisters, m_MBDeviceType, m_COMPort, m_IPAddress, m_EnableLAN;
+    TDefaultProperty m_Timeout, m_Retries;
+    TProperty m_RS485;
+    TProperty m_PB200Param;
+    TProperty m_SyncToGPSTime;
+    TProperty m_CountsPerTurn;
+    TProperty m_Circumference;
+    TProperty m_OtherCircumference;
+    TProperty m_ClockwiseRotation;
+    TProperty m_QuadSEUnits;
+    TProperty m_Measurement;
+    TProperty m_Output;
+    TProperty m_SDIAddress;
+    TProperty m_SDICommand;
+    TProperty m_SDIParam;
+    TProperty m_CalID;
+
+    CSensorData m_Data;        // final: after the step and the calibration
+    CSensorData m_RawData;     // as read
+    CSensorData m_PreCalData;  // after the step, before the calibration
+    TCriticalSection m_csData;
+    TCriticalSection m_csCalData;
+    TSemaphore m_semExecute;
+    std::atomic<bool> m_bExecuting{false};
+    int m_nTestCount = 0;
+    double m_dVSingle = 0.0, m_dVDiff = 0.0, m_dVDiffNext = 0.0, m_dIr1r2 = 0.0;
+
+    static const wchar_t* const m_szTypes[20];
+
+private:
+    void AddProperties(const CString& type, const CString& name);
+    // Value 0.0, quality "U", both times now, the full name as the identifier; the raw reading
+    // a copy of it.
+    void ResetReadings();
+};

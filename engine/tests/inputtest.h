@@ -1,0 +1,44 @@
+// Shared by the input and property path tests: measurements with inputs placed in the global
+// list, and muxes in the manager, all gone again after each test.
+#pragma once
+#include <gtest/gtest.h>
+
+#include "engine/input.h"
+#include "engine/measurement.h"
+#include "engine/mux.h"
+
+namespace inputtest {
+
+// A measurement appended to Measurements (its moniker follows its place).
+inline TMeasurement& AddMeasurement() {
+    auto* m = new TMeasurement();
+    m->m_nIndex = static_cast<int>(Measurements.size());
+    Measurements.push_back(m);
+    return *m;
+}
+
+inline TInput& AddInput(TMeasurement& m, const wchar_t* type, const wchar_t* name = L"") {
+    auto* input = new TInput(m, type, name);
+    input->m_nIndex = static_cast<int>(m.m_Inputs.size());
+    m.m_Inputs.push_back(input);
+    return *input;
+}
+
+// A mux in the manager's list, on a module the tests do not have (it only reports).
+inline TMux& AddMux(const wchar_t* name) {
+    CString n = name;
+    auto* mux = new TMux(n, 9, 2, 3);
+    muxMgr.Add(mux);
+    return *mux;
+}
+
+class EngineObjects : public testing::Test {
+protected:
+    void TearDown() override {
+        for (TMeasurement* m : Measurements) delete m;
+        Measurements.clear();
+        muxMgr.InitSetup();
+    }
+};
+
+}  // namespace inputtest
