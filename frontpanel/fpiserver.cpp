@@ -5,6 +5,7 @@
 #include "frontpanel/displaymenu.h"
 #include "frontpanel/dorsel.h"
 #include "platform/kernel/sync.h"
+#include "platform/net/net.h"
 
 namespace {
 
@@ -374,6 +375,10 @@ void TFPIServer::ServerThread(TServerThread* thread, TSocket& socket) {
         return;
     }
     session->m_bLoggedIn = true;
+    // Every key is answered at once: no waiting to gather small pictures.
+    const int on = 1;
+    winsock::setsockopt(socket.GetSocket(), WS_IPPROTO_TCP, WS_TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                        sizeof on);
 
     const HANDLE dataReady = socket.GetDataReadyEventFlag();
     for (;;) {
@@ -429,6 +434,8 @@ void TFPIServer::ServerThread(TServerThread* thread, TSocket& socket) {
         if (!HandleKey(*session, socket, key)) break;
     }
     Logout(*session, socket);
+    // The terminal hears the end (what it still sends is drained).
+    if (!socket.Closed()) socket.Close(true);
 }
 
 bool TFPIServer::HandleKey(TFPISession& session, TSocket&, int key) {
