@@ -57,8 +57,7 @@ TEST(TerminalServer, AForeignPeerGetsNothing) {
 }
 
 TEST(TerminalServer, ALoginUnwindsThePanelsMenuAndGivesTheTerminalTheMainMenu) {
-    TFrontPanelHarness panel;
-    TDisplayMenu mainMenu;
+    TDisplayMenu mainMenu;  // outlives the harness, which unwinds it
     mainMenu.SetTitle(L"Main");
     auto* settings = new TDisplayMenu;
     settings->SetTitle(L"Settings");
@@ -67,6 +66,7 @@ TEST(TerminalServer, ALoginUnwindsThePanelsMenuAndGivesTheTerminalTheMainMenu) {
     mainMenu.AddItem(*settings);
     mainMenu.AddItem(*new TDisplayItem(L"Main two", L"2", L""));
     mainMenu.SetBuildNeeded(false);
+    TFrontPanelHarness panel;
 
     panel.Start([&] { return MainLoop(mainMenu); });
     panel.Press(SET);  // the front-panel user logs in
@@ -157,11 +157,11 @@ TEST(TerminalServer, AfterCtrlKCtrlUNoLongerMovesUpButTheArrowDoes) {
 }
 
 TEST(TerminalServer, F2RedrawsTheWholeScreenOfThatSessionOnly) {
+    TDisplayItem item(L"Hello", L"World", L"");
     TFrontPanelHarness panel;
     TTerminalClient a(panel), b(panel);
     a.Send("\x01\x14\x0b");  // ANSI, the panel picture, start
     b.Send("\x01\x14\x0b");
-    TDisplayItem item(L"Hello", L"World", L"");
     panel.Start([&] { return item.Show(EVENT_REFRESH); });
     a.Send(kF2);
     b.Send(kF2);
@@ -210,10 +210,10 @@ TEST(TerminalServer, HintsShowInTheirTerminalForm) {
 }
 
 TEST(TerminalServer, ASessionWithoutAModeGetsNothingEvenAfterCtrlK) {
+    TDisplayItem item(L"Hello", L"World", L"");
     TFrontPanelHarness panel;
     TTerminalClient term(panel);
     term.Send("\x0b");
-    TDisplayItem item(L"Hello", L"World", L"");
     panel.Start([&] { return item.Show(EVENT_REFRESH); });
     dorsel.Write(L"Line one", L"Line two");
     dorsel.ShowCursor(0, 1, true);

@@ -115,8 +115,11 @@ public:
     }
 
     bool Connected() const { return m_bConnected; }
-    // Everything taken so far.
-    const std::string& All() const { return m_All; }
+    // Everything that has arrived since the connection was made.
+    const std::string& All() {
+        Take();
+        return m_All;
+    }
 
 private:
     TFrontPanelHarness& m_Panel;
@@ -128,7 +131,7 @@ private:
 
 struct TRenderedCell {
     std::string fg, bg;
-    bool reverse = false, blink = false;
+    bool reverse = false;
 };
 
 // What a terminal of 80 columns by 25 rows shows after the bytes, by python3-pyte; the bytes are
@@ -141,12 +144,13 @@ inline std::vector<std::string> RenderTerminal(const std::string& bytes, const c
         "import sys, pyte\n"
         "screen = pyte.Screen(80, 25)\n"
         "stream = pyte.Stream(screen)\n"
+        "stream.use_utf8 = False\n"
         "stream.feed(open(sys.argv[2], 'rb').read().decode(sys.argv[1]))\n"
         "for line in screen.display: print(line)\n"
         "for pair in sys.argv[3:]:\n"
         "    y, x = map(int, pair.split(','))\n"
         "    c = screen.buffer[y][x]\n"
-        "    print('%s %s %d %d' % (c.fg, c.bg, c.reverse, c.blink))\n";
+        "    print('%s %s %d' % (c.fg, c.bg, c.reverse))\n";
     const std::string dir = StationStateDir();
     const std::string script = dir + "/render.py", input = dir + "/terminal.bin";
     std::ofstream(script, std::ios::binary) << kScript;
@@ -166,12 +170,11 @@ inline std::vector<std::string> RenderTerminal(const std::string& bytes, const c
         for (size_t i = 25; i < rows.size(); ++i) {
             TRenderedCell c;
             char fg[32] = {}, bg[32] = {};
-            int reverse = 0, blink = 0;
-            std::sscanf(rows[i].c_str(), "%31s %31s %d %d", fg, bg, &reverse, &blink);
+            int reverse = 0;
+            std::sscanf(rows[i].c_str(), "%31s %31s %d", fg, bg, &reverse);
             c.fg = fg;
             c.bg = bg;
             c.reverse = reverse;
-            c.blink = blink;
             cells->push_back(c);
         }
     }
