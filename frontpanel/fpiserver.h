@@ -86,8 +86,6 @@ public:
     unsigned long GetOwnerId() const { return m_nOwnerId; }
     bool IsStarted() const { return m_bStarted; }
     bool HasMode() const { return m_bAnsi || m_bVT100 || m_bPlain || m_bDumb; }
-    // Bytes written to the terminal so far.
-    unsigned long long BytesSent() const { return m_nBytesSent; }
 
     std::atomic<bool> m_bAnsi{false};
     std::atomic<bool> m_bDumb{false};
@@ -127,7 +125,6 @@ private:
     const unsigned long m_nOwnerId;
     TCriticalSection m_DrawLock;
     std::atomic<bool> m_bLoggedIn{false};
-    std::atomic<unsigned long long> m_nBytesSent{0};
 
     TFPIPicture m_Last;
     CString m_strBuffer;  // filled by the server's broadcasts
@@ -186,6 +183,8 @@ public:
     void UpdateText(bool full);
     // 0 off, 1 a terminal is logging in, 2 on.
     int GetDisplayState() const { return m_nDisplayState; }
+    // Bytes written to all terminals so far.
+    unsigned long long BytesSent() const { return m_nBytesSent; }
 
     // ---- lending the session that produced the last key (file transfers talk to it) ----
     // Pauses it and answers it with the display lock and the frozen list held, or null.
@@ -249,5 +248,6 @@ private:
     TFPISession* m_pLentSession = nullptr;
     std::atomic<bool> m_bRedrawing{false};
     std::atomic<bool> m_bRedrawDeferred{false};
+    std::atomic<unsigned long long> m_nBytesSent{0};
     TRWLock m_DisplayLock;
 };

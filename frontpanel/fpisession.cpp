@@ -171,7 +171,7 @@ void TFPISession::Write(const CString& text) {
     const std::string bytes = text.ToAnsi();
     const int n = static_cast<int>(bytes.size());
     const int sent = m_Socket.Write(bytes.data(), n, kWriteMs);
-    if (sent > 0) m_nBytesSent += static_cast<unsigned long long>(sent);
+    if (sent > 0) m_FPIServer.m_nBytesSent += static_cast<unsigned long long>(sent);
     // Ends the session's reading too.
     if (sent != n) m_Socket.Abort();
 }
