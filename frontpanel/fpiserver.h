@@ -25,6 +25,7 @@
 #include "platform/text/strings.h"
 
 class TFPIServer;
+class TDisplayItem;
 class TDisplayMenu;
 
 // What a session last drew, and what the server shows now.
@@ -118,6 +119,10 @@ private:
     void HandleInline(const Cell& line1, const Cell& line2, int& current, std::vector<CString>& rows,
                       TDisplayMenu* inlineMenu, bool& highlighted);
     CString Highlight(const CString& text) const;
+    // The marker between an item's name and value: an arrow when the item leads on.
+    CString Marker(TDisplayItem& item) const;
+    // An item that is not the current one: name, marker and value in their columns.
+    CString ItemRow(TDisplayItem& item, bool valuesFirst, const CString& marker) const;
     CString Render(const Cell& cell, bool inHighlight) const;
     void ForgetView();
 

@@ -77,6 +77,21 @@ CString TFPISession::Render(const Cell& cell, bool inHighlight) const {
     return cell.text.Left(cell.cursor) + on + cell.text.Mid(cell.cursor, 1) + off + cell.text.Mid(cell.cursor + 1);
 }
 
+CString TFPISession::Marker(TDisplayItem& item) const {
+    if (!item.ShowTerminalRightArrow()) return Spaces(kMarkerWidth);
+    return m_bAnsi ? CString(L" \x10 ") : CString(L" > ");
+}
+
+CString TFPISession::ItemRow(TDisplayItem& item, bool valuesFirst, const CString& marker) const {
+    CString name, value;
+    item.GetTerminalText(name, value);
+    if (valuesFirst) std::swap(name, value);
+    CString row;
+    row.Format(L"%-*.*s%s%*.*s", m_nNameWidth, m_nNameWidth, Cell(name).text, marker, m_nValueWidth, m_nValueWidth,
+               Cell(value).text);
+    return row;
+}
+
 CString TFPISession::Highlight(const CString& text) const {
     return AnsiColor(m_nBackground, m_nForeground) + text + AnsiColor(m_nForeground, m_nBackground);
 }
@@ -93,8 +108,7 @@ void TFPISession::HandleInline(const Cell& line1, const Cell& line2, int& curren
             continue;
         }
         if (!item->m_bVisible) continue;
-        const CString marker = item->ShowTerminalRightArrow() ? (m_bAnsi ? CString(L" \x10 ") : CString(L" > "))
-                                                              : Spaces(kMarkerWidth);
+        const CString marker = Marker(*item);
         if (running && i == inlineMenu->GetIndex()) {
             current = static_cast<int>(rows.size());
             if (!flag) {
@@ -103,13 +117,7 @@ void TFPISession::HandleInline(const Cell& line1, const Cell& line2, int& curren
                 continue;
             }
         }
-        CString name, value;
-        item->GetTerminalText(name, value);
-        if (inlineMenu->m_bValuesFirst) std::swap(name, value);
-        CString row;
-        row.Format(L"%-*.*s%s%*.*s", m_nNameWidth, m_nNameWidth, Cell(name).text, marker, m_nValueWidth,
-                   m_nValueWidth, Cell(value).text);
-        rows.push_back(row);
+        rows.push_back(ItemRow(*item, inlineMenu->m_bValuesFirst, marker));
     }
 }
 
@@ -187,8 +195,7 @@ void TFPISession::FullScreenUpdateText(bool full) {
                 continue;
             }
             if (!item->m_bVisible) continue;
-            const CString marker = item->ShowTerminalRightArrow() ? (m_bAnsi ? CString(L" \x10 ") : CString(L" > "))
-                                                                  : Spaces(kMarkerWidth);
+            const CString marker = Marker(*item);
             if (i == menu->GetIndex() && !runningInline) {
                 current = static_cast<int>(rows.size());
                 if (!flag) {
@@ -203,13 +210,7 @@ void TFPISession::FullScreenUpdateText(bool full) {
                     continue;
                 }
             }
-            CString name, value;
-            item->GetTerminalText(name, value);
-            if (menu->m_bValuesFirst) std::swap(name, value);
-            CString row;
-            row.Format(L"%-*.*s%s%*.*s", m_nNameWidth, m_nNameWidth, Cell(name).text, marker, m_nValueWidth,
-                       m_nValueWidth, Cell(value).text);
-            rows.push_back(row);
+            rows.push_back(ItemRow(*item, menu->m_bValuesFirst, marker));
         }
         if (menu->m_bShowEnd) {
             const int width = m_nNameWidth + kMarkerWidth + m_nValueWidth;

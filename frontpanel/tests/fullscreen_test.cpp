@@ -2,6 +2,7 @@
 // long menu, lists by pages, the prompt line, partial redraws and the dark display's screen.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "frontpanel/displaylist.h"
@@ -157,6 +158,48 @@ TEST(FullScreenView, TheDarkDisplaySaysSoOnce) {
     EXPECT_EQ(std::string::npos, bytes.find(off, at + 1)) << "once: " << bytes;
     const auto screen = RenderTerminal(bytes, "latin-1");
     EXPECT_EQ("Display is OFF. Press Enter to turn it ON", Columns(screen[11], 19, 41));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FullScreenView, InlineMenusShowTheirItemsAndItemsThatLeadOnShowAnArrow) {
+    TDisplayMenu menu;
+    menu.SetTitle(L"Mixed");
+    menu.AddItem(*new TDisplayItem(L"Alpha", L"a", L""));
+    auto* inlineMenu = new TInlineMenu;
+    inlineMenu->AddItem(*new TDisplayItem(L"Beta one", L"b1", L""));
+    inlineMenu->AddItem(*new TDisplayItem(L"Beta two", L"b2", L""));
+    inlineMenu->SetBuildNeeded(false);
+    menu.AddItem(*inlineMenu);
+    auto* more = new TDisplayMenu;
+    more->SetTitle(L"More");
+    more->SetBuildNeeded(false);
+    menu.AddItem(*more);
+    menu.SetBuildNeeded(false);
+    TFrontPanelHarness panel;
+    TTerminalClient term(panel);
+    term.Send("\x16\x06\x0b");
+    panel.Start([&] { return menu.Run(); });
+    term.Send("\x1b[B\x1b[B" + kF2);  // down into the inline menu, to its second item
+
+    // Five rows (the end line too) centred on row 13: rows 11 to 15.
+    std::vector<TRenderedCell> cells;
+    const auto screen = RenderTerminal(term.All(), "latin-1", {{11, 17}, {12, 17}}, &cells);
+    // Name in 20 columns, the marker, the value right-aligned in 20.
+    auto row = [](const char* name, const char* marker, const char* value) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%-20s%s%20s", name, marker, value);
+        return std::string(text);
+    };
+    EXPECT_EQ(row("Alpha", "   ", "a"), Columns(screen[10], 17, 43));
+    EXPECT_EQ(row("Beta one", "   ", "b1"), Columns(screen[11], 17, 43));
+    EXPECT_EQ(row("Beta two", "   ", "b2"), Columns(screen[12], 17, 43));
+    EXPECT_EQ(row("More", " > ", ""), Columns(screen[13], 17, 43));
+    EXPECT_EQ("End Mixed", Columns(screen[14], 17, 9));
+    EXPECT_EQ("blue", cells[0].bg);
+    EXPECT_EQ("white", cells[1].bg) << "the running inline menu's current item";
 }
 
 }  // namespace
