@@ -86,7 +86,11 @@ void TDisplayEventQueue::Flush() {
 
 Dorsel::Dorsel() : m_hShutdown(CreateEvent(nullptr, TRUE, TRUE, nullptr)), m_dwLastTick(GetTickCount()) {}
 
-Dorsel::~Dorsel() { CloseHandle(m_hShutdown); }
+Dorsel::~Dorsel() {
+    // Ending sessions still queue their release: they end while the queue and its locks exist.
+    m_FpiServer.StopServer();
+    CloseHandle(m_hShutdown);
+}
 
 template <class F>
 void Dorsel::ForEachDisplay(F f) {
