@@ -4,8 +4,9 @@
 // in test mode so that it stays on (no switching, no pulses): the cost of the request queue and
 // the mux mutex, against the same pair of mutex operations alone (the reference).
 //
-// Contended: 8 threads, each selecting and releasing in a loop, all on one channel (the queue
-// and the hand-over alone) and on 8 channels (real stepping: pulses of 1 ms and switch-offs).
+// Contended: 8 threads, each selecting and releasing in a loop for a few seconds, all on one
+// channel (the queue and the hand-over alone) and on 8 channels (real stepping: pulses of 1 ms
+// and switch-offs).
 // Counters: requests a second, the longest wait from SelectChannel to having the mux, and the
 // process's CPU time over wall time; a wait that spun would show as CPU near 8 x wall. The
 // reference for one channel is 8 threads taking turns on a plain mutex for the same work.
@@ -109,19 +110,22 @@ void BM_MutexPairReference(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexPairReference);
 
-// Eight threads, `perThread` requests each; select(i, t) and release(i, t) do one request of
-// thread t. Sets the counters of the run.
+// Eight threads selecting and releasing in a loop for `seconds` of wall time, all of them busy
+// the whole time (a fixed count per thread would end with stragglers alone on the mux);
+// select(t) and release(t) do one request of thread t. Sets the counters of the run.
 template <class Select, class Release>
-void Contend(benchmark::State& state, int perThread, Select select, Release release) {
+void Contend(benchmark::State& state, double seconds, Select select, Release release) {
     for (auto _ : state) {
+        std::atomic<bool> stop{false};
         std::atomic<int64_t> longest{0};
+        std::atomic<int64_t> served{0};
         std::atomic<int> failed{0};
         const double cpu0 = CpuSeconds();
         const auto start = Clock::now();
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                for (int i = 0; i < perThread; ++i) {
+                while (!stop.load(std::memory_order_relaxed)) {
                     const auto asked = Clock::now();
                     if (!select(t)) {
                         ++failed;
@@ -132,14 +136,17 @@ void Contend(benchmark::State& state, int perThread, Select select, Release rele
                     int64_t seen = longest.load();
                     while (waited > seen && !longest.compare_exchange_weak(seen, waited)) {
                     }
+                    ++served;
                     release(t);
                 }
             });
         }
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        stop = true;
         for (auto& th : threads) th.join();
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(wall);
-        state.counters["requests_per_s"] = kThreads * perThread / wall;
+        state.counters["requests_per_s"] = static_cast<double>(served.load()) / wall;
         state.counters["longest_wait_ms"] = static_cast<double>(longest.load()) / 1000.0;
         state.counters["cpu_over_wall"] = (CpuSeconds() - cpu0) / wall;
         state.counters["failed"] = failed.load();
@@ -149,14 +156,14 @@ void Contend(benchmark::State& state, int perThread, Select select, Release rele
 void BM_EightThreadsOneChannel(benchmark::State& state) {
     TMux* mux = Mux();
     Contend(
-        state, 500, [&](int) { return mux->SelectChannel(4); }, [&](int) { mux->ReleaseChannel(4); });
+        state, 2.0, [&](int) { return mux->SelectChannel(4); }, [&](int) { mux->ReleaseChannel(4); });
 }
 BENCHMARK(BM_EightThreadsOneChannel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_EightThreadsOneChannelMutexReference(benchmark::State& state) {
     std::mutex m;
     Contend(
-        state, 500,
+        state, 2.0,
         [&](int) {
             m.lock();
             return true;
@@ -168,7 +175,7 @@ BENCHMARK(BM_EightThreadsOneChannelMutexReference)->UseManualTime()->Unit(benchm
 void BM_EightThreadsEightChannels(benchmark::State& state) {
     TMux* mux = Mux();
     Contend(
-        state, 10, [&](int t) { return mux->SelectChannel(t + 1); }, [&](int t) { mux->ReleaseChannel(t + 1); });
+        state, 3.0, [&](int t) { return mux->SelectChannel(t + 1); }, [&](int t) { mux->ReleaseChannel(t + 1); });
 }
 BENCHMARK(BM_EightThreadsEightChannels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
