@@ -96,9 +96,9 @@ struct StationEnd {
     testsupport::SocatPair socat;
     CSerialPort port{L"COM2:"};
     bool ok = false;
-    explicit StationEnd(int64_t baud) {
+    StationEnd() {
         if (!socat.Start() || !SetCommPortMapping(L"COM2:", "tty:" + socat.paths[0])) return;
-        port.SetConfiguration(DWORD(baud), 8, NOPARITY, ONESTOPBIT, 0);
+        port.SetConfiguration(115200, 8, NOPARITY, ONESTOPBIT, 0);
         ok = port.OpenComm();
     }
     ~StationEnd() { port.CloseComm(); }
@@ -107,7 +107,7 @@ struct StationEnd {
 void Xmodem1KStation(benchmark::State& state) {
     for (auto _ : state) {
         F().Remove("out.bin");
-        StationEnd s(state.range(0));
+        StationEnd s;
         if (!s.ok) state.SkipWithError("no pair");
         const pid_t rx = F().Start(s.socat.paths[1], "rx -c out.bin");
         YMODEM x(s.port);
@@ -144,7 +144,7 @@ void YmodemStation(benchmark::State& state) {
     ::mkdir((F().dir + "/rb").c_str(), 0700);
     for (auto _ : state) {
         F().Remove("rb/in.bin");
-        StationEnd s(state.range(0));
+        StationEnd s;
         if (!s.ok) state.SkipWithError("no pair");
         const pid_t rb = F().Start(s.socat.paths[1], "cd rb && rb");
         YMODEM x(s.port);
@@ -179,7 +179,7 @@ void YmodemLrzsz(benchmark::State& state) {
 
 void StreamingStation(benchmark::State& state) {
     for (auto _ : state) {
-        StationEnd s(state.range(0));
+        StationEnd s;
         if (!s.ok) state.SkipWithError("no pair");
         const pid_t sb = F().Start(s.socat.paths[1], "sb -k in.bin");
         YMODEM x(s.port);
@@ -204,13 +204,11 @@ void StreamingStation(benchmark::State& state) {
 // The same case as YmodemLrzsz: lrzsz has no streaming receiver.
 void StreamingLrzsz(benchmark::State& state) { YmodemLrzsz(state); }
 
-// The station's port paces its output at its baud rate as a UART would; lrzsz on a pseudo-
-// terminal knows no rate. The station runs at 115200 baud and at 3,000,000.
+// A pseudo-terminal has no baud rate: neither side is paced.
 const bool registered = [] {
     for (int rep = 0; rep < 3; ++rep) {
         const auto station = [](const char* name, void (*fn)(benchmark::State&)) {
-            benchmark::RegisterBenchmark(name, fn)->Arg(115200)->Arg(3000000)->Iterations(1)->UseRealTime()->Unit(
-                benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
         };
         const auto lrzsz = [](const char* name, void (*fn)(benchmark::State&)) {
             benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
