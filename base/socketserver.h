@@ -13,6 +13,9 @@
 
 class TSocketServer;
 
+// The front panel's terminal service (local peers only).
+constexpr int FPI_PORT = 52735;
+
 class UTILS_API TServerThread : public TThread {
 public:
     TServerThread(TSocketServer& server, SOCKET socket, int id);

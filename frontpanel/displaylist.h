@@ -62,6 +62,8 @@ public:
     bool m_bTermValueLine = false;
 
 protected:
+    // The full-screen terminal view pages through the entries.
+    friend class TFPISession;
     // The base entries, plus the head and the end entry when shown.
     virtual int GetCount();
     // The head, the end text or a base entry.

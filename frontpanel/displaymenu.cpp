@@ -113,7 +113,7 @@ void TDisplayMenu::UpdateDisplays() {
 
 void TDisplayMenu::UpdateTerminal() {
     PrepareTerminalText();
-    // The terminal server redraws every terminal here once it joins.
+    dorsel.GetFpiServer().UpdateText(true);
 }
 
 void TDisplayMenu::PrepareTerminalText() {

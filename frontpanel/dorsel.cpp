@@ -86,12 +86,17 @@ void TDisplayEventQueue::Flush() {
 
 Dorsel::Dorsel() : m_hShutdown(CreateEvent(nullptr, TRUE, TRUE, nullptr)), m_dwLastTick(GetTickCount()) {}
 
-Dorsel::~Dorsel() { CloseHandle(m_hShutdown); }
+Dorsel::~Dorsel() {
+    // Ending sessions still queue their release: they end while the queue and its locks exist.
+    m_FpiServer.StopServer();
+    CloseHandle(m_hShutdown);
+}
 
 template <class F>
 void Dorsel::ForEachDisplay(F f) {
     f(static_cast<TDisplay&>(m_DisplayMod));
     f(static_cast<TDisplay&>(m_WindowDisplay));
+    f(static_cast<TDisplay&>(m_FpiServer));
 }
 
 bool Dorsel::TakeEvent(EDisplayEvents& event) {
@@ -108,7 +113,7 @@ bool Dorsel::TakeEvent(EDisplayEvents& event) {
             DisplayOn(true);
             return false;
         case EVENT_REDRAW:
-            // The terminals redraw themselves (the terminal server joins later).
+            m_FpiServer.UpdateText(false);
             return false;
         default:
             break;
@@ -191,7 +196,7 @@ void Dorsel::Logout() {
     m_bTaken = false;
 }
 
-bool Dorsel::IsTerminalActive() { return false; }
+bool Dorsel::IsTerminalActive() { return m_FpiServer.IsActive(); }
 
 // ---- displays ----
 
@@ -206,6 +211,7 @@ void Dorsel::DisplayOff() {
 void Dorsel::DisplayOn(bool module) {
     m_DisplayMod.DisplayOn(module);
     m_WindowDisplay.DisplayOn(true);
+    m_FpiServer.DisplayOn(true);
 }
 
 void Dorsel::ShowCursor(int row, int column, bool blink) {
@@ -239,6 +245,8 @@ void Dorsel::ClearHint() {
 
 void Dorsel::GetDisplayText(CString& line1, CString& line2) { m_WindowDisplay.GetDisplayText(line1, line2); }
 
+void Dorsel::RefreshDisplay() { m_FpiServer.RefreshDisplay(); }
+
 EDisplayEvents Dorsel::WriteScroll(const wchar_t* line1, const wchar_t* line2, const wchar_t* hint,
                                    unsigned long ms) {
     if (ms == INFINITE) ms = GetTimeout();
@@ -259,11 +267,15 @@ EDisplayEvents Dorsel::WriteScroll(const wchar_t* line1, const wchar_t* line2, c
 
     ULONGLONG last = GetTickCount64();
     int step = 0;
+    bool terminals = false;
     EDisplayEvents event;
     for (;;) {
         const int scroll = m_DisplayMod.ScrollStep(first, second, hint, step);
         m_WindowDisplay.ScrollStep(first, second, hint, step);
-        // The terminal server scrolls third, while a terminal is active, once it joins.
+        if (IsTerminalActive()) {
+            m_FpiServer.ScrollStep(first, second, hint, step);
+            terminals = true;
+        }
         event = Read(kScrollPoll);
         if (event != TIMEOUT) {
             last = GetTickCount64();
@@ -285,6 +297,7 @@ EDisplayEvents Dorsel::WriteScroll(const wchar_t* line1, const wchar_t* line2, c
     }
     m_DisplayMod.ScrollReset(first, second, hint);
     m_WindowDisplay.ScrollReset(first, second, hint);
+    if (terminals) m_FpiServer.ScrollReset(first, second, hint);
     if (hint) ClearHint();
     return event;
 }
@@ -304,7 +317,10 @@ void Dorsel::SetDefaultTerminalColors(int foreground, int background, bool redra
     }
     m_nForeground = foreground;
     m_nBackground = background;
-    (void)redraw;  // the terminal server takes the new scheme when it joins
+    if (redraw) {
+        m_FpiServer.SetColorScheme(foreground, background);
+        m_FpiServer.UpdateText(true);
+    }
 }
 
 // ---- setup ----
@@ -362,12 +378,14 @@ bool Dorsel::WriteSetup(CXMLSetup& xml) {
 bool Dorsel::OnAppInit() {
     ResetEvent(m_hShutdown);
     Setup.AddHandler(InitThunk, ReadThunk, WriteThunk, GetSetupTag());
-    return m_WindowDisplay.Initialize();
+    const bool terminals = m_FpiServer.Initialize();
+    return m_WindowDisplay.Initialize() && terminals;
 }
 
 bool Dorsel::OnAppExit() {
     SetEvent(m_hShutdown);
-    return m_WindowDisplay.Shutdown(2000);
+    const bool terminals = m_FpiServer.Shutdown(2000);
+    return m_WindowDisplay.Shutdown(2000) && terminals;
 }
 
 bool Dorsel::LoadDisplayIO() {

@@ -2,7 +2,7 @@
 //
 // It owns the one queue of front-panel events from which every menu, item, list and editor reads
 // its keys, the displays on which everything is shown at once (the display module, the main
-// window's mirror; the terminal server joins them), the front panel's login state, the key-wait
+// window's mirror, the terminal server), the front panel's login state, the key-wait
 // time-out, the flash duration, the default terminal colours and the setup section "Dorsel".
 //
 // Reading. Read () waits at most the key-wait time-out. A time-out or the shutdown sets the
@@ -23,6 +23,7 @@
 #include "dorsel_api.h"
 #include "frontpanel/displayevents.h"
 #include "frontpanel/displaymod.h"
+#include "frontpanel/fpiserver.h"
 #include "frontpanel/windowdisplay.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/types.h"
@@ -99,10 +100,11 @@ public:
     bool GetPromptInHintArea() const { return m_bPromptInHintArea; }
     // Sets the mode of the boolean editor; answers the previous one.
     bool ToggleBools(bool on) { return m_bToggleBools.exchange(on); }
-    // A terminal session is logged in (none until the terminal server joins).
+    // A terminal session is logged in.
     bool IsTerminalActive();
+    TFPIServer& GetFpiServer() { return m_FpiServer; }
 
-    // ---- every display at once: the module, the window ----
+    // ---- every display at once: the module, the window, the terminals ----
     void ClearDisplay();
     void DisplayOff();
     // The module lights only when module is true; the other displays always.
@@ -116,6 +118,8 @@ public:
     void ClearHint();
     // The two lines as the window display holds them.
     void GetDisplayText(CString& line1, CString& line2);
+    // Every display again from the terminal server's copy of the lines and the cursor.
+    void RefreshDisplay();
 
     // Shows two lines until an event or ms (INFINITE: the key-wait time-out). Lines longer than
     // 20 characters scroll: LEFT slows down and runs backwards, RIGHT speeds up. Answers the
@@ -203,9 +207,10 @@ public:
     bool InitSetup();
     bool ReadSetup(CXMLSetup& xml);
     bool WriteSetup(CXMLSetup& xml);
-    // Registers the section and starts the window display.
+    // Registers the section and starts the terminal server and the window display.
     bool OnAppInit();
-    // Signals the shutdown (every read answers 512) and closes the main window.
+    // Signals the shutdown (every read answers 512), stops the terminal server and closes the
+    // main window.
     bool OnAppExit();
     // Starts and stops the display module's key thread.
     bool LoadDisplayIO();
@@ -236,6 +241,7 @@ private:
     std::atomic<bool> m_bLoggedIn{false};
     std::atomic<bool> m_bPromptInHintArea{false};
     std::atomic<bool> m_bToggleBools{true};
+    TFPIServer m_FpiServer;
     unsigned long m_dwLastOwner = 0;
     unsigned long m_dwLastTick;
     TCriticalSection m_WriterLock;

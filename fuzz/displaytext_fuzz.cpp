@@ -10,9 +10,11 @@
 #include "frontpanel/displaylist.h"
 #include "frontpanel/dorsel.h"
 #include "fuzzsupport.h"
+#include "testsupport/ports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = dorsel.OnAppInit();
+    // The terminal server listens from OnAppInit on: a port of the run's own.
+    static const bool started = testsupport::ChoosePortOffset(FPI_PORT) >= 0 && dorsel.OnAppInit();
     (void)started;
     FuzzedDataProvider in(data, size);
     dorsel.Flush();

@@ -29,6 +29,7 @@
 #include "platform/board/i2c/i2cdisplay.h"
 #include "platform/kernel/vclock.h"
 #include "platform/kernel/window.h"
+#include "testsupport/ports.h"
 
 class TFrontPanelHarness {
 public:
@@ -37,6 +38,8 @@ public:
 
     TFrontPanelHarness() {
         EXPECT_TRUE(VirtualClock::Select()) << "the harness must come before the first wait";
+        // The terminal server listens from OnAppInit on: a port of the test's own.
+        testsupport::ChoosePortOffset(FPI_PORT);
         m_hWindow = CreateMessageWindow(nullptr, nullptr);
         SetApplicationMainWindow(m_hWindow);
         EXPECT_TRUE(dorsel.OnAppInit());
