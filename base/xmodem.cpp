@@ -197,8 +197,11 @@ void XMODEM::WaitAnswer() {
         } else {
             BYTE b = 0;
             for (;;) {
-                if (!Read(b, kAnswerMs)) {
-                    CancelXmodem();
+                if (!Read(b, m_bEndingBatch ? kEotAnswerMs : kAnswerMs)) {
+                    // The empty header that ends a batch: every file's end was acknowledged, and
+                    // a receiver often leaves as soon as it answers (its last ACK lost with it).
+                    // Silence then ends the batch, without a cancel the receiver no longer hears.
+                    if (!m_bEndingBatch) CancelXmodem();
                     return;
                 }
                 if (b == ACK || CountCancel(b)) return;
@@ -523,7 +526,11 @@ bool XMODEM::ReadXmodemEnd() {
 void XMODEM::CloseXmodem(bool finish) {
     if (m_bCancel || !finish || !m_bYmodem) return;
     if (m_bSending) {
-        if (m_bEndWritten) WriteYmodemHeader("", 0);
+        if (m_bEndWritten) {
+            m_bEndingBatch = true;
+            WriteYmodemHeader("", 0);
+            m_bEndingBatch = false;
+        }
         return;
     }
     if (m_Name[0] == '\0') return;

@@ -117,6 +117,8 @@ private:
     bool m_bEchoedRequest = false;
     // A receiver closing the batch: a further file is refused.
     bool m_bClosing = false;
+    // A sender sending the empty header that ends the batch.
+    bool m_bEndingBatch = false;
 };
 
 // The engine over a connected socket, which stays the caller's.

@@ -1,3 +1,4 @@
+// bench-links: Ulvik
 // The current-data reply: BuildTagList over 500 tags against the same bytes built by plain
 // formatting from the same names and readings into one buffer.
 #include <benchmark/benchmark.h>

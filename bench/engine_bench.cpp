@@ -1,3 +1,4 @@
+// bench-links: Engine Station
 // Processing steps: nanoseconds per reading for Poly, Steinhart-Hart and Lookup with 10, 100 and
 // 1000 rows through TProcStep::Execute (lock, copy of the reading, the step, the change check),
 // against the same formula written plainly on a double, and for the lookup against the same

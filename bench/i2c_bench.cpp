@@ -1,3 +1,4 @@
+// bench-links: i2c
 // The I2C bus on the simulated modules, without bus latency: a request and its reply through the
 // bus manager's transmit and receive threads, against the same exchange made by direct calls to
 // the port; and requests per second with one thread per module.

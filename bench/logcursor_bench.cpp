@@ -1,3 +1,4 @@
+// bench-links: Pentar Logger Station
 // Readers and writers of data logs, in wall time:
 // - a cursor's pass over a 100 MB log (MoveNext, IsNote, IsRecord, ReadSensor on every entry)
 //   against a plain sequential read of the same file in 1 MB pieces;

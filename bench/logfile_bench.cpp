@@ -1,3 +1,4 @@
+// bench-links: Logger
 // The log engine against the plain file calls underneath it, in wall time:
 // - appends with a save (blocks and header on the disk) every 1,000 entries against write() of
 //   the same entry bytes (length, time, kind, text) in 16 KB pieces with an fdatasync at the same

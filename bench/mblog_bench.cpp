@@ -1,3 +1,4 @@
+// bench-links: Modbus Pentar Logger Station
 // The Modbus slave's two ways into the logs and files, on the host's clock.
 //   - Log access reads (function 3 at register 2001) over a "BXP.LOG" of 100,000 sensor entries:
 //     each request validates the baseline and moves the cursor to the entry after the last one

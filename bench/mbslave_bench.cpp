@@ -1,3 +1,4 @@
+// bench-links: Modbus Station
 // The Modbus TCP slave on the host's clock, side by side with a libmodbus slave answering the
 // same client from a register mapping.
 //   - Requests per second over loopback TCP: one client connection sends a read of holding

@@ -1,3 +1,4 @@
+// bench-links: Modbus Station
 // Modbus checksums and the register map on the host's clock.
 //   - CRC16 (table) and CalculateLRC (over the hex text of the same bytes) in MB/s, against a plain
 //     bitwise CRC-16 written here, on the same bytes: a 256-byte frame (the longest RTU frame) and

@@ -1,3 +1,4 @@
+// bench-links: Engine i2c Station
 // Multiplexers on the simulated digital module (real time, real bus threads).
 //
 // Uncontended: one SelectChannel and ReleaseChannel pair on the channel the mux stands on, held

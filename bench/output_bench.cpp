@@ -1,3 +1,4 @@
+// bench-links: Engine Pentar Logger Station
 // Outputs: readings per second through TOutput::ProcessData with 0, 1 and 3 processing steps, 0
 // and 2 output tags, and logging off (the reading is not due), straight into a data log, or as
 // the one field of a log record, against the bare CLogDesc::AppendSensor rate of the same

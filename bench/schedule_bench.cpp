@@ -1,3 +1,4 @@
+// bench-links: Engine Station
 // Measurement schedules on the real clock.
 //
 // Lateness: 50 measurements at a 1-second interval record, at each run, how far the wall clock is

@@ -1,3 +1,4 @@
+// bench-links: SDI DeviceSim
 // SDI-12 on the host's clock: one command with its wake break against a simulated sensor, and a
 // whole measurement. The counters give the break and the marking after it as the sensor
 // measured them on the line (ms): the standard asks at least 12 and 8.33; the bus master aims

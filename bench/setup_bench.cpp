@@ -1,3 +1,4 @@
+// bench-links: Station
 // Readings and the sample cache: a reading's copy (made about eight times per measurement run),
 // and the cache's store and hit against a plain map under a reader/writer mutex doing the same
 // work on the same keys. Run with --benchmark_enable_random_interleaving=true and repetitions.

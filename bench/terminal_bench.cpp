@@ -1,3 +1,4 @@
+// bench-links: Dorsel
 // The terminal server drawing the full-screen view of a running menu for 1 and 5 VT100 sessions
 // on loopback: bytes sent and wall time per key press (the current item moves within the window),
 // per scroll step (the window moves by one row, every row changes) and, as the reference, a full

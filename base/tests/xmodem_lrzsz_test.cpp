@@ -63,28 +63,42 @@ public:
         if (!dir.empty()) (void)system(cmd.c_str());
     }
 
-    // Starts an lrzsz program in the folder, on the far end of the pair.
+    // Starts an lrzsz program in the folder, on the far end of the pair. The program talks to
+    // that end through a second socat, on a socket pair instead of a terminal: lrzsz ends with
+    // tcdrain and tcflush(TCIOFLUSH), and on a pseudo-terminal tcdrain does not wait for the
+    // other side, so the flush throws away its own last answer (the ACK of an EOT or of the
+    // empty header, sb -g's empty header) whenever socat has not read it yet; on a serial line
+    // the drain waits until the byte is out. Its flushes after each answer are gone as well, so
+    // no block of ours is thrown away when it comes back faster than a serial line could.
+    // The exit status goes to peer.rc.
     pid_t Start(std::vector<std::string> args) {
+        std::string command = args[0] + " -vv";
+        for (size_t i = 1; i < args.size(); ++i) command += " " + args[i];
+        command += "; echo $? > peer.rc";
+        std::string far = "FILE:" + socat.paths[1] + ",raw,echo=0";
+        std::string peer = "SYSTEM:" + command;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        posix_spawn_file_actions_addopen(&fa, 0, socat.paths[1].c_str(), O_RDWR | O_NOCTTY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 0, 1);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         const std::string log = dir + "/peer.log";
         posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::vector<char*> argv;
-        args.insert(args.begin() + 1, "-vv");
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        char socatName[] = "socat";
+        char* argv[] = {socatName, far.data(), peer.data(), nullptr};
         pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&pid, "socat", &fa, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&fa);
         return rc == 0 ? pid : -1;
     }
-    static int Finish(pid_t pid) {
+    // The program's exit status once its socat has ended; -1 when it left none.
+    int Finish(pid_t pid) {
         int st = 0;
         if (waitpid(pid, &st, 0) != pid) return -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::ifstream f(dir + "/peer.rc");
+        int rc = -1;
+        f >> rc;
+        return f ? rc : -1;
     }
 
     // The station receives one file after another until the batch ends.
@@ -137,21 +151,17 @@ TEST_F(Lrzsz, StationReceivesXmodemFromSx) {
 
 // rx asks with NAK (checksums), rx -c with "C" (CRC); the station answers in 128- or
 // 1024-byte blocks.
-//
-// rx and rb drop their input right after each answer they send, so a block that arrives while
-// they answer is lost and costs a time-out; under a heavily loaded machine these transfers
-// then stall now and again. They run when asked for (--gtest_also_run_disabled_tests).
 void SendToRx(Lrzsz& t, bool crcPeer, bool oneKBlocks);
 
-TEST_F(Lrzsz, DISABLED_StationSendsXmodemChecksumsToRx) { SendToRx(*this, false, false); }
-TEST_F(Lrzsz, DISABLED_StationSendsXmodemCrcToRx) { SendToRx(*this, true, false); }
-TEST_F(Lrzsz, DISABLED_StationSendsXmodem1KToRx) { SendToRx(*this, true, true); }
+TEST_F(Lrzsz, StationSendsXmodemChecksumsToRx) { SendToRx(*this, false, false); }
+TEST_F(Lrzsz, StationSendsXmodemCrcToRx) { SendToRx(*this, true, false); }
+TEST_F(Lrzsz, StationSendsXmodem1KToRx) { SendToRx(*this, true, true); }
 
 // A batch of two files from sb: exact sizes and contents; plain and streaming (YMODEM-g).
 void ReceiveFromSb(Lrzsz& t, bool g);
 
 TEST_F(Lrzsz, StationReceivesAYmodemBatchFromSb) { ReceiveFromSb(*this, false); }
-TEST_F(Lrzsz, DISABLED_StationReceivesAStreamingYmodemBatchFromSb) { ReceiveFromSb(*this, true); }
+TEST_F(Lrzsz, StationReceivesAStreamingYmodemBatchFromSb) { ReceiveFromSb(*this, true); }
 
 void ReceiveFromSb(Lrzsz& t, bool g) {
     {
@@ -161,7 +171,7 @@ void ReceiveFromSb(Lrzsz& t, bool g) {
         const pid_t sb = t.Start({"sb", "-k", "alpha.dat", "beta.txt"});
         ASSERT_GT(sb, 0);
         auto files = t.Receive(true, g);
-        EXPECT_EQ(Lrzsz::Finish(sb), 0);
+        EXPECT_EQ(t.Finish(sb), 0);
         ASSERT_EQ(files.size(), 2u);
         EXPECT_EQ(files[0].first, "alpha.dat");
         EXPECT_EQ(files[0].second, a);
@@ -184,13 +194,13 @@ void SendToRx(Lrzsz& t, bool crcPeer, bool oneKBlocks) {
     ASSERT_TRUE(x.OpenXmodem(true, crc, oneKBlocks, false, false, false, nullptr, size));
     x.WriteXmodem(data.data(), static_cast<DWORD>(data.size()));
     EXPECT_TRUE(x.WriteXmodemEnd());
-    EXPECT_EQ(Lrzsz::Finish(rx), 0);
+    EXPECT_EQ(t.Finish(rx), 0);
     const std::string got = ReadHostFile(t.dir + "/out.bin");
     ASSERT_GE(got.size(), data.size());
     EXPECT_EQ(got.substr(0, data.size()), data);
 }
 
-TEST_F(Lrzsz, DISABLED_StationSendsAYmodemBatchToRb) {
+TEST_F(Lrzsz, StationSendsAYmodemBatchToRb) {
     const std::string a = Pattern(30000, 3), b = Pattern(500, 4);
     const pid_t rb = Start({"rb"});
     ASSERT_GT(rb, 0);

@@ -11,6 +11,7 @@
 #include "base/xmodem.h"
 #include "platform/serial/serial.h"
 #include "platform/tests/serial_helpers.h"
+#include "platform/kernel/clock.h"
 #include "platform/kernel/vclock.h"
 #include "testsupport/threads.h"
 
@@ -223,6 +224,50 @@ TEST_F(XmodemLine, YmodemSenderHeaderAndBlockSizes) {
     // The header of a 1000-byte a.txt, byte for byte.
     std::string block0 = std::string("a.txt\0" "1000\0", 11) + std::string(117, '\0');
     EXPECT_EQ(Header(std::string("a.txt\0" "1000", 10)).substr(3, 128), block0);
+}
+
+// A receiver that leaves as soon as it has the empty header (its ACK lost on the way): the batch
+// ends after the EOT's time-out, not the data blocks' 100 s, and is not cancelled. A NAK still
+// brings the header again.
+TEST_F(XmodemLine, TheBatchEndsWhenTheEmptyHeaderGoesUnanswered) {
+    for (bool nakFirst : {false, true}) {
+        SCOPED_TRACE(nakFirst);
+        const std::string data = Pattern(1000, 5);
+        YMODEM x(port);
+        ULONGLONG closing = 0, closed = 0;
+        std::string after;
+        Run(
+            [&] {
+                DWORD size = static_cast<DWORD>(data.size());
+                char name[] = "b.bin";
+                ASSERT_TRUE(x.OpenXmodem(true, true, false, true, false, false, name, size));
+                x.WriteXmodem(data.data(), size);
+                ASSERT_TRUE(x.WriteXmodemEnd());
+                closing = GetTickCount64();
+                x.CloseXmodem(true);
+                closed = GetTickCount64();
+            },
+            [&] {
+                Send("C");
+                ASSERT_EQ(Take(133).size(), 133u);
+                Send(std::string(1, ACK) + "C");
+                ASSERT_EQ(Take(1029).size(), 1029u);
+                Send(std::string(1, ACK));
+                ASSERT_EQ(Take(1), std::string(1, EOT));
+                Send(std::string(1, ACK) + "C");
+                EXPECT_EQ(Take(133), Header(""));
+                if (nakFirst) {
+                    Send(std::string(1, NAK));
+                    EXPECT_EQ(Take(133), Header(""));
+                }
+                // Gone: whatever the station sends now goes nowhere.
+                after = Take(5, 150000);
+            });
+        EXPECT_FALSE(x.GetCancel());
+        EXPECT_EQ(after, "");
+        EXPECT_GE(closed - closing, 10000u);
+        EXPECT_LT(closed - closing, 20000u);
+    }
 }
 
 TEST_F(XmodemLine, AHeaderThatDoesNotFitOneBlockIsRefusedBeforeAnythingIsSent) {
