@@ -5,7 +5,9 @@
 #include "buses/sdi/sdi.h"
 #include "bxpsupport/bxp.h"
 #include "engine/internal/measops.h"
+#include "engine/input.h"
 #include "engine/measurement.h"
+#include "engine/output.h"
 #include "engine/schedule.h"
 #include "logs/logmanager/pentar.h"
 #include "modbus/mbmgr.h"
@@ -44,6 +46,8 @@ bool CEngine::OnAppInit() {
     MBMgr.SetIsRecordingHook(&::IsRecording);
     MBMgr.SetStartRecordingHook(&::StartRecording);
     MBMgr.SetStopRecordingHook(&::StopRecording);
+    MBMgr.SetGetCurDataHook(&::GetCurData);
+    MBMgr.SetGetSensorsDataHook(&::GetSensorsData);
     return true;
 }
 
@@ -54,6 +58,36 @@ void CEngine::OnAppExit() {
         Report.Error(L"Recording did not settle within 60 s before exit");
     Stop(false);
     SetEvent(m_hExitEvent);
+}
+
+// ---- current data ----
+
+namespace {
+
+void AppendCurDataLine(CString& text, const CString& name, const CSensorData& d) {
+    const TTime& t = d.m_TimeStamp;
+    text.AppendFormat(L"%02d/%02d/%04d,%02d:%02d:%02d,%s,%s,%s,%s\r\n", t.GetMonth(), t.GetDay(), t.GetYear(),
+                      t.GetHour(), t.GetMinute(), t.GetSecond(), static_cast<LPCTSTR>(name),
+                      static_cast<LPCTSTR>(static_cast<CString>(d.m_Value)), static_cast<LPCTSTR>(d.m_Units),
+                      static_cast<LPCTSTR>(d.GetQualStr()));
+}
+
+}  // namespace
+
+// No engine lock: each output and input guards its own reading.
+CString CEngine::GetCurData() {
+    CString text;
+    for (TMeasurement* m : Measurements)
+        for (TOutput* o : m->m_Outputs)
+            if (static_cast<bool>(o->m_IsBXPCurData)) AppendCurDataLine(text, o->GetFullName(), o->GetData());
+    return text;
+}
+
+CString CEngine::GetSensorsData() {
+    CString text;
+    for (TMeasurement* m : Measurements)
+        for (TInput* i : m->m_Inputs) AppendCurDataLine(text, i->GetFullName(), i->GetData());
+    return text;
 }
 
 // ---- state ----
@@ -202,5 +236,7 @@ LPCTSTR GetEngineVersion() { return GetModuleVersion(GetModuleHandle(L"Engine"))
 bool IsRecording() { return Engine.IsRunning(); }
 void StartRecording(bool asynchronous) { Engine.Start(asynchronous); }
 void StopRecording(bool asynchronous) { Engine.Stop(asynchronous); }
+CString GetCurData() { return Engine.GetCurData(); }
+CString GetSensorsData() { return Engine.GetSensorsData(); }
 
 }  // extern "C"

@@ -69,6 +69,11 @@ public:
     void Start(bool asynchronous);
     void Stop(bool asynchronous);
     ERecordingState GetRecState();
+
+    // The current data, one line per reading ("MM/DD/YYYY,HH:MM:SS,name,value,units,quality"):
+    // of every output that is part of the current data, and of every input.
+    CString GetCurData();
+    CString GetSensorsData();
     // Starting or running.
     bool IsRunning();
     TTime GetLastRunTime() const { return m_tLastRunTime; }
@@ -141,4 +146,6 @@ ENGINE_API LPCTSTR GetEngineVersion();
 ENGINE_API bool IsRecording();
 ENGINE_API void StartRecording(bool asynchronous);
 ENGINE_API void StopRecording(bool asynchronous);
+ENGINE_API CString GetCurData();
+ENGINE_API CString GetSensorsData();
 }
