@@ -16,8 +16,8 @@ protected:
 };
 
 // One line per output that is part of the current data, in list order, and one per input (the
-// value as its text, with the reading's own digits); the
-// Modbus manager reaches both texts once the engine has started up.
+// value as its text, with the reading's own digits); the Modbus manager reaches both texts once
+// the engine has started up.
 TEST_F(CurData, OneLinePerReadingOfOutputsAndInputs) {
     EXPECT_EQ(Engine.GetCurData(), CString(L""));
     TOutput& stage = station.Add(L"Stage");
