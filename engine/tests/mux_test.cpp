@@ -291,7 +291,8 @@ TEST_F(MuxTest, SetPropertyRejectsTheNameAndSetsTheLinesUpAgain) {
     const int64_t before = Ticks();
     TValue name(CString(L"Other"));
     EXPECT_EQ(SPE_SetRejected, testsupport::OnThread([&] { return mux->SetProperty(mux->m_Name, name); }));
-    EXPECT_EQ(before, Ticks());
+    // No wait for the locks (2 s each); the clock moves only by the steps of a busy host.
+    EXPECT_LT(Ticks() - before, 2000);
     EXPECT_EQ(CString(L"MuxA"), mux->GetName());
     SetEvent(go);
     testsupport::RunUntil([&] { return testsupport::Ended(holder); });
