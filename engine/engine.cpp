@@ -236,7 +236,8 @@ LPCTSTR GetEngineVersion() { return GetModuleVersion(GetModuleHandle(L"Engine"))
 bool IsRecording() { return Engine.IsRunning(); }
 void StartRecording(bool asynchronous) { Engine.Start(asynchronous); }
 void StopRecording(bool asynchronous) { Engine.Stop(asynchronous); }
-CString GetCurData() { return Engine.GetCurData(); }
-CString GetSensorsData() { return Engine.GetSensorsData(); }
 
 }  // extern "C"
+
+CString GetCurData() { return Engine.GetCurData(); }
+CString GetSensorsData() { return Engine.GetSensorsData(); }

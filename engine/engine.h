@@ -146,6 +146,7 @@ ENGINE_API LPCTSTR GetEngineVersion();
 ENGINE_API bool IsRecording();
 ENGINE_API void StartRecording(bool asynchronous);
 ENGINE_API void StopRecording(bool asynchronous);
+}
+// The engine's current-data texts, for the Modbus manager.
 ENGINE_API CString GetCurData();
 ENGINE_API CString GetSensorsData();
-}
