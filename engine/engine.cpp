@@ -8,6 +8,7 @@
 #include "engine/measurement.h"
 #include "engine/schedule.h"
 #include "logs/logmanager/pentar.h"
+#include "modbus/mbmgr.h"
 #include "platform/files/module.h"
 #include "platform/kernel/sync.h"
 
@@ -39,7 +40,12 @@ void CEngine::ClearHooks() {
     m_lpfnGetErrorString = nullptr;
 }
 
-bool CEngine::OnAppInit() { return true; }
+bool CEngine::OnAppInit() {
+    MBMgr.SetIsRecordingHook(&::IsRecording);
+    MBMgr.SetStartRecordingHook(&::StartRecording);
+    MBMgr.SetStopRecordingHook(&::StopRecording);
+    return true;
+}
 
 void CEngine::OnAppExit() {
     // A start or stop still on its way ends first: the program frees the measurements once the
@@ -193,5 +199,8 @@ extern "C" {
 
 LPCTSTR GetEnginePath() { return GetModulePath(GetModuleHandle(L"Engine")); }
 LPCTSTR GetEngineVersion() { return GetModuleVersion(GetModuleHandle(L"Engine")); }
+bool IsRecording() { return Engine.IsRunning(); }
+void StartRecording(bool asynchronous) { Engine.Start(asynchronous); }
+void StopRecording(bool asynchronous) { Engine.Stop(asynchronous); }
 
 }  // extern "C"

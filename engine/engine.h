@@ -58,8 +58,8 @@ public:
     CEngine(const CEngine&) = delete;
     CEngine& operator=(const CEngine&) = delete;
 
-    // Start-up of the main program. The setup section and the Modbus manager's recording hooks
-    // are registered here by the libraries that provide them.
+    // Start-up of the main program: hands the recording functions below to the Modbus manager,
+    // whose reserved registers start, stop and report recording through them.
     bool OnAppInit();
     // Waits (at most 60 s) for a start or stop in progress, stops recording, then sets the exit
     // event.
@@ -137,4 +137,8 @@ extern "C" {
 // The library file's full path and its version text.
 ENGINE_API LPCTSTR GetEnginePath();
 ENGINE_API LPCTSTR GetEngineVersion();
+// Recording of the global Engine, for the Modbus manager.
+ENGINE_API bool IsRecording();
+ENGINE_API void StartRecording(bool asynchronous);
+ENGINE_API void StopRecording(bool asynchronous);
 }

@@ -8,6 +8,7 @@
 #include "engine/logrec.h"
 #include "engine/measurement.h"
 #include "engine/mux.h"
+#include "engine/outputtag.h"
 #include "engine/selections.h"
 #include "platform/files/files.h"
 
@@ -81,8 +82,9 @@ TSelectionInfo g_siEdges(kEdges, L"", false, false, false, false);
 TSelectionInfo g_siPB200Params(kPB200Params, L"", false, false, false, false);
 
 CString TLogRec::m_strDefaultFormat(L"<name> <val> <qual>");
+TLogRecList LogRecs;
 
-// The log records take their place before the measurements.
+// The measurements, then the multiplexer manager.
 
 std::vector<TMeasurement*> Measurements;
 
@@ -93,7 +95,7 @@ const bool g_bUnitsWritten = RewriteOptionFile(g_siUnits);
 TSelectionInfo g_siROCSpans(kROCSpans, L"", false, false, false, false);
 TSelectionInfo g_siAlarmLogging(kAlarmLogging, L"", false, false, false, false);
 
-// The lock of the output tag providers takes its place here.
+TOutputTagProviders g_outputTagProviders;
 
 TSelectionInfo g_siSwPwr(kSwPwr, L"", false, false, false, false);
 

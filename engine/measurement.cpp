@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/input.h"
 #include "engine/internal/measops.h"
+#include "engine/output.h"
 #include "engine/schedule.h"
 #include "platform/kernel/handles.h"
 #include "platform/kernel/sync.h"
@@ -149,6 +150,7 @@ void TMeasurement::AddProperties(const CString& type) {
 }
 
 TMeasurement::~TMeasurement() {
+    for (TOutput* output : m_Outputs) delete output;
     m_semSchedule.Lock();
     SignalEvents();
     m_semSchedule.Unlock();
@@ -318,6 +320,7 @@ TMeasurement::TScheduleSpans TMeasurement::GetScheduleSpans() {
 
 void TMeasurement::OnRecordingStart() {
     m_bFirstRun = true;
+    for (TOutput* output : m_Outputs) output->OnRecordingStart();
     const TScheduleSpans s = GetScheduleSpans();
     CSchedule* schedule = s.withWindow ? Engine.AddSchedule(s.time, s.interval, s.add, s.subtract, *this)
                                        : Engine.AddSchedule(s.time, s.interval, *this);
@@ -327,6 +330,7 @@ void TMeasurement::OnRecordingStart() {
 }
 
 void TMeasurement::OnRecordingStop() {
+    for (TOutput* output : m_Outputs) output->OnRecordingStop();
     m_semSchedule.Lock();
     m_pSchedule = nullptr;
     m_semSchedule.Unlock();
@@ -579,11 +583,19 @@ void TMeasurement::KickBack(CSensorData& /*data*/) {
     if (!SupportsKickBack()) return;
 }
 
-bool TMeasurement::GetData(int output, CSensorData& /*data*/) {
+bool TMeasurement::GetData(int output, CSensorData& data) {
     if (output < 0 || output >= GetOutputCount()) {
         Report.Error(L"GetData() %s: idx %d out of range", GetFullName(), output);
         return false;
     }
-    // Outputs hand out their current reading under m_semSchedule once measurements hold any.
-    return false;
+    m_semSchedule.Lock();
+    data = m_Outputs[static_cast<size_t>(output)]->GetData();
+    m_semSchedule.Unlock();
+    return true;
+}
+
+void TMeasurement::AddOutput(TOutput* output) {
+    if (!output) return;
+    output->m_nIndex = GetOutputCount();
+    m_Outputs.push_back(output);
 }

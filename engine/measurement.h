@@ -117,6 +117,8 @@ public:
     void KickBack(CSensorData& data);
     // A copy of the output's current reading; false with a report line for a wrong number.
     bool GetData(int output, CSensorData& data);
+    // Appends the output, which the measurement owns from then on, and gives it its index.
+    void AddOutput(TOutput* output);
 
     // For the type operations: sleeps until m_tmNextSample; false when recording stops or the
     // clock went back before the running period.

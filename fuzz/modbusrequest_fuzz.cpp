@@ -1,9 +1,10 @@
 // Modbus requests as the slave receives them: an RTU frame (CRC, the slave's address or a
 // broadcast), ASCII characters through the frame assembly, or a TCP ADU with its MBAP header,
 // and the PDU inside handed to the server's parser over a small register map (holding and input
-// registers, a float pair, coils) and the reserved registers. Every request gets exactly one
-// reply: its function with data, or its function with bit 7 set and an exception code of 1, 2,
-// 3 or 6; reads answer as many bytes as they announce.
+// registers, a float pair, coils), the reserved registers and the log access registers (there is
+// no "BXP.LOG" here). Every request gets exactly one reply: its function with data, or its
+// function with bit 7 set and an exception code of 1, 2, 3 or 6 (4 and 7 from the log access);
+// reads answer as many bytes as they announce.
 // fuzz-links: Modbus Station Utils Platform
 #include <cstring>
 #include <memory>
@@ -77,11 +78,12 @@ void Answer(const TMBPDU& request) {
         FUZZ_CHECK(response.GetFunction() == (f | 0x80));
         FUZZ_CHECK(response.GetLength() == 2);
         const int code = response.GetUINT8(1);
-        FUZZ_CHECK(code == 1 || code == 2 || code == 3 || code == 6);
+        FUZZ_CHECK(code == 1 || code == 2 || code == 3 || code == 6 || code == 4 || code == 7);
         return;
     }
     FUZZ_CHECK(response.GetFunction() == f);
     if (f >= 1 && f <= 4) FUZZ_CHECK(response.GetLength() == 2 + response.GetUINT8(1));
+    if (f == 65) FUZZ_CHECK(response.GetLength() <= 253);
     if (f == 3 || f == 4) FUZZ_CHECK(response.GetUINT8(1) == 2 * request.GetUINT16(3));
     if (f == 5 || f == 6 || f == 8) FUZZ_CHECK(response.GetLength() == 5);
     if (f == 15 || f == 16) FUZZ_CHECK(response.GetLength() == 5 && response.GetUINT16(3) == request.GetUINT16(3));

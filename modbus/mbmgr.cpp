@@ -1,6 +1,10 @@
 #include "modbus/mbmgr.h"
 
+#include <new>
+
 #include "base/report.h"
+#include "frontpanel/displaymenu.h"
+#include "modbus/mbmenus.h"
 #include "modbus/mbselections.h"
 #include "ports/coms.h"
 #include "setup/setup.h"
@@ -26,6 +30,10 @@ bool InitSection() { return MBMgr.InitSetup(); }
 bool ReadSection(CXMLSetup& xml) { return MBMgr.ReadSetup(xml); }
 bool WriteSection(CXMLSetup& xml) { return MBMgr.WriteSetup(xml); }
 void AfterRead() { MBMgr.AfterReadSetup(); }
+
+// How the registry runs and deletes the port menus it is handed.
+EDisplayEvents RunMenu(TDisplayMenu* menu) { return menu->Run(); }
+void DeleteMenu(TDisplayMenu* menu) { delete menu; }
 void BeforeWrite() { MBMgr.BeforeWriteSetup(); }
 
 }  // namespace
@@ -101,8 +109,11 @@ TMBMgr::TMBMgr() = default;
 
 TMBMgr::~TMBMgr() {
     m_portLock.LockWrite(INFINITE);
-    for (TMBSerialPort* p : m_ports)
-        if (p->Release()) delete p;
+    // The registry lets go of each port's menus, which hold the port.
+    for (TMBSerialPort* p : m_ports) {
+        Coms.ReleasePort(p->m_Port.AsInteger());
+        ReleasePort(p);
+    }
     m_ports.clear();
     m_portLock.UnlockWrite();
 }
@@ -127,12 +138,21 @@ bool TMBMgr::StopPorts() {
 }
 
 TMBSerialPort* TMBMgr::CreatePort(int port) {
+    TComs::SetMenuCalls(&RunMenu, &DeleteMenu);
     auto* p = new TMBSerialPort(port);
-    // The port menus come with the menus of the library; the registry allows a port without.
-    if (Coms.ReservePort(port, L"MODBUS", nullptr, nullptr)) return p;
-    delete p;
+    auto* setup = new TMBPortSetupMenu(p);
+    auto* test = new TMBPortTestMenu(p);
+    if (Coms.ReservePort(port, L"MODBUS", setup, test)) return p;
+    // Refused: the menus stay here and go with the port.
+    delete setup;
+    delete test;
+    ReleasePort(p);
     return nullptr;
 }
+
+TDisplayMenu* TMBMgr::CreateTcpSetupMenu() { return new (std::nothrow) TMBTcpSetupMenu(&m_TcpServer); }
+
+TDisplayMenu* TMBMgr::CreateTcpDiagnosticMenu() { return new (std::nothrow) TMBTcpDiagnosticMenu(&m_TcpServer); }
 
 void TMBMgr::Append(TMBSerialPort* port) {
     m_portLock.LockWrite(INFINITE);

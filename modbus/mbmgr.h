@@ -3,7 +3,8 @@
 // engine's five functions through which Modbus requests reach recording and current data.
 //
 // A serial port with the Modbus purpose is a TMBSerialPort: its settings, and both a slave and a
-// master for the port. "Slave" chooses which is in use. The engine's Modbus inputs and output
+// master for the port. "Slave" chooses which is in use. Its setup and test menus go to the com
+// port registry with the port's reservation. The engine's Modbus inputs and output
 // borrow a master port's master through TMBMasterLease, which keeps the port alive and holds the
 // port lock for reading until the master is returned.
 //
@@ -20,6 +21,7 @@
 #include "platform/text/strings.h"
 
 class CXMLSetup;
+class TDisplayMenu;
 
 class MODBUS_API TMBSerialPort : public TMBPropertyContainer {
 public:
@@ -94,6 +96,10 @@ public:
     CString GetSetupTag() const { return L"ModbusMgr"; }
     void AfterReadSetup() {}
     void BeforeWriteSetup() {}
+
+    // New menus over the TCP server, owned by the caller; null when no memory is left.
+    TDisplayMenu* CreateTcpSetupMenu();
+    TDisplayMenu* CreateTcpDiagnosticMenu();
 
     // The engine's functions; unset ones answer false, an empty text, or do nothing.
     void SetIsRecordingHook(TMBIsRecordingHook hook) { m_isRecording = hook; }

@@ -35,7 +35,10 @@ constexpr unsigned char kBusy = 6;
 TMBParser::TMBParser() = default;
 TMBParser::~TMBParser() = default;
 
-void TMBParser::SetLogStateID(const CString& id) { m_logStatePath.Format(L"\\Flash Disk\\MBPentar%s.dat", id); }
+void TMBParser::SetLogStateID(const CString& id) {
+    m_logStatePath.Format(L"\\Flash Disk\\MBPentar%s.dat", id);
+    m_LogAccess.SetStateFilePath(m_logStatePath);
+}
 
 bool TMBParser::Parse(const TMBPDU& request, TMBPDU& response) {
     switch (request.GetFunction()) {
@@ -118,6 +121,10 @@ void TMBParser::ReadRegisters(const TMBPDU& request, TMBPDU& response, int regis
     response.Empty();
     response.AddUINT8(request.GetFunction());
     response.AddUINT8(static_cast<unsigned char>(2 * count));
+    if (m_LogAccess.IsReadRequest(request, registerType)) {
+        m_LogAccess.HandleReadRequest(request, response);
+        return;
+    }
     TMapLock lock;
     if (!lock.Held()) return Busy(request, response);
     for (int i = 0; i < count; ++i) {
@@ -145,6 +152,10 @@ void TMBParser::WriteSingleCoil(const TMBPDU& request, TMBPDU& response) {
 
 void TMBParser::WriteSingleRegister(const TMBPDU& request, TMBPDU& response) {
     if (request.GetLength() != 5) return SizeFault(request, response);
+    if (request.GetUINT16(1) == TMBPentar::kAccessAddress) {
+        m_LogAccess.HandleIndexUpdate(request, response);
+        return;
+    }
     response = request;
     TMapLock lock;
     if (!lock.Held()) return Busy(request, response);
@@ -185,6 +196,10 @@ void TMBParser::WriteMultipleRegisters(const TMBPDU& request, TMBPDU& response) 
     response.AddUINT8(request.GetFunction());
     response.AddUINT16(static_cast<unsigned short>(start));
     response.AddUINT16(static_cast<unsigned short>(count));
+    if (m_LogAccess.IsAcknowledgement(request)) {
+        m_LogAccess.HandleAcknowledgement(request, response);
+        return;
+    }
     TMapLock lock;
     if (!lock.Held()) return Busy(request, response);
     const unsigned id = mbTags.NewRequest();
@@ -198,11 +213,20 @@ void TMBParser::WriteMultipleRegisters(const TMBPDU& request, TMBPDU& response) 
 }
 
 void TMBParser::HandleUserDefinedCode(const TMBPDU& request, TMBPDU& response) {
-    if (request.GetLength() < 3) return SizeFault(request, response);
+    const int n = request.GetLength() - 1;
+    if (n < 2) return SizeFault(request, response);
+    const unsigned char* data = request.Bytes() + 1;
     response.Empty();
     response.AddUINT8(request.GetFunction());
-    // The transfer sub-commands (GF, SF, GL) have no handlers in this build: like any other
-    // sub-command they are refused.
+    // The text ends at a zero byte, as the request's text buffer does.
+    auto text = [&] {
+        int length = 0;
+        while (length < n && data[length] != 0) ++length;
+        return CString(reinterpret_cast<const char*>(data), length);
+    };
+    if (data[0] == 'G' && data[1] == 'F') return TMBTransfer::GetFile(text(), response, m_nMaxReplyPdu);
+    if (data[0] == 'S' && data[1] == 'F') return TMBTransfer::SetFile(data, n, response);
+    if (data[0] == 'G' && data[1] == 'L') return TMBTransfer::GetLog(text(), response, m_nMaxReplyPdu);
     Report.Warning(L"Modbus: Received packet has unrecognized function sub-code.");
     Exception(request, response, kIllegalFunction);
 }

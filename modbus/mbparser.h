@@ -1,17 +1,20 @@
 // TMBParser: the slave's request handling. Each request PDU becomes exactly one response PDU:
-// functions 1-6, 15 and 16 over the register map (mbTags) and over the reserved holding
-// registers 1001-1099 (clock, recording, reboot, the parser word), function 65 for the transfer
-// sub-commands. Every other function is answered with exception 1.
+// functions 1-6, 15 and 16 over the register map (mbTags), over the reserved holding registers
+// 1001-1099 (clock, recording, reboot, the parser word) and over the log access registers
+// 2001-2011 (TMBPentar), function 65 for the file and log transfer (TMBTransfer). Every other
+// function is answered with exception 1.
 //
 // Deliberate differences from the Modbus application protocol: a request of the wrong length
 // gets exception 1, not 3; exception 6 means the register map could not be locked.
 //
 // Several servlets may be inside one parser at once: all register work runs under the register
-// map's lock.
+// map's lock; the log access guards its own state, and the transfer keeps none.
 #pragma once
 #include <atomic>
 
 #include "modbus/mbdata.h"
+#include "modbus/mbpentar.h"
+#include "modbus/mbtransfer.h"
 #include "modbus_api.h"
 #include "platform/text/strings.h"
 
@@ -34,9 +37,14 @@ public:
     // exception 1).
     virtual bool Parse(const TMBPDU& request, TMBPDU& response);
 
-    // Names the log access state file "\Flash Disk\MBPentar<id>.dat".
+    // Names the log access state file "\Flash Disk\MBPentar<id>.dat" and reads its state.
     void SetLogStateID(const CString& id);
     const CString& GetLogStatePath() const { return m_logStatePath; }
+    TMBPentar& GetLogAccess() { return m_LogAccess; }
+
+    // The largest reply PDU the server's transport carries (a serial line's unless set).
+    void SetReplyLimit(int maxPdu) { m_nMaxReplyPdu = maxPdu; }
+    int GetReplyLimit() const { return m_nMaxReplyPdu; }
 
     // Holding register 1009.
     unsigned short GetParserWord() const { return m_word.load(); }
@@ -79,4 +87,6 @@ private:
     std::atomic<unsigned short> m_word{0};
     bool m_bProtocolWord = false;
     CString m_logStatePath;
+    int m_nMaxReplyPdu = TMBTransfer::kMaxSerialPdu;
+    TMBPentar m_LogAccess;
 };

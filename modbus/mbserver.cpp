@@ -392,6 +392,8 @@ TMBTcpServer::TMBTcpServer() : TSocketServer(TCPSocket, nullptr), m_pSem(new TSe
     AddOrdered(m_Port);
     AddOrdered(m_Enable, TProperty::metaYesNo);
     AddOrdered(m_EnableLAN, TProperty::metaYesNo);
+    // A reply's MBAP length counts the unit and the PDU in 16 bits.
+    m_parser.SetReplyLimit(TMBTransfer::kMaxTcpPdu);
     m_pSem->Lock(INFINITE);
     if (m_iActiveCount++ == 0) m_hLan = LanMgr.CreateHandle(L"Modbus slave(s)");
     m_pSem->Unlock();

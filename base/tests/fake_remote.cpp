@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <strings.h>
 
+#include "platform/files/handleio.h"
 #include "platform/kernel/clock.h"
-#include "platform/net/net.h"
 #include "platform/kernel/sync.h"
+#include "platform/net/net.h"
+#include "platform/serial/serial.h"
 
 namespace {
 
@@ -78,6 +81,7 @@ struct FakeRemoteService::Conn {
     std::vector<uint8_t> request;  // a ComRequest waiting for its field 81
     int wake[2] = {-1, -1};  // wakes the connection's loop on Stop and on a change of silence
     int id = 0;
+    platform::UniqueHandle wakeEv{CreateEvent(nullptr, FALSE, FALSE, nullptr)};  // ends a wait for a frame
     std::mutex writeMu;
     std::thread thread;
     std::atomic<bool> stop{false};
@@ -89,12 +93,15 @@ struct FakeRemoteService::Conn {
 };
 
 FakeRemoteService::FakeRemoteService() : m_changed(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {
+    static std::atomic<int> instances{0};
+    m_instance = ++instances;
     for (int n = 1; n <= 9; ++n) m_ports[n].name = "COM" + std::to_string(n) + ":";
 }
 
 FakeRemoteService::~FakeRemoteService() {
     StopShell();
     Stop();
+    CloseLines();
     if (m_changed) CloseHandle(m_changed);
 }
 
@@ -130,8 +137,14 @@ void FakeRemoteService::Stop() {
     for (auto& c : conns) {
         c->stop = true;
         c->Wake();
+        SetEvent(c->wakeEv.get());
         c->thread.join();
-        ::close(c->fd);
+        {
+            // The line's reader may still hold the connection: it sends nothing after this.
+            std::lock_guard<std::mutex> lock(c->writeMu);
+            ::close(c->fd);
+            c->fd = -1;
+        }
         ::close(c->wake[0]);
         ::close(c->wake[1]);
     }
@@ -418,11 +431,6 @@ void FakeRemoteService::SetPorts(const std::vector<std::tuple<int, std::string, 
     }
 }
 
-void FakeRemoteService::SetPeer(int number, LinePeer peer) {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_ports[number].peer = std::move(peer);
-}
-
 uint32_t FakeRemoteService::Options(int number) {
     std::lock_guard<std::mutex> lock(m_mu);
     return m_ports[number].options;
@@ -431,11 +439,6 @@ uint32_t FakeRemoteService::Options(int number) {
 void FakeRemoteService::LockByOther(int number, bool locked) {
     std::lock_guard<std::mutex> lock(m_mu);
     m_ports[number].lockedByOther = locked;
-}
-
-std::vector<uint8_t> FakeRemoteService::SentOnPort(int number) {
-    std::lock_guard<std::mutex> lock(m_mu);
-    return m_ports[number].sent;
 }
 
 void FakeRemoteService::SetMailBox(const std::vector<std::string>& entries) {
@@ -463,45 +466,309 @@ bool FakeRemoteService::CheckUser(const std::string& name, const std::string& pa
     return false;
 }
 
-void FakeRemoteService::SendOnPort(int number, const std::vector<uint8_t>& bytes) {
+// ---- the simulated lines behind the ports ----
+
+namespace {
+
+// The scripted peer answers once the station has been quiet for 50 ms of line time (at least
+// four character times): long enough that a writer of ours, refilling the UART's small FIFO in
+// real time on a loaded host, never splits one write into two bursts.
+constexpr int kQuietChars = 4;
+constexpr sim::Nanos kQuiet = 50 * sim::kMs;
+// A frame begun and not continued within this time goes out as plain bytes.
+constexpr DWORD kFrameGapMs = 100;
+constexpr size_t kMaxFrame = 70000;
+constexpr size_t kKeptFrames = 64;
+constexpr DWORD kAll = 0xFFFFFFFF;  // a time-out of all ones
+
+// Line settings from a name of the port table ("COM1: 9600,N,8,1"); 115200 8N1 by default.
+void SettingsFromName(const std::string& name, DCB& d) {
+    d.BaudRate = 115200;
+    d.ByteSize = 8;
+    d.Parity = NOPARITY;
+    d.StopBits = ONESTOPBIT;
+    const size_t colon = name.find(':');
+    if (colon == std::string::npos) return;
+    std::vector<std::string> parts(1);
+    for (char ch : name.substr(colon + 1)) {
+        if (ch == ',') parts.emplace_back();
+        else if (ch != ' ') parts.back() += ch;
+    }
+    auto number = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+    if (number(parts[0]) && parts[0].size() <= 7 && std::stoul(parts[0]) > 0) d.BaudRate = static_cast<DWORD>(std::stoul(parts[0]));
+    if (parts.size() > 1 && parts[1].size() == 1) {
+        const std::string letters = "NOEMS";
+        const size_t at = letters.find(static_cast<char>(toupper(static_cast<unsigned char>(parts[1][0]))));
+        if (at != std::string::npos) d.Parity = static_cast<BYTE>(at);
+    }
+    if (parts.size() > 2 && parts[2].size() == 1 && parts[2][0] >= '5' && parts[2][0] <= '8')
+        d.ByteSize = static_cast<BYTE>(parts[2][0] - '0');
+    if (parts.size() > 3) d.StopBits = parts[3] == "2" ? TWOSTOPBITS : parts[3] == "1.5" ? ONE5STOPBITS : ONESTOPBIT;
+}
+
+// Splits what a port receives into whole frames and plain bytes, in the order they came.
+struct FrameSplitter {
+    std::vector<uint8_t> held;  // a frame begun (or a 0x10 that may begin one)
+    bool dle = false;           // the last byte held is an unpaired 0x10
+    int tail = -1;              // checksum bytes still to come
+    std::vector<uint8_t> data;
+    std::vector<std::pair<std::vector<uint8_t>, bool>> out;  // pieces, and whether a whole frame
+
+    void Put(uint8_t b) {
+        if (held.empty()) {
+            if (b == 0x10) held.push_back(b);
+            else data.push_back(b);
+            return;
+        }
+        if (held.size() == 1) {
+            held.clear();
+            if (b == 0x01) {
+                EmitData();
+                held = {0x10, 0x01};
+                dle = false;
+                tail = -1;
+                return;
+            }
+            data.push_back(0x10);
+            Put(b);
+            return;
+        }
+        held.push_back(b);
+        if (tail > 0) {
+            if (--tail == 0) {
+                FakeRemoteService::Frame f;
+                const bool whole = FakeRemoteService::ParseFrame(held, f);
+                EmitData();
+                out.emplace_back(std::move(held), whole);
+                held.clear();
+            }
+            return;
+        }
+        if (dle) {
+            dle = false;
+            if (b == 0x03) {
+                tail = 2;
+            } else if (b == 0x01) {  // a new frame begins: the one before was not whole
+                data.insert(data.end(), held.begin(), held.end() - 2);
+                held = {0x10, 0x01};
+            }
+            return;
+        }
+        if (b == 0x10) dle = true;
+        if (held.size() > kMaxFrame) Flush();
+    }
+    void EmitData() {
+        if (data.empty()) return;
+        out.emplace_back(std::move(data), false);
+        data.clear();
+    }
+    // Hands over what is held as plain bytes.
+    void Flush() {
+        data.insert(data.end(), held.begin(), held.end());
+        held.clear();
+        dle = false;
+        tail = -1;
+        EmitData();
+    }
+};
+
+// Whether the bytes end with a frame begun and not yet whole.
+bool EndsInsideAFrame(const std::vector<uint8_t>& bytes) {
+    FrameSplitter split;
+    for (uint8_t b : bytes) split.Put(b);
+    return split.held.size() > 1;
+}
+constexpr int kFrameWaits = 20;  // a second of line time
+
+struct Pattern {
+    uint32_t seq, op, value;
+};
+
+// The index of the first pattern that a received frame with these names matches, -1 for none.
+int MatchFrame(const std::vector<uint8_t>& bytes, const std::string& wantDest, const std::string& wantSrc,
+               const std::vector<Pattern>& patterns, FakeRemoteService::Frame& f) {
+    if (!FakeRemoteService::ParseFrame(bytes, f) || !NameMatches(wantDest, f.dest) || !NameMatches(wantSrc, f.src))
+        return -1;
+    if (f.fields.size() < 3) return -1;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        const Pattern& pt = patterns[i];
+        if (pt.seq != 0 && pt.seq != f.flagSeq) continue;
+        if (pt.op != 16 && pt.op != f.fields[0]) continue;
+        const size_t len = size_t(f.fields[1]) | size_t(f.fields[2]) << 8;
+        const uint32_t value = len >= 4 ? Le32(f.fields, 3) : (len >= 1 && f.fields.size() > 3 ? f.fields[3] : 0);
+        if (pt.value != 0 && pt.value != value) continue;
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The fake's own device at the far end of a line. Its fields are guarded by the line's lock.
+class FakeRemoteService::PeerDevice : public sim::Device {
+public:
+    sim::FarEnd* far = nullptr;
     LinePeer peer;
-    {
-        std::lock_guard<std::mutex> lock(m_mu);
-        LinePort& p = m_ports[number];
-        p.sent.insert(p.sent.end(), bytes.begin(), bytes.end());
-        peer = p.peer;
+    std::vector<uint8_t> sent, burst;
+    sim::Nanos quietAt = sim::kNever;  // when the burst ends unless more comes
+    int waits = 0;                     // quiet spells passed inside a frame
+
+    void OnAttach(sim::FarEnd& f, sim::Nanos) override { far = &f; }
+    void OnDetach(sim::Nanos) override {
+        far = nullptr;
+        quietAt = sim::kNever;
     }
-    if (!peer) return;
-    const std::vector<uint8_t> answer = peer(bytes);
-    if (!answer.empty()) DeliverFromPort(number, answer);
+    void OnByte(sim::FarEnd& f, BYTE b, const sim::LineSettings& s, sim::Nanos t) override {
+        sent.push_back(b);
+        waits = 0;
+        burst.push_back(b);
+        quietAt = t + std::max<sim::Nanos>(kQuietChars * s.CharTime(), kQuiet);
+        f.WakeAt(quietAt);
+    }
+    void OnTimer(sim::FarEnd& f, sim::Nanos t) override {
+        quietAt = sim::kNever;
+        // A writer stalled in the middle of a frame is not the end of the request: wait on for
+        // the rest, a while, rather than answer half a frame.
+        if (waits < kFrameWaits && EndsInsideAFrame(burst)) {
+            ++waits;
+            quietAt = t + kQuiet;
+            f.WakeAt(quietAt);
+            return;
+        }
+        waits = 0;
+        std::vector<uint8_t> bytes;
+        bytes.swap(burst);
+        if (bytes.empty() || !peer) return;
+        const std::vector<uint8_t> answer = peer(bytes);
+        if (!answer.empty()) f.Send(answer.data(), answer.size());
+    }
+};
+
+struct FakeRemoteService::Line {
+    int number = 0;
+    std::wstring name;
+    platform::UniqueHandle port;
+    HANDLE handle = nullptr;  // the port, for the reader (it ends when the port is closed)
+    PeerDevice own;
+    sim::Device* attached = nullptr;       // under m_lineMu
+    std::recursive_mutex* lock = nullptr;  // the line's
+    std::mutex writeMu;
+    std::thread reader;
+    std::atomic<bool> stop{false};
+    bool known = false;  // under m_mu: the modem status the port has seen and passed on
+    uint32_t status = 0;
+};
+
+std::wstring FakeRemoteService::LinePortName(int number) const {
+    return L"RMT" + std::to_wstring(number) + L"-" + std::to_wstring(m_instance) + L":";
 }
 
-void FakeRemoteService::ReceiveOnPort(int number, const std::vector<uint8_t>& bytes) { DeliverFromPort(number, bytes); }
+FakeRemoteService::Line* FakeRemoteService::EnsureLine(int number) {
+    std::lock_guard<std::mutex> g(m_lineMu);
+    if (auto it = m_lines.find(number); it != m_lines.end()) return it->second.get();
+    auto line = std::make_unique<Line>();
+    line->number = number;
+    line->name = LinePortName(number);
+    std::string tableName;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        if (auto it = m_ports.find(number); it != m_ports.end()) tableName = it->second.name;
+    }
+    const std::string lineName = "fakeremote" + std::to_string(m_instance) + "-" + std::to_string(number);
+    if (!SetCommPortMapping(line->name.c_str(), "sim:" + lineName)) return nullptr;
+    if (!sim::AttachToPort(line->name.c_str(), &line->own)) return nullptr;
+    line->attached = &line->own;
+    line->lock = &line->own.far->Lock();
+    line->port.reset(CreateFile(line->name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!line->port) {
+        sim::Detach(&line->own);
+        return nullptr;
+    }
+    line->handle = line->port.get();
+    DCB dcb{};
+    GetCommState(line->handle, &dcb);
+    SettingsFromName(tableName, dcb);
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    SetCommState(line->handle, &dcb);
+    COMMTIMEOUTS t{kAll, 0, 0, 0, 0};  // reads take what is there; writes wait until taken
+    SetCommTimeouts(line->handle, &t);
+    SetCommMask(line->handle, EV_RXCHAR | EV_CTS | EV_DSR | EV_RLSD | EV_RING);
+    Line* raw = line.get();
+    raw->reader = std::thread([this, raw] { LineLoop(raw); });
+    m_lines[number] = std::move(line);
+    return raw;
+}
 
-void FakeRemoteService::DeliverFromPort(int number, const std::vector<uint8_t>& bytes) {
-    Frame frame;
-    const bool whole = ParseFrame(bytes, frame);
+void FakeRemoteService::CloseLines() {
+    std::map<int, std::unique_ptr<Line>> lines;
+    {
+        std::lock_guard<std::mutex> g(m_lineMu);
+        lines.swap(m_lines);
+    }
+    for (auto& [n, line] : lines) {
+        line->stop = true;
+        line->port.reset();  // ends the reader's read or wait
+        line->reader.join();
+        sim::Detach(line->attached);
+    }
+}
+
+// Reads what the port receives and passes it on; watches its modem lines.
+void FakeRemoteService::LineLoop(Line* line) {
+    const HANDLE h = line->handle;
+    FrameSplitter split;
+    auto deliver = [&] {
+        for (auto& [bytes, frame] : split.out) DeliverFromPort(line->number, bytes, frame);
+        split.out.clear();
+    };
+    while (!line->stop) {
+        DWORD status = 0;
+        if (!GetCommModemStatus(h, &status)) break;
+        ForwardStatus(line, status);
+        COMSTAT stat{};
+        DWORD errors = 0;
+        if (!ClearCommError(h, &errors, &stat)) break;
+        if (stat.cbInQue > 0) {
+            std::vector<uint8_t> in(stat.cbInQue);
+            DWORD got = 0;
+            if (!ReadFile(h, in.data(), static_cast<DWORD>(in.size()), &got, nullptr)) break;
+            for (DWORD i = 0; i < got; ++i) split.Put(in[i]);
+            split.EmitData();
+            deliver();
+            continue;
+        }
+        if (!split.held.empty()) {
+            // A frame begun: wait a little for its rest.
+            COMMTIMEOUTS t{kAll, kAll, kFrameGapMs, 0, 0};
+            SetCommTimeouts(h, &t);
+            uint8_t b = 0;
+            DWORD got = 0;
+            const BOOL ok = ReadFile(h, &b, 1, &got, nullptr);
+            COMMTIMEOUTS now{kAll, 0, 0, 0, 0};
+            SetCommTimeouts(h, &now);
+            if (!ok) break;
+            if (got) split.Put(b);
+            else split.Flush();
+            split.EmitData();
+            deliver();
+            continue;
+        }
+        DWORD events = 0;
+        if (!WaitCommEvent(h, &events, nullptr)) break;
+    }
+}
+
+// Sends a changed modem status to the port's capturing connections.
+void FakeRemoteService::ForwardStatus(Line* line, uint32_t status) {
     std::vector<std::shared_ptr<Conn>> conns;
     {
         std::lock_guard<std::mutex> lock(m_mu);
-        if (whole) m_ports[number].frames.push_back(bytes);
+        if (line->known && line->status == status) return;
         for (auto& c : m_conns)
-            if (c->port == number && c->capture) conns.push_back(c);
-    }
-    const std::vector<uint8_t> field = MakeField(whole ? 88 : 86, bytes);
-    for (auto& c : conns) {
-        std::lock_guard<std::mutex> lock(c->writeMu);
-        SendAll(c->fd, field);
-    }
-}
-
-void FakeRemoteService::SetModemStatus(int number, uint32_t status) {
-    std::vector<std::shared_ptr<Conn>> conns;
-    {
-        std::lock_guard<std::mutex> lock(m_mu);
-        m_ports[number].status = status;
-        for (auto& c : m_conns)
-            if (c->port == number && c->capture) conns.push_back(c);
+            if (c->port == line->number && c->capture) conns.push_back(c);
     }
     std::vector<uint8_t> data;
     Put32(data, status);
@@ -510,6 +777,126 @@ void FakeRemoteService::SetModemStatus(int number, uint32_t status) {
         std::lock_guard<std::mutex> lock(c->writeMu);
         SendAll(c->fd, field);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        line->known = true;
+        line->status = status;
+    }
+    m_statusSeen.notify_all();
+}
+
+bool FakeRemoteService::WriteToPort(int number, const std::vector<uint8_t>& bytes, bool wait) {
+    Line* line = EnsureLine(number);
+    if (!line) return false;
+    std::lock_guard<std::mutex> g(line->writeMu);
+    DWORD written = 0;
+    const DWORD n = static_cast<DWORD>(bytes.size());
+    if (n > 0 && (!WriteFile(line->handle, bytes.data(), n, &written, nullptr) || written != n)) return false;
+    if (!wait) return true;
+    if (!FlushFileBuffers(line->handle)) return false;
+    // The bytes have left the line; the fake's scripted peer answers once it has been quiet long
+    // enough: let it have its turn first, so that what it heard is known when the Ack arrives.
+    for (int i = 0; i < 100; ++i) {
+        sim::Nanos left = 0;
+        {
+            std::lock_guard<std::recursive_mutex> l(*line->lock);
+            if (!line->own.far || !line->own.peer) break;
+            const sim::Nanos now = line->own.far->Now();  // moves the line: a due answer is given
+            if (line->own.quietAt == sim::kNever) break;
+            left = line->own.quietAt - now;
+        }
+        Sleep(static_cast<DWORD>(std::max<sim::Nanos>(left, 0) / sim::kMs + 1));
+    }
+    return true;
+}
+
+bool FakeRemoteService::AttachDevice(int number, sim::Device* device) {
+    Line* line = EnsureLine(number);
+    if (!line || !device) return false;
+    std::lock_guard<std::mutex> g(m_lineMu);
+    sim::Detach(line->attached);
+    if (sim::AttachToPort(line->name.c_str(), device)) {
+        line->attached = device;
+        return true;
+    }
+    line->attached = sim::AttachToPort(line->name.c_str(), &line->own) ? &line->own : nullptr;
+    return false;
+}
+
+void FakeRemoteService::SetPeer(int number, LinePeer peer) {
+    Line* line = EnsureLine(number);
+    if (!line) return;
+    std::lock_guard<std::recursive_mutex> l(*line->lock);
+    line->own.peer = std::move(peer);
+}
+
+void FakeRemoteService::ReceiveOnPort(int number, const std::vector<uint8_t>& bytes) {
+    Line* line = EnsureLine(number);
+    if (!line) return;
+    std::lock_guard<std::recursive_mutex> l(*line->lock);
+    if (line->own.far) line->own.far->Send(bytes.data(), bytes.size());
+}
+
+void FakeRemoteService::SetModemStatus(int number, uint32_t status) {
+    Line* line = EnsureLine(number);
+    if (!line) return;
+    unsigned lines = 0;
+    if (status & MS_CTS_ON) lines |= sim::kCts;
+    if (status & MS_DSR_ON) lines |= sim::kDsr;
+    if (status & MS_RING_ON) lines |= sim::kRi;
+    if (status & MS_RLSD_ON) lines |= sim::kDcd;
+    {
+        std::lock_guard<std::recursive_mutex> l(*line->lock);
+        if (!line->own.far) return;
+        line->own.far->SetLines(lines, sim::kDeviceLines & ~lines);
+    }
+    const uint32_t seen = status & (MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON);
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_statusSeen.wait_for(lock, std::chrono::seconds(10), [&] { return line->known && line->status == seen; });
+}
+
+std::vector<uint8_t> FakeRemoteService::SentOnPort(int number) {
+    Line* line = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_lineMu);
+        if (auto it = m_lines.find(number); it != m_lines.end()) line = it->second.get();
+    }
+    if (!line) return {};
+    std::lock_guard<std::recursive_mutex> l(*line->lock);
+    if (line->own.far) line->own.far->Now();  // what is due has arrived
+    return line->own.sent;
+}
+
+int FakeRemoteService::Waiting() const {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_waiting;
+}
+
+bool FakeRemoteService::WaitForWaiting(int count, DWORD ms) {
+    return WaitFor([&] { return Waiting() >= count; }, ms);
+}
+
+void FakeRemoteService::DeliverFromPort(int number, const std::vector<uint8_t>& bytes, bool frame) {
+    std::vector<std::shared_ptr<Conn>> capturing, attached;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        if (auto it = m_ports.find(number); frame && it != m_ports.end()) {
+            LinePort& p = it->second;
+            p.frames.push_back({p.nextSeq++, bytes});
+            while (p.frames.size() > kKeptFrames) p.frames.pop_front();
+        }
+        for (auto& c : m_conns) {
+            if (c->port != number) continue;
+            attached.push_back(c);
+            if (c->capture) capturing.push_back(c);
+        }
+    }
+    const std::vector<uint8_t> field = MakeField(frame ? 88 : 86, bytes);
+    for (auto& c : capturing) {
+        std::lock_guard<std::mutex> lock(c->writeMu);
+        SendAll(c->fd, field);
+    }
+    for (auto& c : attached) SetEvent(c->wakeEv.get());
 }
 
 void FakeRemoteService::Release(Conn& c) {
@@ -523,56 +910,65 @@ std::vector<uint8_t> FakeRemoteService::ComReply(Conn& c, const std::vector<uint
     size_t pos = 0;
     const std::string dest = TextAt(head, pos), src = TextAt(head, pos);
     uint32_t flagSeq = 0;
+    int tries = 1;
+    int32_t wait = 0;
     if (body) {
         flagSeq = Le32(head, pos);
-        pos += 12;  // flag sequence, tries, wait
+        tries = static_cast<int32_t>(Le32(head, pos + 4));
+        wait = static_cast<int32_t>(Le32(head, pos + 8));
+        if (tries < 0) tries = 3;
+        if (wait < 0) wait = 3000;
+        pos += 12;
     } else {
-        pos += 4;  // wait
+        wait = static_cast<int32_t>(Le32(head, pos));
+        if (wait < 0) wait = 10000;
+        pos += 4;
     }
     const uint32_t count = Le32(head, pos);
     pos += 4;
-    struct Pattern {
-        uint32_t seq, op, value;
-    };
     std::vector<Pattern> patterns;
     for (uint32_t i = 0; i < count && pos + 12 <= head.size(); ++i, pos += 12)
         patterns.push_back({Le32(head, pos), Le32(head, pos + 4), Le32(head, pos + 8)});
 
-    std::vector<std::vector<uint8_t>> candidates;
-    if (body) {
-        LinePeer peer;
-        const std::vector<uint8_t> frame = MakeFrame(dest, src, flagSeq, *body);
-        {
-            std::lock_guard<std::mutex> lock(m_mu);
-            LinePort& p = m_ports[c.port];
-            p.sent.insert(p.sent.end(), frame.begin(), frame.end());
-            peer = p.peer;
-        }
-        if (peer) candidates.push_back(peer(frame));
-    } else {
+    const int port = c.port;
+    uint64_t from = 0;  // the first frame to look at
+    {
         std::lock_guard<std::mutex> lock(m_mu);
-        candidates.swap(m_ports[c.port].frames);
+        LinePort& p = m_ports[port];
+        from = body ? p.nextSeq : p.waitFrom;
+        ++m_waiting;
     }
+    Notify();
     int status = -1;
     Frame match;
-    for (const auto& bytes : candidates) {
-        Frame f;
-        if (!ParseFrame(bytes, f) || !NameMatches(src, f.dest) || !NameMatches(dest, f.src)) continue;
-        for (size_t i = 0; i < patterns.size() && status < 0; ++i) {
-            const Pattern& pt = patterns[i];
-            if (pt.seq != 0 && pt.seq != f.flagSeq) continue;
-            if (f.fields.size() < 3) continue;
-            if (pt.op != 16 && pt.op != f.fields[0]) continue;
-            const size_t len = size_t(f.fields[1]) | size_t(f.fields[2]) << 8;
-            const uint32_t value = len >= 4 ? Le32(f.fields, 3) : (len >= 1 && f.fields.size() > 3 ? f.fields[3] : 0);
-            if (pt.value != 0 && pt.value != value) continue;
-            status = static_cast<int>(i);
+    auto look = [&] {
+        std::lock_guard<std::mutex> lock(m_mu);
+        for (const Received& r : m_ports[port].frames) {
+            if (r.seq < from) continue;
+            from = r.seq + 1;
+            // A reply comes from where the request went; an awaited message has the names asked for.
+            status = body ? MatchFrame(r.bytes, src, dest, patterns, match) : MatchFrame(r.bytes, dest, src, patterns, match);
+            if (status >= 0) return;
         }
-        if (status >= 0) {
-            match = f;
-            break;
+    };
+    for (int t = 0; t < std::max(tries, 1) && status < 0 && !c.stop; ++t) {
+        if (body && !WriteToPort(port, MakeFrame(dest, src, flagSeq, *body), true)) break;
+        const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait);
+        for (;;) {
+            look();
+            const ULONGLONG now = GetTickCount64();
+            if (status >= 0 || now >= deadline || c.stop) break;
+            WaitForSingleObject(c.wakeEv.get(), static_cast<DWORD>(deadline - now));
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        LinePort& p = m_ports[port];
+        p.waitFrom = std::max(p.waitFrom, from);
+        --m_waiting;
+    }
+    Notify();
+    if (status < 0) match = Frame{};
     std::vector<uint8_t> data;
     Put32(data, static_cast<uint32_t>(status));
     PutText(data, match.dest);
@@ -585,7 +981,6 @@ std::vector<uint8_t> FakeRemoteService::ComReply(Conn& c, const std::vector<uint
     }
     return answer;
 }
-
 std::vector<uint8_t> FakeRemoteService::ServePort(Conn& c, const Field& f) {
     const uint8_t op = f.opcode;
     auto ack = [op] { return MakeField(0, {op}); };
@@ -597,24 +992,33 @@ std::vector<uint8_t> FakeRemoteService::ServePort(Conn& c, const Field& f) {
         return CheckUser(user, password, c.loopback) ? ack() : MakeField(36, {});
     }
     case 38:  // Logout
-    case 83:  // ComClose
+    case 83: {  // ComClose
         Release(c);
+        std::lock_guard<std::mutex> lock(m_mu);
         c.port = 0;
         c.capture = false;
         return {};
+    }
     case 82: {  // ComOpen
         Release(c);
-        c.port = 0;
-        c.capture = false;
         const int n = f.data.empty() ? 0 : f.data[0];
+        bool served = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            c.port = 0;
+            c.capture = false;
+            served = m_ports.count(n) != 0;
+        }
+        if (!served || !EnsureLine(n)) return nak();
         std::lock_guard<std::mutex> lock(m_mu);
-        if (!m_ports.count(n)) return nak();
         c.port = n;
         return ack();
     }
-    case 93:  // ComCapture
+    case 93: {  // ComCapture
+        std::lock_guard<std::mutex> lock(m_mu);
         c.capture = !f.data.empty() && f.data[0] != 0;
         return {};
+    }
     case 125:  // ComRestart
         return ack();
     case 94: {  // ComGetPortList
@@ -658,13 +1062,14 @@ std::vector<uint8_t> FakeRemoteService::ServePort(Conn& c, const Field& f) {
         return {};
     case 86:  // ComData
     case 88:  // ComPacket
-        SendOnPort(c.port, f.data);
+        WriteToPort(c.port, f.data, false);
         return {};
     case 87:  // ComDataWait
     case 89:  // ComPacketWait
-        SendOnPort(c.port, f.data);
-        return ack();
-    case 90:   // ComControl
+        return WriteToPort(c.port, f.data, true) ? ack() : nak();
+    case 90:  // ComControl
+        if (Line* line = EnsureLine(c.port)) EscapeCommFunction(line->handle, Le32(f.data, 0));
+        return {};
     case 103:  // ComSetExtendedCmds
         return {};
     case 104: {  // ComRunCommand
@@ -674,9 +1079,11 @@ std::vector<uint8_t> FakeRemoteService::ServePort(Conn& c, const Field& f) {
         return a;
     }
     case 91: {  // ComGetStatus
+        Line* line = EnsureLine(c.port);
+        DWORD status = 0;
+        if (!line || !GetCommModemStatus(line->handle, &status)) return nak();
         std::vector<uint8_t> data;
-        std::lock_guard<std::mutex> lock(m_mu);
-        Put32(data, m_ports[c.port].status);
+        Put32(data, status);
         return MakeField(92, data);
     }
     case 97: {  // ComGetOptions
@@ -1037,4 +1444,66 @@ void FakeRemoteService::ShellLoop(std::shared_ptr<ShellConn> c) {
         in.erase(in.begin(), in.begin() + static_cast<long>(std::min(i, in.size())));
     }
     ::shutdown(c->fd, SHUT_RDWR);
+}
+
+// ---- a TcpSession server ----
+
+namespace {
+
+constexpr int kSessionWaitMs = 10000;
+
+// Reads what comes within the wait; 0 when the connection ended or nothing came.
+ssize_t RecvWithin(int fd, char* buf, size_t n) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, kSessionWaitMs)) < 0 && errno == EINTR) {
+    }
+    if (r <= 0) return 0;
+    ssize_t got;
+    while ((got = ::recv(fd, buf, n, 0)) < 0 && errno == EINTR) {
+    }
+    return got < 0 ? 0 : got;
+}
+
+}  // namespace
+
+FakeSessionServer::FakeSessionServer() : m_listen(BindLoopback(0, 0)) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (m_listen && ::getsockname(m_listen.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+}
+
+bool FakeSessionServer::Accept() {
+    pollfd p{m_listen.get(), POLLIN, 0};
+    if (!m_listen || ::poll(&p, 1, kSessionWaitMs) != 1) return false;
+    m_conn = platform::UniqueFd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!m_conn) return false;
+    char ch;
+    while (RecvWithin(m_conn.get(), &ch, 1) == 1) {
+        line += ch;
+        const size_t etx = line.find('\x03');
+        if (etx != std::string::npos && line.size() == etx + 4) return true;
+    }
+    return false;
+}
+
+void FakeSessionServer::Send(const std::string& s) {
+    size_t done = 0;
+    while (m_conn && done < s.size()) {
+        const ssize_t r = ::send(m_conn.get(), s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        done += static_cast<size_t>(r);
+    }
+}
+
+std::string FakeSessionServer::ReadUntil(const std::string& part) {
+    std::string got;
+    char buf[256];
+    while (m_conn && got.find(part) == std::string::npos) {
+        const ssize_t r = RecvWithin(m_conn.get(), buf, sizeof buf);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
 }

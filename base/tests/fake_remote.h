@@ -11,26 +11,41 @@
 //                         Nak 82 otherwise; the connection is attached, capture off
 //   ComClose (83), Logout (38), ComUnLock (85)   no reply; the port (its lock) given back
 //   ComLock (84)          Ack 84 unless another holds the lock (LockByOther) or no port is open
-//   ComData (86), ComPacket (88)                 no reply; the bytes go to the port's peer
-//   ComDataWait (87), ComPacketWait (89)         the same, then Ack (Nak without a port)
-//   ComControl (90), ComSetExtendedCmds (103), ComRunCommand (104)   recorded; 104 gets Ack
-//                         and an empty field 104
-//   ComGetStatus (91)     ComStatus (92) with the port's modem status; SetModemStatus sends it
-//                         unasked to every capturing connection of the port
+//   ComData (86), ComPacket (88)                 no reply; the bytes go out on the port's line
+//   ComDataWait (87), ComPacketWait (89)         the same, then Ack once they have left the
+//                         line (Nak without a port)
+//   ComControl (90)       no reply; applied to the port's line (DTR, RTS, break)
+//   ComSetExtendedCmds (103), ComRunCommand (104)   recorded; 104 gets Ack and an empty field 104
+//   ComGetStatus (91)     ComStatus (92) with the port's modem status, which also goes unasked
+//                         to every capturing connection of the port when it changes
 //   ComCapture (93)       no reply; while on, bytes the port receives come as ComData (86),
 //                         or as ComPacket (88) when they are one whole frame
 //   ComGetPortList (94)   ComPortList (95): name and text of every port, then an empty text
 //   ComGetOptions (97), ComSetOptions (99)       ComOptions (98); value under mask
 //   GetMailBox (111)      MailBox (112) with the entries of SetMailBox
-//   ComRequest (118) and its field 81, ComWaitMessage (119)    ComReply (120) and, for a
-//                         match, a field 81 with the reply packet's fields; the request's
-//                         frame goes to the port's peer, whose answer frames are matched
-//                         against the patterns (ComWaitMessage matches frames received on
-//                         the port before it; it does not wait)
+//   ComRequest (118) and its field 81    the request's frame goes out on the port (up to its
+//                         tries, each waiting its wait; -1: 3 tries of 3000 ms) and is answered
+//                         with ComReply (120) and, for a match, a field 81 with the reply
+//                         packet's fields; frames received after the frame was sent count
+//   ComWaitMessage (119)  the same without sending: frames received on the port since the last
+//                         request or wait of the port, then those arriving within its wait (-1:
+//                         10000 ms), are matched against the patterns
 //   ComRestart (125)      Ack 125
 //   anything else         Nak and that opcode, unless a handler is set for the opcode
-// Behind each port stands a scripted peer (SetPeer): it gets what the station sends on the port
-// and answers with what the port receives.
+// Waits take the platform clock; under the virtual clock the test moves it (Waiting() tells
+// when the fake waits).
+//
+// Behind each port stands a simulated serial line: the fake opens the platform port
+// LinePortName(n) (mapped to "sim:<line>" when first used; settings from the port's name in the
+// table, "COM1: 9600,N,8,1", else 115200 8N1) and moves the bytes between it and the service
+// connections: the station's bytes are written to it (ComDataWait and ComPacketWait answered once
+// they have left the line), what it receives goes to the capturing connections (a whole frame
+// as ComPacket, other bytes as ComData), its modem lines answer ComGetStatus and go out as
+// ComStatus when they change, ComControl drives its DTR, RTS and break. Bytes take their line
+// time on the platform clock. At the far end of each line stands the fake's own device, a
+// scripted peer (SetPeer: it answers what the station sent once the station's bytes stop
+// arriving), which ReceiveOnPort, SetModemStatus and SentOnPort work through; or any device
+// simulator a test attaches instead (AttachDevice, e.g. a sim::HayesModem).
 //
 // The fake command shell (StartShell) listens on port 24 shifted the same way: it offers
 // "\r\nLogin user: ", takes a text login (name CR, password CR; a refused one closes the
@@ -43,16 +58,17 @@
 // It can go silent (reads and answers nothing, connections stay open), or drop (Stop: every
 // connection closed, nothing listens) and come back (Start again, same port).
 //
-// The fake is written on plain host sockets, independent of the code under test. Port offset:
-// unless ZAVO_PORT_OFFSET is set already, the first Start of a process picks one whose port is
-// free and sets it, so that tests running in parallel never meet. Start the fake before the code
-// under test looks for the port. Use it in another folder's tests by adding this file to that
+// The fake is written on plain host sockets and the platform's serial ports, independent of the
+// code under test. Port offset: unless ZAVO_PORT_OFFSET is set already, the first Start of a
+// process picks one whose port is free and sets it, so that tests running in parallel never
+// meet. Start the fake before the code under test looks for the port. Use it in another folder's tests by adding this file to that
 // test executable (zavo_tests(... EXTRA_SOURCES ${PROJECT_SOURCE_DIR}/base/tests/fake_remote.cpp))
 // and including "base/tests/fake_remote.h".
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,7 +78,9 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/kernel/handles.h"
 #include "platform/kernel/types.h"
+#include "platform/serial/simline.h"
 
 class FakeRemoteService {
 public:
@@ -74,7 +92,8 @@ public:
     // Answers a field with raw bytes: zero, one or more whole fields (see MakeField).
     using Handler = std::function<std::vector<uint8_t>(const Field&)>;
 
-    // Answers what the station sent on a port with the bytes the port then receives.
+    // Answers what the station sent on a port (the bytes of one burst on the line) with the bytes
+    // the port then receives. It runs on the line: it must not block.
     using LinePeer = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& sent)>;
     // Answers a text command of the shell with its output.
     using ShellCommand = std::function<std::string(const std::string& line)>;
@@ -124,14 +143,24 @@ public:
     // Replaces the port table (number, name such as "COM3: 9600,N,8,1", second text).
     void SetPorts(const std::vector<std::tuple<int, std::string, std::string>>& ports);
     void SetPeer(int number, LinePeer peer);
-    // Bytes arriving on the port from its line.
+    // Bytes the device sends to the port (they arrive over the line, each in its line time).
     void ReceiveOnPort(int number, const std::vector<uint8_t>& bytes);
+    // The device's lines (MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON); returns once the port
+    // has seen them (and sent ComStatus to the capturing connections).
     void SetModemStatus(int number, uint32_t status);
     uint32_t Options(int number);
     // Whether another client holds the port's lock.
     void LockByOther(int number, bool locked);
-    // Everything the station sent on the port so far.
+    // Everything of the station's that arrived at the port's own device so far.
     std::vector<uint8_t> SentOnPort(int number);
+    // The platform port behind a port of the table ("RMT3-1:"), for the port map and sim calls.
+    std::wstring LinePortName(int number) const;
+    // Puts a device simulator at the far end of the port's line in place of the fake's own
+    // device (until the fake goes; declare the device before the fake). False when it cannot.
+    bool AttachDevice(int number, sim::Device* device);
+    // ComRequest and ComWaitMessage waits in progress.
+    int Waiting() const;
+    bool WaitForWaiting(int count, DWORD ms = 10000);
     void SetMailBox(const std::vector<std::string>& entries);
     void AddUser(const std::string& name, const std::string& password);
 
@@ -165,21 +194,31 @@ public:
 
 private:
     struct Conn;
+    struct Received {
+        uint64_t seq = 0;
+        std::vector<uint8_t> bytes;
+    };
     struct LinePort {
         std::string name, about;
-        LinePeer peer;
-        uint32_t status = 0, options = 0;
+        uint32_t options = 0;
         bool lockedByOther = false;
         int lockOwner = 0;
-        std::vector<uint8_t> sent;
-        std::vector<std::vector<uint8_t>> frames;  // received whole frames, for ComWaitMessage
+        std::deque<Received> frames;  // whole frames received lately, for the waits
+        uint64_t nextSeq = 0;         // the number of the next frame received
+        uint64_t waitFrom = 0;        // the first frame a ComWaitMessage looks at
     };
+    class PeerDevice;
+    struct Line;
+    Line* EnsureLine(int number);
+    void CloseLines();
+    void LineLoop(Line* line);
+    void ForwardStatus(Line* line, uint32_t status);
+    bool WriteToPort(int number, const std::vector<uint8_t>& bytes, bool wait);
     struct ShellConn;
     void ShellListenLoop();
     void ShellLoop(std::shared_ptr<ShellConn> c);
     bool CheckUser(const std::string& name, const std::string& password, bool loopback);
-    void SendOnPort(int number, const std::vector<uint8_t>& bytes);
-    void DeliverFromPort(int number, const std::vector<uint8_t>& bytes);
+    void DeliverFromPort(int number, const std::vector<uint8_t>& bytes, bool frame);
     std::vector<uint8_t> ServePort(Conn& c, const Field& f);
     std::vector<uint8_t> ComReply(Conn& c, const std::vector<uint8_t>& head, const std::vector<uint8_t>* body);
     void Release(Conn& c);
@@ -210,6 +249,11 @@ private:
     HANDLE m_changed = nullptr;  // set whenever a field or a connection arrives
 
     std::map<int, LinePort> m_ports;
+    std::mutex m_lineMu;  // creating and closing lines; before m_mu
+    std::map<int, std::unique_ptr<Line>> m_lines;
+    int m_instance = 0;
+    int m_waiting = 0;
+    std::condition_variable m_statusSeen;
     std::vector<std::string> m_mail;
     std::map<std::string, std::string> m_users;
 
@@ -223,4 +267,26 @@ private:
     int m_shellAccepted = 0;
     ShellCommand m_shellCommand;
     ShellPacket m_shellPacket;
+};
+
+// A small server of the kind TcpSession talks to: it listens on 127.0.0.1 at a free port,
+// takes one connection, reads the station's line (up to the 0x03 and the three check
+// characters) and then answers and reads as the test says. Reads give up after 10 s.
+class FakeSessionServer {
+public:
+    FakeSessionServer();
+    FakeSessionServer(const FakeSessionServer&) = delete;
+    FakeSessionServer& operator=(const FakeSessionServer&) = delete;
+
+    // Takes the connection and reads the line into `line`; false when none came whole.
+    bool Accept();
+    void Send(const std::string& s);
+    // Reads until the text holds part (or the connection ends); answers what was read.
+    std::string ReadUntil(const std::string& part);
+
+    int port = 0;
+    std::string line;
+
+private:
+    platform::UniqueFd m_listen, m_conn;
 };

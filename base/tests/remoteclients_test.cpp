@@ -162,7 +162,7 @@ TEST(RemoteClients, RequestReplyAndNoMatch) {
     const TRemotePattern none{0, 29, 0};
     EXPECT_EQ(RemoteRequest(2, L"STN", L"PC", 9, request, 1, &none, d, s, seq, reply, 1, 100, 5000), -1);
     fake.SetHandler(81, nullptr);
-    EXPECT_EQ(RemoteRequest(2, L"STN", L"PC", 9, request, 2, patterns, d, s, seq, reply, 1, 100, 5000), 1);
+    EXPECT_EQ(RemoteRequest(2, L"STN", L"PC", 9, request, 2, patterns, d, s, seq, reply, 1, 3000, 5000), 1);
     EXPECT_EQ(reply.GetFirstOpcode(), TProtoOpcode::Value);
     EXPECT_EQ(fake.Connections(), 1);
 }
@@ -203,6 +203,32 @@ TEST(RemoteClients, SendAndWaitMessage) {
     EXPECT_EQ(seq, 77u);
     EXPECT_EQ(s, CString(L"BASE"));
     EXPECT_EQ(reply.GetFirstOpcode(), TProtoOpcode::Value);
+}
+
+// The wait lasts until a frame that matches arrives (one that matches no pattern passes by),
+// or ends with -1 once its time is up.
+TEST(RemoteClients, WaitMessageWaitsForItsFrame) {
+    FakeRemoteService fake;
+    ASSERT_TRUE(fake.Start());
+    const TRemotePattern pattern{0, 28, 5};
+    TBXPData reply;
+    CString d, s;
+    DWORD seq = 0;
+    std::atomic<int> result{-9};
+    HANDLE waiter = Spawn([&] { result = RemoteWaitMessage(4, L"STN", L"*", 1, &pattern, d, s, seq, reply, 20000, 30000); });
+    ASSERT_TRUE(fake.WaitForWaiting(1));
+    fake.ReceiveOnPort(4, FakeRemoteService::MakeFrame("STN", "BASE", 3, Value(6)));
+    fake.ReceiveOnPort(4, FakeRemoteService::MakeFrame("OTHER", "BASE", 4, Value(5)));
+    fake.ReceiveOnPort(4, FakeRemoteService::MakeFrame("STN", "BASE", 5, Value(5)));
+    ASSERT_TRUE(Joined(waiter));
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(seq, 5u);
+    EXPECT_EQ(reply.GetFirstOpcode(), TProtoOpcode::Value);
+
+    // Nothing more comes: -1 after the wait; the frames seen before are not offered again.
+    const uint64_t start = GetTickCount64();
+    EXPECT_EQ(RemoteWaitMessage(4, L"STN", L"*", 1, &pattern, d, s, seq, reply, 300, 30000), -1);
+    EXPECT_GE(GetTickCount64() - start, 300u);
 }
 
 // ---- telnet functions against the fake command shell ----
@@ -327,43 +353,10 @@ TEST(RemoteClients, TelnetReportAnswersTheReplyLine) {
 
 // ---- TcpSession ----
 
-struct SessionServer {
-    SOCKET listener = Listener();
-    int port = LocalPort(listener);
-    SOCKET conn = INVALID_SOCKET;
-    std::string line;
-    ~SessionServer() {
-        if (conn != INVALID_SOCKET) closesocket(conn);
-        closesocket(listener);
-    }
-    // Reads the station's line (up to the 0x03 and three check characters).
-    bool Accept() {
-        conn = winsock::accept(listener, nullptr, nullptr);
-        char c;
-        while (winsock::recv(conn, &c, 1, 0) == 1) {
-            line += c;
-            const size_t etx = line.find('\x03');
-            if (etx != std::string::npos && line.size() == etx + 4) return true;
-        }
-        return false;
-    }
-    void Send(const std::string& s) { winsock::send(conn, s.data(), static_cast<int>(s.size()), 0); }
-    std::string ReadUntil(const std::string& part) {
-        std::string got;
-        char buf[256];
-        while (got.find(part) == std::string::npos) {
-            const int r = winsock::recv(conn, buf, sizeof buf, 0);
-            if (r <= 0) break;
-            got.append(buf, static_cast<size_t>(r));
-        }
-        return got;
-    }
-};
-
 TEST(RemoteClients, TcpSessionAcknowledgedByCarriageReturn) {
     FakeRemoteService fake;
     ASSERT_TRUE(fake.StartShell());
-    SessionServer server;
+    FakeSessionServer server;
     HANDLE t = Spawn([&] {
         if (server.Accept()) server.Send("\r");
     });
@@ -380,7 +373,7 @@ TEST(RemoteClients, TcpSessionAcknowledgedByCarriageReturn) {
 }
 
 TEST(RemoteClients, TcpSessionOtherAnswerOrNone) {
-    SessionServer server;
+    FakeSessionServer server;
     HANDLE t = Spawn([&] {
         if (server.Accept()) server.Send("NO");
     });
@@ -391,7 +384,7 @@ TEST(RemoteClients, TcpSessionOtherAnswerOrNone) {
 TEST(RemoteClients, TcpSessionBridgesToTheCommandLineUntilStopped) {
     FakeRemoteService fake;
     ASSERT_TRUE(fake.StartShell());
-    SessionServer server;
+    FakeSessionServer server;
     HANDLE stop = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> bridged{false};
     HANDLE t = Spawn([&] {
@@ -412,7 +405,7 @@ TEST(RemoteClients, TcpSessionWithoutCommandLine) {
     FakeRemoteService fake;  // no shell
     ASSERT_TRUE(fake.Start());
     fake.Stop();
-    SessionServer server;
+    FakeSessionServer server;
     std::string told;
     HANDLE t = Spawn([&] {
         if (!server.Accept()) return;

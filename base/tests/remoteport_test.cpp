@@ -11,6 +11,7 @@
 #include "fake_remote.h"
 #include "net_helpers.h"
 #include "platform/kernel/clock.h"
+#include "platform/sim/hayesmodem.h"
 
 using namespace nettest;
 using Bytes_ = std::vector<uint8_t>;
@@ -171,6 +172,57 @@ TEST(RemotePort, WritesAndAnswers) {
     expect.append(frame(), static_cast<size_t>(frame.GetLength()));
     expect.append(frame(), static_cast<size_t>(frame.GetLength()));
     EXPECT_EQ(std::string(heard.begin(), heard.end()), expect);
+}
+
+// A device simulator on the line behind a port of the remote program, driven through the port.
+TEST(RemotePort, TalksToAModemOnTheRemoteLine) {
+    sim::HayesModem modem;
+    FakeRemoteService fake;
+    fake.SetPorts({{3, "COM3: 19200,N,8,1", "Modem"}});
+    ASSERT_TRUE(fake.AttachDevice(3, &modem));
+    modem.SetDialResult("5", sim::DialOutcome::Connect, 50 * sim::kMs);
+    ASSERT_TRUE(fake.Start());
+    CRemotePort port(L"COM3:");
+    ASSERT_TRUE(port.OpenComm());
+    ULONG status = 0;
+    ASSERT_EQ(port.GetCommModemStatus(&status), 1);
+    EXPECT_EQ(status, ULONG(MS_CTS_ON | MS_DSR_ON));
+
+    // Reads until the text holds `until`, or 10 s pass.
+    auto readUntil = [&](const std::string& until) {
+        std::string got;
+        const uint64_t end = GetTickCount64() + 10000;
+        while (got.find(until) == std::string::npos && GetTickCount64() < end) {
+            char buf[64];
+            const int n = port.Get(buf, sizeof buf, 100);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    ASSERT_TRUE(port.PutStrAndWait("AT\r"));
+    EXPECT_EQ(readUntil("OK\r\n"), "AT\r\r\nOK\r\n");
+
+    // Dialling: CONNECT, and carrier detect wakes a wait for EV_RLSD.
+    port.SetCommMask(EV_RLSD);
+    ASSERT_TRUE(port.PutStr("ATD5\r"));
+    ULONG events = 0;
+    EXPECT_EQ(port.WaitCommEvent(&events, 10000), 1);
+    EXPECT_NE(events & EV_RLSD, 0u);
+    EXPECT_EQ(readUntil("CONNECT\r\n"), "ATD5\r\r\nCONNECT\r\n");
+    EXPECT_EQ(modem.State(), sim::ModemState::Online);
+
+    // Online, bytes pass both ways; dropping DTR hangs up.
+    ASSERT_TRUE(port.PutStrAndWait("to the peer"));
+    EXPECT_EQ(modem.PeerReceived(), "to the peer");
+    modem.PeerSend("from the peer");
+    EXPECT_EQ(readUntil("peer"), "from the peer");
+    port.SetCommMask(0);
+    EXPECT_EQ(port.EscapeCommFunction(CLRDTR), TRUE);
+    ASSERT_TRUE(port.PutAndWait("", 0));  // the ComControl was handled before this Ack
+    EXPECT_EQ(modem.DtrHangups(), 1u);
+    ASSERT_EQ(port.GetCommModemStatus(&status), 1);
+    EXPECT_EQ(status & MS_RLSD_ON, 0u);
+    EXPECT_TRUE(fake.SentOnPort(3).empty());  // the fake's own device is not on the line
 }
 
 // ---- CSocketComm ----

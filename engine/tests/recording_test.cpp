@@ -4,6 +4,7 @@
 
 #include "bxpsupport/bxp.h"
 #include "enginetest.h"
+#include "modbus/mbmgr.h"
 
 using namespace enginetest;
 
@@ -170,6 +171,23 @@ TEST_F(Recording, AsynchronousStartAndStop) {
     EXPECT_TRUE(lines.Has(REPORT_STATUS, L"Recording stopped"));
     CloseHandle(g_holdStart);
     g_holdStart = nullptr;
+}
+
+// The Modbus manager starts, stops and reports recording only once the engine has handed it
+// its functions at start-up; both of its calls are asynchronous.
+TEST_F(Recording, ModbusReachesRecordingThroughTheEngineHooks) {
+    MBMgr.StartRecording();
+    EXPECT_EQ(Engine.GetRecState(), CEngine::eStopped);
+    ASSERT_TRUE(Engine.OnAppInit());
+    EXPECT_FALSE(MBMgr.IsRecording());
+    MBMgr.StartRecording();
+    testsupport::RunUntil([] { return Engine.GetRecState() == CEngine::eRunning; });
+    EXPECT_TRUE(MBMgr.IsRecording());
+    EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"Starting recording asynchronously"));
+    MBMgr.StopRecording();
+    EXPECT_FALSE(MBMgr.IsRecording());
+    testsupport::RunUntil([] { return Engine.GetRecState() == CEngine::eStopped; });
+    EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"Stopping recording asynchronously"));
 }
 
 TEST_F(Recording, RunningTime) {

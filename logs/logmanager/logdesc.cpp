@@ -179,6 +179,8 @@ bool CLogDesc::Resize(int size) {
 
 bool CLogDesc::AppendNote(LPCTSTR text) { return m_Log.AppendNote(TTime::GetCurrentTime().GetTicks(), text); }
 
+bool CLogDesc::AppendRecord(LONGLONG time, LPCTSTR record, LPCTSTR text) { return m_Log.AppendRecord(time, record, text); }
+
 bool CLogDesc::AppendSensor(LONGLONG time, LPCTSTR name, LPCTSTR units, BYTE quality, LPCTSTR value) {
     if ((quality == qualityBad || quality == qualityUndefined) && m_bReplaceBadValOnExport) {
         const CString bad = BadValOnExport();

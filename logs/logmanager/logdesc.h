@@ -72,7 +72,8 @@ public:
     bool BeingClosed() { return m_Log.BeingClosed(); }
     void Closing() { m_Log.Closing(); }
     bool AppendNote(LONGLONG time, LPCTSTR text) { return m_Log.AppendNote(time, text); }
-    bool AppendRecord(LONGLONG time, LPCTSTR record, LPCTSTR text) { return m_Log.AppendRecord(time, record, text); }
+    // Out of line: a library that appends records through Pentar needs no link to Logger.
+    bool AppendRecord(LONGLONG time, LPCTSTR record, LPCTSTR text);
     bool IsChanged() { return m_Log.Changed(m_dwChangeCopy); }
 
     // Creates the file after the free-space check.

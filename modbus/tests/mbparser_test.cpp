@@ -126,7 +126,7 @@ TEST_F(MBParserTest, RequestsAndReplies) {
         {"06 03 F1 00 01", "86 02", L"Modbus: Illegal data address 1010 (Holding Register) in received packet."},
         {"07", "87 01", L"Modbus: Unsupported function code in received packet."},
         {"41 58 58", "C1 01", L"Modbus: Received packet has unrecognized function sub-code."},
-        {"41 47 46 78", "C1 01", L"Modbus: Received packet has unrecognized function sub-code."},
+        {"41 47 46 78", "41 47 46 52 2C 37 2C 30 2C 30 2C 30", L"Modbus: Received packet has GF command format error."},
         {"41 47", "C1 01", L"Modbus: Received packet has unexpected size."},
         {"08 00 00 A5 37", "08 00 00 A5 37", nullptr},
         {"08 00 01 00 00", "88 01", nullptr},

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform_api.h"
+#include "platform/files/handleio.h"
 #include "platform/kernel/types.h"
 
 constexpr DWORD MAX_PATH = 260;
@@ -15,7 +16,7 @@ constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x00000002;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x00000004;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
-constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
+// FILE_ATTRIBUTE_NORMAL comes with the data handles (handleio.h).
 // On the board the storage-card folders ("\SD Card", "\USB Card", "\CF Card") carry this bit.
 constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x00000100;
 constexpr DWORD FILE_ATTRIBUTE_STORAGE_CARD = FILE_ATTRIBUTE_TEMPORARY;
