@@ -4,6 +4,7 @@
 #include "engine/input.h"
 #include "engine/measurement.h"
 #include "engine/mux.h"
+#include "engine/output.h"
 #include "engine/procstep.h"
 #include "setup/setup.h"
 
@@ -74,6 +75,34 @@ constexpr LPCTSTR kListedCalibration[2] = {L"CalSlope", L"CalOffset"};
 
 // ---- "M" ----
 
+namespace {
+
+// Output o of the measurement, the rest behind "O<o>.". A further level other than a step
+// ("M1.O1.Q1.Units") sets the name behind it in the output.
+ESetupPropertyError SetOutputProperty(TMeasurement& m, const CString& index, const CString& rest, TValue& value) {
+    TOutput* output = AtNumber(m.m_Outputs, index);
+    if (!output) return SPE_NoSuchOutput;
+    CString name = rest;
+    if (HasFurtherLevel(rest)) {
+        CString level, step;
+        name.Empty();
+        Split(rest, level, step, name);
+        if (level.CompareNoCase(L"P") == 0) {
+            TProcStep* procStep = AtNumber(output->m_ProcSteps, step);
+            if (!procStep) return SPE_NoSuchProcStep;
+            if (TProperty* p = Find(*procStep, name)) return procStep->SetProperty(*p, value);
+            if (TProperty* p = Find(*output, name)) return output->SetProperty(*p, value);
+            if (TProperty* p = Find(m, name)) return m.SetProperty(*p, value, -1);
+            return SPE_NoSuchProcStep;
+        }
+    }
+    if (TProperty* p = Find(*output, name)) return output->SetProperty(*p, value);
+    if (TProperty* p = Find(m, name)) return m.SetProperty(*p, value, -1);
+    return SPE_NoSuchOutput;
+}
+
+}  // namespace
+
 ESetupPropertyError TMeasurementPropertyProvider::Get(CString index, CString rest, TValue& value) {
     TMeasurement* m = AtNumber(Measurements, index);
     if (!m) return SPE_NoSuchMeasurement;
@@ -115,7 +144,24 @@ ESetupPropertyError TMeasurementPropertyProvider::Get(CString index, CString res
         }
         return SPE_NoSuchInput;
     }
-    if (sub.CompareNoCase(L"O") == 0) return SPE_NoSuchOutput;
+    if (sub.CompareNoCase(L"O") == 0) {
+        TOutput* output = AtNumber(m->m_Outputs, subIndex);
+        if (!output) return SPE_NoSuchOutput;
+        TProperty* p = nullptr;
+        if (HasFurtherLevel(further)) {
+            CString level, step, name;
+            Split(further, level, step, name);
+            if (level.CompareNoCase(L"P") != 0) return SPE_NoSuchOutput;
+            TProcStep* procStep = AtNumber(output->m_ProcSteps, step);
+            if (!procStep) return SPE_NoSuchProcStep;
+            if (!(p = Find(*procStep, name)) && !(p = Find(*output, name)) && !(p = Find(*m, name)))
+                return SPE_NoSuchProcStep;
+        } else if (!(p = Find(*output, further)) && !(p = Find(*m, further))) {
+            return SPE_NoSuchOutput;
+        }
+        Take(value, *p);
+        return SPE_OK;
+    }
     return SPE_PropertyNotFound;
 }
 
@@ -160,7 +206,7 @@ ESetupPropertyError TMeasurementPropertyProvider::Set(CString index, CString res
                 result = SPE_NoSuchInput;
             }
         } else if (sub.CompareNoCase(L"O") == 0) {
-            result = SPE_NoSuchOutput;
+            result = SetOutputProperty(*m, subIndex, further, value);
         }
     }
     if (result == SPE_OK) Setup.SaveAsync();
@@ -197,6 +243,17 @@ ESetupPropertyError TMeasurementPropertyProvider::Show(CString index, CString re
         }
     } else if (sub.CompareNoCase(L"O") == 0) {
         result = SPE_NoSuchOutput;
+        TOutput* output = AtNumber(m->m_Outputs, subIndex);
+        if (!output) return result;
+        if (ListProperties(*output, further, names, values)) result = SPE_OK;
+        CString level, step, last;
+        Split(further, level, step, last);
+        if (level.CompareNoCase(L"P") == 0) {
+            result = SPE_NoSuchProcStep;
+            TProcStep* procStep = AtNumber(output->m_ProcSteps, step);
+            if (!procStep) return result;
+            if (ListProperties(*procStep, last, names, values)) result = SPE_OK;
+        }
     }
     return result;
 }

@@ -8,6 +8,8 @@
 #include "engine/input.h"
 #include "engine/measurement.h"
 #include "engine/mux.h"
+#include "engine/output.h"
+#include "engine/procstep.h"
 #include "inputtest.h"
 #include "setup/propertypaths.h"
 #include "setup/tests/helpers.h"
@@ -59,6 +61,7 @@ TEST_F(PropertyPathTest, PathsThatReachNothing) {
         {L"M1.I9.Units", SPE_NoSuchInput},         {L"M1.I1.Units", SPE_NoSuchInput},
         {L"M1.X1.Units", SPE_PropertyNotFound},    {L"M1.I1.P7.Coef", SPE_NoSuchProcStep},
         {L"M1.I1.Q1.Units", SPE_NoSuchInput},      {L"MUXD.Name", SPE_NoSuchMux},
+        {L"M1.O1.Units", SPE_NoSuchOutput},
         {L"MUXC.Name", SPE_NoSuchMux},  // "Muxc" is not reached
     };
     for (const auto& [path, result] : cases) {
@@ -177,6 +180,54 @@ TEST_F(PropertyPathTest, ShowListsEverySettingUnderThePath) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ((TStringArray{L"ClockChannel", L"ClockTimeMS"}), names);
     EXPECT_EQ(SPE_NoSuchMux, SetupPropertyMgr.Show(L"MUXQ", names, values));
+}
+
+TEST_F(PropertyPathTest, OutputsAndTheirSteps) {
+    auto* output = new TOutput(*m1, L"Stage");
+    m1->AddOutput(output);
+    output->m_Units = L"ft";
+    output->AddProcStep(new TProcStep(L"Poly"));
+    output->AddProcStep(new TProcStep(L"Slope-Offset"));
+    output->m_ProcSteps[1]->m_Slope = 2.5;
+
+    TValue value;
+    EXPECT_EQ(SPE_OK, Get(L"M1.O1.Units", value));
+    EXPECT_EQ(CString(L"ft"), value.AsCString());
+    EXPECT_EQ(SPE_OK, Get(L"M1.O1.Interval", value));  // the measurement's, through the output
+    EXPECT_EQ(CString(L"00:15:00"), value.AsCString());
+    EXPECT_EQ(SPE_OK, Get(L"M1.O1.P2.Slope", value));
+    EXPECT_EQ(2.5, value.AsDouble());
+    EXPECT_EQ(SPE_OK, Get(L"M1.O1.P1.Units", value));  // step, then output
+    EXPECT_EQ(CString(L"ft"), value.AsCString());
+    const std::pair<const wchar_t*, ESetupPropertyError> missing[] = {
+        {L"M1.O2.Units", SPE_NoSuchOutput},  {L"M1.O1.Nonesuch", SPE_NoSuchOutput},
+        {L"M1.O1.P3.Slope", SPE_NoSuchProcStep}, {L"M1.O1.P1.Nonesuch", SPE_NoSuchProcStep},
+    };
+    for (const auto& [path, result] : missing) {
+        EXPECT_EQ(result, Get(path)) << CString(path).ToAnsi();
+        EXPECT_EQ(result, Set(path, TValue(1))) << CString(path).ToAnsi();
+    }
+
+    // A level that is not a step: Get has nothing there, Set reaches the output's own setting.
+    EXPECT_EQ(SPE_NoSuchOutput, Get(L"M1.O1.Q1.Units"));
+    EXPECT_EQ(SPE_OK, Set(L"M1.O1.Q1.Units", TValue(CString(L"m"))));
+    EXPECT_EQ(CString(L"m"), output->m_Units.AsCString());
+    EXPECT_EQ(SPE_OK, Set(L"M1.O1.P2.Offset", TValue(-1.0)));
+    EXPECT_EQ(-1.0, output->m_ProcSteps[1]->m_Offset.AsDouble());
+    EXPECT_EQ(SPE_OK, Set(L"M1.O1.RightDigits", TValue(3)));
+    EXPECT_EQ(3, output->m_RightDigits.AsInteger());
+    EXPECT_EQ(SPE_OK, Set(L"M1.O1.P1.Time", TValue(CString(L"00:00:30"))));  // step, output, measurement
+    EXPECT_EQ(CString(L"00:00:30"), m1->m_Time.AsCString());
+
+    TStringArray names, values;
+    EXPECT_EQ(SPE_OK, SetupPropertyMgr.Show(L"M1.O1", names, values));
+    EXPECT_EQ(static_cast<size_t>(output->GetPropertyCount()), names.size());
+    names.clear();
+    values.clear();
+    EXPECT_EQ(SPE_OK, SetupPropertyMgr.Show(L"M1.O1.P2", names, values));
+    EXPECT_EQ(static_cast<size_t>(output->m_ProcSteps[1]->GetPropertyCount()), names.size());
+    EXPECT_EQ(SPE_NoSuchProcStep, SetupPropertyMgr.Show(L"M1.O1.P3", names, values));
+    EXPECT_EQ(SPE_NoSuchOutput, SetupPropertyMgr.Show(L"M1.O4", names, values));
 }
 
 }  // namespace
