@@ -144,4 +144,17 @@ TEST_F(EngineSection, CurrentDataWhileTheSetupIsReread) {
     EXPECT_EQ(Measurements.size(), 24u);
 }
 
+// Every hook stays null until its library sets it, and goes back to null when Basic stops.
+TEST_F(EngineSection, HooksAreNullUntilSet) {
+    EXPECT_EQ(g_lpfnGetTag, nullptr);
+    EXPECT_EQ(g_lpfnSendTime, nullptr);
+    EXPECT_EQ(Engine.m_lpfnOnEngineStart, nullptr);
+    EXPECT_EQ(Engine.m_lpfnGetErrorString, nullptr);
+    Engine.m_lpfnGetErrorString = [](unsigned long) { return CString(L"no such function"); };
+    Engine.m_lpfnGetIOLists = [](CString, TStringArray&, TStringArray&) { return false; };
+    Engine.ClearHooks();
+    EXPECT_EQ(Engine.m_lpfnGetErrorString, nullptr);
+    EXPECT_EQ(Engine.m_lpfnGetIOLists, nullptr);
+}
+
 }  // namespace

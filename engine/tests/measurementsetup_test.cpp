@@ -143,8 +143,10 @@ TEST(MeasurementProperties, ExecuteLockAndNames) {
     UseVirtualClockAt(At(10, 0, 0));
     TMeasurement m(L"Average");
     ASSERT_TRUE(m.LockExecute(0));
-    EXPECT_EQ(m.SetProperty(m.m_Threshold, TValue(2.5), -1), SPE_OK);
+    // A text from a property path becomes the property's own type.
+    EXPECT_EQ(m.SetProperty(m.m_Threshold, TValue(L"2.5"), -1), SPE_OK);
     EXPECT_DOUBLE_EQ(m.m_Threshold.AsDouble(), 2.5);
+    EXPECT_NE(m.m_Threshold.GetType() & TValue::TypeDouble, 0u);
     const TTime before = Now();
     EXPECT_EQ(testsupport::OnThread([&] { return m.SetProperty(m.m_MeasName, TValue(L"Flow"), -1); }),
               SPE_CannotLockExecution);
