@@ -337,17 +337,14 @@ CSensorData TInput::GetPreCalData() {
 
 bool TInput::StartIO() {
     if (!m_pMeasurement->IsEnabled()) return true;
-    // The digital lines of the BinIn, Counter, Frequency and QuadSE readers are set up here as
-    // those readers join; no other type has lines of its own.
-    bool ok = true;
+    bool ok = ConfigureIO(eIOStart);
     if (TMux* mux = muxMgr.GetMuxByName(m_Mux.AsCString())) ok = mux->Initialize();
     return ok;
 }
 
 bool TInput::StopIO() {
     if (!m_pMeasurement->IsEnabled()) return true;
-    // The digital readers release their lines here.
-    return true;
+    return ConfigureIO(eIOStop);
 }
 
 // ---- setup ----
