@@ -65,6 +65,46 @@ TEST_F(InputExec, KeepsRawPreCalibrationAndFinalReadings) {
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"Executing M1.I1 (Voltage), scheduled"));
 }
 
+TEST_F(InputExec, SimulationAppliesStepAndCalibrationAndStoresNothing) {
+    TInput& in = NewInput(L"Voltage");
+    in.m_ProcStep.m_Slope = 2.0;
+    in.m_dOffset = 1.0;
+    const CSensorData before = in.GetData();
+    CSensorData r;
+    r.m_Value = 3.0;
+    in.Simulate(r);
+    EXPECT_EQ(7.0, r.m_Value.AsDouble());
+    EXPECT_EQ(before.m_Quality, in.GetData().m_Quality);
+    EXPECT_EQ(before.m_Value, in.GetData().m_Value);
+    EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"Simulating M1.I1 (Voltage)"));
+    // The calibration changes numbers only.
+    CSensorData text;
+    text.m_Value = L"open";
+    in.ApplyCalibration(text);
+    EXPECT_EQ(CString(L"open"), CString(text.m_Value.AsCString()));
+}
+
+int g_priority = -100;
+HANDLE RecordPriority(LPTHREAD_START_ROUTINE start, LPVOID param, int priority, DWORD flags) {
+    g_priority = priority;
+    return StartWorkerThread(start, param, priority, flags);
+}
+
+TEST_F(InputExec, ALiveRequestReadsOnAnUrgentThreadOfItsOwn) {
+    TInput& in = NewInput(L"Voltage");
+    sim->SetChannel(1, 2.25);
+    SetEngineThreadStarterForTest(&RecordPriority);
+    HANDLE h = in.RequestLiveExecute();
+    SetEngineThreadStarterForTest(nullptr);
+    ASSERT_NE(nullptr, h);
+    testsupport::RunUntil([&] { return testsupport::Ended(h); }, 60000, 1);
+    CloseHandle(h);
+    EXPECT_EQ(THREAD_PRIORITY_TIME_CRITICAL, g_priority);
+    EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"M1.I1: Requesting async execute"));
+    EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"Executing M1.I1 (Voltage), live"));
+    EXPECT_NEAR(2.25, in.GetData().m_Value.AsDouble(), 1e-4);
+}
+
 TEST_F(InputExec, EqualWiringAndTimeShareOneModuleReading) {
     TInput& a = NewInput(L"Voltage", 3);
     TInput& b = NewInput(L"Voltage", 3);
