@@ -470,7 +470,8 @@ CString TInput::NewCalID() {
 }
 
 void TInput::SaveCalibrationData() {
-    if (m_CalID.AsCString().IsEmpty()) m_CalID = NewCalID();
+    // An id that does not name a single key (a damaged or edited setup file) gets a new one.
+    if (!IsValidCalID(m_CalID.AsCString())) m_CalID = NewCalID();
     const CString id = m_CalID.AsCString();
     HKEY key = nullptr;
     if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, (CString(kCalibrationKey) + L"\\" + id).c_str(), 0, nullptr, 0,
@@ -493,7 +494,7 @@ void TInput::SaveCalibrationData() {
 
 void TInput::RestoreCalibrationData() {
     const CString id = m_CalID.AsCString();
-    if (id.IsEmpty()) return;
+    if (!IsValidCalID(id)) return;
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, (CString(kCalibrationKey) + L"\\" + id).c_str(), 0, KEY_READ, &key) !=
         ERROR_SUCCESS)
@@ -516,7 +517,7 @@ void TInput::RestoreCalibrationData() {
 
 void TInput::RemoveCalibrationData() {
     const CString id = m_CalID.AsCString();
-    if (!id.IsEmpty()) {
+    if (IsValidCalID(id)) {
         HKEY key = nullptr;
         if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kCalibrationKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
             RegDeleteKey(key, id.c_str());

@@ -170,6 +170,17 @@ public:
     // Deletes the stored values and resets the four; CalID keeps its text.
     void RemoveCalibrationData();
     static CString NewCalID();
+    // An id names one key below the calibration store: not empty, no path separator, at most
+    // 255 characters. Others are never looked up, written or deleted.
+    static bool IsValidCalID(const CString& id);
+    // Slope and offset on a number (text stays), or for the two inputs of a 4-wire
+    // DiffResistance measurement their adjustments; under m_csCalData.
+    virtual void ApplyCalibration(CSensorData& reading);
+    virtual void ApplyCalibration();
+    // The DiffResistance calibration menu's computations from the input's last measurement.
+    double CalculateRtAdj(double trueValue);
+    double CalculateR1Adj(double trueValue);
+    bool ValidateDiffResistanceCal(double value);
 
     // ---- data ----
     int m_nIndex = -1;
