@@ -178,7 +178,6 @@ protected:
         EXPECT_TRUE(testsupport::OnThread([&] { return Dio()->AuxOnRequest(); }, 1));
         VirtualClock::RunFor(static_cast<uint64_t>(onFor) - Dio()->GetAuxOnTime());
         EXPECT_EQ(onFor, Dio()->GetAuxOnTime());
-        const int64_t start = TTime::GetTicksSinceBoot();
         int64_t took = -1;
         testsupport::OnThread([&] {
             const int64_t begin = TTime::GetTicksSinceBoot();
@@ -186,7 +185,6 @@ protected:
             took = TTime::GetTicksSinceBoot() - begin;
             return 0;
         }, 1);
-        (void)start;
         testsupport::OnThread([&] { return in.RequestPowerOff(false) && Dio()->AuxOffRequest(false); }, 1);
         return took;
     }
