@@ -38,7 +38,9 @@ TEST_F(InputExec, SimulatedRunChangesNoReadingAndTakesNoLock) {
         in.Execute(start, false, true);
         return 0;
     });
-    EXPECT_EQ(start, TTime::GetCurrentTime());
+    // Waiting for the lock would have taken its 30 s time-out.
+    EXPECT_LT((TTime::GetCurrentTime() - start).GetTotalMilliseconds(), 1000);
+    EXPECT_FALSE(lines.Contains(L"lock failure"));
     EXPECT_EQ(0u, VoltageReads());
     EXPECT_EQ(before.m_Value, in.GetData().m_Value);
     EXPECT_EQ(before.m_Quality, in.GetData().m_Quality);
