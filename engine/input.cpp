@@ -127,7 +127,10 @@ void TInput::AddProperties(const CString& type, const CString& name) {
     text(m_CalID, L"CalID", L"");
 }
 
-TInput::~TInput() { StopIO(); }
+TInput::~TInput() {
+    StopIO();
+    DropEventHandler();  // also when the measurement was disabled after the handler was set
+}
 
 void TInput::ResetReadings() {
     CSensorData data;
@@ -337,17 +340,14 @@ CSensorData TInput::GetPreCalData() {
 
 bool TInput::StartIO() {
     if (!m_pMeasurement->IsEnabled()) return true;
-    // The digital lines of the BinIn, Counter, Frequency and QuadSE readers are set up here as
-    // those readers join; no other type has lines of its own.
-    bool ok = true;
+    bool ok = ConfigureIO(eIOStart);
     if (TMux* mux = muxMgr.GetMuxByName(m_Mux.AsCString())) ok = mux->Initialize();
     return ok;
 }
 
 bool TInput::StopIO() {
     if (!m_pMeasurement->IsEnabled()) return true;
-    // The digital readers release their lines here.
-    return true;
+    return ConfigureIO(eIOStop);
 }
 
 // ---- setup ----

@@ -36,6 +36,10 @@ TMeasOperation GetMeasOperation(EMeasTypes type) {
     return g_Operations[type].load();
 }
 
+void RegisterMeasOperation(EMeasTypes type, TMeasOperation operation) {
+    if (type >= eAccumulate && type <= eBasicFunction) g_Operations[type] = operation;
+}
+
 TMeasOperation SetMeasOperationForTest(EMeasTypes type, TMeasOperation operation) {
     if (type < eAccumulate || type > eBasicFunction) return nullptr;
     return g_Operations[type].exchange(operation);
@@ -546,12 +550,13 @@ void TMeasurement::AbortEvent(HANDLE event) {
 bool TMeasurement::SupportsKickBack() const {
     const EMeasTypes type = GetType();
     if (type != eInstantaneous && !(type == eBasicFunction && m_NumBasicInputs.AsInteger() == 1)) return false;
-    // Only an input 0 that writes back to its source takes the value; inputs say so once they exist.
-    return false;
+    // Only an input 0 that writes back to its source takes the value.
+    return !m_Inputs.empty() && m_Inputs[0] && m_Inputs[0]->SupportsKickBack();
 }
 
-void TMeasurement::KickBack(CSensorData& /*data*/) {
+void TMeasurement::KickBack(CSensorData& data) {
     if (!SupportsKickBack()) return;
+    m_Inputs[0]->KickBack(data);
 }
 
 bool TMeasurement::GetData(int output, CSensorData& data) {

@@ -221,10 +221,28 @@ public:
     int m_nIterations = 0;
 
     std::atomic<bool> m_bFirstRun{true};
+    // The running sums of an Average period's good samples, and its results so far (kept across
+    // runs, so that a resumed period goes on from them).
+    double m_dSum = 0.0;
+    double m_dSumSquares = 0.0;
+    std::vector<CSensorData> m_PeriodResults;
 
     static const wchar_t* const m_szTypes[11];
     // The measurement whose schedule and log record new ones take; none when out of range.
     static int idxDefaultMeasurement;
+
+protected:
+    // The operations of the types that average, accumulate, take one reading or hand the work
+    // to a Basic function (averaging.cpp); TMeasurement::Execute runs them.
+    void ExecuteInstantaneous(TTime time, bool live, bool simulated);
+    void ExecuteAverage(TTime time, bool live, bool simulated);
+    void ExecuteAccumulate(TTime time, bool live, bool simulated);
+    void ExecuteBasic(TTime time, bool live, bool simulated);
+    // False, with an error, when the type's lists of inputs or outputs are short.
+    bool HasInputsAndOutputs(int inputs, int outputs);
+    // The first time on the sampling grid (Time + k x SampleInterval) after now.
+    TTime NextSampleBoundary(const TTime& now);
+    friend struct TMeasurementOperations;
 
 private:
     struct TScheduleSpans;
