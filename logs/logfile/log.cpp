@@ -1144,6 +1144,8 @@ void LOG::Flush(bool write) {
 
 void LOG::SaveState() {
     LogAccess a(*state_);
+    // The regular save also finishes a move that a failing write left unfinished.
+    if (state_->movePending && !state_->FinishPendingMove()) return;
     state_->SaveState(false);
 }
 

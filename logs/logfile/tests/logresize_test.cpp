@@ -268,18 +268,21 @@ namespace {
 
 // A write that fails in the middle of a move in place: the move stays in its journal, the log
 // reads as it stands and takes no writes, and the move is finished once writes work again (at
-// the next retry of an append, or at the next open). Nothing saved is lost.
+// the next retry of an append, the next save, or the next open). Nothing saved is lost.
 TEST(LogResize, AFailedMoveIsFinishedWhenWritesWorkAgain) {
     ASSERT_TRUE(VirtualClock::Select());
     const std::string journal = HostPath(LogMoveJournalName(kLog));
+    enum Finish { kAppend, kSave, kReopen };
     struct Case {
         int64_t faultAfter;
         bool pending;  // the move began: its journal stays
-        bool reopen;   // finished by the next open, else by an append
+        Finish by;
     };
     // The journal is 2,288 bytes with pieces of 1,000; each piece then writes 2,032 bytes.
-    for (const Case& c : {Case{0, false, false}, Case{3000, true, false}, Case{9000, true, false}, Case{9000, true, true}}) {
-        const std::string what = std::to_string(c.faultAfter) + (c.reopen ? ", reopened" : "");
+    for (const Case& c : {Case{0, false, kAppend}, Case{3000, true, kAppend}, Case{9000, true, kAppend},
+                          Case{9000, true, kSave}, Case{9000, true, kReopen}}) {
+        const std::string what = std::to_string(c.faultAfter) + " " + std::to_string(c.by);
+        const bool reopen = c.by == kReopen;
         const Filled f = Fill(400, LOG_FLAG_WRAP, 8000);
         ASSERT_NE(f.oldestPhysical, 0);  // wrapped: the newest data has to move
         LOG log;
@@ -295,10 +298,13 @@ TEST(LogResize, AFailedMoveIsFinishedWhenWritesWorkAgain) {
             EXPECT_EQ(got.counted, log.GetLineCount()) << what;
             EXPECT_FALSE(log.AppendNote(StreamTime(5000), L"refused")) << what;
             EXPECT_EQ(log.GetWriteFailures(), 1u) << what;
-            if (c.reopen) log.Close();
+            if (reopen) log.Close();
         }
-        if (c.reopen) {
+        if (reopen) {
             ASSERT_TRUE(log.Open(kLog)) << what;
+        } else if (c.by == kSave) {
+            log.SaveState();
+            EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(100))) << what;
         } else {
             // Writes work again: the next retry finishes the move.
             EXPECT_FALSE(log.AppendNote(StreamTime(5000), L"refused")) << what;
