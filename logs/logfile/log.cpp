@@ -1074,11 +1074,12 @@ bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
     }
     if (plan.src == plan.dst) plan.len = 0;
     // The journal holds the plan and two pieces; the room a grow keeps to spare is enough for
-    // small pieces. Without room for the smallest journal the log stays as it is.
+    // small pieces. A shrink needs no room: on a disk without room for the smallest journal
+    // (where shrinking a log is how room is made) its blocks move unjournalled.
     const LONGLONG spare = known ? static_cast<LONGLONG>(room) - growth - MoveJournalSize(0) : 0;
     const LONGLONG piece = std::min<LONGLONG>(movePiece, spare / 2);
-    if (piece < MOVE_PIECE_MIN) return false;
-    plan.piece = static_cast<DWORD>(piece);
+    if (piece < MOVE_PIECE_MIN && m > n) return false;
+    plan.piece = piece < MOVE_PIECE_MIN ? 0 : static_cast<DWORD>(piece);
     if (!MarkHeaderOpen()) {
         NoteWriteFailure();
         return false;

@@ -199,7 +199,7 @@ private:
     bool ResizeByCopy(LPCTSTR name, const BYTE header[LOG_HEADER_SIZE], LONGLONG n, LONGLONG m, LONGLONG o, LONGLONG l);
     bool FillBlocks(LONGLONG from, LONGLONG len);
     // The move in place: 0 not begun (the file untouched, no journal), 1 done, -1 unfinished
-    // (the journal stays for the next open).
+    // (the journal stays for the next open). A plan without a piece size moves unjournalled.
     int MoveInPlace(LPCTSTR name, LogMovePlan& plan);
     // At open: finishes a move found in the journal; false when it is still unfinished.
     bool FinishMove(LPCTSTR name);

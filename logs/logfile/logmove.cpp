@@ -4,7 +4,8 @@
 // the next open writes that piece again and goes on with the move. The move's sources beyond the
 // piece being moved are never written before their own turn, so the rest can always be read
 // from the log. The journal is made whole in one step (an atomic replace) before the log is
-// touched, and emptied before it is removed once the new header is on the disk.
+// touched, and emptied before it is removed once the new header is on the disk. A shrink on a
+// disk without room for even a small journal still goes through, its blocks moved unjournalled.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -73,6 +74,11 @@ CString LogMoveJournalName(LPCTSTR logName) { return CString(logName) + L"~move"
 LONGLONG LOGSTATE::MoveJournalSize(LONGLONG piece) { return kPlanArea + 2 * (kEntryHead + piece); }
 
 int LOGSTATE::MoveInPlace(LPCTSTR name, LogMovePlan& plan) {
+    if (plan.piece == 0) {
+        plan.piece = PIECE_SIZE;
+        CFile none;
+        return RunMove(none, plan, 0, 1) ? 1 : -1;
+    }
     const CString journalName = LogMoveJournalName(name);
     const std::vector<BYTE> journal = EncodeJournal(plan);
     if (!ReplaceBoardFile(journalName, journal.data(), journal.size())) return 0;
@@ -108,10 +114,10 @@ bool LOGSTATE::RunMove(CFile& j, const LogMovePlan& p, ULONGLONG done, ULONGLONG
         PutLogU32(entry.data() + 20, 0);
         PutU64(entry.data() + 24, EntryCheck(entry.data(), static_cast<DWORD>(n)));
         // The piece is safe in the journal before its place in the log is written over.
-        if (!j.TryWriteAt(static_cast<ULONGLONG>(EntryOffset(p, seq)), entry.data(), static_cast<size_t>(kEntryHead + n)))
+        if (j.IsOpen() && !j.TryWriteAt(static_cast<ULONGLONG>(EntryOffset(p, seq)), entry.data(), static_cast<size_t>(kEntryHead + n)))
             return false;
         try {
-            j.FlushData();
+            if (j.IsOpen()) j.FlushData();
         } catch (...) {
             return false;
         }
@@ -129,6 +135,7 @@ bool LOGSTATE::RunMove(CFile& j, const LogMovePlan& p, ULONGLONG done, ULONGLONG
     }
     if (PutBytes(0, p.header, LOG_HEADER_SIZE) != LOG_HEADER_SIZE) return false;
     FlushData();
+    if (!j.IsOpen()) return true;
     // The move is done: the journal is emptied on the disk before it goes, so a removal that
     // does not reach the disk leaves nothing that could be played again over newer blocks.
     const BYTE none[8] = {};

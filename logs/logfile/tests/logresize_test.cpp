@@ -245,14 +245,13 @@ TEST(LogResize, GrowingNeedsTheFreeSpace) {
     }
     EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(300)));
     ExpectNewestRun(log, f.appended, "grown");
-    // Shrinking needs no room for blocks, only for the move's small journal: without it the
-    // log stays as it is.
+    // Shrinking needs no free space (without room for the move's journal, it moves unjournalled).
     {
         VolumeLimits none(0, -1);
-        EXPECT_FALSE(log.Resize(kLog, L"", SizeForBlocks(50), 0));
+        EXPECT_TRUE(log.Resize(kLog, L"", SizeForBlocks(100), 0));
     }
-    EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(300)));
-    ExpectNewestRun(log, f.appended, "shrink refused");
+    EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(100)));
+    ExpectNewestRun(log, f.appended, "shrunk without room");
     {
         VolumeLimits journal(1024, -1);
         EXPECT_TRUE(log.Resize(kLog, L"", SizeForBlocks(50), 0));
