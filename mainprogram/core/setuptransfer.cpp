@@ -263,6 +263,19 @@ bool TSetupTransfer::WriteWholeSetup(const CString& target) {
             ok = false;
             break;
         }
+        // A program named twice: the later text is the one written.
+        const bool again = std::any_of(finals.begin(), finals.end(),
+                                       [&](const CString& f) { return f.CompareNoCase(path) == 0; });
+        if (again) {
+            // Its temporary file may differ in case only: the later one replaced it.
+            for (size_t i = 0; i < finals.size(); ++i)
+                if (finals[i].CompareNoCase(path) == 0 && temps[i] != temp) {
+                    DeleteFile(temps[i].GetString());
+                    temps[i] = temp;
+                    finals[i] = path;
+                }
+            continue;
+        }
         finals.push_back(path);
         temps.push_back(temp);
     }
