@@ -49,6 +49,13 @@ bool IsPasswordPath(const CString& path) {
     return CompareNoCase(std::wstring_view(last).substr(last.size() - word.size()), word) == 0;
 }
 
+// A field built apart fits the 16-bit length it will be sent with.
+bool FieldFits(const TBXPData& field) {
+    if (field.Get().GetLength() - 3 <= 0xFFFF) return true;
+    Report.Error(L"BXP reply of %d bytes dropped", field.Get().GetLength());
+    return false;
+}
+
 std::wstring UpperName(const CString& name) {
     CString upper = name;
     upper.MakeUpper();
@@ -262,6 +269,13 @@ TLocalBXPSession::TOutcome TLocalBXPSession::HandleMessage(TBXPData& message, TS
             replied = m_Reply.Get().GetLength() > 3;
         }
     }
+    // A reply the Data field's length cannot hold would corrupt the stream.
+    if (m_Reply.Get().GetLength() - 3 > 0xFFFF) {
+        Report.Error(L"BXP reply of %d bytes dropped", m_Reply.Get().GetLength());
+        ResetReply();
+        replied = false;
+        wantEOT = true;
+    }
     m_Reply.StopEncapsulate();
     TOutcome out;
     out.sendReply = handled > 0 && replied;
@@ -317,6 +331,7 @@ TLocalBXPSession::EFieldResult TLocalBXPSession::HandleField(TProtoOpcode op, TB
     case TProtoOpcode::CurdataReq: {
         TBXPData tags;
         BXP.BuildTagList(tags, TProtoOpcode::Curdata);
+        if (!FieldFits(tags)) return eEOT;
         m_Reply.Write(TProtoOpcode::Curdata);
         m_Reply.Write(tags.GetFirstData(), tags.GetFirstLen());
         return eReply;
@@ -528,6 +543,7 @@ TLocalBXPSession::EFieldResult TLocalBXPSession::ValueRequest(TBXPData& message,
                 values.Write(static_cast<unsigned char>(bxpNil));
         }
     }
+    if (!FieldFits(values)) return eEOT;
     m_Reply.Write(TProtoOpcode::Value);
     m_Reply.Write(values.GetFirstData(), values.GetFirstLen());
     return eReply;

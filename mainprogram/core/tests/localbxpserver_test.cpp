@@ -149,12 +149,15 @@ assert c.value_req('TST9.Name', [0]) == [(Nak, bytes([ValueReq]))]
 assert c.value('Level', [(0, T_REAL, 4.0)]) == [(Ack, bytes([Value]))]
 assert c.value('Level', [(1, T_REAL, 4.0)]) == [(Nak, bytes([Value]))]
 assert c.value('TST1.Name', [(0, T_STR, 'South'), (1, T_STR, 'skipped')]) == [(Ack, bytes([Value]))]
+assert c.value_req('TST1.Name', [0]) == [(0, T_STR, 'South')]
 assert c.value('TST1.Password', [(0, T_STR, '')]) == [(Ack, bytes([Value]))]
 assert c.value_req('TST1.Password', [0]) == [(0, T_STR, '')]
 assert c.value('TST1.Nonesuch', [(0, T_LONG, 1)]) == [(Nak, bytes([Value]))]
 )");
+    // An answer longer than a field can say is not sent.
+    settings.name = CString(L'x', 40000);
+    Client("assert c.value_req('TST1.Name', [0, 0]) == [(EOT, b'')]");
     EXPECT_EQ(4.0, level.m_v);
-    EXPECT_EQ(CString(L"South"), settings.name);
     EXPECT_TRUE(settings.password.IsEmpty());
 }
 
