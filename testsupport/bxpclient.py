@@ -125,16 +125,6 @@ class Client:
         body = self._exact(n)
         return fields_of(body) if op == Data else [(op, body)]
 
-    def silent(self, wait=0.5):
-        """True when nothing arrives within the wait."""
-        self.sock.settimeout(wait)
-        try:
-            return self.sock.recv(1, socket.MSG_PEEK) == b"" and False
-        except socket.timeout:
-            return True
-        finally:
-            self.sock.settimeout(20)
-
     def request(self, fields):
         self.send(fields)
         return self.recv()
