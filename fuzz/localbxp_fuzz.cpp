@@ -126,8 +126,9 @@ void WholeSetup(FuzzedDataProvider& in) {
     const TSetupTransfer::EResult end = transfer.OnTagEnd(reply);
     StopSetupReloads();
     const bool accepted = end == TSetupTransfer::eReplaced;
-    // Empty payloads are refused as nothing received.
-    FUZZ_CHECK(accepted == (whole && !payload.empty()));
+    // What is no whole setup is refused (an empty payload as nothing received); a whole one may
+    // still be refused when a program's name is no file the disk takes.
+    if (!whole || payload.empty()) FUZZ_CHECK(!accepted);
     if (!accepted) FUZZ_CHECK(ReadFile(L"\\Flash Disk\\keepold.bas") == kOld);
     if (accepted) {
         // A program named twice ends with its later text.

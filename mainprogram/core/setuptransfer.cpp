@@ -41,6 +41,16 @@ bool HasBackslash(const std::string& name) { return name.find('\\') != std::stri
 // The end of the zero-terminated text at pos; npos when it runs past the end.
 size_t TextEnd(const std::string& s, size_t pos) { return pos >= s.size() ? std::string::npos : s.find('\0', pos); }
 
+// A program's name, or a path ending in one, that the disk takes as a file.
+bool IsProgramName(const std::string& name) {
+    const size_t slash = name.find_last_of('\\');
+    const std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (file.empty() || file == "." || file == "..") return false;
+    for (unsigned char ch : name)
+        if (ch < 32 || std::strchr("/:*?\"<>|", ch)) return false;
+    return true;
+}
+
 }  // namespace
 
 bool ParseSetupPayload(const std::string& payload, std::string& setupText, std::vector<TSetupProgram>& programs) {
@@ -248,11 +258,12 @@ TSetupTransfer::EResult TSetupTransfer::OnTagData(TBXPData& reply, const char* d
 bool TSetupTransfer::WriteWholeSetup(const CString& target) {
     std::string setupText;
     std::vector<TSetupProgram> programs;
-    if (!ParseSetupPayload(m_Buffer, setupText, programs)) {
+    if (!ParseSetupPayload(m_Buffer, setupText, programs) ||
+        !std::all_of(programs.begin(), programs.end(), [](const TSetupProgram& p) { return IsProgramName(p.name); })) {
         Report.Error(L"Error processing setup file %s during BXP SendSetup", target.GetString());
         return false;
     }
-    // Every program goes beside its place first; the old programs stay until all are written.
+    // Every program goes beside its place first; the old programs stay until all are in place.
     std::vector<CString> finals, temps;
     bool ok = true;
     for (const TSetupProgram& program : programs) {
@@ -285,18 +296,22 @@ bool TSetupTransfer::WriteWholeSetup(const CString& target) {
         Report.Error(L"Error processing setup file %s during BXP SendSetup", target.GetString());
         return false;
     }
+    for (size_t i = 0; i < finals.size(); ++i) {
+        if (ok && ReplaceBoardFileWith(temps[i].GetString(), finals[i].GetString())) continue;
+        DeleteFile(temps[i].GetString());
+        ok = false;
+    }
+    if (!ok) {
+        DeleteFile(target.GetString());
+        Report.Error(L"Error processing setup file %s during BXP SendSetup", target.GetString());
+        return false;
+    }
     TStringArray names, paths;
     Path::GetFileDirList(kProgramPattern, names, paths);
     for (const CString& old : paths) {
         const bool kept = std::any_of(finals.begin(), finals.end(),
                                       [&](const CString& f) { return f.CompareNoCase(old) == 0; });
         if (!kept) DeleteFile(old.GetString());
-    }
-    for (size_t i = 0; i < finals.size(); ++i) {
-        if (!ReplaceBoardFileWith(temps[i].GetString(), finals[i].GetString())) {
-            DeleteFile(temps[i].GetString());
-            ok = false;
-        }
     }
     return ok;
 }

@@ -144,6 +144,10 @@ assert c.recv() == [(EOT, b'')]
 r = c.send_setup('ZavoV2', '', b'<setup/>\0new.bas\0PRINT\0')
 assert r[-1] == [(Nak, bytes([TagInfo]))], r
 assert c.recv() == [(EOT, b'')]
+# A program name that is no file.
+r = c.send_setup('ZavoV2', '', b'<setup/>\0new.bas\0PRINT\0..\0X\0\0')
+assert r[-1] == [(Nak, bytes([TagInfo]))], r
+assert c.recv() == [(EOT, b'')]
 )");
     // A program that cannot be written: the old programs stay, nothing half-written is left.
     WriteBytes(L"\\Flash Disk\\keep.bas", "KEEP");
