@@ -54,8 +54,8 @@ bool GetClipboardText(CString& text) {
     return true;
 }
 
-void InjectKey(BYTE virtualKey, DWORD flags) {
+void InjectKey(BYTE virtualKey, bool up) {
     HWND window = API_GetMainWnd();
     if (!window) return;
-    PostMessage(window, (flags & KEYEVENTF_KEYUP) ? WM_KEYUP : WM_KEYDOWN, virtualKey, 0);
+    PostMessage(window, up ? 0x0101u : 0x0100u, virtualKey, 0);
 }

@@ -13,9 +13,6 @@ bool SetClipboardText(const CString& text);
 // False when the clipboard holds no text.
 bool GetClipboardText(CString& text);
 
-constexpr UINT WM_KEYDOWN = 0x0100;
-constexpr UINT WM_KEYUP = 0x0101;
-constexpr BYTE VK_LCONTROL = 0xA2;
-constexpr DWORD KEYEVENTF_KEYUP = 0x0002;
-// A key goes down (or up with KEYEVENTF_KEYUP) in the main window: the window with the input focus.
-void InjectKey(BYTE virtualKey, DWORD flags);
+// A key goes down or up in the main window, the window with the input focus, as the window's
+// own key messages (0x0100 down, 0x0101 up, the virtual key as wParam).
+void InjectKey(BYTE virtualKey, bool up);

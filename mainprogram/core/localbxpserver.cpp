@@ -640,10 +640,11 @@ void TLocalBXPSession::Paste(TBXPData& message, int len) {
         EmptyClipboard();
         if (!SetClipboardText(text)) Report.Debug(L"Failed setting clipboard data");
         CloseClipboard();
-        InjectKey(VK_LCONTROL, 0);
-        InjectKey('V', 0);
-        InjectKey('V', KEYEVENTF_KEYUP);
-        InjectKey(VK_LCONTROL, KEYEVENTF_KEYUP);
+        constexpr BYTE kLeftControl = 0xA2;
+        InjectKey(kLeftControl, false);
+        InjectKey('V', false);
+        InjectKey('V', true);
+        InjectKey(kLeftControl, true);
     } else {
         Report.Debug(L"Failed opening clipboard");
     }

@@ -281,8 +281,8 @@ TEST_F(LocalBXPServer, PasteTypesControlVIntoTheMainWindow) {
     CString pasted;
     EXPECT_TRUE(GetClipboardText(pasted));
     EXPECT_EQ(CString(L"12.5"), pasted);
-    const std::pair<UINT, WPARAM> expect[] = {
-        {WM_KEYDOWN, VK_LCONTROL}, {WM_KEYDOWN, 'V'}, {WM_KEYUP, 'V'}, {WM_KEYUP, VK_LCONTROL}};
+    // Left Control down, V down, V up, Control up.
+    const std::pair<UINT, WPARAM> expect[] = {{0x0100, 0xA2}, {0x0100, 'V'}, {0x0101, 'V'}, {0x0101, 0xA2}};
     for (const auto& e : expect) {
         MSG msg{};
         ASSERT_TRUE(PeekMessage(&msg, window, 0, 0, PM_REMOVE));
