@@ -84,9 +84,14 @@ assert e[0][0] == (2026, 12, 14, 9, 0, 0) and e[-1][0] == (2026, 12, 14, 10, 0, 
 
 TEST_F(LogRetrieval, SameEntriesAsTheExport) {
     for (int i = 0; i < 40; ++i) {
-        if (i % 7 == 0) ASSERT_TRUE(log->AppendNote(Minute(i), L"Battery low"));
-        else if (i % 3 == 0) ASSERT_TRUE(log->AppendRecord(Minute(i), L"R1", L"1.5,2.25"));
-        else ASSERT_TRUE(log->AppendSensor(Minute(i), i % 2 ? L"Stage" : L"Air", L"ft", 0, i % 2 ? L"3.5" : L"-1.25"));
+        bool added;
+        if (i % 7 == 0)
+            added = log->AppendNote(Minute(i), L"Battery low");
+        else if (i % 3 == 0)
+            added = log->AppendRecord(Minute(i), L"R1", L"1.5,2.25");
+        else
+            added = log->AppendSensor(Minute(i), i % 2 ? L"Stage" : L"Air", L"ft", 0, i % 2 ? L"3.5" : L"-1.25");
+        ASSERT_TRUE(added);
     }
     log->AddHeaderOnExport(false);
     ASSERT_TRUE(log->ExportLog(L"\\Flash Disk\\range.csv", 0, 0xFFFFFFFFul, TTime(Minute(5)), TTime(Minute(30)),
