@@ -16,6 +16,7 @@
 
 #include "base/locks.h"
 #include "base/ttime.h"
+#include "engine/typemath.h"
 #include "engine_api.h"
 #include "platform/kernel/types.h"
 #include "setup/property.h"
@@ -187,6 +188,9 @@ public:
     int m_nExpectedSamples = 0;
     int m_nSamples = 0;
     int m_nIterations = 0;
+    // Period state of the vector average and of the evapotranspiration (typemath.h).
+    TVectorSums m_VectorSums;
+    TETState m_ETState;
 
     std::atomic<bool> m_bFirstRun{true};
 
