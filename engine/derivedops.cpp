@@ -1,5 +1,7 @@
 #include "engine/internal/derivedops.h"
 
+#include <cmath>
+
 #include "base/report.h"
 #include "base/timetext.h"
 #include "engine/input.h"
@@ -55,10 +57,18 @@ CSensorData Computed(const TTime& stamp) {
     return d;
 }
 
-void SetComputed(CSensorData& reading, double value) {
+bool SetComputed(TMeasurement& m, CSensorData& reading, double value) {
+    reading.m_TimeTaken = TTime::GetCurrentTime();
+    // Readings out of every range can give no number; that is no good result.
+    if (!std::isfinite(value)) {
+        Report.Warning(L"%s: result is not a number, set to 0.0", m.GetFullName());
+        reading.m_Value = 0.0;
+        reading.m_Quality = qualityBad;
+        return false;
+    }
     reading.m_Value = value;
     reading.m_Quality = qualityGood;
-    reading.m_TimeTaken = TTime::GetCurrentTime();
+    return true;
 }
 
 TTime NextBoundary(TMeasurement& m) {

@@ -30,7 +30,7 @@ void ExecuteDewPoint(TMeasurement& m, const TTime& time, bool live, bool simulat
         const double t = at.m_Value.AsDouble();
         if (t >= -60.0 && t <= 80.0) {
             Report.Debug(L"%s: AT input = %f, RH input = %f", m.GetFullName(), t, humidity);
-            SetComputed(r[2], DewPoint(t, humidity, m.m_TempUnits.AsCString() != L"Celsius"));
+            SetComputed(m, r[2], DewPoint(t, humidity, m.m_TempUnits.AsCString() != L"Celsius"));
         } else {
             Report.Warning(L"%s: Incoming temperature out-of-range", m.GetFullName());
         }
@@ -63,8 +63,8 @@ void ExecuteDiffResistance(TMeasurement& m, const TTime& time, bool live, bool s
         Report.Debug(L"%s: F=%f, B=%f, Z0=%f, T0=%f", m.GetFullName(), c.f, c.b, c.z0, c.t0);
         double t = 0, out = 0;
         DiffResistance(rtv, zv, c, t, out);
-        SetComputed(r[1], t);
-        SetComputed(r[0], out);
+        SetComputed(m, r[1], t);
+        SetComputed(m, r[0], out);
     }
     ProcessOutputs(m, r, 4, live);
 }

@@ -53,7 +53,8 @@ void RestoreETData(TMeasurement& m, const CString& path) {
     TETState state = m.m_ETState;
     m.m_semTimes.Unlock();
     int detail = 0;
-    switch (ParseETState(bytes, runStart, state, detail)) {
+    const EETRestore result = ParseETState(bytes, runStart, state, detail);
+    switch (result) {
         case EETRestore::ok:
             m.m_semTimes.Lock();
             m.m_ETState = state;
@@ -64,21 +65,13 @@ void RestoreETData(TMeasurement& m, const CString& path) {
         case EETRestore::badCount: Report.Warning(L"%s: ET restore failed: bad count %d", name, detail); break;
         case EETRestore::tooOld: Report.Debug(L"%s: ET values too old to restore", name); break;
         case EETRestore::badSamples: Report.Warning(L"%s: ET restore failed: bad sample count %d", name, detail); break;
-        case EETRestore::badAT:
-            Report.Warning(L"%s: ET AT restore failed: bad line param count %d", name, detail);
+        default: {
+            // The line of each sum, in the order of the file.
+            const wchar_t* const sums[] = {L"AT", L"RH", L"WS", L"BP", L"Solar"};
+            const int line = static_cast<int>(result) - static_cast<int>(EETRestore::badAT);
+            Report.Warning(L"%s: ET %s restore failed: bad line param count %d", name, sums[line], detail);
             break;
-        case EETRestore::badRH:
-            Report.Warning(L"%s: ET RH restore failed: bad line param count %d", name, detail);
-            break;
-        case EETRestore::badWS:
-            Report.Warning(L"%s: ET WS restore failed: bad line param count %d", name, detail);
-            break;
-        case EETRestore::badBP:
-            Report.Warning(L"%s: ET BP restore failed: bad line param count %d", name, detail);
-            break;
-        case EETRestore::badSolar:
-            Report.Warning(L"%s: ET Solar restore failed: bad line param count %d", name, detail);
-            break;
+        }
     }
 }
 
@@ -136,11 +129,19 @@ bool Compute(TMeasurement& m, const TETState& state, CSensorData& reading) {
         Report.Error(L"%s: ET is not a number, inputs out of range", name);
         return false;
     }
-    SetComputed(reading, st.et);
+    SetComputed(m, reading, st.et);
     return true;
 }
 
 }  // namespace
+
+void TMeasurement::ResetETData() {
+    m_semTimes.Lock();
+    m_ETState.Reset();
+    m_nSamples = 0;
+    m_nIterations = 0;
+    m_semTimes.Unlock();
+}
 
 void ExecuteEvapotranspiration(TMeasurement& m, const TTime& time, bool live, bool simulated) {
     if (!HasIO(m, 5, 1)) return;
@@ -159,10 +160,8 @@ void ExecuteEvapotranspiration(TMeasurement& m, const TTime& time, bool live, bo
                                               StrToTimeSpan(m.m_SampleDuration.AsCString()).GetTicks() / interval.GetTicks())
                                         : 0;
     if (time > m.m_tmLastSample) {
-        m.m_ETState.Reset();
-        m.m_nSamples = 0;
-        m.m_nIterations = 0;
         m.m_semTimes.Unlock();
+        m.ResetETData();
     } else {
         const int samples = m.m_nSamples;
         m.m_semTimes.Unlock();

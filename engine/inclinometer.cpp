@@ -60,8 +60,8 @@ void ExecuteInclinometer(TMeasurement& m, const TTime& time, bool live, bool sim
         a = InclinometerAxis(x, tc, ca);
         b = InclinometerAxis(y, tc, cb);
     }
-    SetComputed(r[0], a);
-    SetComputed(r[1], b);
+    SetComputed(m, r[0], a);
+    SetComputed(m, r[1], b);
     ProcessOutputs(m, r, 3, live);
 }
 
@@ -132,7 +132,7 @@ void ExecuteVibratingWire(TMeasurement& m, const TTime& time, bool live, bool si
                     out = VibratingWirePressure(out, p, c);
                 }
                 Report.Debug(L"%s: Out=%f", name, out);
-                SetComputed(r[0], out);
+                SetComputed(m, r[0], out);
             }
         }
     }

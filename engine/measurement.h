@@ -191,6 +191,8 @@ public:
     // Period state of the vector average and of the evapotranspiration (typemath.h).
     TVectorSums m_VectorSums;
     TETState m_ETState;
+    // A new evapotranspiration period: sums, count and passes cleared (evapotranspiration.cpp).
+    void ResetETData();
 
     std::atomic<bool> m_bFirstRun{true};
 

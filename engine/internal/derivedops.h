@@ -31,8 +31,9 @@ HANDLE StartInputRead(TMeasurement& m, int i, bool live, bool simulated);
 // A computed reading before it is computed: 0.0 for the time stamp, made now, bad.
 CSensorData Computed(const TTime& stamp);
 
-// Sets a computed reading's value: good, made now.
-void SetComputed(CSensorData& reading, double value);
+// Sets a computed reading's value: good, made now; a value that is no number leaves it 0.0 and
+// bad, with a warning (false).
+bool SetComputed(TMeasurement& m, CSensorData& reading, double value);
 
 // The next sample time after now on the grid Time + k * SampleInterval.
 TTime NextBoundary(TMeasurement& m);

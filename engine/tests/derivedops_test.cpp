@@ -10,6 +10,7 @@
 #include "engine/input.h"
 #include "engine/output.h"
 #include "inputtest.h"
+#include "outputtest.h"
 #include "engine/internal/derivedops.h"
 #include "platform/files/volume.h"
 #include "testsupport/process.h"
@@ -18,14 +19,7 @@ using namespace enginetest;
 
 namespace {
 
-CSensorData Reading(double value, int quality = qualityGood, TTime stamp = TTime()) {
-    CSensorData d;
-    d.m_Value = value;
-    d.m_Quality = quality;
-    d.m_TimeStamp = stamp;
-    d.m_TimeTaken = stamp;
-    return d;
-}
+using outputtest::Reading;
 
 class Derived : public inputtest::EngineObjects {
 protected:
@@ -98,8 +92,8 @@ TEST_F(Derived, TooFewInputsOrOutputsProduceNothing) {
 TEST_F(Derived, DewPoint) {
     TMeasurement& m = Make(L"DewPoint", 2, 3);
     const TTime t = At(10, 0, 0);
-    Set(m, 0, Reading(20.0));
-    Set(m, 1, Reading(100.0));
+    Set(m, 0, Reading(20.0, TTime()));
+    Set(m, 1, Reading(100.0, TTime()));
     Run(m, t, true);
     EXPECT_NEAR(Value(m, 2), 20.0, 1e-9);
     EXPECT_EQ(Quality(m, 2), qualityGood);
@@ -108,34 +102,42 @@ TEST_F(Derived, DewPoint) {
     EXPECT_EQ(Value(m, 1), 100.0);
 
     // Humidity outside 0.01 .. 100 is bounded, reported, and shown bounded.
-    Set(m, 1, Reading(0.0));
+    Set(m, 1, Reading(0.0, TTime()));
     Run(m, t);
     EXPECT_TRUE(lines.Has(REPORT_WARNING, L"M1: DewPoint: bounding RH to 0.01 from 0.000000"));
     EXPECT_EQ(Value(m, 1), 0.01);
     EXPECT_TRUE(std::isfinite(Value(m, 2)));
     EXPECT_EQ(Quality(m, 2), qualityGood);
-    Set(m, 1, Reading(104.0));
+    Set(m, 1, Reading(104.0, TTime()));
     Run(m, t);
     EXPECT_TRUE(lines.Has(REPORT_WARNING, L"M1: DewPoint: bounding RH to 100.0 from 104.000000"));
     EXPECT_EQ(Value(m, 1), 100.0);
 
     // Fahrenheit: the range applies to the value as read.
     m.m_TempUnits = L"Fahrenheit";
-    Set(m, 0, Reading(68.0));
-    Set(m, 1, Reading(100.0));
+    Set(m, 0, Reading(68.0, TTime()));
+    Set(m, 1, Reading(100.0, TTime()));
     Run(m, t);
     EXPECT_NEAR(Value(m, 2), 68.0, 1e-9);
-    Set(m, 0, Reading(81.0));
+    Set(m, 0, Reading(81.0, TTime()));
     Run(m, t);
     EXPECT_TRUE(lines.Has(REPORT_WARNING, L"M1: DewPoint: Incoming temperature out-of-range"));
     EXPECT_EQ(Value(m, 2), 0.0);
     EXPECT_EQ(Quality(m, 2), qualityBad);
     EXPECT_EQ(Value(m, 0), 81.0);
 
-    Set(m, 0, Reading(20.0, qualityUndefined));
+    Set(m, 0, Reading(20.0, TTime(), qualityUndefined));
     Run(m, t);
     EXPECT_TRUE(lines.Has(REPORT_WARNING, L"M1: DewPoint: Can't compute due to bad quality inputs"));
     EXPECT_EQ(Quality(m, 2), qualityBad);
+
+    // A good reading that is no number gives no good dew point.
+    Set(m, 0, Reading(20.0, TTime()));
+    Set(m, 1, Reading(std::nan(""), TTime()));
+    Run(m, t);
+    EXPECT_TRUE(lines.Has(REPORT_WARNING, L"M1: DewPoint: result is not a number, set to 0.0"));
+    EXPECT_EQ(Quality(m, 2), qualityBad);
+    EXPECT_EQ(Value(m, 2), 0.0);
 }
 
 // ---- differential resistance ----
@@ -146,8 +148,8 @@ TEST_F(Derived, DiffResistance) {
     m.m_F = 1.0;
     m.m_SettlingTime = 35;
     const TTime t = At(10, 0, 0);
-    Set(m, 0, Reading(81.25));
-    Set(m, 1, Reading(0.5125));
+    Set(m, 0, Reading(81.25, TTime()));
+    Set(m, 1, Reading(0.5125, TTime()));
     Run(m, t);
     EXPECT_EQ(Value(m, 0), 0.5125);
     EXPECT_EQ(Value(m, 1), 81.25);
@@ -159,7 +161,7 @@ TEST_F(Derived, DiffResistance) {
     EXPECT_EQ(m.m_Inputs[0]->m_SettlingTime.AsInteger(), 35);
     EXPECT_EQ(m.m_Inputs[1]->m_SettlingTime.AsInteger(), 35);
 
-    Set(m, 1, Reading(0.75, qualityBad));
+    Set(m, 1, Reading(0.75, TTime(), qualityBad));
     Run(m, t);
     EXPECT_TRUE(lines.Has(REPORT_WARNING, L"M1: DiffRes: Can't compute due to bad quality inputs"));
     for (int o : {0, 1}) {
@@ -182,9 +184,9 @@ TEST_F(Derived, VibratingWire) {
     const TTime t = At(10, 0, 0);
 
     m.m_FreqInputUnits = L"Hz";
-    Set(m, 0, Reading(1000.0));
+    Set(m, 0, Reading(1000.0, TTime()));
     // The pressure input is not read, and its bad quality does not matter.
-    Set(m, 2, Reading(0.0, qualityBad));
+    Set(m, 2, Reading(0.0, TTime(), qualityBad));
     Run(m, t);
     EXPECT_DOUBLE_EQ(Value(m, 1), 1000.0);
     EXPECT_DOUBLE_EQ(Value(m, 3), 1000.0);
@@ -195,12 +197,12 @@ TEST_F(Derived, VibratingWire) {
     EXPECT_EQ(Value(m, 2), 0.0);
 
     m.m_FreqInputUnits = L"Digits";
-    Set(m, 0, Reading(2500.0));
+    Set(m, 0, Reading(2500.0, TTime()));
     Run(m, t);
     EXPECT_NEAR(Value(m, 3), 1581.1388, 1e-4);
     EXPECT_EQ(Value(m, 1), 2500.0);
     EXPECT_EQ(Value(m, 0), 2500.0);
-    Set(m, 0, Reading(-4.0));
+    Set(m, 0, Reading(-4.0, TTime()));
     Run(m, t);
     EXPECT_EQ(Value(m, 3), 0.0);
 
@@ -211,22 +213,22 @@ TEST_F(Derived, VibratingWire) {
     m.m_T0 = 20.0;
     m.m_PressureScale = 2.0;
     m.m_S0 = 1000.0;
-    Set(m, 0, Reading(2000.0));
-    Set(m, 1, Reading(24.0));
-    Set(m, 2, Reading(1001.5));
+    Set(m, 0, Reading(2000.0, TTime()));
+    Set(m, 1, Reading(24.0, TTime()));
+    Set(m, 2, Reading(1001.5, TTime()));
     Run(m, t);
     EXPECT_DOUBLE_EQ(Value(m, 0), 2000.0 + 0.5 * 4.0 + 2.0 * 1.5);
     EXPECT_EQ(Value(m, 2), 24.0);
 
-    Set(m, 2, Reading(1001.5, qualityUndefined));
+    Set(m, 2, Reading(1001.5, TTime(), qualityUndefined));
     Run(m, t);
     EXPECT_TRUE(lines.Has(REPORT_WARNING, L"M1: VibWire: BP input quality bad"));
     EXPECT_EQ(Quality(m, 0), qualityBad);
     EXPECT_EQ(Value(m, 0), 0.0);
-    Set(m, 1, Reading(24.0, qualityBad));
+    Set(m, 1, Reading(24.0, TTime(), qualityBad));
     Run(m, t);
     EXPECT_TRUE(lines.Has(REPORT_WARNING, L"M1: VibWire: TempC input quality bad"));
-    Set(m, 0, Reading(2000.0, qualityBad));
+    Set(m, 0, Reading(2000.0, TTime(), qualityBad));
     Run(m, t);
     EXPECT_TRUE(lines.Has(REPORT_WARNING, L"M1: VibWire: Digits/Freq input quality bad"));
     EXPECT_EQ(Quality(m, 0), qualityBad);
@@ -236,9 +238,9 @@ TEST_F(Derived, VibratingWire) {
 
 TEST_F(Derived, InclinometerCoefficientSets) {
     TMeasurement& m = Make(L"Inclinometer", 3, 3);
-    Set(m, 0, Reading(1.25));
-    Set(m, 1, Reading(-0.5));
-    Set(m, 2, Reading(30.0));
+    Set(m, 0, Reading(1.25, TTime()));
+    Set(m, 1, Reading(-0.5, TTime()));
+    Set(m, 2, Reading(30.0, TTime()));
     m.m_HasTOFF = true;
     m.m_AC1 = 1.0;
     m.m_AS0 = 1.0;
@@ -263,9 +265,9 @@ TEST_F(Derived, InclinometerBadInputPassesTheReadings) {
     TMeasurement& m = Make(L"Inclinometer", 3, 3);
     m.m_AC1 = 5.0;
     m.m_AS0 = 1.0;
-    Set(m, 0, Reading(1.5));
-    Set(m, 1, Reading(2.5));
-    Set(m, 2, Reading(3.5, qualityBad));
+    Set(m, 0, Reading(1.5, TTime()));
+    Set(m, 1, Reading(2.5, TTime()));
+    Set(m, 2, Reading(3.5, TTime(), qualityBad));
     Run(m, At(10, 0, 0));
     EXPECT_TRUE(lines.Has(REPORT_WARNING, L"M1: IMeter: input quality bad"));
     EXPECT_EQ(Value(m, 0), 1.5);
@@ -280,9 +282,9 @@ TEST_F(Derived, InclinometerWithoutThreads) {
     TMeasurement& m = Make(L"Inclinometer", 3, 3);
     m.m_AC1 = 2.0;
     m.m_AS0 = 1.0;
-    Set(m, 0, Reading(1.5));
-    Set(m, 1, Reading(2.5));
-    Set(m, 2, Reading(25.0));
+    Set(m, 0, Reading(1.5, TTime()));
+    Set(m, 1, Reading(2.5, TTime()));
+    Set(m, 2, Reading(25.0, TTime()));
     Run(m, At(10, 0, 0));
     EXPECT_DOUBLE_EQ(Value(m, 0), 3.0);
     EXPECT_EQ(Quality(m, 0), qualityGood);
@@ -295,8 +297,8 @@ TEST_F(Derived, VectorAverageConstantWind) {
     m.m_Interval = L"00:01:00";
     m.m_SampleInterval = L"00:00:10";
     m.m_SampleDuration = L"00:01:00";
-    Set(m, 0, Reading(5.0));
-    Set(m, 1, Reading(90.0));
+    Set(m, 0, Reading(5.0, TTime()));
+    Set(m, 1, Reading(90.0, TTime()));
     Period(m, At(10, 0, 10), At(10, 1, 0), At(10, 2, 0));
     RunSampled(m, At(10, 1, 0));
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"M1: Wind: Collected 6 of 6 possible samples in 6 iterations."));
@@ -324,8 +326,8 @@ TEST_F(Derived, VectorAverageOnePairAndCentredStamp) {
     m.m_SampleInterval = L"00:01:00";
     m.m_SampleDuration = L"00:01:00";
     m.m_CenterTimestamp = true;
-    Set(m, 0, Reading(3.0));
-    Set(m, 1, Reading(180.0));
+    Set(m, 0, Reading(3.0, TTime()));
+    Set(m, 1, Reading(180.0, TTime()));
     Period(m, At(10, 1, 0), At(10, 1, 0), At(10, 2, 0));
     RunSampled(m, At(10, 1, 0));
     for (int o = 0; o < 13; ++o) {
@@ -344,15 +346,15 @@ TEST_F(Derived, VectorAverageCalmAndBadPairs) {
     m.m_Interval = L"00:01:00";
     m.m_SampleInterval = L"00:00:20";
     m.m_SampleDuration = L"00:01:00";
-    Set(m, 0, Reading(0.0));
-    Set(m, 1, Reading(45.0, qualityUndefined));
+    Set(m, 0, Reading(0.0, TTime()));
+    Set(m, 1, Reading(45.0, TTime(), qualityUndefined));
     Period(m, At(10, 0, 20), At(10, 1, 0), At(10, 2, 0));
     RunSampled(m, At(10, 1, 0));
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"M1: Wind: Collected 0 of 3 possible samples in 3 iterations."));
     EXPECT_EQ(Value(m, 13), 0.0);
     EXPECT_EQ(Quality(m, 0), qualityBad);
 
-    Set(m, 1, Reading(45.0));
+    Set(m, 1, Reading(45.0, TTime()));
     Period(m, At(10, 1, 20), At(10, 2, 0), At(10, 3, 0));
     RunSampled(m, At(10, 2, 0));
     EXPECT_EQ(Value(m, 13), 3.0);
@@ -376,7 +378,7 @@ protected:
     }
     void SetInputs(int quality) {
         const double values[5] = {20.0, 1010.0, 60.0, 500.0, 9.0};
-        for (int i = 0; i < 5; ++i) Set(*m, i, Reading(values[i], quality, At(10, 0, 0)));
+        for (int i = 0; i < 5; ++i) Set(*m, i, Reading(values[i], At(10, 0, 0), quality));
     }
     // The hour from 10:00 to 11:00, sampled from 10:10 on; the run's time is the hour's end.
     void RunHour() {
@@ -437,6 +439,14 @@ TEST_F(ET, DamagedOrOldFilesAreNotRestored) {
     m->m_tmLastSample = TTime();
     RunHour();
     EXPECT_TRUE(lines.Has(L"M1: ET: ET values too old to restore"));
+    EXPECT_TRUE(lines.Has(L"M1: ET: Collected 6 of 6 possible samples in 6 iterations."));
+
+    lines.Clear();
+    WriteBytes(L"\\Flash Disk\\ET.dat", "03/02/2026 11:00:00\r\n2\r\n1,2,3\r\n4,5,6,7\r\n7\r\n8\r\n9\r\n");
+    UseVirtualClockAt(At(10, 0, 0));
+    m->m_tmLastSample = TTime();
+    RunHour();
+    EXPECT_TRUE(lines.Has(L"M1: ET: ET RH restore failed: bad line param count 4"));
     EXPECT_TRUE(lines.Has(L"M1: ET: Collected 6 of 6 possible samples in 6 iterations."));
 }
 
