@@ -13,27 +13,33 @@
 
 using namespace derived;
 
-namespace derived {
-
-void SaveETData(TMeasurement& m, const CString& path, const TTime& time) {
-    m.m_semTimes.Lock();
-    const TETState state = m.m_ETState;
-    m.m_semTimes.Unlock();
-    int cause = 0;
-    switch (ReplaceFileContents(path, FormatETState(time, state), cause)) {
-        case EReplaceResult::Ok: break;
-        case EReplaceResult::OpenFailed: Report.Warning(L"%s: Failed opening ET data file", m.GetFullName()); break;
-        case EReplaceResult::WriteFailed:
-            Report.Error(L"%s: Failed writing ET data file, errcode: %d", m.GetFullName(), cause);
-            break;
-    }
-}
+namespace {
 
 // The largest state file read; a bigger one is no file of ours.
 constexpr ULONGLONG kMaxStateFile = 4096;
 
-void RestoreETData(TMeasurement& m, const CString& path) {
-    const CString name = m.GetFullName();
+}  // namespace
+
+void TMeasurement::SaveETData(TTime time) {
+    CString path;
+    if (!ETStateFilePath(m_MeasName.AsCString(), path)) return;
+    m_semTimes.Lock();
+    const TETState state = m_ETState;
+    m_semTimes.Unlock();
+    int cause = 0;
+    switch (ReplaceFileContents(path, FormatETState(time, state), cause)) {
+        case EReplaceResult::Ok: break;
+        case EReplaceResult::OpenFailed: Report.Warning(L"%s: Failed opening ET data file", GetFullName()); break;
+        case EReplaceResult::WriteFailed:
+            Report.Error(L"%s: Failed writing ET data file, errcode: %d", GetFullName(), cause);
+            break;
+    }
+}
+
+void TMeasurement::RestoreETData() {
+    CString path;
+    if (!ETStateFilePath(m_MeasName.AsCString(), path)) return;
+    const CString name = GetFullName();
     CFile file;
     if (!file.Open(path, CFile::modeRead | CFile::shareDenyNone)) return;
     Report.Debug(L"%s: Attempting to restore ET values", name);
@@ -48,18 +54,18 @@ void RestoreETData(TMeasurement& m, const CString& path) {
     file.Abort();
     if (bytes.size() > kMaxStateFile) bytes.clear();
 
-    m.m_semTimes.Lock();
-    const TTime runStart = m.m_tmRunStart;
-    TETState state = m.m_ETState;
-    m.m_semTimes.Unlock();
+    m_semTimes.Lock();
+    const TTime runStart = m_tmRunStart;
+    TETState state = m_ETState;
+    m_semTimes.Unlock();
     int detail = 0;
     const EETRestore result = ParseETState(bytes, runStart, state, detail);
     switch (result) {
         case EETRestore::ok:
-            m.m_semTimes.Lock();
-            m.m_ETState = state;
-            m.m_nSamples = state.samples;
-            m.m_semTimes.Unlock();
+            m_semTimes.Lock();
+            m_ETState = state;
+            m_nSamples = state.samples;
+            m_semTimes.Unlock();
             Report.Debug(L"%s: ET values restored", name);
             break;
         case EETRestore::badCount: Report.Warning(L"%s: ET restore failed: bad count %d", name, detail); break;
@@ -75,7 +81,6 @@ void RestoreETData(TMeasurement& m, const CString& path) {
     }
 }
 
-}  // namespace derived
 
 namespace {
 
@@ -151,8 +156,7 @@ void ExecuteEvapotranspiration(TMeasurement& m, const TTime& time, bool live, bo
     // The name is free text: only a plain file name that is none of the station's own files
     // names a state file.
     CString path;
-    const bool hasFile = ETStateFilePath(m.m_MeasName.AsCString(), path);
-    if (!hasFile)
+    if (!ETStateFilePath(m.m_MeasName.AsCString(), path))
         Report.Error(L"%s: measurement name is no file name for the ET data file, the ET state is not kept", name);
 
     m.m_semTimes.Lock();
@@ -171,7 +175,7 @@ void ExecuteEvapotranspiration(TMeasurement& m, const TTime& time, bool live, bo
         m.m_tmSample = m.m_tmNextSample = next;
         m.m_semTimes.Unlock();
     }
-    if (hasFile) RestoreETData(m, path);
+    m.RestoreETData();
     if (!m.WaitForNextSample()) return;
 
     for (;;) {
@@ -197,7 +201,7 @@ void ExecuteEvapotranspiration(TMeasurement& m, const TTime& time, bool live, bo
         }
         const bool more = m.m_nSamples < m.m_nExpectedSamples && TTime::GetCurrentTime() < m.m_tmPeriodEnd;
         m.m_semTimes.Unlock();
-        if (hasFile) SaveETData(m, path, time);
+        m.SaveETData(time);
         if (!more) break;
         if (!m.WaitForNextSample()) return;
     }

@@ -191,8 +191,13 @@ public:
     // Period state of the vector average and of the evapotranspiration (typemath.h).
     TVectorSums m_VectorSums;
     TETState m_ETState;
-    // A new evapotranspiration period: sums, count and passes cleared (evapotranspiration.cpp).
+    // The evapotranspiration period (evapotranspiration.cpp): a new one (sums, count and passes
+    // cleared); its state into the state file, line 1 the run's time, through the one atomic
+    // replace; the file's state taken back when it belongs to the run in progress. The file is
+    // "\Flash Disk\" + MeasName + ".dat"; a name that is no safe file name keeps no file.
     void ResetETData();
+    void SaveETData(TTime time);
+    void RestoreETData();
 
     std::atomic<bool> m_bFirstRun{true};
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/internal/derivedops.h"
 #include "engine/measurement.h"
 #include "engine/typemath.h"
 #include "fuzzsupport.h"
@@ -21,6 +20,7 @@ TMeasurement& Owner() {
     static TMeasurement* m = [] {
         auto* measurement = new TMeasurement(L"Evapotranspiration");
         measurement->m_nIndex = 0;
+        measurement->m_MeasName = L"ETFuzz";
         Measurements.push_back(measurement);
         return measurement;
     }();
@@ -61,7 +61,7 @@ void File(const std::string& bytes) {
     m.m_ETState = before;
     m.m_nSamples = before.samples;
     m.m_tmRunStart = runStart;
-    derived::RestoreETData(m, path);
+    m.RestoreETData();
     if (result != EETRestore::ok || bytes.size() > 4096) {
         FUZZ_CHECK(Same(m.m_ETState, before));
     } else {

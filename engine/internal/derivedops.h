@@ -3,7 +3,6 @@
 #pragma once
 #include "base/ttime.h"
 #include "engine/measurement.h"
-#include "engine_api.h"
 #include "platform/kernel/types.h"
 #include "setup/sensordata.h"
 
@@ -40,12 +39,6 @@ TTime NextBoundary(TMeasurement& m);
 
 // Hands each reading to its output, in order, under the schedule lock.
 void ProcessOutputs(TMeasurement& m, CSensorData* readings, int count, bool live);
-
-// The period's state into the ET state file at path, through the one atomic replace; line 1
-// holds the run's time. Failures are reported.
-ENGINE_API void SaveETData(TMeasurement& m, const CString& path, const TTime& time);
-// The state file's state, when it belongs to the run in progress; anything else is reported.
-ENGINE_API void RestoreETData(TMeasurement& m, const CString& path);
 
 // m_tmSample becomes m_tmNextSample and the waiters are woken (under the schedule lock).
 void AdvanceSample(TMeasurement& m);

@@ -11,7 +11,6 @@
 #include "engine/output.h"
 #include "inputtest.h"
 #include "outputtest.h"
-#include "engine/internal/derivedops.h"
 #include "platform/files/volume.h"
 #include "testsupport/process.h"
 
@@ -510,14 +509,14 @@ TEST(ETStateSave, PowerCutLeavesTheOldStateWhole) {
     old.Add(1, 2, 3, 4, 5);
     const TTime t(2026, 3, 2, 11, 0, 0, 0);
     m.m_ETState = old;
-    derived::SaveETData(m, L"\\Flash Disk\\ET.dat", t);
+    m.SaveETData(t);
     const std::string before = ReadBytes(L"\\Flash Disk\\ET.dat");
     ASSERT_EQ(before, FormatETState(t, old));
     m.m_ETState.Add(6, 7, 8, 9, 10);
     for (uint64_t keep : {uint64_t(0), uint64_t(20), uint64_t(60)}) {
         const pid_t child = testsupport::Fork([&] {
             TestSetPowerCut(HostPath(L"\\Flash Disk\\ET.dat"), 1, keep);
-            derived::SaveETData(m, L"\\Flash Disk\\ET.dat", t);
+            m.SaveETData(t);
             return 0;
         });
         EXPECT_EQ(POWER_CUT_EXIT_STATUS, testsupport::Reap(child));
@@ -525,7 +524,7 @@ TEST(ETStateSave, PowerCutLeavesTheOldStateWhole) {
     }
     m.m_ETState.Reset();
     m.m_tmRunStart = t;
-    derived::RestoreETData(m, L"\\Flash Disk\\ET.dat");
+    m.RestoreETData();
     EXPECT_EQ(m.m_ETState.samples, 1);
     EXPECT_EQ(m.m_nSamples, 1);
     EXPECT_EQ(m.m_ETState.sumSolar, 4.0);
