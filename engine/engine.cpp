@@ -13,6 +13,7 @@
 #include "modbus/mbmgr.h"
 #include "platform/files/module.h"
 #include "platform/kernel/sync.h"
+#include "setup/setup.h"
 
 CEngine::CEngine()
     : m_RunningEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
@@ -48,6 +49,8 @@ bool CEngine::OnAppInit() {
     MBMgr.SetStopRecordingHook(&::StopRecording);
     MBMgr.SetGetCurDataHook(&::GetCurData);
     MBMgr.SetGetSensorsDataHook(&::GetSensorsData);
+    Setup.AddHandler(&EngineInitSetup, &EngineReadSetup, &EngineWriteSetup, GetSetupTag(), &EngineAfterReadSetup,
+                     &EngineBeforeWriteSetup);
     return true;
 }
 
@@ -64,6 +67,8 @@ void CEngine::OnAppExit() {
 
 namespace {
 
+constexpr DWORD kCurDataLockWait = 2000;
+
 void AppendCurDataLine(CString& text, const CString& name, const CSensorData& d) {
     const TTime& t = d.m_TimeStamp;
     text.AppendFormat(L"%02d/%02d/%04d,%02d:%02d:%02d,%s,%s,%s,%s\r\n", t.GetMonth(), t.GetDay(), t.GetYear(),
@@ -74,19 +79,24 @@ void AppendCurDataLine(CString& text, const CString& name, const CSensorData& d)
 
 }  // namespace
 
-// No engine lock: each output and input guards its own reading.
+// Each output and input guards its own reading; the setup's read lock keeps a setup being read
+// from deleting the measurements under the walk. A setup that stays busy gives no lines.
 CString CEngine::GetCurData() {
     CString text;
+    if (!Setup.LockRead(kCurDataLockWait)) return text;
     for (TMeasurement* m : Measurements)
         for (TOutput* o : m->m_Outputs)
             if (static_cast<bool>(o->m_IsBXPCurData)) AppendCurDataLine(text, o->GetFullName(), o->GetData());
+    Setup.UnlockRead();
     return text;
 }
 
 CString CEngine::GetSensorsData() {
     CString text;
+    if (!Setup.LockRead(kCurDataLockWait)) return text;
     for (TMeasurement* m : Measurements)
         for (TInput* i : m->m_Inputs) AppendCurDataLine(text, i->GetFullName(), i->GetData());
+    Setup.UnlockRead();
     return text;
 }
 

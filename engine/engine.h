@@ -29,6 +29,7 @@
 
 class CSchedule;
 class CSensorData;
+class CXMLSetup;
 class TMeasurement;
 
 // The hook types, by the Basic functions installed in them.
@@ -91,6 +92,24 @@ public:
 
     // Every hook back to null (Basic stopping, tests).
     void ClearHooks();
+    // Waits at most ms until recording has come to rest; true when it is stopped then.
+    bool WaitForStopped(DWORD ms);
+
+    // ---- the "Engine" section of the setup file: measurements, muxes, log records ----
+    // Deletes every measurement, mux and log record.
+    bool InitSetup();
+    // The section's children in any order (the framework has read its start tag); unknown ones
+    // are reported and skipped. Then every input's calibration is restored.
+    bool ReadSetup(CXMLSetup& xml);
+    bool WriteSetup(CXMLSetup& xml);
+    void AfterReadSetup();
+    void BeforeWriteSetup();
+    CString GetSetupTag() const { return L"Engine"; }
+
+    // ---- calibration store ----
+    void RestoreCalibrationData();
+    // Deletes the stored calibrations that no input names in its CalID.
+    void DeleteUnusedCalibrationData();
 
     HANDLE m_hRunningEvent;  // manual reset, not signalled at first
     HANDLE m_hStopEvent;     // manual reset, signalled at first
@@ -137,6 +156,22 @@ private:
 };
 
 extern ENGINE_API CEngine Engine;
+
+// The engine's section as the setup framework calls it (registered by CEngine::OnAppInit).
+ENGINE_API bool EngineInitSetup();
+ENGINE_API bool EngineReadSetup(CXMLSetup& xml);
+ENGINE_API bool EngineWriteSetup(CXMLSetup& xml);
+ENGINE_API void EngineAfterReadSetup();
+ENGINE_API void EngineBeforeWriteSetup();
+
+// Set by the station protocol library when it loads; null until then, so callers test them.
+// A tag of this or another station: reading, port, path, tag name, IP port, user, password.
+using TGetTagFunc = bool (*)(CSensorData& reading, int port, CString path, CString tag, int ipPort, CString user,
+                             CString password);
+// The station time sent to another station: port, address, IP port, user, password.
+using TSendTimeFunc = bool (*)(int port, CString address, int ipPort, CString user, CString password);
+extern ENGINE_API TGetTagFunc g_lpfnGetTag;
+extern ENGINE_API TSendTimeFunc g_lpfnSendTime;
 
 extern "C" {
 // The library file's full path and its version text.

@@ -337,17 +337,14 @@ CSensorData TInput::GetPreCalData() {
 
 bool TInput::StartIO() {
     if (!m_pMeasurement->IsEnabled()) return true;
-    // The digital lines of the BinIn, Counter, Frequency and QuadSE readers are set up here as
-    // those readers join; no other type has lines of its own.
-    bool ok = true;
+    bool ok = ConfigureIO(eIOStart);
     if (TMux* mux = muxMgr.GetMuxByName(m_Mux.AsCString())) ok = mux->Initialize();
     return ok;
 }
 
 bool TInput::StopIO() {
     if (!m_pMeasurement->IsEnabled()) return true;
-    // The digital readers release their lines here.
-    return true;
+    return ConfigureIO(eIOStop);
 }
 
 // ---- setup ----
@@ -473,7 +470,8 @@ CString TInput::NewCalID() {
 }
 
 void TInput::SaveCalibrationData() {
-    if (m_CalID.AsCString().IsEmpty()) m_CalID = NewCalID();
+    // An id that does not name a single key (a damaged or edited setup file) gets a new one.
+    if (!IsValidCalID(m_CalID.AsCString())) m_CalID = NewCalID();
     const CString id = m_CalID.AsCString();
     HKEY key = nullptr;
     if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, (CString(kCalibrationKey) + L"\\" + id).c_str(), 0, nullptr, 0,
@@ -496,7 +494,7 @@ void TInput::SaveCalibrationData() {
 
 void TInput::RestoreCalibrationData() {
     const CString id = m_CalID.AsCString();
-    if (id.IsEmpty()) return;
+    if (!IsValidCalID(id)) return;
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, (CString(kCalibrationKey) + L"\\" + id).c_str(), 0, KEY_READ, &key) !=
         ERROR_SUCCESS)
@@ -519,7 +517,7 @@ void TInput::RestoreCalibrationData() {
 
 void TInput::RemoveCalibrationData() {
     const CString id = m_CalID.AsCString();
-    if (!id.IsEmpty()) {
+    if (IsValidCalID(id)) {
         HKEY key = nullptr;
         if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kCalibrationKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
             RegDeleteKey(key, id.c_str());

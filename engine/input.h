@@ -110,6 +110,40 @@ public:
     // The digital lines of the type and the input's mux, while the measurement is enabled.
     bool StartIO();
     bool StopIO();
+    // The lines again before each reading (no mux, whatever Enable says).
+    bool UpdateIO();
+    enum EIOConfigOp : int { eIOStart = 0, eIOUpdate = 1, eIOStop = 2 };
+    // The digital module's events for a BinIn or Counter line: an edge runs the measurement,
+    // scheduled while recording runs, live otherwise. user is the input.
+    static void EventHandler(unsigned char events, unsigned int moduleTime, void* user);
+
+    // ---- execution (inputexec.cpp) ----
+    // One reading for the time: shared through the sample cache, mux and sensor power around
+    // the read, then the processing step and the calibration. A simulated run does nothing.
+    void Execute(TTime time, bool live, bool simulated);
+    // True when the sample came from the cache (or from the reading another input made).
+    bool GetSampleFromCache(CSensorData& sample);
+    void SetSampleInCache(CSensorData& sample);
+    // A composite reading becomes the value this input stands for.
+    void ExtractSampleFromCache(CSensorData& sample);
+    bool SelectMuxChannel();
+    bool ReleaseMuxChannel();
+    bool SwitchPowerOn();
+    // Keeps the power on when an input on the same source reads within its warm-up.
+    bool SwitchPowerOff();
+    bool RequestPowerOff(bool withdraw);
+    void ApplyProcessing(CSensorData& data);
+    // Processing and calibration on a reading the caller gives; nothing is stored.
+    void Simulate(CSensorData& data);
+    bool SupportsKickBack();
+    void KickBack(CSensorData& data);
+    // Execute with the current time on a thread of its own at the highest priority; the caller
+    // owns the handle (null when no thread could be started).
+    HANDLE RequestAsyncExecute(bool live, bool simulated);
+    HANDLE RequestLiveExecute() { return RequestAsyncExecute(true, false); }
+    // The calibration on a reading, in place; without an argument on the final reading.
+    virtual void ApplyCalibration(CSensorData& data);
+    virtual void ApplyCalibration();
 
     // ---- setup and properties ----
     bool ReadSetup(CXMLSetup& xml) override;
@@ -136,6 +170,17 @@ public:
     // Deletes the stored values and resets the four; CalID keeps its text.
     void RemoveCalibrationData();
     static CString NewCalID();
+    // An id names one key below the calibration store: not empty, no path separator, at most
+    // 255 characters. Others are never looked up, written or deleted.
+    static bool IsValidCalID(const CString& id);
+    // Slope and offset on a number (text stays), or for the two inputs of a 4-wire
+    // DiffResistance measurement their adjustments; under m_csCalData.
+    virtual void ApplyCalibration(CSensorData& reading);
+    virtual void ApplyCalibration();
+    // The DiffResistance calibration menu's computations from the input's last measurement.
+    double CalculateRtAdj(double trueValue);
+    double CalculateR1Adj(double trueValue);
+    bool ValidateDiffResistanceCal(double value);
 
     // ---- data ----
     int m_nIndex = -1;
@@ -210,10 +255,29 @@ public:
     double m_dVSingle = 0.0, m_dVDiff = 0.0, m_dVDiffNext = 0.0, m_dIr1r2 = 0.0;
 
     static const wchar_t* const m_szTypes[20];
+    friend class TInputTestAccess;
+
+protected:
+    // The readers of the analog module's channels and internal signals (analogreaders.cpp).
+    void ExecuteAnalog(CSensorData& sample);
+    void ExecutePR(CSensorData& sample);
+    void ExecutePT(CSensorData& sample);
+    void ExecuteBattery(CSensorData& sample);
+    void ExecuteSolar(CSensorData& sample);
+    void ExecuteIntTemp(CSensorData& sample);
+    // The two-resistance gauge (diffresistance.cpp).
+    void ExecuteDiffResistance(CSensorData& sample);
+    bool MeasureVoltage(int channel, double& volts, int warmupMs, bool singleEnded, int gain, int module);
+    void ExtractDiffResistanceParam(CSensorData& sample);
 
 private:
+    CString MakeSampleKey(bool forReport = false) const;
+    bool ConfigureIO(EIOConfigOp op);
     void AddProperties(const CString& type, const CString& name);
     // Value 0.0, quality "U", both times now, the full name as the identifier; the raw reading
     // a copy of it.
     void ResetReadings();
 };
+
+// The supply voltage of the logger (analog module 1); *ok tells whether it was read (0 when not).
+extern "C" ENGINE_API double IntBatt(bool* ok);

@@ -36,6 +36,10 @@ TMeasOperation GetMeasOperation(EMeasTypes type) {
     return g_Operations[type].load();
 }
 
+void RegisterMeasOperation(EMeasTypes type, TMeasOperation operation) {
+    if (type >= eAccumulate && type <= eBasicFunction) g_Operations[type] = operation;
+}
+
 TMeasOperation SetMeasOperationForTest(EMeasTypes type, TMeasOperation operation) {
     if (type < eAccumulate || type > eBasicFunction) return nullptr;
     return g_Operations[type].exchange(operation);
@@ -188,42 +192,13 @@ void TMeasurement::SetType(EMeasTypes type) {
     if (type >= eAccumulate && type < eBasicFunction) SetType(CString(m_szTypes[type]));
 }
 
-void TMeasurement::SetDefaults() { SetDefaultName(); }
-
-void TMeasurement::SetDefaultName() {
-    switch (GetType()) {
-        case eDewPoint: m_MeasName = L"DewPoint"; break;
-        case eDiffResistance: m_MeasName = L"DiffRes"; break;
-        case eEvapotranspiration: m_MeasName = L"ET"; break;
-        case eInclinometer: m_MeasName = L"IMeter"; break;
-        case eSendTime: m_MeasName = L"SendTime"; break;
-        case eVectorAverage: m_MeasName = L"Wind"; break;
-        case eVibratingWire: m_MeasName = L"VibWire"; break;
-        case eBasicFunction:
-            if (m_MeasName.AsCString().IsEmpty()) m_MeasName = CString(m_MeasType.AsCString());
-            break;
-        default: break;
-    }
-}
-
 void TMeasurement::Copy(TMeasurement& source) {
     SetType(CString(source.m_MeasType.AsCString()));
     TPropertyContainer::Copy(source);
-    // Inputs and outputs are copied pair by pair, as far as both measurements have them, once
-    // measurements hold any.
-}
-
-ESetupPropertyError TMeasurement::SetProperty(TProperty& property, const TValue& value, int flags) {
-    (void)flags;
-    if (!Setup.LockWrite(2000)) return SPE_SetupLocked;
-    if (!m_semExecute.Lock(2000)) {
-        Setup.UnlockWrite();
-        return SPE_CannotLockExecution;
-    }
-    property.Update(value);
-    m_semExecute.Unlock();
-    Setup.UnlockWrite();
-    return SPE_OK;
+    // Pair by pair, as far as both measurements have them.
+    for (size_t i = 0; i < m_Inputs.size() && i < source.m_Inputs.size(); ++i) m_Inputs[i]->Copy(*source.m_Inputs[i]);
+    for (size_t j = 0; j < m_Outputs.size() && j < source.m_Outputs.size(); ++j)
+        m_Outputs[j]->Copy(*source.m_Outputs[j]);
 }
 
 // ---- names and texts ----
@@ -575,12 +550,13 @@ void TMeasurement::AbortEvent(HANDLE event) {
 bool TMeasurement::SupportsKickBack() const {
     const EMeasTypes type = GetType();
     if (type != eInstantaneous && !(type == eBasicFunction && m_NumBasicInputs.AsInteger() == 1)) return false;
-    // Only an input 0 that writes back to its source takes the value; inputs say so once they exist.
-    return false;
+    // Only an input 0 that writes back to its source takes the value.
+    return !m_Inputs.empty() && m_Inputs[0] && m_Inputs[0]->SupportsKickBack();
 }
 
-void TMeasurement::KickBack(CSensorData& /*data*/) {
+void TMeasurement::KickBack(CSensorData& data) {
     if (!SupportsKickBack()) return;
+    m_Inputs[0]->KickBack(data);
 }
 
 bool TMeasurement::GetData(int output, CSensorData& data) {

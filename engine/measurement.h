@@ -24,8 +24,11 @@
 #include "setup/sensordata.h"
 
 class CSchedule;
+class CXMLSetup;
 class TInput;
 class TOutput;
+
+enum EInputTypes : int;
 
 // The position of the type text in TMeasurement::m_szTypes; 11 for a Basic function.
 enum EMeasTypes : int {
@@ -58,17 +61,46 @@ public:
     static void BuildTypeList(TStringArray& list);
     void SetType(CString type);
     void SetType(EMeasTypes type);
-    // The defaults of the type. For now the name; inputs, outputs and settings by type join it
-    // with the inputs and outputs.
+    // The defaults of the type: name, inputs and outputs to the type's counts, their names, then
+    // schedule, displays, logs and the type's own settings.
     void SetDefaults();
     void SetDefaultName();
+    EInputTypes GetDefaultInputType(int position) const;
+    // Creates and deletes inputs and outputs (from the end) to the type's counts; the others
+    // keep every setting.
+    void SetDefaultIOCounts();
+    void SetDefaultInputNames();
+    void SetDefaultOutputNames();
+    void SetDefaultProperties();
+    void SetDefaultOutputDisplays();
+    void SetDefaultOutputLogs();
+    int GetDefaultInputCount() const;
+    int GetDefaultOutputCount() const;
+    CString GetDefaultOutputName(int position) const;
+    bool GetDefaultOutputDisplay(int position) const;
+    bool GetDefaultOutputLog(int position) const;
+    // Appends an input of the type with an empty name, which the measurement owns from then on.
+    TInput* AddInput(EInputTypes type);
     // Settings of another measurement, with its type; inputs and outputs as far as both have them.
     void Copy(TMeasurement& source);
     using TPropertyContainer::Copy;
 
-    // The property paths' way in: the setup write lock, then the execute lock, each within
-    // 2000 ms (else 7, 8); flags -1 ask for every consequence of the change.
+    // The one way a property changes at run time: checks of the schedule values (9, 10, 11),
+    // the setup write lock (7) and, for what a run depends on, the execute lock (8), each within
+    // 2000 ms. Flags: 1 a new name renames the outputs, 2 a change restarts an
+    // evapotranspiration sum, 4 recording may be stopped to get the execute lock (and is started
+    // again once that stop has finished); the property paths pass -1.
     ESetupPropertyError SetProperty(TProperty& property, const TValue& value, int flags);
+    bool IsValidInterval(const TValue& value, bool checkDuration);
+    bool IsValidSampleInterval(const TValue& value);
+    bool IsValidSampleDuration(const TValue& value);
+    bool ExecuteLockNeeded(const TProperty& property) const;
+
+    // ---- setup file ----
+    // Inputs, outputs and properties in any order; then the type's counts are enforced.
+    bool ReadSetup(CXMLSetup& xml) override;
+    bool WriteSetup(CXMLSetup& xml) override;
+    void AfterReadSetup() override;
 
     // ---- names and texts ----
     CString GetMoniker() const;     // "M" and index + 1
@@ -200,10 +232,28 @@ public:
     void RestoreETData();
 
     std::atomic<bool> m_bFirstRun{true};
+    // The running sums of an Average period's good samples, and its results so far (kept across
+    // runs, so that a resumed period goes on from them).
+    double m_dSum = 0.0;
+    double m_dSumSquares = 0.0;
+    std::vector<CSensorData> m_PeriodResults;
 
     static const wchar_t* const m_szTypes[11];
     // The measurement whose schedule and log record new ones take; none when out of range.
     static int idxDefaultMeasurement;
+
+protected:
+    // The operations of the types that average, accumulate, take one reading or hand the work
+    // to a Basic function (averaging.cpp); TMeasurement::Execute runs them.
+    void ExecuteInstantaneous(TTime time, bool live, bool simulated);
+    void ExecuteAverage(TTime time, bool live, bool simulated);
+    void ExecuteAccumulate(TTime time, bool live, bool simulated);
+    void ExecuteBasic(TTime time, bool live, bool simulated);
+    // False, with an error, when the type's lists of inputs or outputs are short.
+    bool HasInputsAndOutputs(int inputs, int outputs);
+    // The first time on the sampling grid (Time + k x SampleInterval) after now.
+    TTime NextSampleBoundary(const TTime& now);
+    friend struct TMeasurementOperations;
 
 private:
     struct TScheduleSpans;

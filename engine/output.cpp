@@ -6,6 +6,7 @@
 #include "base/timetext.h"
 #include "engine/logrec.h"
 #include "engine/measurement.h"
+#include "engine/outputdctag.h"
 #include "engine/outputtag.h"
 #include "engine/procstep.h"
 #include "engine/selections.h"
@@ -90,6 +91,10 @@ TOutput::TOutput(TMeasurement& owner, const CString& name) : m_Measurement(owner
     m_CurrentData.m_AlarmBits = 0;
     m_RawData = m_CurrentData;
 
+    // The name becomes unique among the station's current-data tags.
+    m_pDCTag = new TOutputDCTag(*this);
+    m_CurrentData.SetID(m_Name.AsCString());
+    m_RawData.SetID(m_Name.AsCString());
     g_outputTagProviders.CreateTags(*this);
 }
 

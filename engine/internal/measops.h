@@ -3,5 +3,7 @@
 #include "engine/measops.h"
 
 TMeasOperation GetMeasOperation(EMeasTypes type);
+// The engine's own operation of a type, put in place when the library loads.
+void RegisterMeasOperation(EMeasTypes type, TMeasOperation operation);
 
 HANDLE StartEngineThread(LPTHREAD_START_ROUTINE start, LPVOID param, int priority, DWORD flags = 0);

@@ -228,7 +228,9 @@ TEST_F(Execute, GetDataOutOfRange) {
     EXPECT_FALSE(m.GetData(-1, d));
     EXPECT_TRUE(lines.Has(REPORT_ERROR, L"GetData() M1: Stage: idx -1 out of range"));
     EXPECT_FALSE(m.GetData(m.GetOutputCount(), d));
-    EXPECT_TRUE(lines.Has(REPORT_ERROR, L"GetData() M1: Stage: idx 0 out of range"));
+    CString expected;
+    expected.Format(L"GetData() M1: Stage: idx %d out of range", m.GetOutputCount());
+    EXPECT_TRUE(lines.Has(REPORT_ERROR, expected));
 }
 
 TEST_F(Execute, KickBackNeedsAnInputThatTakesIt) {

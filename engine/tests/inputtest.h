@@ -13,6 +13,11 @@ namespace inputtest {
 inline TMeasurement& AddMeasurement() {
     auto* m = new TMeasurement();
     m->m_nIndex = static_cast<int>(Measurements.size());
+    // The inputs and outputs are the test's own, from I1 and O1 on.
+    for (TInput* i : m->m_Inputs) delete i;
+    m->m_Inputs.clear();
+    for (TOutput* o : m->m_Outputs) delete o;
+    m->m_Outputs.clear();
     Measurements.push_back(m);
     return *m;
 }

@@ -21,6 +21,7 @@ protected:
         const int m = static_cast<int>(station.list.size());
         station.list.push_back(std::make_unique<TMeasurement>());
         station.list.back()->m_nIndex = m;
+        Bare(*station.list.back());
         Measurements.push_back(station.list.back().get());
         TOutput& o = station.Add(name, m);
         CSensorData d = Reading(value, At(10, 15, 0));

@@ -145,7 +145,8 @@ TEST(Measurement, CopyTakesTypeAndSettings) {
     EXPECT_EQ(copy.m_NumBasicInputs.AsInteger(), 3);
     EXPECT_EQ(CString(copy.m_MeasName.AsCString()), L"Flow");
     EXPECT_EQ(CString(copy.m_Interval.AsCString()), L"00:05:00");
-    EXPECT_EQ(copy.GetInputCount(), 0);
+    // The copy keeps the input of its own count; the source has none to copy into it.
+    EXPECT_EQ(copy.GetInputCount(), 1);
 }
 
 TEST(Measurement, ActiveCountAndOwnInputs) {

@@ -161,6 +161,7 @@ TEST_F(Output, OlderBXPSettingsBecomeAlarms) {
         // The older settings are never written back.
         EXPECT_EQ(Written(o).Find(L"BXP_"), -1);
         EXPECT_EQ(Written(o).Find(L"HiMode"), -1);
+        o.SetName(L"");  // current-data tag names are unique: the next case's output takes it
     }
 }
 
@@ -203,6 +204,7 @@ TEST_F(Output, ElementRoundTripsByteForByte) {
     EXPECT_NE(first.Find(L"<ProcSteps>"), -1);
     EXPECT_LT(first.Find(L"<ProcSteps>"), first.Find(L"<OutputTags>"));
     EXPECT_LT(first.Find(L"<OutputTags>"), first.Find(L"<Alarms>"));
+    o.SetName(L"Old");  // current-data tag names are unique: the copy takes the name
     TOutput& again = station.Add(L"Other");
     ReadElement(again, first);
     EXPECT_EQ(Written(again), first);

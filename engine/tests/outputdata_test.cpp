@@ -96,6 +96,7 @@ TEST_F(OutputData, WhichReadingsAreLogged) {
             EXPECT_EQ(tag->lives[i], r.steps[i].live) << i;
             EXPECT_EQ(tag->readings[i].m_ID, CString(L"Stage"));
         }
+        o.SetName(L"");  // current-data tag names are unique: the next row's output takes it
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "enginetest.h"
+#include "engine/input.h"
 #include "engine/logrec.h"
 #include "engine/output.h"
 #include "engine/outputtag.h"
@@ -102,6 +103,15 @@ private:
     CString m_tag, m_skip;
 };
 
+// A measurement without the inputs and outputs of its type: the test makes its own, from I1
+// and O1 on.
+inline void Bare(TMeasurement& m) {
+    for (TInput* i : m.m_Inputs) delete i;
+    m.m_Inputs.clear();
+    for (TOutput* o : m.m_Outputs) delete o;
+    m.m_Outputs.clear();
+}
+
 // A measurement in Measurements (at `index`) whose outputs are made by the test.
 class Station {
 public:
@@ -109,6 +119,7 @@ public:
         for (int i = 0; i < measurements; ++i) {
             list.push_back(std::make_unique<TMeasurement>());
             list.back()->m_nIndex = i;
+            Bare(*list.back());
             Measurements.push_back(list.back().get());
         }
     }
