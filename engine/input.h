@@ -141,9 +141,6 @@ public:
     // owns the handle (null when no thread could be started).
     HANDLE RequestAsyncExecute(bool live, bool simulated);
     HANDLE RequestLiveExecute() { return RequestAsyncExecute(true, false); }
-    // The calibration on a reading, in place; without an argument on the final reading.
-    virtual void ApplyCalibration(CSensorData& data);
-    virtual void ApplyCalibration();
 
     // ---- setup and properties ----
     bool ReadSetup(CXMLSetup& xml) override;
