@@ -5,19 +5,19 @@
 #include "base/report.h"
 #include "base/timetext.h"
 #include "engine/input.h"
-#include "engine/measops.h"
+#include "engine/internal/measops.h"
 #include "engine/output.h"
 
 namespace {
 
 // The derived types in the engine's table of operations.
 const bool g_bRegistered = [] {
-    SetMeasOperationForTest(eVectorAverage, &ExecuteVectorAverage);
-    SetMeasOperationForTest(eEvapotranspiration, &ExecuteEvapotranspiration);
-    SetMeasOperationForTest(eDewPoint, &ExecuteDewPoint);
-    SetMeasOperationForTest(eDiffResistance, &ExecuteDiffResistance);
-    SetMeasOperationForTest(eInclinometer, &ExecuteInclinometer);
-    SetMeasOperationForTest(eVibratingWire, &ExecuteVibratingWire);
+    RegisterMeasOperation(eVectorAverage, &ExecuteVectorAverage);
+    RegisterMeasOperation(eEvapotranspiration, &ExecuteEvapotranspiration);
+    RegisterMeasOperation(eDewPoint, &ExecuteDewPoint);
+    RegisterMeasOperation(eDiffResistance, &ExecuteDiffResistance);
+    RegisterMeasOperation(eInclinometer, &ExecuteInclinometer);
+    RegisterMeasOperation(eVibratingWire, &ExecuteVibratingWire);
     return true;
 }();
 
@@ -34,18 +34,12 @@ bool HasIO(TMeasurement& m, int inputs, int outputs) {
 
 CSensorData ReadInput(TMeasurement& m, int i, const TTime& time, bool live, bool simulated) {
     TInput& input = *m.m_Inputs[static_cast<size_t>(i)];
-    (void)time;
-    (void)live;
-    (void)simulated;
+    input.Execute(time, live, simulated);
     return input.GetData();
 }
 
 HANDLE StartInputRead(TMeasurement& m, int i, bool live, bool simulated) {
-    (void)m;
-    (void)i;
-    (void)live;
-    (void)simulated;
-    return nullptr;
+    return m.m_Inputs[static_cast<size_t>(i)]->RequestAsyncExecute(live, simulated);
 }
 
 CSensorData Computed(const TTime& stamp) {

@@ -76,13 +76,17 @@ TEST_F(Derived, TooFewInputsOrOutputsProduceNothing) {
             delete m.m_Inputs.back();
             m.m_Inputs.pop_back();
         }
+        for (TOutput* o : m.m_Outputs) o->SetData(Reading(42.0, At(9, 0, 0)));
         lines.Clear();
         Run(m, At(10, 0, 0));
         CString expected;
         expected.Format(L"%s: needs %d inputs and %d outputs, has %d and %d", m.GetFullName(), t.inputs, t.outputs,
                         m.GetInputCount(), m.GetOutputCount());
         EXPECT_TRUE(lines.Has(REPORT_ERROR, expected.c_str())) << expected.ToAnsi();
-        for (TOutput* o : m.m_Outputs) EXPECT_EQ(o->GetData().m_TimeStamp, TTime()) << expected.ToAnsi();
+        for (TOutput* o : m.m_Outputs) {
+            EXPECT_EQ(o->GetData().m_Value.AsDouble(), 42.0) << expected.ToAnsi();
+            EXPECT_EQ(o->GetData().m_TimeStamp, At(9, 0, 0)) << expected.ToAnsi();
+        }
     }
 }
 
@@ -530,6 +534,41 @@ TEST(ETStateSave, PowerCutLeavesTheOldStateWhole) {
     EXPECT_EQ(m.m_ETState.sumSolar, 4.0);
     for (TMeasurement* x : Measurements) delete x;
     Measurements.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// While recording runs, a new value of a setting of an evapotranspiration or of one of its
+// inputs, given with flag 2, starts the period's sums afresh; the same value keeps them.
+TEST_F(ET, NewSettingRestartsTheSums) {
+    m->m_Enable = false;
+    Engine.Start(false);
+    ASSERT_TRUE(Engine.IsRunning());
+    auto sums = [&] {
+        m->m_ETState = Six(4);
+        m->m_nSamples = 4;
+    };
+    sums();
+    EXPECT_EQ(m->SetProperty(m->m_ETUnits, TValue(L"mm"), 2), SPE_OK);
+    EXPECT_EQ(m->m_ETState.samples, 4);
+    EXPECT_EQ(m->SetProperty(m->m_ETUnits, TValue(L"in"), 0), SPE_OK);
+    EXPECT_EQ(m->m_ETState.samples, 4);
+    EXPECT_EQ(m->SetProperty(m->m_ETUnits, TValue(L"cm"), 2), SPE_OK);
+    EXPECT_EQ(m->m_ETState.samples, 0);
+    EXPECT_EQ(m->m_nSamples, 0);
+
+    sums();
+    TInput& input = *m->m_Inputs[0];
+    EXPECT_EQ(input.SetProperty(input.m_Output, TValue(7), 2), SPE_OK);
+    EXPECT_EQ(m->m_ETState.samples, 0);
+    StopRecording();
+
+    // Not while recording is stopped.
+    sums();
+    EXPECT_EQ(m->SetProperty(m->m_ETUnits, TValue(L"mm"), 2), SPE_OK);
+    EXPECT_EQ(m->m_ETState.samples, 4);
 }
 
 }  // namespace
