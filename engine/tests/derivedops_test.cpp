@@ -343,6 +343,38 @@ TEST_F(Derived, VectorAverageOnePairAndCentredStamp) {
     EXPECT_EQ(Out(m, 15).m_TimeStamp, At(10, 0, 30));
 }
 
+// 350 and 10 degrees average to north, not south: the readings change between the two passes.
+TEST_F(Derived, VectorAverageAcrossNorth) {
+    TMeasurement& m = Make(L"VectorAverage", 2, 16);
+    m.m_Interval = L"00:01:00";
+    m.m_SampleInterval = L"00:00:10";
+    m.m_SampleDuration = L"00:00:20";
+    Set(m, 0, Reading(4.0, TTime()));
+    Set(m, 1, Reading(350.0, TTime()));
+    Period(m, At(10, 0, 10), At(10, 0, 20), At(10, 1, 20));
+    m.m_tmLastExecute = TTime();
+    BeginSchedules();
+    HANDLE h = testsupport::Spawn([&] { m.Execute(At(10, 0, 20), false, true); });
+    // After the first pass the run waits for the second sample's time, which only comes when
+    // virtual time moves again.
+    testsupport::RunUntil([&] {
+        m.m_semTimes.Lock();
+        const bool advanced = m.m_tmSample == At(10, 0, 20);
+        m.m_semTimes.Unlock();
+        return advanced;
+    });
+    Set(m, 1, Reading(10.0, TTime()));
+    testsupport::RunUntil([h] { return testsupport::Ended(h); });
+    CloseHandle(h);
+    SetEvent(Engine.m_hStopEvent);
+    EXPECT_EQ(Value(m, 13), 2.0);
+    for (int o : {3, 4}) {
+        const double d = Value(m, o);
+        EXPECT_TRUE(d < 1e-6 || d > 360.0 - 1e-6) << o << ": " << d;
+    }
+    EXPECT_EQ(Value(m, 12), 350.0);
+}
+
 // Bad pairs do not count; a calm period gives 0 for the deviation from wind vectors.
 TEST_F(Derived, VectorAverageCalmAndBadPairs) {
     TMeasurement& m = Make(L"VectorAverage", 2, 16);
