@@ -452,7 +452,12 @@ TEST_F(ET, RestartInMidPeriodContinuesTheSums) {
     Period(*m, At(10, 40, 0), At(11, 0, 0), At(12, 0, 0));
     UseVirtualClockAt(At(10, 35, 0));
     m->m_tmRunStart = At(10, 0, 0);
+    // Recording restarted, not the station: the period is still in memory as well.
+    m->m_tmLastSample = At(11, 0, 0);
+    m->m_nSamples = 3;
+    m->m_ETState = Six(3);
     RunSampled(*m, At(11, 0, 0), 5000);
+    EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"M1: ET: resuming ET, val = 0.000000, count = 3"));
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"M1: ET: ET values restored"));
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"M1: ET: Collected 6 of 6 possible samples in 3 iterations."));
     TETSteps st;
