@@ -71,6 +71,7 @@ void TMeasurement::RestoreETData() {
         case EETRestore::badCount: Report.Warning(L"%s: ET restore failed: bad count %d", name, detail); break;
         case EETRestore::tooOld: Report.Debug(L"%s: ET values too old to restore", name); break;
         case EETRestore::badSamples: Report.Warning(L"%s: ET restore failed: bad sample count %d", name, detail); break;
+        case EETRestore::badValue: Report.Warning(L"%s: ET restore failed: bad value", name); break;
         default: {
             // The line of each sum, in the order of the file.
             const wchar_t* const sums[] = {L"AT", L"RH", L"WS", L"BP", L"Solar"};

@@ -271,6 +271,13 @@ bool Values(const wchar_t* line, int count, double* out, int& found) {
     return true;
 }
 
+// Every value a number (the station never writes one beyond the double's range).
+bool Finite(const double* v, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
 }  // namespace
 
 EETRestore ParseETState(const std::string& bytes, const TTime& runStart, TETState& state, int& detail) {
@@ -298,6 +305,11 @@ EETRestore ParseETState(const std::string& bytes, const TTime& runStart, TETStat
     s.sumBP = one;
     if (!Values(lines[6], 1, &one, detail)) return EETRestore::badSolar;
     s.sumSolar = one;
+    if (!Finite(at, 3) || !Finite(rh, 3) || !std::isfinite(s.sumWS) || !std::isfinite(s.sumBP) ||
+        !std::isfinite(s.sumSolar)) {
+        detail = 0;
+        return EETRestore::badValue;
+    }
     s.sumAT = at[0];
     s.minAT = at[1];
     s.maxAT = at[2];

@@ -111,6 +111,7 @@ enum class EETRestore {
     badWS,        // line 5 without one value
     badBP,        // line 6
     badSolar,     // line 7
+    badValue,     // a value beyond the range of numbers
 };
 
 // Reads the file's bytes; state changes only when the answer is ok.

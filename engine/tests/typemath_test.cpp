@@ -369,6 +369,8 @@ TEST(ETStateFile, DamagedFilesChangeNothing) {
         {"07/04/2026 00:00:00\r\n2\r\n1,2,3\r\n4,5,6\r\n7,1\r\n8\r\n9\r\n", EETRestore::badWS, 2},
         {"07/04/2026 00:00:00\r\n2\r\n1,2,3\r\n4,5,6\r\n7\r\n8,8\r\n9\r\n", EETRestore::badBP, 2},
         {"07/04/2026 00:00:00\r\n2\r\n1,2,3\r\n4,5,6\r\n7\r\n8\r\n9,9\r\n", EETRestore::badSolar, 2},
+        // A number beyond the double's range in a damaged file.
+        {"07/04/2026 00:00:00\r\n2\r\n1,2e999,3\r\n4,5,6\r\n7\r\n8\r\n9\r\n", EETRestore::badValue, 0},
         // A zero byte ends the text where it stands.
         {std::string("07/04/2026 00:00:00\r\n2\r\n1,2,3\0\r\n4,5,6\r\n7\r\n8\r\n9\r\n", 40), EETRestore::badCount, 3},
     };
