@@ -51,6 +51,17 @@ protected:
         CloseHandle(h);
         SetEvent(Engine.m_hStopEvent);
     }
+    // A vector average of one minute's period, with the speed and direction readings.
+    TMeasurement& Wind(const wchar_t* sampleInterval, const wchar_t* duration, const CSensorData& speed,
+                       const CSensorData& direction) {
+        TMeasurement& m = Make(L"VectorAverage", 2, 16);
+        m.m_Interval = L"00:01:00";
+        m.m_SampleInterval = sampleInterval;
+        m.m_SampleDuration = duration;
+        Set(m, 0, speed);
+        Set(m, 1, direction);
+        return m;
+    }
     // The sampling state the schedule gives a run of the period that ends at end.
     static void Period(TMeasurement& m, const TTime& firstSample, const TTime& end, const TTime& nextRun) {
         m.m_tmSample = m.m_tmNextSample = firstSample;
@@ -296,12 +307,7 @@ TEST_F(Derived, InclinometerWithoutThreads) {
 // ---- vector average ----
 
 TEST_F(Derived, VectorAverageConstantWind) {
-    TMeasurement& m = Make(L"VectorAverage", 2, 16);
-    m.m_Interval = L"00:01:00";
-    m.m_SampleInterval = L"00:00:10";
-    m.m_SampleDuration = L"00:01:00";
-    Set(m, 0, Reading(5.0, TTime()));
-    Set(m, 1, Reading(90.0, TTime()));
+    TMeasurement& m = Wind(L"00:00:10", L"00:01:00", Reading(5.0, TTime()), Reading(90.0, TTime()));
     Period(m, At(10, 0, 10), At(10, 1, 0), At(10, 2, 0));
     RunSampled(m, At(10, 1, 0));
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"M1: Wind: Collected 6 of 6 possible samples in 6 iterations."));
@@ -324,13 +330,8 @@ TEST_F(Derived, VectorAverageConstantWind) {
 }
 
 TEST_F(Derived, VectorAverageOnePairAndCentredStamp) {
-    TMeasurement& m = Make(L"VectorAverage", 2, 16);
-    m.m_Interval = L"00:01:00";
-    m.m_SampleInterval = L"00:01:00";
-    m.m_SampleDuration = L"00:01:00";
+    TMeasurement& m = Wind(L"00:01:00", L"00:01:00", Reading(3.0, TTime()), Reading(180.0, TTime()));
     m.m_CenterTimestamp = true;
-    Set(m, 0, Reading(3.0, TTime()));
-    Set(m, 1, Reading(180.0, TTime()));
     Period(m, At(10, 1, 0), At(10, 1, 0), At(10, 2, 0));
     RunSampled(m, At(10, 1, 0));
     for (int o = 0; o < 13; ++o) {
@@ -345,12 +346,7 @@ TEST_F(Derived, VectorAverageOnePairAndCentredStamp) {
 
 // 350 and 10 degrees average to north, not south: the readings change between the two passes.
 TEST_F(Derived, VectorAverageAcrossNorth) {
-    TMeasurement& m = Make(L"VectorAverage", 2, 16);
-    m.m_Interval = L"00:01:00";
-    m.m_SampleInterval = L"00:00:10";
-    m.m_SampleDuration = L"00:00:20";
-    Set(m, 0, Reading(4.0, TTime()));
-    Set(m, 1, Reading(350.0, TTime()));
+    TMeasurement& m = Wind(L"00:00:10", L"00:00:20", Reading(4.0, TTime()), Reading(350.0, TTime()));
     Period(m, At(10, 0, 10), At(10, 0, 20), At(10, 1, 20));
     m.m_tmLastExecute = TTime();
     BeginSchedules();
@@ -377,12 +373,7 @@ TEST_F(Derived, VectorAverageAcrossNorth) {
 
 // Bad pairs do not count; a calm period gives 0 for the deviation from wind vectors.
 TEST_F(Derived, VectorAverageCalmAndBadPairs) {
-    TMeasurement& m = Make(L"VectorAverage", 2, 16);
-    m.m_Interval = L"00:01:00";
-    m.m_SampleInterval = L"00:00:20";
-    m.m_SampleDuration = L"00:01:00";
-    Set(m, 0, Reading(0.0, TTime()));
-    Set(m, 1, Reading(45.0, TTime(), qualityUndefined));
+    TMeasurement& m = Wind(L"00:00:20", L"00:01:00", Reading(0.0, TTime()), Reading(45.0, TTime(), qualityUndefined));
     Period(m, At(10, 0, 20), At(10, 1, 0), At(10, 2, 0));
     RunSampled(m, At(10, 1, 0));
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"M1: Wind: Collected 0 of 3 possible samples in 3 iterations."));
