@@ -127,7 +127,10 @@ void TInput::AddProperties(const CString& type, const CString& name) {
     text(m_CalID, L"CalID", L"");
 }
 
-TInput::~TInput() { StopIO(); }
+TInput::~TInput() {
+    StopIO();
+    DropEventHandler();  // also when the measurement was disabled after the handler was set
+}
 
 void TInput::ResetReadings() {
     CSensorData data;

@@ -352,10 +352,30 @@ HANDLE TInput::RequestAsyncExecute(bool live, bool simulated) {
 // ---- I/O configuration ----
 
 bool TInput::ConfigureIO(EIOConfigOp op) {
-    (void)op;
+    const EInputTypes type = GetType();
+    if (type == eInputBinIn || type == eInputCounter) {
+        // A change of the line arrives as an event: the handler goes with the I/O.
+        if (op != eIOUpdate) DropEventHandler();
+        if (op == eIOStart && m_UpdateOnChange.AsInteger() != 0) {
+            if (CIOMod* mod = IOModList.GetIOMod(IODEVICE_DIGITAL, m_Module.AsInteger())) {
+                m_pEventHandler = new I2CEVENTHANDLER(CDigitalChannel(m_Channel.AsInteger()), this, &TInput::EventHandler);
+                m_pEventModule = mod;
+                mod->SetEventHandler(*m_pEventHandler);
+            }
+        }
+    }
     // The line set-ups of the BinIn, Counter, Frequency and QuadSE readers are dispatched here
     // as those readers join; no other type has lines of its own.
     return true;
+}
+
+void TInput::DropEventHandler() {
+    if (!m_pEventHandler) return;
+    // Cleared under the module's handler lock: no event is being handed to it once this returns.
+    if (m_pEventModule) m_pEventModule->ClearEventHandler(*m_pEventHandler);
+    delete m_pEventHandler;
+    m_pEventHandler = nullptr;
+    m_pEventModule = nullptr;
 }
 
 bool TInput::UpdateIO() { return ConfigureIO(eIOUpdate); }

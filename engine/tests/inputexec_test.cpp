@@ -8,6 +8,7 @@
 #include "analogtest.h"
 #include "buses/i2c/digitalio.h"
 #include "engine/internal/measops.h"
+#include "platform/board/i2c/i2cdigital.h"
 #include "platform/kernel/sync.h"
 
 using analogtest::AnalogStation;
@@ -37,7 +38,9 @@ TEST_F(InputExec, SimulatedRunChangesNoReadingAndTakesNoLock) {
         in.Execute(start, false, true);
         return 0;
     });
-    EXPECT_EQ(start, TTime::GetCurrentTime());
+    // Waiting for the lock would have taken its 30 s time-out.
+    EXPECT_LT((TTime::GetCurrentTime() - start).GetTotalMilliseconds(), 1000);
+    EXPECT_FALSE(lines.Contains(L"lock failure"));
     EXPECT_EQ(0u, VoltageReads());
     EXPECT_EQ(before.m_Value, in.GetData().m_Value);
     EXPECT_EQ(before.m_Quality, in.GetData().m_Quality);
@@ -177,7 +180,6 @@ protected:
         EXPECT_TRUE(testsupport::OnThread([&] { return Dio()->AuxOnRequest(); }, 1));
         VirtualClock::RunFor(static_cast<uint64_t>(onFor) - Dio()->GetAuxOnTime());
         EXPECT_EQ(onFor, Dio()->GetAuxOnTime());
-        const int64_t start = TTime::GetTicksSinceBoot();
         int64_t took = -1;
         testsupport::OnThread([&] {
             const int64_t begin = TTime::GetTicksSinceBoot();
@@ -185,7 +187,6 @@ protected:
             took = TTime::GetTicksSinceBoot() - begin;
             return 0;
         }, 1);
-        (void)start;
         testsupport::OnThread([&] { return in.RequestPowerOff(false) && Dio()->AuxOffRequest(false); }, 1);
         return took;
     }
@@ -327,6 +328,49 @@ TEST_F(InputEvents, AlarmRunsTheMeasurementScheduledWhileRecordingAndLiveWhileSt
     EXPECT_TRUE(lines.Has(REPORT_ERROR, L"Call to EventHandler() with NULL handle"));
     VirtualClock::RunFor(1000);
     EXPECT_EQ(before + 1, g_runs);
+}
+
+}  // namespace
+
+namespace {
+
+// A BinIn line's events on the simulated digital module reach the input while its I/O runs.
+class LineEvents : public AnalogStation {
+protected:
+    void SetUp() override {
+        Start(1, 1);
+        previous = SetMeasOperationForTest(eInstantaneous, &CountRun);
+    }
+    void TearDown() override {
+        AnalogStation::TearDown();
+        SetMeasOperationForTest(eInstantaneous, previous);
+    }
+    TMeasOperation previous = nullptr;
+};
+
+TEST_F(LineEvents, AnEdgeOnTheLineRunsTheMeasurementWhileTheInputListens) {
+    TInput& in = NewInput(L"BinIn", 3);
+    in.m_UpdateOnChange = true;
+    ASSERT_TRUE(in.StartIO());
+    ASSERT_NE(nullptr, in.m_pEventHandler);
+    i2csim::DigitalModule* dio = i2csim::FindDigital(1);
+    ASSERT_TRUE(dio->RaiseEvent(0x04, 0));  // line 3
+    testsupport::RunUntil([] { return g_runs == 1; });
+    EXPECT_EQ(1, g_liveRuns);
+    ASSERT_TRUE(dio->RaiseEvent(0x02, 0));  // line 2: not this input's
+    VirtualClock::RunFor(500);
+    EXPECT_EQ(1, g_runs);
+
+    ASSERT_TRUE(in.StopIO());
+    EXPECT_EQ(nullptr, in.m_pEventHandler);
+    ASSERT_TRUE(dio->RaiseEvent(0x04, 0));
+    VirtualClock::RunFor(500);
+    EXPECT_EQ(1, g_runs);
+
+    // Without UpdateOnChange there is no handler at all.
+    in.m_UpdateOnChange = false;
+    ASSERT_TRUE(in.StartIO());
+    EXPECT_EQ(nullptr, in.m_pEventHandler);
 }
 
 }  // namespace
