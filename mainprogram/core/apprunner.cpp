@@ -439,18 +439,25 @@ DWORD TAppRunner::DeviceWatcher(LPVOID param) {
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) break;
         ResetEvent(change);
         Report.Status(L"Detected device change event.");
+        // The cards are compared with those stored at the last change: the platform may tell
+        // of a change before the card's folder comes or goes, or after.
+        self->m_CardsLock.Lock();
+        const DWORD before = self->m_StorageCards.InstalledCards();
+        self->m_CardsLock.Unlock();
         TStorageCards cards;
-        const DWORD first = cards.InstalledCards();
         const int64_t start = TTime::GetTicksSinceBoot();
-        bool changed = false;
-        while (TTime::GetTicksSinceBoot() - start < DEVICE_CHANGE_LIMIT_MS) {
-            Sleep(100);
-            cards.RefreshList();
-            if (static_cast<DWORD>(cards.InstalledCards()) != first) {
-                changed = true;
+        bool changed = static_cast<DWORD>(cards.InstalledCards()) != before;
+        bool stopping = false;
+        while (!changed && TTime::GetTicksSinceBoot() - start < DEVICE_CHANGE_LIMIT_MS) {
+            // A stop ends the wait at once, so that the watcher never outlives its runner.
+            if (WaitForSingleObject(self->m_hDeviceWatcherStop, 100) == WAIT_OBJECT_0) {
+                stopping = true;
                 break;
             }
+            cards.RefreshList();
+            changed = static_cast<DWORD>(cards.InstalledCards()) != before;
         }
+        if (stopping) break;
         if (!changed) {
             Report.Warning(L"Timed out detecting device change");
             continue;

@@ -30,6 +30,15 @@ struct TCommandSwitches {
     int SerialFilter() const;
 };
 
+// The slot of the main menu. Until the main menus are built it holds no item, and showing it
+// answers 0 at once (the loop goes back to waiting).
+class TMainMenuSlot : public TDisplayMenu {
+public:
+    EDisplayEvents Show(EDisplayEvents first) override {
+        return GetItemCount() == 0 ? EDisplayEvents(0) : TDisplayMenu::Show(first);
+    }
+};
+
 class TAppRunner {
 public:
     static constexpr int RECENT_STATUS_COUNT = 10;
@@ -76,7 +85,7 @@ private:
     void ShowStep(LPCTSTR line1, LPCTSTR text);
     void BuildModuleTable();
 
-    TDisplayMenu m_MainMenu;
+    TMainMenuSlot m_MainMenu;
     TDisplayMenu* m_pMainMenu = &m_MainMenu;
     std::array<CString, RECENT_STATUS_COUNT> m_RecentStatus;
     TCriticalSection m_RecentStatusLock;

@@ -16,6 +16,7 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
 #include "reportlines.h"
+#include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/threads.h"
 #include "testsupport/vclockrun.h"
@@ -26,7 +27,11 @@ using testsupport::RunUntil;
 
 class MainWindow : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(VirtualClock::Select()); }
+    void SetUp() override {
+        ASSERT_TRUE(VirtualClock::Select());
+        testsupport::ChoosePortOffset(52735);
+        dorsel.OnAppInit();
+    }
     void TearDown() override {
         if (m_thread) {
             // The engine has exited: a close request now ends the window.
@@ -35,6 +40,7 @@ protected:
             RunUntil([this] { return testsupport::Ended(m_thread); });
             CloseHandle(m_thread);
         }
+        testsupport::OnThread([] { return dorsel.OnAppExit(); });
         testsupport::KeepTimeMovingAtExit();
     }
     void Open() {
@@ -46,8 +52,14 @@ protected:
         VirtualClock::RunFor(1);
     }
     std::vector<BYTE> Buffer() { return std::vector<BYTE>(board::DisplayBuffer(), board::DisplayBuffer() + board::kDisplayBufferSize); }
-    // The next front-panel event within a virtual second (256 when none).
+    // The next front-panel event. Input from other processes comes in real time: time runs
+    // on until an event waits.
     EDisplayEvents Next() {
+        RunUntil([] { return dorsel.KeyPressed(); });
+        return testsupport::OnThread([] { return dorsel.Read(0); });
+    }
+    // 256 when no event comes within a virtual second.
+    EDisplayEvents NoneWaiting() {
         return testsupport::OnThread([] { return dorsel.Read(1000); });
     }
 
@@ -146,7 +158,7 @@ TEST_F(MainWindow, KeysFromAnotherProcessAndTheButtons) {
     EXPECT_EQ(CANCEL, Next());
     Post(WM_COMMAND, IDC_LEFT | (BN_CLICKED << 16));
     EXPECT_EQ(LEFT, Next());
-    EXPECT_EQ(TIMEOUT, Next());
+    EXPECT_EQ(TIMEOUT, NoneWaiting());
 }
 
 TEST_F(MainWindow, CloseWhileRecordingShutsDownAndClosesAtTheEnd) {
@@ -176,6 +188,6 @@ TEST_F(MainWindow, SigtermRunsTheCloseHandlerOnce) {
     Open();
     ::kill(::getpid(), SIGTERM);
     EXPECT_EQ(APPSHUTDOWN, Next());
-    EXPECT_EQ(TIMEOUT, testsupport::OnThread([] { return dorsel.Read(2000); }));
+    EXPECT_EQ(TIMEOUT, NoneWaiting());
     EXPECT_FALSE(testsupport::Ended(m_thread));
 }

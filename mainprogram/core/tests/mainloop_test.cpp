@@ -6,6 +6,7 @@
 #include "frontpanel/dorsel.h"
 #include "mainprogram/core/apprunner.h"
 #include "platform/kernel/sync.h"
+#include "testsupport/ports.h"
 #include "testsupport/threads.h"
 
 namespace {
@@ -38,9 +39,19 @@ public:
 
 bool Ended(HANDLE h, DWORD ms = 20000) { return WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
 
+// The front panel runs (its reads wait for events) for the test's length.
+class MainLoop : public testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::ChoosePortOffset(52735);
+        dorsel.OnAppInit();
+    }
+    void TearDown() override { dorsel.OnAppExit(); }
+};
+
 }  // namespace
 
-TEST(MainLoop, KeysReachTheMenuLoggedInAndShutdownEndsTheLoop) {
+TEST_F(MainLoop, KeysReachTheMenuLoggedInAndShutdownEndsTheLoop) {
     TAppRunner runner;
     RecordingMenu menu;
     menu.answers = {0, 0xFFFF};
@@ -65,9 +76,9 @@ TEST(MainLoop, KeysReachTheMenuLoggedInAndShutdownEndsTheLoop) {
     EXPECT_TRUE(menu.loggedIn[1]);
 }
 
-TEST(MainLoop, ShutdownWhileIdleAndTheEmptyMenu) {
+TEST_F(MainLoop, ShutdownWhileIdleAndTheEmptyMenu) {
     // Until the main menus exist the menu is empty: it answers 0 at once.
-    TDisplayMenu empty;
+    TMainMenuSlot empty;
     HANDLE shown = testsupport::Spawn([&] { return static_cast<int>(empty.Show(UP)); });
     ASSERT_TRUE(Ended(shown));
     DWORD code = 99;

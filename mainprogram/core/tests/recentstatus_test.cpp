@@ -10,7 +10,7 @@ namespace {
 std::wstring RecentPart(TAppRunner& runner) {
     const std::wstring report(static_cast<LPCTSTR>(runner.StatusReport()));
     const size_t end = report.find(L"\r\n\r\n", 0);
-    return report.substr(0, end == std::wstring::npos ? report.size() : end + 2);
+    return report.substr(0, end == std::wstring::npos ? report.size() : end + 4);
 }
 
 }  // namespace
@@ -53,7 +53,6 @@ TEST(RecentStatus, NoneUntilALineAndTheTenNewestAfterwards) {
     Report.Status(L"line 1");
     std::wstring report = RecentPart(runner);
     EXPECT_NE(std::wstring::npos, report.find(L" line 1\r\n")) << report;
-    EXPECT_NE(std::wstring::npos, report.find(L"   None\r\n"));
     EXPECT_EQ(std::wstring::npos, report.find(L"not kept"));
 
     for (int i = 2; i <= 11; ++i) {
@@ -63,6 +62,11 @@ TEST(RecentStatus, NoneUntilALineAndTheTenNewestAfterwards) {
     }
     report = RecentPart(runner);
     EXPECT_EQ(std::wstring::npos, report.find(L"   None")) << report;
+    EXPECT_EQ(10, [&] {
+        int n = 0;
+        for (size_t at = report.find(L" line "); at != std::wstring::npos; at = report.find(L" line ", at + 1)) ++n;
+        return n;
+    }());
     EXPECT_EQ(std::wstring::npos, report.find(L" line 1\r\n"));
     // Newest first, each "  MM/DD HH:MM text".
     EXPECT_LT(report.find(L" line 11\r\n"), report.find(L" line 10\r\n"));

@@ -15,6 +15,7 @@
 #include "platform/kernel/window.h"
 #include "reportlines.h"
 #include "setup/station.h"
+#include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/threads.h"
 #include "testsupport/vclockrun.h"
@@ -70,9 +71,12 @@ struct CloseCounter {
 
 TEST(DeviceWatcher, CardChangesUnderTheVirtualClock) {
     ASSERT_TRUE(VirtualClock::Select());
+    testsupport::ChoosePortOffset(52735);
+    dorsel.OnAppInit();
     reportlines::Capture lines;
     TAppRunner runner;
     ASSERT_TRUE(runner.StartDeviceWatcher());
+    VirtualClock::RunFor(10);  // the watcher waits
 
     // A change that leaves the cards as they are: the watcher gives up after 300 s and waits on.
     FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);
@@ -82,28 +86,25 @@ TEST(DeviceWatcher, CardChangesUnderTheVirtualClock) {
     EXPECT_TRUE(lines.Has(L"Timed out detecting device change")) << lines.All();
     EXPECT_TRUE(lines.Has(L"Detected device change event."));
 
-    // A USB stick: the mask changes, no event for the panel.
+    // A USB stick: the mask changes, no event for the panel (the platform tells of the change).
     ASSERT_EQ(0, ::mkdir(HostPath("USB Card").c_str(), 0755));
-    FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);
-    VirtualClock::RunFor(1000);
-    EXPECT_EQ(TStorageCards::USB_CARD, runner.StoredCards());
+    testsupport::RunUntil([&] { return runner.StoredCards() == TStorageCards::USB_CARD; });
     EXPECT_EQ(0, QueuedCardEvents());
 
     // An SD card where none was stored: 1024 once.
     ASSERT_EQ(0, ::mkdir(HostPath("SD Card").c_str(), 0755));
-    FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);
-    VirtualClock::RunFor(1000);
+    testsupport::RunUntil([&] { return (runner.StoredCards() & TStorageCards::SD_CARD) != 0; });
     EXPECT_EQ(1, QueuedCardEvents());
-    EXPECT_TRUE(runner.StoredCards() & TStorageCards::SD_CARD);
 
     // The USB stick goes: the mask changes, the SD card was there already.
     ASSERT_EQ(0, ::rmdir(HostPath("USB Card").c_str()));
-    FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);
-    VirtualClock::RunFor(1000);
-    EXPECT_EQ(TStorageCards::SD_CARD, runner.StoredCards());
+    testsupport::RunUntil([&] { return runner.StoredCards() == TStorageCards::SD_CARD; });
     EXPECT_EQ(0, QueuedCardEvents());
     EXPECT_TRUE(lines.Has(L"Waited 0 secs for dev chg detect"));
 
+    // A stop while the watcher waits for a change ends it at once.
+    FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);
+    VirtualClock::RunFor(500);
     HANDLE thread = runner.GetDeviceWatcherThread();
     ASSERT_NE(nullptr, thread);
     testsupport::OnThread([&] {
@@ -111,7 +112,9 @@ TEST(DeviceWatcher, CardChangesUnderTheVirtualClock) {
         return 0;
     });
     EXPECT_EQ(nullptr, runner.GetDeviceWatcherThread());
-    EXPECT_TRUE(lines.Has(L"Device detect terminated!"));
+    EXPECT_TRUE(lines.Has(L"Device detect terminated!")) << lines.All();
+    EXPECT_FALSE(lines.Has(L"Failed stopping"));
+    testsupport::OnThread([] { return dorsel.OnAppExit(); });
 }
 
 // The shut-down events set by another process become close requests every 250 ms until the
