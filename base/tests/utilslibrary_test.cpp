@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -23,7 +24,13 @@ std::string DebugLog() {
 std::string LoadWithFilter(int filter) {
     Report.SetSerialDebugFilter(filter);
     Report.SetBypass(true);
-    void* lib = ::dlopen("libSDI.so", RTLD_NOW | RTLD_LOCAL);
+    // By its full path: beside the test executable (a sanitizer's runtime may stand in as the
+    // caller of dlopen, without the executable's search path).
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    void* lib = ::dlopen((dir + "libSDI.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(nullptr, lib) << ::dlerror();
     return DebugLog();
 }

@@ -60,7 +60,6 @@ const uint8_t kFont[95][5] = {
 };
 
 constexpr int kWidth = 640;
-constexpr int kHeight = 240;
 constexpr int kRowBytes = kWidth / 8;
 
 // The glyph's bytes, one per pixel row of the 8x16 cell.

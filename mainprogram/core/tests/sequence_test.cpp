@@ -123,7 +123,11 @@ protected:
             m_resets.push_back(reason);
         });
     }
-    void TearDown() override { testsupport::KeepTimeMovingAtExit(); }
+    void TearDown() override {
+        // The SDI-12 port outlives the test; the simulated sensors do not.
+        sim::Detach(&m_bus);
+        testsupport::KeepTimeMovingAtExit();
+    }
 
     // An SDI-12 sensor at address 0 on the port.
     void SensorOn(const wchar_t* port) {
