@@ -147,7 +147,8 @@ function(zavo_module_version target)
 #include \"platform/files/module.h\"
 
 namespace {
-const ZavoModuleVersion zavoModuleVersion(@v1@, @v2@, @v3@, @v4@, __DATE__);
+// Registered before the module's other globals, so that their constructors see the version.
+const ZavoModuleVersion zavoModuleVersion __attribute__((init_priority(101)))(@v1@, @v2@, @v3@, @v4@, __DATE__);
 }
 " @ONLY)
   target_sources(${target} PRIVATE ${out})
