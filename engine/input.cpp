@@ -9,6 +9,7 @@
 #include "engine/measurement.h"
 #include "engine/mux.h"
 #include "engine/selections.h"
+#include "modbus/mbclient.h"
 #include "modbus/mbselections.h"
 #include "platform/files/registry.h"
 #include "platform/text/errors.h"
@@ -127,7 +128,11 @@ void TInput::AddProperties(const CString& type, const CString& name) {
     text(m_CalID, L"CalID", L"");
 }
 
-TInput::~TInput() { StopIO(); }
+TInput::~TInput() {
+    StopIO();
+    delete m_pMBTcpClient;
+    if (GetType() == eInputPB200) ReleasePB200Port();
+}
 
 void TInput::ResetReadings() {
     CSensorData data;
@@ -164,6 +169,7 @@ void TInput::BuildTypeList(TStringArray& list) {
 void TInput::SetType(CString type) {
     if (type == m_InputType.AsCString()) return;
     StopIO();
+    if (GetType() == eInputPB200) ReleasePB200Port();
     m_InputType = type;
     if (GetType() != eInputReference) {
         m_Measurement = -1;
@@ -173,6 +179,7 @@ void TInput::SetType(CString type) {
     m_ProcStep.SetName(GetFullName());
     m_strSampleKey.Empty();
     StartIO();
+    if (GetType() == eInputPB200) ReservePB200Port();
 }
 
 void TInput::SetType(EInputTypes type) {
@@ -386,9 +393,12 @@ bool TInput::OnPropertyChange(TProperty& property, const TValue& value) {
         StopIO();
         property.Update(value);
         StartIO();
+    } else if (&property == &m_COMPort && GetType() == eInputPB200) {
+        // The weather station gives its port back and takes the new one.
+        ReleasePB200Port();
+        property.Update(value);
+        ReservePB200Port();
     } else {
-        // The serial weather station gives its port back before a change of COMPort and takes
-        // the new one after, once that reader is here.
         property.Update(value);
     }
     m_strSampleKey.Empty();

@@ -114,7 +114,11 @@ void TInput::SetSampleInCache(CSensorData& sample) {
 }
 
 void TInput::ExtractSampleFromCache(CSensorData& sample) {
-    if (GetType() == eInputDiffResistance) ExtractDiffResistanceParam(sample);
+    switch (GetType()) {
+        case eInputDiffResistance: ExtractDiffResistanceParam(sample); break;
+        case eInputSDI: ExtractSDIParam(sample); break;
+        default: break;
+    }
 }
 
 // ---- execution ----
@@ -150,7 +154,15 @@ void TInput::Execute(TTime time, bool live, bool simulated) {
             case eInputPT: ExecutePT(sample); break;
             case eInputSolar: ExecuteSolar(sample); break;
             case eInputDiffResistance: ExecuteDiffResistance(sample); break;
-            default: break;  // the digital, serial, constant, reference and Basic readers join here
+            case eInputBinIn: ExecuteBinIn(sample); break;
+            case eInputCounter: ExecuteCounter(sample, live); break;
+            case eInputFrequency: ExecuteFrequency(sample); break;
+            case eInputQuadSE: ExecuteQuadSE(sample); break;
+            case eInputSDI: ExecuteSDI(sample); break;
+            case eInputConstant: ExecuteConst(sample); break;
+            case eInputReference: ExecuteReference(sample); break;
+            case eInputBasicFunction: ExecuteBasic(sample); break;
+            default: break;
         }
         // A division the sensor's values left without a divisor gives no number: never a good one.
         if (sample.m_Value.IsDouble() && !std::isfinite(sample.m_Value.AsDouble())) {
@@ -352,10 +364,13 @@ HANDLE TInput::RequestAsyncExecute(bool live, bool simulated) {
 // ---- I/O configuration ----
 
 bool TInput::ConfigureIO(EIOConfigOp op) {
-    (void)op;
-    // The line set-ups of the BinIn, Counter, Frequency and QuadSE readers are dispatched here
-    // as those readers join; no other type has lines of its own.
-    return true;
+    switch (GetType()) {
+        case eInputBinIn: return ConfigBinIn(op);
+        case eInputCounter: return ConfigCounter(op);
+        case eInputFrequency: return ConfigFrequency(op);
+        case eInputQuadSE: return ConfigQuadSE(op);
+        default: return true;  // no lines of its own
+    }
 }
 
 bool TInput::UpdateIO() { return ConfigureIO(eIOUpdate); }
