@@ -19,25 +19,13 @@ const double kMetresPerFoot = static_cast<double>(0.3048f);
 
 }  // namespace
 
-// Drops the input's event handler from its module and deletes it.
-static void DropHandler(I2CEVENTHANDLER*& handler, CIOMod* mod) {
-    if (!handler) return;
-    if (mod) mod->ClearEventHandler(*handler);
-    delete handler;
-    handler = nullptr;
-}
-
-void TInput::DropEventHandler() {
-    DropHandler(m_pEventHandler, IOModList.GetIOMod(IODEVICE_DIGITAL, m_Module.AsInteger()));
-}
-
 bool TInput::ConfigBinIn(EIOConfigOp op) {
     const int module = m_Module.AsInteger();
     DigitalIO* dio = IOModList.GetDigitalIO(module);
     CIOMod* mod = IOModList.GetIOMod(IODEVICE_DIGITAL, module);
     if (!dio || !mod) {
         Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        if (op == eIOStop) DropHandler(m_pEventHandler, mod);
+        if (op == eIOStop) DropEventHandler();
         return false;
     }
     const CDigitalChannel line(m_Channel.AsInteger());
@@ -49,7 +37,7 @@ bool TInput::ConfigBinIn(EIOConfigOp op) {
         ok = dio->AlarmOnSingleEdge(line) && ok;
         ok = dio->UnInvertIO(line) && ok;
         ok = dio->Configure(false) == I2C_OK && ok;
-        DropHandler(m_pEventHandler, mod);
+        DropEventHandler();
     } else {
         dio->SetLineAsInput(line);
         ok = dio->ConfigureFilters(line, m_FilterValue.AsInteger());
@@ -72,9 +60,10 @@ bool TInput::ConfigBinIn(EIOConfigOp op) {
         }
         ok = dio->Configure(false) == I2C_OK && ok;
         if (op == eIOStart) {
-            DropHandler(m_pEventHandler, mod);
+            DropEventHandler();
             if (onChange) {
                 m_pEventHandler = new I2CEVENTHANDLER(line, this, &TInput::EventHandler);
+                m_pEventModule = mod;
                 mod->SetEventHandler(*m_pEventHandler);
             }
             ok = dio->StartRequest() && ok;
@@ -90,7 +79,7 @@ bool TInput::ConfigCounter(EIOConfigOp op) {
     CIOMod* mod = IOModList.GetIOMod(IODEVICE_DIGITAL, module);
     if (!dio || !mod) {
         Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        if (op == eIOStop) DropHandler(m_pEventHandler, mod);
+        if (op == eIOStop) DropEventHandler();
         return false;
     }
     const CDigitalChannel line(m_Channel.AsInteger());
@@ -101,7 +90,7 @@ bool TInput::ConfigCounter(EIOConfigOp op) {
         ok = dio->UnInvertIO(line) && ok;
         ok = dio->DeactivateAlarm(line) && ok;
         ok = dio->Configure(false) == I2C_OK && ok;
-        DropHandler(m_pEventHandler, mod);
+        DropEventHandler();
     } else {
         dio->SetAsCounter(line);
         ok = dio->ConfigureFilters(line, m_FilterValue.AsInteger());
@@ -114,9 +103,10 @@ bool TInput::ConfigCounter(EIOConfigOp op) {
         }
         ok = dio->Configure(false) == I2C_OK && ok;
         if (op == eIOStart) {
-            DropHandler(m_pEventHandler, mod);
+            DropEventHandler();
             if (onChange) {
                 m_pEventHandler = new I2CEVENTHANDLER(line, this, &TInput::EventHandler);
+                m_pEventModule = mod;
                 mod->SetEventHandler(*m_pEventHandler);
             }
             ok = dio->StartRequest() && ok;

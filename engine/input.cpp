@@ -130,6 +130,7 @@ void TInput::AddProperties(const CString& type, const CString& name) {
 
 TInput::~TInput() {
     StopIO();
+    DropEventHandler();  // also when the measurement was disabled after the handler was set
     delete m_pMBTcpClient;
     if (GetType() == eInputPB200) ReleasePB200Port();
 }

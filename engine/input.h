@@ -29,12 +29,14 @@
 #include "setup/propertypaths.h"
 #include "setup/sensordata.h"
 
+class CIOMod;
 class CXMLSetup;
 class CSerialPort;
 class TData;
 class TMBClient;
 class TMBSerialPort;
 class TMBTcpClient;
+class I2CEVENTHANDLER;
 class TMeasurement;
 
 // The position of the type text in TInput::m_szTypes; 20 for a Basic function.
@@ -146,9 +148,6 @@ public:
     // owns the handle (null when no thread could be started).
     HANDLE RequestAsyncExecute(bool live, bool simulated);
     HANDLE RequestLiveExecute() { return RequestAsyncExecute(true, false); }
-    // The calibration on a reading, in place; without an argument on the final reading.
-    virtual void ApplyCalibration(CSensorData& data);
-    virtual void ApplyCalibration();
 
     // ---- setup and properties ----
     bool ReadSetup(CXMLSetup& xml) override;
@@ -258,6 +257,10 @@ public:
     std::atomic<bool> m_bExecuting{false};
     int m_nTestCount = 0;
     double m_dVSingle = 0.0, m_dVDiff = 0.0, m_dVDiffNext = 0.0, m_dIr1r2 = 0.0;
+    // A BinIn or Counter input with UpdateOnChange hears its line's events through this handler,
+    // registered with that module while its I/O is started.
+    I2CEVENTHANDLER* m_pEventHandler = nullptr;  // owned
+    CIOMod* m_pEventModule = nullptr;
 
     static const wchar_t* const m_szTypes[20];
     friend class TInputTestAccess;
@@ -332,6 +335,7 @@ protected:
 private:
     CString MakeSampleKey(bool forReport = false) const;
     bool ConfigureIO(EIOConfigOp op);
+    void DropEventHandler();
     void AddProperties(const CString& type, const CString& name);
     // Value 0.0, quality "U", both times now, the full name as the identifier; the raw reading
     // a copy of it.

@@ -373,6 +373,15 @@ bool TInput::ConfigureIO(EIOConfigOp op) {
     }
 }
 
+void TInput::DropEventHandler() {
+    if (!m_pEventHandler) return;
+    // Cleared under the module's handler lock: no event is being handed to it once this returns.
+    if (m_pEventModule) m_pEventModule->ClearEventHandler(*m_pEventHandler);
+    delete m_pEventHandler;
+    m_pEventHandler = nullptr;
+    m_pEventModule = nullptr;
+}
+
 bool TInput::UpdateIO() { return ConfigureIO(eIOUpdate); }
 
 void TInput::EventHandler(unsigned char events, unsigned int /*moduleTime*/, void* user) {
@@ -391,45 +400,4 @@ void TInput::EventHandler(unsigned char events, unsigned int /*moduleTime*/, voi
     } else if (events & 2) {
         Report.Debug(L"OVERSPEED event on DIO%d:%d.", module, channel);
     }
-}
-
-// ---- calibration applied to a reading ----
-
-void TInput::ApplyCalibration(CSensorData& data) {
-    const TValue before = data.m_Value;
-    const bool fourWire =
-        GetType() == eInputDiffResistance && m_pMeasurement->m_DiffResType.AsCString() == L"4-wire";
-    m_csCalData.Lock();
-    if (fourWire) {
-        const double z = m_dVSingle - 2 * m_dVDiff;
-        const double f = 2 * m_dVDiffNext;
-        if (m_nIndex == 0 && std::fabs(m_dRtAdj) >= 0.0001) {
-            if (m_dIr1r2 == 0.0)
-                Report.Warning(L"%s: div by zero during cal; Rt remains uncalibrated", GetFullName());
-            else
-                data.m_Value = z / m_dIr1r2 - m_dRtAdj;
-        } else if (m_nIndex == 1 && std::fabs(m_dR1Adj) >= 0.0001) {
-            if (z + f == 0.0)
-                Report.Warning(L"%s: div by zero during cal; Z remains uncalibrated", GetFullName());
-            else
-                data.m_Value = (z - f - 2 * m_dIr1r2 * m_dR1Adj) / (z + f);
-        }
-    } else if (data.m_Value.IsInteger() || data.m_Value.IsDouble()) {
-        data.m_Value = data.m_Value.AsDouble() * m_dSlope + m_dOffset;
-    }
-    m_csCalData.Unlock();
-    if (data.m_Value != before && (Report.GetFilter() & REPORT_DEBUG)) {
-        CSensorData shown = data;
-        shown.m_Value = before;
-        Report.Debug(L"%s: before cal: %s", GetFullName(), shown.FormatData());
-        Report.Debug(L"%s: after cal: %s", GetFullName(), data.FormatData());
-    }
-}
-
-void TInput::ApplyCalibration() {
-    m_csData.Lock();
-    CSensorData data = m_Data;
-    m_csData.Unlock();
-    ApplyCalibration(data);
-    SetData(data);
 }

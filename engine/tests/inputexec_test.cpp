@@ -8,6 +8,7 @@
 #include "analogtest.h"
 #include "buses/i2c/digitalio.h"
 #include "engine/internal/measops.h"
+#include "platform/board/i2c/i2cdigital.h"
 #include "platform/kernel/sync.h"
 
 using analogtest::AnalogStation;
@@ -327,6 +328,49 @@ TEST_F(InputEvents, AlarmRunsTheMeasurementScheduledWhileRecordingAndLiveWhileSt
     EXPECT_TRUE(lines.Has(REPORT_ERROR, L"Call to EventHandler() with NULL handle"));
     VirtualClock::RunFor(1000);
     EXPECT_EQ(before + 1, g_runs);
+}
+
+}  // namespace
+
+namespace {
+
+// A BinIn line's events on the simulated digital module reach the input while its I/O runs.
+class LineEvents : public AnalogStation {
+protected:
+    void SetUp() override {
+        Start(1, 1);
+        previous = SetMeasOperationForTest(eInstantaneous, &CountRun);
+    }
+    void TearDown() override {
+        AnalogStation::TearDown();
+        SetMeasOperationForTest(eInstantaneous, previous);
+    }
+    TMeasOperation previous = nullptr;
+};
+
+TEST_F(LineEvents, AnEdgeOnTheLineRunsTheMeasurementWhileTheInputListens) {
+    TInput& in = NewInput(L"BinIn", 3);
+    in.m_UpdateOnChange = true;
+    ASSERT_TRUE(in.StartIO());
+    ASSERT_NE(nullptr, in.m_pEventHandler);
+    i2csim::DigitalModule* dio = i2csim::FindDigital(1);
+    ASSERT_TRUE(dio->RaiseEvent(0x04, 0));  // line 3
+    testsupport::RunUntil([] { return g_runs == 1; });
+    EXPECT_EQ(1, g_liveRuns);
+    ASSERT_TRUE(dio->RaiseEvent(0x02, 0));  // line 2: not this input's
+    VirtualClock::RunFor(500);
+    EXPECT_EQ(1, g_runs);
+
+    ASSERT_TRUE(in.StopIO());
+    EXPECT_EQ(nullptr, in.m_pEventHandler);
+    ASSERT_TRUE(dio->RaiseEvent(0x04, 0));
+    VirtualClock::RunFor(500);
+    EXPECT_EQ(1, g_runs);
+
+    // Without UpdateOnChange there is no handler at all.
+    in.m_UpdateOnChange = false;
+    ASSERT_TRUE(in.StartIO());
+    EXPECT_EQ(nullptr, in.m_pEventHandler);
 }
 
 }  // namespace

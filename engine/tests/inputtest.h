@@ -6,6 +6,7 @@
 #include "engine/input.h"
 #include "engine/measurement.h"
 #include "engine/mux.h"
+#include "engine/output.h"
 
 namespace inputtest {
 
