@@ -43,7 +43,8 @@ TEST_F(SdiInputs, CommandIsCompletedAndEachInputTakesItsValueFromOneMeasurement)
     bus.Add(sensor);
     TMeasurement& m = AddMeasurement();
     TInput& first = SdiInput(m, L"M", 1);
-    TInput& second = SdiInput(m, L"M!", 2);
+    TInput& second = SdiInput(m, L"M", 2);
+    TInput& third = SdiInput(AddMeasurement(), L"M!", 1);
     const TTime t = TTime::GetCurrentTime();
 
     CSensorData a = Read(first, false, t);
@@ -52,12 +53,20 @@ TEST_F(SdiInputs, CommandIsCompletedAndEachInputTakesItsValueFromOneMeasurement)
     EXPECT_EQ(qualityGood, a.m_Quality);
     EXPECT_DOUBLE_EQ(-4.5, b.m_Value.AsDouble());
     EXPECT_EQ(qualityGood, b.m_Quality);
-    // "M" became "0M!", and the second input ("0M!" already) took the first one's reading.
-    const auto sent = Commands();
+    // "M" became "0M!", and the second input took the first one's reading.
+    auto sent = Commands();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ("0M!", sent.front());
     EXPECT_EQ(1, std::count(sent.begin(), sent.end(), std::string("0M!")));
-    EXPECT_TRUE(lines.Contains(L"SDI command = 0M!."));
+    // "0M!" stays as it is (a sensor of its own in the cache: another command text).
+    bus.ClearRecords();
+    EXPECT_DOUBLE_EQ(1.23, Read(third, false, t).m_Value.AsDouble());
+    sent = Commands();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ("0M!", sent.front());
+    CString line;
+    line.Format(L"%s: SDI command = 0M!.", third.GetFullName());
+    EXPECT_TRUE(lines.Has(line));
 }
 
 TEST_F(SdiInputs, ParameterBeyondTheValuesAndSensorErrorsReadBad) {

@@ -87,10 +87,14 @@ TEST_F(NmeaStationTest, SentencesSwitchedOffAndRawTextAndAWrongRate) {
     EXPECT_EQ(0u, in.rfind("$WIMDA,29.9$WIMDA,", 0));
     EXPECT_EQ(std::string::npos, in.find("ZDA"));
 
-    // The station keeps 4800 baud: a port at 9600 reads no sentence.
+    // The station keeps 4800 baud: a port at 9600 sees framing errors.
+    DWORD errors = 0;
+    ClearCommError(port, &errors, nullptr);
+    EXPECT_EQ(0u, errors & CE_FRAME);
     SetBaud(9600);
-    const std::string garbled = Collect(1500);
-    EXPECT_EQ(std::string::npos, garbled.find("$WIMDA"));
+    Collect(1500);
+    ClearCommError(port, &errors, nullptr);
+    EXPECT_NE(0u, errors & CE_FRAME);
 }
 
 }  // namespace
