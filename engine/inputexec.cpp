@@ -117,6 +117,8 @@ void TInput::ExtractSampleFromCache(CSensorData& sample) {
     switch (GetType()) {
         case eInputDiffResistance: ExtractDiffResistanceParam(sample); break;
         case eInputSDI: ExtractSDIParam(sample); break;
+        case eInputPB200: ExtractPB200Param(sample); break;
+        case eInputMBSensor: ExtractMBSensorParam(sample); break;
         default: break;
     }
 }
@@ -159,6 +161,9 @@ void TInput::Execute(TTime time, bool live, bool simulated) {
             case eInputFrequency: ExecuteFrequency(sample); break;
             case eInputQuadSE: ExecuteQuadSE(sample); break;
             case eInputSDI: ExecuteSDI(sample); break;
+            case eInputPB200: ExecutePB200(sample); break;
+            case eInputMBSensor: ExecuteMBSensor(sample); break;
+            case eInputGetTag: ExecuteGetTag(sample); break;
             case eInputConstant: ExecuteConst(sample); break;
             case eInputReference: ExecuteReference(sample); break;
             case eInputBasicFunction: ExecuteBasic(sample); break;
