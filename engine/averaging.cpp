@@ -97,7 +97,9 @@ void TMeasurement::ExecuteAverage(TTime time, bool live, bool simulated) {
         for (int i = 0; i < kOutputs; ++i) out[i] = m_PeriodResults[static_cast<size_t>(i)];
     if (newPeriod) {
         m_dSum = m_dSumSquares = 0.0;
+        m_semTimes.Lock();
         m_nSamples = m_nIterations = 0;
+        m_semTimes.Unlock();
         for (int i : {kAvg, kMin, kMax, kStdDev, kMinTime, kMaxTime}) Clear(out[i], time, qualityBad);
         Clear(out[kCount], time, qualityGood);
     } else {
@@ -120,14 +122,18 @@ void TMeasurement::ExecuteAverage(TTime time, bool live, bool simulated) {
         const TTime periodEnd = m_tmPeriodEnd;
         m_semTimes.Unlock();
 
+        m_semTimes.Lock();
         ++m_nIterations;
+        m_semTimes.Unlock();
         m_Inputs[0]->Execute(sampleTime, live, simulated);
         const CSensorData in = m_Inputs[0]->GetData();
         if (in.m_Quality == qualityGood) {
             const double v = in.m_Value.AsDouble();
             m_dSum += v;
             m_dSumSquares += v * v;
+            m_semTimes.Lock();
             ++m_nSamples;
+            m_semTimes.Unlock();
             const bool first = m_nSamples == 1;
             // Ties keep the earlier extreme.
             if (first || v < out[kMin].m_Value.AsDouble()) {
@@ -227,7 +233,9 @@ void TMeasurement::ExecuteAccumulate(TTime time, bool live, bool simulated) {
 
     if (newPeriod) {
         previous = accum;
+        m_semTimes.Lock();
         m_nSamples = m_nIterations = 0;
+        m_semTimes.Unlock();
         // Without an interval the total runs on across runs and restarts.
         if (!endless) {
             accum.m_Value = 0.0;
@@ -251,7 +259,9 @@ void TMeasurement::ExecuteAccumulate(TTime time, bool live, bool simulated) {
         const TTime periodEnd = m_tmPeriodEnd;
         m_semTimes.Unlock();
 
+        m_semTimes.Lock();
         ++m_nIterations;
+        m_semTimes.Unlock();
         m_Inputs[0]->Execute(sampleTime, live, simulated);
         const CSensorData in = m_Inputs[0]->GetData();
         // The output's steps act on the total, never on its parts: the total comes from the raw data.
@@ -259,7 +269,9 @@ void TMeasurement::ExecuteAccumulate(TTime time, bool live, bool simulated) {
         if (in.m_Quality != qualityGood) {
             Report.Debug(L"%s: skipping accum input due to bad quality", GetFullName());
         } else {
+            m_semTimes.Lock();
             ++m_nSamples;
+            m_semTimes.Unlock();
             double v = in.m_Value.AsDouble();
             Report.Debug(L"%s: input value %f", GetFullName(), v);
             bool add = true;

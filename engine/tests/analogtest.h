@@ -95,10 +95,13 @@ protected:
         return *o;
     }
 
-    // One reading of the input for the time, on a platform thread while virtual time runs.
-    static CSensorData Read(TInput& input, const TTime& time = TTime::GetCurrentTime()) {
+    // One reading of the input for the time, on a platform thread while virtual time runs;
+    // without a time, for now and from the sensor (no reading shared from the cache).
+    static CSensorData Read(TInput& input, const TTime& time = TTime(0)) {
+        if (time == TTime(0)) Engine.m_SampleCache.ClearAll();
+        const TTime at = time == TTime(0) ? TTime::GetCurrentTime() : time;
         testsupport::OnThread([&] {
-            input.Execute(time, false, false);
+            input.Execute(at, false, false);
             return 0;
         }, 1);
         return input.GetData();

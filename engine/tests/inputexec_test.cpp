@@ -38,7 +38,9 @@ TEST_F(InputExec, SimulatedRunChangesNoReadingAndTakesNoLock) {
         in.Execute(start, false, true);
         return 0;
     });
-    EXPECT_EQ(start, TTime::GetCurrentTime());
+    // Waiting for the lock would have taken its 30 s time-out.
+    EXPECT_LT((TTime::GetCurrentTime() - start).GetTotalMilliseconds(), 1000);
+    EXPECT_FALSE(lines.Contains(L"lock failure"));
     EXPECT_EQ(0u, VoltageReads());
     EXPECT_EQ(before.m_Value, in.GetData().m_Value);
     EXPECT_EQ(before.m_Quality, in.GetData().m_Quality);
@@ -178,7 +180,6 @@ protected:
         EXPECT_TRUE(testsupport::OnThread([&] { return Dio()->AuxOnRequest(); }, 1));
         VirtualClock::RunFor(static_cast<uint64_t>(onFor) - Dio()->GetAuxOnTime());
         EXPECT_EQ(onFor, Dio()->GetAuxOnTime());
-        const int64_t start = TTime::GetTicksSinceBoot();
         int64_t took = -1;
         testsupport::OnThread([&] {
             const int64_t begin = TTime::GetTicksSinceBoot();
@@ -186,7 +187,6 @@ protected:
             took = TTime::GetTicksSinceBoot() - begin;
             return 0;
         }, 1);
-        (void)start;
         testsupport::OnThread([&] { return in.RequestPowerOff(false) && Dio()->AuxOffRequest(false); }, 1);
         return took;
     }
