@@ -164,7 +164,9 @@ TEST(Defaults, DefaultMeasurementScheduleAndRecord) {
         TOutput& out = *avg.m_Outputs[static_cast<size_t>(k)];
         const bool logged = k < 3;
         EXPECT_EQ(CString(out.m_RecordID.AsCString()), logged ? L"Level" : L"<None>") << k;
-        if (logged) EXPECT_EQ(CString(out.m_Format.AsCString()), L"<name>=<val>");
+        if (logged) {
+            EXPECT_EQ(CString(out.m_Format.AsCString()), L"<name>=<val>");
+        }
     }
 
     TMeasurement et(L"Evapotranspiration");

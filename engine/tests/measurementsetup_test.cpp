@@ -43,13 +43,18 @@ CString Without(const CString& text, const wchar_t* open, const wchar_t* close) 
 
 CString Text(const TValue& v) { return CString(v.AsCString()); }
 
+// (Each test reads an element only once the measurement that wrote it is gone: the names of the
+// station's current-data tags are unique, and a second "StageAvg" would be renamed.)
 TEST(MeasurementSetup, WrittenElementReadsBackTheSame) {
-    TMeasurement m(L"Average");
-    m.m_nIndex = 0;
-    m.m_Interval = L"00:30:00";
-    m.m_Inputs[0]->m_Module = 3;
-    m.m_Outputs[2]->m_Units = L"ft";
-    const CString once = Written(m);
+    CString once;
+    {
+        TMeasurement m(L"Average");
+        m.m_nIndex = 0;
+        m.m_Interval = L"00:30:00";
+        m.m_Inputs[0]->m_Module = 3;
+        m.m_Outputs[2]->m_Units = L"ft";
+        once = Written(m);
+    }
     EXPECT_EQ(once.Find(L"<Measurement>"), 0);
     EXPECT_LT(once.Find(L"<Inputs>"), once.Find(L"<Outputs>"));
     EXPECT_LT(once.Find(L"</Outputs>"), once.Find(L"<Measurement\r\n"));
@@ -65,10 +70,13 @@ TEST(MeasurementSetup, WrittenElementReadsBackTheSame) {
 // Unknown parts are skipped; missing inputs and outputs come from the type, surplus ones go.
 TEST(MeasurementSetup, PartsMissingSurplusOrUnknown) {
     ReportLines lines;
-    TMeasurement avg(L"Average");
-    avg.m_MeasName = L"Flow";  // outputs keep their old names in the file
-    avg.m_Interval = L"00:30:00";
-    CString text = Without(Written(avg), L"<Outputs>", L"</Outputs>");
+    CString text;
+    {
+        TMeasurement avg(L"Average");
+        avg.m_MeasName = L"Flow";  // outputs keep their old names in the file
+        avg.m_Interval = L"00:30:00";
+        text = Without(Written(avg), L"<Outputs>", L"</Outputs>");
+    }
     ASSERT_EQ(text.Find(L"<Outputs>"), -1);
     text.Replace(L"<Measurement>\r\n", L"<Measurement>\r\n\t<Foo>\r\n\t\t<Bar>\r\n\t\t</Bar>\r\n\t</Foo>\r\n");
 
@@ -87,14 +95,20 @@ TEST(MeasurementSetup, PartsMissingSurplusOrUnknown) {
     }
 
     // An Instantaneous element with three outputs keeps output 0 only.
-    TMeasurement inst;
-    inst.m_Outputs[0]->m_Units = L"m";
-    inst.AddOutput(new TOutput(inst, L"Extra1"));
-    inst.AddOutput(new TOutput(inst, L"Extra2"));
+    CString three;
+    {
+        TMeasurement inst;
+        inst.m_MeasName = L"Level";
+        inst.SetDefaultOutputNames();
+        inst.m_Outputs[0]->m_Units = L"m";
+        inst.AddOutput(new TOutput(inst, L"Extra1"));
+        inst.AddOutput(new TOutput(inst, L"Extra2"));
+        three = Written(inst);
+    }
     TMeasurement read;
-    Read(read, Written(inst));
+    Read(read, three);
     ASSERT_EQ(read.GetOutputCount(), 1);
-    EXPECT_EQ(read.m_Outputs[0]->GetName(), L"Stage");
+    EXPECT_EQ(read.m_Outputs[0]->GetName(), L"Level");
     EXPECT_EQ(Text(read.m_Outputs[0]->m_Units), L"m");
 }
 
