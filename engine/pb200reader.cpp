@@ -278,11 +278,15 @@ void TInput::ExtractPB200Param(CSensorData& sample) {
     }
     const TValue text = sample.m_Value.GetArray(2 * p);
     const CString quality = sample.m_Value.GetArray(2 * p + 1).AsCString();
-    if (p >= 6)
+    double number = 0.0;
+    if (p >= 6) {
         sample.m_Value = text.AsCString();
-    else
-        sample.m_Value = text.AsCString().IsEmpty() ? 0.0 : std::wcstod(static_cast<LPCTSTR>(text.AsCString()), nullptr);
+    } else {
+        number = text.AsCString().IsEmpty() ? 0.0 : std::wcstod(static_cast<LPCTSTR>(text.AsCString()), nullptr);
+        sample.m_Value = std::isfinite(number) ? number : 0.0;
+    }
     if (sample.m_Quality == qualityGood) sample.m_Quality = CSensorData::StrToQuality(quality);
+    if (!std::isfinite(number)) sample.m_Quality = qualityBad;
     Report.Debug(L"%s: extracted and converted %s with %s qual, to %f from PB200 cache", GetFullName(), param, quality,
                  p >= 6 ? 0.0 : sample.m_Value.AsDouble());
 }

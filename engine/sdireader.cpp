@@ -1,6 +1,8 @@
 // SDI-12 sensors: one measurement command gives all of a sensor's values at once. The reading
 // is a composite value "n,v1,...,vn" that the inputs with the same address and command share;
 // each takes the value its SDIParam names.
+#include <cmath>
+
 #include "base/report.h"
 #include "buses/sdi/sdi.h"
 #include "engine/input.h"
@@ -50,5 +52,7 @@ void TInput::ExtractSDIParam(CSensorData& sample) {
         sample.m_Quality = qualityBad;
         return;
     }
-    sample.m_Value = sample.m_Value.GetArray(n).AsDouble();
+    const double value = sample.m_Value.GetArray(n).AsDouble();
+    sample.m_Value = std::isfinite(value) ? value : 0.0;
+    if (!std::isfinite(value)) sample.m_Quality = qualityBad;
 }
