@@ -377,6 +377,8 @@ bool TInput::ReadSetup(CXMLSetup& xml) {
         xml.ReadNextToken(token);
     }
     StartIO();
+    // A weather station read from the setup keeps its port as one set up in the menus does.
+    if (GetType() == eInputPB200) ReservePB200Port();
     return true;
 }
 

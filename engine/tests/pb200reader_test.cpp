@@ -8,6 +8,7 @@
 #include "platform/serial/serial.h"
 #include "platform/sim/nmeastation.h"
 #include "ports/coms.h"
+#include "setup/xmlsetup.h"
 #include "readertest.h"
 
 namespace {
@@ -204,6 +205,18 @@ TEST_F(WeatherStation, PortIsReservedWhileAnInputUsesIt) {
     EXPECT_EQ(L"PB200", std::wstring(Coms.GetPrefix(6)));
     in.SetType(L"Constant");
     EXPECT_NE(L"PB200", std::wstring(Coms.GetPrefix(6)));
+
+    // An input read from the setup takes its port too, and gives it back when it goes.
+    auto* read = new TInput(*m, L"Constant", L"");
+    read->m_nIndex = 1;
+    m->m_Inputs.push_back(read);
+    CXMLSetup xml;
+    xml.OpenText(L"<Input\r\nInputType = \"PB200#36\"\r\nCOMPort = \"COM3:#36\"\r\n/>\r\n</Input>\r\n");
+    ASSERT_TRUE(read->ReadSetup(xml));
+    EXPECT_EQ(L"PB200", std::wstring(Coms.GetPrefix(3)));
+    m->m_Inputs.pop_back();
+    delete read;
+    EXPECT_NE(L"PB200", std::wstring(Coms.GetPrefix(3)));
 }
 
 }  // namespace
