@@ -22,6 +22,7 @@
 #include "logs/logfile/log.h"
 #include "logs/logmanager/pentar.h"
 #include "mainprogram/core/crashdumps.h"
+#include "mainprogram/core/localbxpserver.h"
 #include "modbus/mbdata.h"
 #include "modbus/mbmgr.h"
 #include "platform/board/board.h"
@@ -59,8 +60,8 @@ CString StationStatus() {
     return runner ? runner->StatusReport() : CString();
 }
 
-// The local BXP server of the main program; the start-up creates it here once its class exists.
-TSocketServer* CreateLocalBXPServer() { return nullptr; }
+// The local BXP server of the main program.
+TSocketServer* CreateLocalBXPServer() { return new TLocalBXPServer(); }
 
 void AppendDuration(CString& text, LPCTSTR format, int64_t ms) {
     if (ms < 0) ms = 0;
