@@ -16,6 +16,7 @@
 
 #include "base/locks.h"
 #include "base/ttime.h"
+#include "engine/typemath.h"
 #include "engine_api.h"
 #include "platform/kernel/types.h"
 #include "setup/property.h"
@@ -25,6 +26,9 @@
 class CSchedule;
 class CXMLSetup;
 class TInput;
+class TMBClient;
+class TMBSerialPort;
+class TMBTcpClient;
 class TOutput;
 
 enum EInputTypes : int;
@@ -219,6 +223,16 @@ public:
     int m_nExpectedSamples = 0;
     int m_nSamples = 0;
     int m_nIterations = 0;
+    // Period state of the vector average and of the evapotranspiration (typemath.h).
+    TVectorSums m_VectorSums;
+    TETState m_ETState;
+    // The evapotranspiration period (evapotranspiration.cpp): a new one (sums, count and passes
+    // cleared); its state into the state file, line 1 the run's time, through the one atomic
+    // replace; the file's state taken back when it belongs to the run in progress. The file is
+    // "\Flash Disk\" + MeasName + ".dat"; a name that is no safe file name keeps no file.
+    void ResetETData();
+    void SaveETData(TTime time);
+    void RestoreETData();
 
     std::atomic<bool> m_bFirstRun{true};
     // The running sums of an Average period's good samples, and its results so far (kept across
@@ -243,6 +257,16 @@ protected:
     // The first time on the sampling grid (Time + k x SampleInterval) after now.
     TTime NextSampleBoundary(const TTime& now);
     friend struct TMeasurementOperations;
+
+    // Writing to a Modbus device and sending the station time (mboutput.cpp).
+    TMBClient* LoadMBClient();
+    void UnloadMBClient();
+    void ExecuteMBOut(TTime time, bool live, bool simulated);
+    void ExecuteSendTime(TTime time, bool live, bool simulated);
+    TMBClient* m_pMBClient = nullptr;        // a serial port's master, borrowed for one run
+    TMBSerialPort* m_pMBSerialPort = nullptr; // the port it is borrowed from
+    TMBTcpClient* m_pMBTcpClient = nullptr;  // owned, made on the first TCP run
+    friend struct TMBOutOperations;
 
 private:
     struct TScheduleSpans;
