@@ -131,13 +131,18 @@ void WholeSetup(FuzzedDataProvider& in) {
     if (!whole || payload.empty()) FUZZ_CHECK(!accepted);
     if (!accepted) FUZZ_CHECK(ReadFile(L"\\Flash Disk\\keepold.bas") == kOld);
     if (accepted) {
-        // A program named twice ends with its later text.
-        std::map<std::string, std::string> last;
-        for (const TSetupProgram& p : parsed) last[p.name] = p.text;
-        for (const auto& [name, text] : last) {
-            const std::wstring path = L"\\Flash Disk\\" + AnsiToWide(name);
-            FUZZ_CHECK(ReadFile(path.c_str()) == text);
+        // A program named twice ends with its later text; the disk's names know no case, so
+        // names that differ only in case are one file.
+        std::map<std::wstring, std::pair<std::wstring, std::string>> last;
+        for (const TSetupProgram& p : parsed) {
+            // A name that begins with a backslash is the program's whole path.
+            const std::wstring name = AnsiToWide(p.name);
+            const std::wstring path = name[0] == L'\\' ? name : L"\\Flash Disk\\" + name;
+            CString key(path.c_str());
+            key.MakeUpper();
+            last[key.GetString()] = {path, p.text};
         }
+        for (const auto& [key, file] : last) FUZZ_CHECK(ReadFile(file.first.c_str()) == file.second);
     }
 }
 
