@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -34,7 +35,7 @@ namespace {
 
 // ---- the shared board record ----
 
-constexpr char kMagic[8] = "ZBOARD1";
+constexpr char kMagic[8] = "ZBOARD2";
 constexpr int kWatchdogs = 32;
 constexpr int kProcs = 64;
 constexpr int kStray = 64;
@@ -51,6 +52,8 @@ struct WatchdogEntry {
 struct ProcEntry {
     std::atomic<int32_t> pid;
     std::atomic<uint64_t> startTime;
+    char program[128];      // board path (UTF-8), cut to fit; empty when not known
+    char commandLine[256];  // UTF-8, cut to fit
 };
 
 struct StrayWrite {
@@ -161,6 +164,27 @@ bool Alive(const ProcEntry& e) {
 
 void OnResetSignal(int) { ::_exit(PLATFORM_RESET_EXIT); }
 
+void CopyCut(char* to, size_t size, const std::string& from) {
+    const size_t n = std::min(from.size(), size - 1);
+    std::memcpy(to, from.data(), n);
+    std::memset(to + n, 0, size - n);
+}
+
+// The slot of a live process in the table (the caller holds the record lock): its own slot,
+// else a free one; -1 when the table is full.
+int ProcSlot(Record& r, pid_t pid, uint64_t start, bool& same) {
+    int slot = -1;
+    same = false;
+    for (int i = 0; i < kProcs; ++i) {
+        if (r.procs[i].pid.load() == pid && r.procs[i].startTime.load() == start) {
+            same = true;
+            return i;
+        }
+        if (slot < 0 && !Alive(r.procs[i])) slot = i;
+    }
+    return slot;
+}
+
 // Registers this process as a station process of the board, so that a reset ends it too.
 void RegisterSelf() {
     static std::mutex mu;
@@ -175,20 +199,26 @@ void RegisterSelf() {
     const uint64_t start = ProcessStartTime(self);
     RecordLock lock;
     Record& r = Rec();
-    int slot = -1;
-    for (int i = 0; i < kProcs; ++i) {
-        if (r.procs[i].pid.load() == self && r.procs[i].startTime.load() == start) {
-            slot = i;
-            break;
-        }
-        if (slot < 0 && !Alive(r.procs[i])) slot = i;
-    }
-    if (slot >= 0) {
-        r.procs[slot].pid.store(self);
+    bool same = false;
+    const int slot = ProcSlot(r, self, start, same);
+    if (slot >= 0 && !same) {
+        // What the launcher would have written, for a program started by hand.
+        const char* program = std::getenv("ZAVO_PROGRAM");
+        CopyCut(r.procs[slot].program, sizeof r.procs[slot].program, program ? program : "");
+        CopyCut(r.procs[slot].commandLine, sizeof r.procs[slot].commandLine, "");
         r.procs[slot].startTime.store(start);
+        r.procs[slot].pid.store(self);
     }
     registered = self;
 }
+
+// A program started as a station program (by the launcher, with ZAVO_PROGRAM) is a station
+// process from its start: a reset ends it with PLATFORM_RESET_EXIT.
+[[maybe_unused]] const bool registeredAtLoad = [] {
+    const char* program = std::getenv("ZAVO_PROGRAM");
+    if (program && *program) RegisterSelf();
+    return true;
+}();
 
 // ---- resets ----
 
@@ -777,6 +807,41 @@ std::vector<std::wstring> ResetLog() {
     std::string line;
     while (std::getline(f, line))
         if (!line.empty()) out.push_back(HostNameToBoard(line));
+    return out;
+}
+
+// ---- station processes ----
+
+bool RegisterProcess(int pid, const std::wstring& program, const std::wstring& commandLine) {
+    if (pid <= 0) return false;
+    const uint64_t start = ProcessStartTime(pid);
+    if (start == 0) return false;
+    RecordLock lock;
+    Record& r = Rec();
+    bool same = false;
+    const int slot = ProcSlot(r, pid, start, same);
+    if (slot < 0) return false;
+    ProcEntry& e = r.procs[slot];
+    CopyCut(e.program, sizeof e.program, BoardNameToHost(program));
+    CopyCut(e.commandLine, sizeof e.commandLine, BoardNameToHost(commandLine));
+    e.startTime.store(start);
+    e.pid.store(pid);
+    return true;
+}
+
+std::vector<StationProcess> StationProcesses() {
+    std::vector<StationProcess> out;
+    RecordLock lock;
+    Record& r = Rec();
+    for (const ProcEntry& e : r.procs) {
+        if (!Alive(e)) continue;
+        StationProcess p;
+        p.pid = e.pid.load();
+        p.startTime = e.startTime.load();
+        p.program = HostNameToBoard(std::string(e.program, strnlen(e.program, sizeof e.program)));
+        p.commandLine = HostNameToBoard(std::string(e.commandLine, strnlen(e.commandLine, sizeof e.commandLine)));
+        out.push_back(std::move(p));
+    }
     return out;
 }
 

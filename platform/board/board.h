@@ -69,6 +69,23 @@ PLATFORM_API void Reset(const std::wstring& reason);
 // The reset log, oldest first: one line per reset, its station time and reason.
 PLATFORM_API std::vector<std::wstring> ResetLog();
 
+// ---- station processes ----
+// The board's register of station processes: the programs the launcher (or StartProgram)
+// started, and every process that uses the board's watchdogs or resets. A reset ends each one
+// that still lives. A process counts as the same only while its pid and start time both match,
+// so an entry never names a later process that got the same pid.
+struct StationProcess {
+    int pid = 0;
+    uint64_t startTime = 0;    // the host's start time of the process (clock ticks since host boot)
+    std::wstring program;      // board path it was started from ("" when unknown)
+    std::wstring commandLine;  // cut to 255 bytes
+};
+// Registers a running process with what it was started from. False when it is gone or the
+// table (64 entries) is full.
+PLATFORM_API bool RegisterProcess(int pid, const std::wstring& program, const std::wstring& commandLine);
+// The registered processes that still live, in table order.
+PLATFORM_API std::vector<StationProcess> StationProcesses();
+
 // ---- device power ----
 // Device codes: LCD 1, USB 2, Ethernet 4, LED1 8, SD card 16, COMn 32 << (n - 1); states 0 (on)
 // to 4 (off), and 255. False for an unknown code or state, or when [Faults] fails the device.

@@ -1,0 +1,52 @@
+// A station program for the launcher's tests. It reports its start on stdout in one line
+//     probe <first word of its command line> ready pid=<pid> boot=<BootCount> argc=<n> program=<ZAVO_PROGRAM> cmd=<argv[1]>
+// and then waits for signals: SIGUSR1 arms a 300 ms watchdog named probe-<word> that is never
+// kicked (with /WATCHDOG in the command line); SIGTERM ends it with 0, unless /IGNORETERM.
+// It dies with the launcher that started it, so a failed test leaves nothing behind.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/board/board.h"
+#include "platform/files/registry.h"
+#include "platform/text/errors.h"
+
+int main(int argc, char** argv) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    const std::string word = cmd.substr(0, cmd.find(' '));
+    const bool watchdog = cmd.find("/WATCHDOG") != std::string::npos;
+    const bool ignoreTerm = cmd.find("/IGNORETERM") != std::string::npos;
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+
+    DWORD boot = 0, size = sizeof boot, type = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"Comm", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        RegQueryValueEx(key, L"BootCount", nullptr, &type, reinterpret_cast<BYTE*>(&boot), &size);
+        RegCloseKey(key);
+    }
+    const char* program = std::getenv("ZAVO_PROGRAM");
+    std::printf("probe %s ready pid=%d boot=%u argc=%d program=%s cmd=%s\n", word.c_str(), static_cast<int>(::getpid()),
+                static_cast<unsigned>(boot), argc, program ? program : "", cmd.c_str());
+    std::fflush(stdout);
+
+    for (;;) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGTERM && !ignoreTerm) return 0;
+        if (sig == SIGUSR1 && watchdog) {
+            const std::wstring name = L"probe-" + std::wstring(word.begin(), word.end());
+            HANDLE w = board::CreateWatchdog(name.c_str(), 300);
+            board::StartWatchdog(w);
+        }
+    }
+}
