@@ -44,10 +44,17 @@ public:
         EXPECT_EQ(0, ::pipe2(p, O_CLOEXEC));
         out_.reset(p[0]);
         platform::UniqueFd write(p[1]);
+        // The values given come first and replace the inherited ones.
         std::vector<std::string> env{"ZAVO_ROOT=" + StationRoot()};
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("ZAVO_ROOT=")) env.emplace_back(*e);
-        for (const std::string& e : extraEnv) env.push_back(e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        const size_t given = env.size();
+        for (char** e = environ; *e; ++e) {
+            const std::string_view v(*e);
+            bool replaced = false;
+            for (size_t i = 0; i < given; ++i)
+                replaced = replaced || v.starts_with(env[i].substr(0, env[i].find('=') + 1));
+            if (!replaced) env.emplace_back(v);
+        }
         pid_ = testsupport::Fork([&] {
             ::dup2(write.get(), 1);
             ::dup2(write.get(), 2);
@@ -207,7 +214,7 @@ TEST(Launcher, BootListStartsEachProgramWithItsCommandLineAndSkipsBadLines) {
               "\r\n"
               "\"\\windows\\PROBE.EXE\"  beta   two  blanks \r\n");
 
-    Launch launch;
+    Launch launch({"ZAVO_PORT_OFFSET=10000"});
     const std::string alpha = launch.WaitFor({"probe alpha ready"});
     const std::string beta = launch.WaitFor({"probe beta ready"});
     ASSERT_FALSE(alpha.empty()) << launch.All();
@@ -216,6 +223,7 @@ TEST(Launcher, BootListStartsEachProgramWithItsCommandLineAndSkipsBadLines) {
     EXPECT_EQ("2", Field(alpha, "argc"));
     EXPECT_EQ("\\Windows\\probe.exe", Field(alpha, "program"));
     EXPECT_EQ("1", Field(alpha, "boot"));
+    EXPECT_EQ("10000", Field(alpha, "offset"));
     EXPECT_EQ("beta   two  blanks", Field(beta, "cmd"));
     EXPECT_EQ("\\windows\\PROBE.EXE", Field(beta, "program"));
     for (int line = 3; line <= 8; ++line)

@@ -1,5 +1,6 @@
 // A station program for the launcher's tests. It reports its start on stdout in one line
-//     probe <first word of its command line> ready pid=<pid> boot=<BootCount> argc=<n> program=<ZAVO_PROGRAM> cmd=<argv[1]>
+//     probe <first word of its command line> ready pid=<pid> boot=<BootCount> argc=<n>
+//         offset=<ZAVO_PORT_OFFSET> program=<ZAVO_PROGRAM> cmd=<argv[1]>
 // and then waits for signals: SIGUSR1 arms a 300 ms watchdog named probe-<word> that is never
 // kicked (with /WATCHDOG in the command line); SIGTERM ends it with 0, unless /IGNORETERM.
 // It dies with the launcher that started it, so a failed test leaves nothing behind.
@@ -35,8 +36,10 @@ int main(int argc, char** argv) {
         RegCloseKey(key);
     }
     const char* program = std::getenv("ZAVO_PROGRAM");
-    std::printf("probe %s ready pid=%d boot=%u argc=%d program=%s cmd=%s\n", word.c_str(), static_cast<int>(::getpid()),
-                static_cast<unsigned>(boot), argc, program ? program : "", cmd.c_str());
+    const char* offset = std::getenv("ZAVO_PORT_OFFSET");
+    std::printf("probe %s ready pid=%d boot=%u argc=%d offset=%s program=%s cmd=%s\n", word.c_str(),
+                static_cast<int>(::getpid()), static_cast<unsigned>(boot), argc, offset ? offset : "-",
+                program ? program : "", cmd.c_str());
     std::fflush(stdout);
 
     for (;;) {
