@@ -188,6 +188,10 @@ int Launcher::Run() {
         Say("another launcher runs the station at " + StationRoot());
         return 1;
     }
+    // A reset ends the station's processes, never the launcher (which may have been started
+    // with a program's environment); output nobody reads is dropped.
+    ::signal(SIGUSR2, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);

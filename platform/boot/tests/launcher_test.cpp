@@ -247,7 +247,9 @@ TEST(Launcher, BootListStartsEachProgramWithItsCommandLineAndSkipsBadLines) {
 TEST(Launcher, WatchdogResetEndsBothWith86AndBootsAgain) {
     InstallProbe();
     WriteFile("Flash Disk/Autoexec.bat", "\\Windows\\probe.exe alpha /WATCHDOG\n\\Windows\\probe.exe beta\n");
-    Launch launch;
+    // Started the way a station program is, the launcher is a registered process itself; the
+    // reset still leaves it running.
+    Launch launch({"ZAVO_PROGRAM=\\Windows\\zavo-boot.exe"});
     const std::string alpha = launch.WaitFor({"probe alpha ready", "boot=1"});
     const std::string beta = launch.WaitFor({"probe beta ready", "boot=1"});
     ASSERT_FALSE(alpha.empty() || beta.empty()) << launch.All();
