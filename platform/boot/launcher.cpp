@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -152,6 +154,28 @@ std::vector<std::string> ProgramEnvironment(const std::string& program) {
     env.push_back("ZAVO_PORT_OFFSET=" + std::to_string(StationPortOffset()));
     env.push_back("ZAVO_PROGRAM=" + program);
     return env;
+}
+
+// The children of a process: the launcher's orphans (processes whose parent ended before them)
+// besides the programs it started itself.
+std::vector<int> OrphansOf(int parent) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(entry.path() / "stat");
+        std::string stat;
+        std::getline(f, stat);
+        // After the command in parentheses: the state, then the parent's pid.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            out.push_back(std::atoi(name.c_str()));
+    }
+    return out;
 }
 
 std::string Describe(int status) {
@@ -329,6 +353,7 @@ std::vector<Launcher::Target> Launcher::Targets() const {
     std::set<int> pids;
     for (const auto& [pid, child] : children_) pids.insert(pid);
     for (const board::StationProcess& p : board::StationProcesses()) pids.insert(p.pid);
+    for (int pid : OrphansOf(static_cast<int>(::getpid()))) pids.insert(pid);
     pids.erase(static_cast<int>(::getpid()));
     std::vector<Target> out;
     for (int pid : pids) {

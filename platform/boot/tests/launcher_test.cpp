@@ -302,6 +302,21 @@ TEST(Launcher, PowerOffEndsEveryProcessAndKillsWhatIgnoresTheRequest) {
     EXPECT_TRUE(board::StationProcesses().empty());
 }
 
+TEST(Launcher, PowerOffEndsTheOrphansOfTheStationsPrograms) {
+    InstallProbe();
+    WriteFile("Flash Disk/Autoexec.bat", "\\Windows\\probe.exe alpha /ORPHAN\n");
+    Launch launch;
+    const std::string alpha = launch.WaitFor({"probe alpha ready"});
+    const std::string gamma = launch.WaitFor({"probe gamma ready"});
+    ASSERT_FALSE(alpha.empty() || gamma.empty()) << launch.All();
+    ASSERT_NE("", launch.WaitFor({"(pid " + Field(alpha, "pid") + ") ended with status 0"})) << launch.All();
+
+    ::kill(launch.Pid(), SIGTERM);
+    EXPECT_EQ(0, launch.WaitExit()) << launch.All();
+    EXPECT_NE("", launch.WaitFor({"pid " + Field(gamma, "pid") + " ended with status 0"})) << launch.All();
+    EXPECT_TRUE(Gone(PidOf(gamma)));
+}
+
 TEST(Launcher, InterruptPowersOffAndAMissingBootListStartsNothing) {
     {
         Launch launch;
