@@ -252,7 +252,6 @@ void Launcher::Boot() {
     const DWORD count = CountBoot();
     StationBoot();
     ListActiveDrivers();
-    ++boot_;
     Say("boot " + std::to_string(count) + " of the station at " + StationRoot());
     bool found = false;
     const std::string text = ReadBootList(found);
