@@ -409,7 +409,6 @@ bool TInput::OnPropertyChange(TProperty& property, const TValue& value) {
 }
 
 ESetupPropertyError TInput::SetProperty(TProperty& property, const TValue& value, int flags) {
-    (void)flags;  // bit 2 restarts an evapotranspiration sum, once that type is here
     if (!Setup.LockWrite(kPropertyLockWait)) return SPE_SetupLocked;
     const CString name = property.GetName();
     if (&property == &m_InputType) {
@@ -439,6 +438,10 @@ ESetupPropertyError TInput::SetProperty(TProperty& property, const TValue& value
         m_csCalData.Unlock();
         SaveCalibrationData();
     } else {
+        // A new setting of an input of a running evapotranspiration starts its sums afresh.
+        if ((flags & 2) != 0 && m_pMeasurement && m_pMeasurement->GetType() == eEvapotranspiration &&
+            Engine.IsRunning() && !(property == value))
+            m_pMeasurement->ResetETData();
         OnPropertyChange(property, value);
     }
     Setup.UnlockWrite();

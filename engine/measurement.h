@@ -16,6 +16,7 @@
 
 #include "base/locks.h"
 #include "base/ttime.h"
+#include "engine/typemath.h"
 #include "engine_api.h"
 #include "platform/kernel/types.h"
 #include "setup/property.h"
@@ -222,6 +223,16 @@ public:
     int m_nExpectedSamples = 0;
     int m_nSamples = 0;
     int m_nIterations = 0;
+    // Period state of the vector average and of the evapotranspiration (typemath.h).
+    TVectorSums m_VectorSums;
+    TETState m_ETState;
+    // The evapotranspiration period (evapotranspiration.cpp): a new one (sums, count and passes
+    // cleared); its state into the state file, line 1 the run's time, through the one atomic
+    // replace; the file's state taken back when it belongs to the run in progress. The file is
+    // "\Flash Disk\" + MeasName + ".dat"; a name that is no safe file name keeps no file.
+    void ResetETData();
+    void SaveETData(TTime time);
+    void RestoreETData();
 
     std::atomic<bool> m_bFirstRun{true};
     // The running sums of an Average period's good samples, and its results so far (kept across

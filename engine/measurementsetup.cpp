@@ -146,7 +146,9 @@ ESetupPropertyError TMeasurement::SetProperty(TProperty& property, const TValue&
     bool restart = false;
     DWORD stopWaitMs = 0;
     if (!ExecuteLockNeeded(property)) {
-        // An evapotranspiration sum would be cleared here (flag 2) once that type keeps one.
+        // A new setting of a running evapotranspiration starts its sums afresh.
+        if ((flags & 2) != 0 && GetType() == eEvapotranspiration && Engine.IsRunning() && !(property == value))
+            ResetETData();
         property.Update(value);
     } else {
         bool locked = m_semExecute.Lock(kPropertyLockWait);
