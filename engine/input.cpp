@@ -9,6 +9,7 @@
 #include "engine/measurement.h"
 #include "engine/mux.h"
 #include "engine/selections.h"
+#include "modbus/mbclient.h"
 #include "modbus/mbselections.h"
 #include "platform/files/registry.h"
 #include "platform/text/errors.h"
@@ -130,6 +131,8 @@ void TInput::AddProperties(const CString& type, const CString& name) {
 TInput::~TInput() {
     StopIO();
     DropEventHandler();  // also when the measurement was disabled after the handler was set
+    delete m_pMBTcpClient;
+    if (GetType() == eInputPB200) ReleasePB200Port();
 }
 
 void TInput::ResetReadings() {
@@ -167,6 +170,7 @@ void TInput::BuildTypeList(TStringArray& list) {
 void TInput::SetType(CString type) {
     if (type == m_InputType.AsCString()) return;
     StopIO();
+    if (GetType() == eInputPB200) ReleasePB200Port();
     m_InputType = type;
     if (GetType() != eInputReference) {
         m_Measurement = -1;
@@ -176,6 +180,7 @@ void TInput::SetType(CString type) {
     m_ProcStep.SetName(GetFullName());
     m_strSampleKey.Empty();
     StartIO();
+    if (GetType() == eInputPB200) ReservePB200Port();
 }
 
 void TInput::SetType(EInputTypes type) {
@@ -372,6 +377,8 @@ bool TInput::ReadSetup(CXMLSetup& xml) {
         xml.ReadNextToken(token);
     }
     StartIO();
+    // A weather station read from the setup keeps its port as one set up in the menus does.
+    if (GetType() == eInputPB200) ReservePB200Port();
     return true;
 }
 
@@ -389,9 +396,12 @@ bool TInput::OnPropertyChange(TProperty& property, const TValue& value) {
         StopIO();
         property.Update(value);
         StartIO();
+    } else if (&property == &m_COMPort && GetType() == eInputPB200) {
+        // The weather station gives its port back and takes the new one.
+        ReleasePB200Port();
+        property.Update(value);
+        ReservePB200Port();
     } else {
-        // The serial weather station gives its port back before a change of COMPort and takes
-        // the new one after, once that reader is here.
         property.Update(value);
     }
     m_strSampleKey.Empty();

@@ -31,6 +31,11 @@
 
 class CIOMod;
 class CXMLSetup;
+class CSerialPort;
+class TData;
+class TMBClient;
+class TMBSerialPort;
+class TMBTcpClient;
 class I2CEVENTHANDLER;
 class TMeasurement;
 
@@ -260,6 +265,24 @@ public:
     static const wchar_t* const m_szTypes[20];
     friend class TInputTestAccess;
 
+    // ---- the weather station's NMEA sentences (pb200reader.cpp) ----
+    // Field n of a line (1: the sentence's name, up to the first comma); the last field runs to
+    // the end of the line. False when the field is missing or empty.
+    static bool GetCSVField(const TData& line, int field, TData& text);
+    static bool GetCSVField(const TData& line, int field, float& value);
+    static bool GetCSVField(const TData& line, int field, int& value);
+    // A ZDA sentence's date and time of day, as sent.
+    struct TGpsTime {
+        bool present = false;
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        // A real date and a time of day (hour below 24, minute and second below 60).
+        bool IsValid() const;
+    };
+    enum EPB200Sentence : int { ePB200Other = 0, ePB200MDA = 1, ePB200GGA = 2, ePB200ZDA = 3 };
+    // What one line gives the 16 elements of a PB200 reading ("value,quality" per parameter);
+    // a ZDA line fills gps when it is given and its fields are there.
+    static EPB200Sentence ParsePB200Line(const TData& line, TValue& elements, TGpsTime* gps);
+
 protected:
     // The readers of the analog module's channels and internal signals (analogreaders.cpp).
     void ExecuteAnalog(CSensorData& sample);
@@ -272,6 +295,42 @@ protected:
     void ExecuteDiffResistance(CSensorData& sample);
     bool MeasureVoltage(int channel, double& volts, int warmupMs, bool singleEnded, int gain, int module);
     void ExtractDiffResistanceParam(CSensorData& sample);
+
+    // The digital module's lines (digitalreaders.cpp): set-up per type, and the four readers.
+    bool ConfigBinIn(EIOConfigOp op);
+    bool ConfigCounter(EIOConfigOp op);
+    bool ConfigFrequency(EIOConfigOp op);
+    bool ConfigQuadSE(EIOConfigOp op);
+    void ExecuteBinIn(CSensorData& sample);
+    void ExecuteCounter(CSensorData& sample, bool live);
+    void ExecuteFrequency(CSensorData& sample);
+    void ExecuteQuadSE(CSensorData& sample);
+
+    // Inputs that read no sensor (constreaders.cpp).
+    void ExecuteConst(CSensorData& sample);
+    void ExecuteReference(CSensorData& sample);
+    void ExecuteBasic(CSensorData& sample);
+
+    // The serial weather station (pb200reader.cpp).
+    void ExecutePB200(CSensorData& sample);
+    void CaptureAndParsePB200(CSensorData& sample, CSerialPort& port, unsigned long timeoutMs);
+    int ReadLine(TData& line, CSerialPort& port, unsigned long timeoutMs);
+    void ExtractPB200Param(CSensorData& sample);
+    bool ReservePB200Port();
+    void ReleasePB200Port();
+    // SDI-12 sensors (sdireader.cpp).
+    void ExecuteSDI(CSensorData& sample);
+    void ExtractSDIParam(CSensorData& sample);
+    // Modbus sensors and tags of stations (busreaders.cpp).
+    TMBClient* LoadMBClient();
+    void UnloadMBClient();
+    void ExecuteMBSensor(CSensorData& sample);
+    void ExtractMBSensorParam(CSensorData& sample);
+    void ExecuteGetTag(CSensorData& sample);
+
+    TMBClient* m_pMBSerialClient = nullptr;      // borrowed for one reading
+    TMBSerialPort* m_pMBSerialPort = nullptr;    // the port it is borrowed from
+    TMBTcpClient* m_pMBTcpClient = nullptr;      // owned, made on first use
 
 private:
     CString MakeSampleKey(bool forReport = false) const;

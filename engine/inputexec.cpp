@@ -114,7 +114,13 @@ void TInput::SetSampleInCache(CSensorData& sample) {
 }
 
 void TInput::ExtractSampleFromCache(CSensorData& sample) {
-    if (GetType() == eInputDiffResistance) ExtractDiffResistanceParam(sample);
+    switch (GetType()) {
+        case eInputDiffResistance: ExtractDiffResistanceParam(sample); break;
+        case eInputSDI: ExtractSDIParam(sample); break;
+        case eInputPB200: ExtractPB200Param(sample); break;
+        case eInputMBSensor: ExtractMBSensorParam(sample); break;
+        default: break;
+    }
 }
 
 // ---- execution ----
@@ -150,7 +156,18 @@ void TInput::Execute(TTime time, bool live, bool simulated) {
             case eInputPT: ExecutePT(sample); break;
             case eInputSolar: ExecuteSolar(sample); break;
             case eInputDiffResistance: ExecuteDiffResistance(sample); break;
-            default: break;  // the digital, serial, constant, reference and Basic readers join here
+            case eInputBinIn: ExecuteBinIn(sample); break;
+            case eInputCounter: ExecuteCounter(sample, live); break;
+            case eInputFrequency: ExecuteFrequency(sample); break;
+            case eInputQuadSE: ExecuteQuadSE(sample); break;
+            case eInputSDI: ExecuteSDI(sample); break;
+            case eInputPB200: ExecutePB200(sample); break;
+            case eInputMBSensor: ExecuteMBSensor(sample); break;
+            case eInputGetTag: ExecuteGetTag(sample); break;
+            case eInputConstant: ExecuteConst(sample); break;
+            case eInputReference: ExecuteReference(sample); break;
+            case eInputBasicFunction: ExecuteBasic(sample); break;
+            default: break;
         }
         // A division the sensor's values left without a divisor gives no number: never a good one.
         if (sample.m_Value.IsDouble() && !std::isfinite(sample.m_Value.AsDouble())) {
@@ -352,21 +369,13 @@ HANDLE TInput::RequestAsyncExecute(bool live, bool simulated) {
 // ---- I/O configuration ----
 
 bool TInput::ConfigureIO(EIOConfigOp op) {
-    const EInputTypes type = GetType();
-    if (type == eInputBinIn || type == eInputCounter) {
-        // A change of the line arrives as an event: the handler goes with the I/O.
-        if (op != eIOUpdate) DropEventHandler();
-        if (op == eIOStart && m_UpdateOnChange.AsInteger() != 0) {
-            if (CIOMod* mod = IOModList.GetIOMod(IODEVICE_DIGITAL, m_Module.AsInteger())) {
-                m_pEventHandler = new I2CEVENTHANDLER(CDigitalChannel(m_Channel.AsInteger()), this, &TInput::EventHandler);
-                m_pEventModule = mod;
-                mod->SetEventHandler(*m_pEventHandler);
-            }
-        }
+    switch (GetType()) {
+        case eInputBinIn: return ConfigBinIn(op);
+        case eInputCounter: return ConfigCounter(op);
+        case eInputFrequency: return ConfigFrequency(op);
+        case eInputQuadSE: return ConfigQuadSE(op);
+        default: return true;  // no lines of its own
     }
-    // The line set-ups of the BinIn, Counter, Frequency and QuadSE readers are dispatched here
-    // as those readers join; no other type has lines of its own.
-    return true;
 }
 
 void TInput::DropEventHandler() {

@@ -9,6 +9,7 @@
 #include "engine/input.h"
 #include "engine/internal/measops.h"
 #include "engine/output.h"
+#include "modbus/mbclient.h"
 #include "engine/schedule.h"
 #include "platform/kernel/handles.h"
 #include "platform/kernel/sync.h"
@@ -161,6 +162,7 @@ TMeasurement::~TMeasurement() {
     for (TInput* input : m_Inputs) delete input;
     m_Inputs.clear();
     m_Outputs.clear();
+    delete m_pMBTcpClient;
 }
 
 // ---- type ----

@@ -26,6 +26,9 @@
 class CSchedule;
 class CXMLSetup;
 class TInput;
+class TMBClient;
+class TMBSerialPort;
+class TMBTcpClient;
 class TOutput;
 
 enum EInputTypes : int;
@@ -254,6 +257,16 @@ protected:
     // The first time on the sampling grid (Time + k x SampleInterval) after now.
     TTime NextSampleBoundary(const TTime& now);
     friend struct TMeasurementOperations;
+
+    // Writing to a Modbus device and sending the station time (mboutput.cpp).
+    TMBClient* LoadMBClient();
+    void UnloadMBClient();
+    void ExecuteMBOut(TTime time, bool live, bool simulated);
+    void ExecuteSendTime(TTime time, bool live, bool simulated);
+    TMBClient* m_pMBClient = nullptr;        // a serial port's master, borrowed for one run
+    TMBSerialPort* m_pMBSerialPort = nullptr; // the port it is borrowed from
+    TMBTcpClient* m_pMBTcpClient = nullptr;  // owned, made on the first TCP run
+    friend struct TMBOutOperations;
 
 private:
     struct TScheduleSpans;

@@ -1,0 +1,66 @@
+// Shared by the tests of the digital, serial, bus, constant, reference and Basic readers:
+// measurements placed in the station's list, readings made on a platform thread while virtual
+// time runs, and the report lines. Everything is gone again after each test.
+#pragma once
+#include <gtest/gtest.h>
+
+#include "base/report.h"
+#include "base/ttime.h"
+#include "engine/engine.h"
+#include "engine/input.h"
+#include "engine/measurement.h"
+#include "engine/mux.h"
+#include "engine/output.h"
+#include "enginetest.h"
+#include "testsupport/vclockrun.h"
+
+namespace readertest {
+
+class Readers : public testing::Test {
+protected:
+    void SetUp() override { enginetest::UseVirtualClockAt(enginetest::At(10, 0, 0)); }
+    void TearDown() override {
+        for (TMeasurement* m : Measurements) delete m;
+        Measurements.clear();
+        muxMgr.InitSetup();
+        Engine.m_SampleCache.ClearAll();
+        testsupport::KeepTimeMovingAtExit();
+    }
+
+    // A measurement of the type with the test's own inputs and outputs, from I1 and O1 on.
+    TMeasurement& AddMeasurement(const wchar_t* type = L"Instantaneous") {
+        auto* m = new TMeasurement(type);
+        for (TInput* i : m->m_Inputs) delete i;
+        m->m_Inputs.clear();
+        for (TOutput* o : m->m_Outputs) delete o;
+        m->m_Outputs.clear();
+        m->m_nIndex = static_cast<int>(Measurements.size());
+        Measurements.push_back(m);
+        return *m;
+    }
+    TInput& AddInput(TMeasurement& m, const wchar_t* type) {
+        auto* input = new TInput(m, type, L"");
+        input->m_nIndex = static_cast<int>(m.m_Inputs.size());
+        m.m_Inputs.push_back(input);
+        return *input;
+    }
+    TInput& NewInput(const wchar_t* type) { return AddInput(AddMeasurement(), type); }
+    TOutput& AddOutput(TMeasurement& m, const wchar_t* name = L"Out") {
+        auto* o = new TOutput(m, name);
+        m.AddOutput(o);
+        return *o;
+    }
+
+    // One reading of the input for the time, on a platform thread while virtual time runs.
+    static CSensorData Read(TInput& input, bool live = false, const TTime& time = TTime::GetCurrentTime()) {
+        testsupport::OnThread([&] {
+            input.Execute(time, live, false);
+            return 0;
+        }, 1);
+        return input.GetData();
+    }
+
+    ReportLines lines;
+};
+
+}  // namespace readertest
