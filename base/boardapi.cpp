@@ -299,8 +299,8 @@ BOOL API_SetI2CPower(HANDLE port, bool on) { return NORVOAPI::SetI2CPower(port, 
 
 // ---- THardwareWatchdog ----
 
-THardwareWatchdog::THardwareWatchdog(LPCTSTR name)
-    : m_hWatchdog(NORVOAPI::CreateWatchdog(name, PERIOD_MS, 0, 2, 0, 0)) {}
+THardwareWatchdog::THardwareWatchdog(LPCTSTR name, DWORD periodMs)
+    : m_hWatchdog(NORVOAPI::CreateWatchdog(name, periodMs, 0, 2, 0, 0)) {}
 
 THardwareWatchdog::~THardwareWatchdog() { Close(); }
 
@@ -312,6 +312,12 @@ bool THardwareWatchdog::Start() {
 bool THardwareWatchdog::Stop() {
     if (m_hWatchdog && m_bStarted && NORVOAPI::StopWatchdog(m_hWatchdog, 0)) m_bStarted = false;
     return !m_bStarted;
+}
+
+void THardwareWatchdog::Detach() {
+    if (m_hWatchdog) CloseHandle(m_hWatchdog);
+    m_hWatchdog = nullptr;
+    m_bStarted = false;
 }
 
 void THardwareWatchdog::Close() {

@@ -88,13 +88,13 @@ UTILS_API DWORD API_WriteI2CMessage(HANDLE port, const BYTE* frame, DWORD timeou
 UTILS_API DWORD API_GetI2CBusState(HANDLE port);
 UTILS_API BOOL API_SetI2CPower(HANDLE port, bool on);
 
-// Holder of a named board watchdog of 60 seconds. The watchdog belongs to the board: it keeps
-// running after its holder is gone unless stopped.
+// Holder of a named board watchdog (60 seconds unless given). The watchdog belongs to the board:
+// it keeps running after its holder is gone unless stopped.
 class UTILS_API THardwareWatchdog {
 public:
     static constexpr DWORD PERIOD_MS = 60000;
 
-    explicit THardwareWatchdog(LPCTSTR name);
+    explicit THardwareWatchdog(LPCTSTR name, DWORD periodMs = PERIOD_MS);
     THardwareWatchdog(const THardwareWatchdog&) = delete;
     THardwareWatchdog& operator=(const THardwareWatchdog&) = delete;
     // Stops the watchdog and closes the handle.
@@ -106,6 +106,8 @@ public:
     bool Stop();
     // Stops it and lets go of the handle.
     void Close();
+    // Lets go of the handle and leaves a started watchdog running on the board.
+    void Detach();
     bool IsCreated() const { return m_hWatchdog != nullptr; }
 
 private:

@@ -159,13 +159,12 @@ private:
     bool m_foundEmpty = false;
 };
 
-TConnectionPool& Pool() {
-    static TConnectionPool pool;
-    return pool;
-}
+// RemoteRequest and RemoteSend on one remote port run one after the other. The locks and the
+// pool come into being after the LAN manager and before the report log, and go in reverse.
+std::recursive_mutex g_portLocks[10] __attribute__((init_priority(1210)));
+TConnectionPool g_pool __attribute__((init_priority(1211)));
 
-// RemoteRequest and RemoteSend on one remote port run one after the other.
-std::recursive_mutex g_portLocks[10];
+TConnectionPool& Pool() { return g_pool; }
 
 struct PortLock {
     explicit PortLock(int port) : m(port >= 1 && port <= 9 ? &g_portLocks[port] : nullptr) {

@@ -60,7 +60,7 @@ WinsockStartup& Startup() {
 struct LibraryReference {
     LibraryReference() { Startup(); }
     ~LibraryReference() { Startup().Unload(); }
-} g_libraryReference;
+} g_libraryReference __attribute__((init_priority(1400)));
 
 timeval ToTimeval(DWORD ms) {
     timeval tv;

@@ -19,11 +19,12 @@
 #include "platform/files/files.h"
 
 wchar_t szUserGroups[USER_GROUP_COUNT][USER_GROUP_NAME_SIZE] = {L"Retrieval", L"Setup"};
-CString RemoteUserName;
-CString RemotePassword;
+// Built after the report log and the Winsock reference, destroyed before them.
+CString RemoteUserName __attribute__((init_priority(1500)));
+CString RemotePassword __attribute__((init_priority(1501)));
 DWORD RemoteLoginTime = 0;
 
-TUsers Users;
+TUsers Users __attribute__((init_priority(1502)));
 
 const wchar_t* const TUsers::FileName = L"\\Windows\\naudf.dat";
 const wchar_t* const TUsers::OldFileName = L"/flash disk/users.dat";

@@ -147,7 +147,8 @@ function(zavo_module_version target)
 #include \"platform/files/module.h\"
 
 namespace {
-const ZavoModuleVersion zavoModuleVersion(@v1@, @v2@, @v3@, @v4@, __DATE__);
+// Registered before the module's other globals, so that their constructors see the version.
+const ZavoModuleVersion zavoModuleVersion __attribute__((init_priority(101)))(@v1@, @v2@, @v3@, @v4@, __DATE__);
 }
 " @ONLY)
   target_sources(${target} PRIVATE ${out})
@@ -239,3 +240,59 @@ if(Python3_FOUND)
   set_tests_properties(LinkGraphRejectsExtraEdge PROPERTIES
                        PASS_REGULAR_EXPRESSION "Utils -> Station: not in the graph of deliverables")
 endif()
+
+# A program: the folder's main.cpp makes the executable; every other .cpp of the folders (and of
+# their internal/ folders) goes into a static library <name>Core that the program links, so that
+# the program's classes can be tested (zavo_tests(<name>Core)). Headers are published as for a
+# library, under <build>/include/<name>Core/. The program lands in bin/ with the libraries and gets
+# its version like a library. LINKS are the libraries the program may link (the deliverables'
+# graph checks the program's edges).
+function(zavo_program name)
+  cmake_parse_arguments(Z "" "VERSION" "DIRS;LINKS;PRIVATE_LINKS" ${ARGN})
+  if(NOT Z_DIRS)
+    set(Z_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(core ${name}Core)
+  set(srcs)
+  set(mains)
+  set(pub)
+  set(priv)
+  foreach(d ${Z_DIRS})
+    get_filename_component(d ${d} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/internal/*.cpp)
+    foreach(f ${s})
+      get_filename_component(n ${f} NAME)
+      if(n STREQUAL "main.cpp")
+        list(APPEND mains ${f})
+      else()
+        list(APPEND srcs ${f})
+      endif()
+    endforeach()
+    _zavo_headers(h ${d})
+    list(APPEND pub ${h})
+    _zavo_headers(h ${d}/internal)
+    list(APPEND priv ${h})
+  endforeach()
+  if(NOT mains)
+    message(FATAL_ERROR "zavo_program(${name}): no main.cpp")
+  endif()
+
+  set(links ${Z_LINKS})
+  list(APPEND links Platform)
+  list(REMOVE_DUPLICATES links)
+
+  add_library(${core} STATIC ${srcs})
+  set(tree ${ZAVO_INCLUDE_ROOT}/${core})
+  _zavo_link_headers(${tree} ${pub})
+  _zavo_link_headers(${tree}-internal ${priv})
+  target_include_directories(${core} PUBLIC ${tree} PRIVATE ${tree}-internal)
+  target_link_libraries(${core} PUBLIC ${links} PRIVATE ${Z_PRIVATE_LINKS})
+  target_compile_definitions(${core} PRIVATE ZAVO_MODULE_NAME="${name}")
+  set_target_properties(${core} PROPERTIES ZAVO_LINKS "")
+
+  add_executable(${name} ${mains})
+  target_include_directories(${name} PRIVATE ${tree}-internal)
+  target_link_libraries(${name} PRIVATE ${core} ${links} ${Z_PRIVATE_LINKS})
+  target_compile_definitions(${name} PRIVATE ZAVO_MODULE_NAME="${name}")
+  zavo_module_version(${name} ${Z_VERSION})
+endfunction()

@@ -77,7 +77,7 @@ void Muxes(const CString& text) {
         FUZZ_CHECK(out.GetOutput().Find(L"<Muxes>") == 0);
         (void)TMuxMgr::FindNextFreeChannel(mux->GetName());
     }
-    m.m_Inputs.clear();
+    m.m_Inputs.pop_back();  // the owner's own inputs stay
     (void)muxMgr.SuggestNameForNewMux();
     muxMgr.InitSetup();
 }

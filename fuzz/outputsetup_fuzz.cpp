@@ -54,16 +54,25 @@ void CutLine(TMeasurement& m, const CString& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::wstring text = fuzz::Text(std::string(reinterpret_cast<const char*>(data), size));
-    TMeasurement m;
-    m.m_nIndex = 0;
     if (!text.empty() && text[0] == L'|') {
+        TMeasurement m;
+        m.m_nIndex = 0;
         CutLine(m, CString(text.c_str() + 1));
         return 0;
     }
-    auto* first = new TOutput(m, L"Stage");
-    m.AddOutput(first);
-    if (!ReadElement(*first, CString(text.c_str()))) return 0;
-    const CString written = Element(*first);
+    // The second reading comes once the first output is gone: names of current-data tags are
+    // unique, so a name still in use would be read as another.
+    CString written;
+    {
+        TMeasurement m;
+        m.m_nIndex = 0;
+        auto* first = new TOutput(m, L"Stage");
+        m.AddOutput(first);
+        if (!ReadElement(*first, CString(text.c_str()))) return 0;
+        written = Element(*first);
+    }
+    TMeasurement m;
+    m.m_nIndex = 0;
     auto* second = new TOutput(m, L"Other");
     m.AddOutput(second);
     FUZZ_CHECK(ReadElement(*second, written));

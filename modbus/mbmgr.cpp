@@ -42,27 +42,8 @@ void BeforeWrite() { MBMgr.BeforeWriteSetup(); }
 
 TMBSerialPort::TMBSerialPort(int port) : m_Server(2) {
     m_Slave.Init(true, L"Slave");
-    m_Port.Init(port, L"Port");
-    m_BaudRate.Init(19200, L"BaudRate");
-    m_Parity.Init(L"None", L"Parity");
-    m_Protocol.Init(L"RTU", L"Protocol");
-    m_WaitForDSR.Init(false, L"WaitForDSR");
-    m_WaitForCTS.Init(false, L"WaitForCTS");
-    m_RTSPreDataMS.Init(10, L"RTSPreDataMS");
-    m_RTSPostDataMS.Init(0, L"RTSPostDataMS");
-    m_RS485.Init(false, L"RS485");
-    m_DeviceID.Init(1, L"DeviceID");
     AddOrdered(m_Slave, TProperty::metaYesNo);
-    AddOrdered(m_Port);
-    AddOrdered(m_BaudRate, TProperty::metaDefault, &g_siBaudRates);
-    AddOrdered(m_Parity, TProperty::metaDefault, &g_siParities);
-    AddOrdered(m_Protocol, TProperty::metaDefault, &g_siProtocols);
-    AddOrdered(m_WaitForDSR, TProperty::metaYesNo);
-    AddOrdered(m_WaitForCTS, TProperty::metaYesNo);
-    AddOrdered(m_RTSPreDataMS);
-    AddOrdered(m_RTSPostDataMS);
-    AddOrdered(m_RS485, TProperty::metaYesNo);
-    AddOrdered(m_DeviceID);
+    AddLineSettings(*this, port);
     m_Server.m_Port = port;
     m_Server.MirrorProtocolTo(&m_Protocol);
     CString name;

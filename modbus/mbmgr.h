@@ -23,7 +23,7 @@
 class CXMLSetup;
 class TDisplayMenu;
 
-class MODBUS_API TMBSerialPort : public TMBPropertyContainer {
+class MODBUS_API TMBSerialPort : public TMBPropertyContainer, public TMBLineSettings {
 public:
     explicit TMBSerialPort(int port);
     ~TMBSerialPort() override;
@@ -48,16 +48,6 @@ public:
     int Holds() const { return m_nHolds.load(); }
 
     TProperty m_Slave;
-    TProperty m_Port;
-    TProperty m_BaudRate;
-    TProperty m_Parity;
-    TProperty m_Protocol;
-    TProperty m_WaitForDSR;
-    TProperty m_WaitForCTS;
-    TProperty m_RTSPreDataMS;
-    TProperty m_RTSPostDataMS;
-    TProperty m_RS485;
-    TProperty m_DeviceID;
 
     TMBSerialServer m_Server;
     TMBSerialClient m_Client;

@@ -30,6 +30,29 @@ void TMBPropertyContainer::AddOrdered(TProperty& property, TProperty::EMetaType 
     m_order.push_back(&property);
 }
 
+void TMBLineSettings::AddLineSettings(TMBPropertyContainer& owner, int port) {
+    m_Port.Init(port, L"Port");
+    m_BaudRate.Init(19200, L"BaudRate");
+    m_Parity.Init(L"None", L"Parity");
+    m_Protocol.Init(L"RTU", L"Protocol");
+    m_WaitForDSR.Init(false, L"WaitForDSR");
+    m_WaitForCTS.Init(false, L"WaitForCTS");
+    m_RTSPreDataMS.Init(10, L"RTSPreDataMS");
+    m_RTSPostDataMS.Init(0, L"RTSPostDataMS");
+    m_RS485.Init(false, L"RS485");
+    m_DeviceID.Init(1, L"DeviceID");
+    owner.AddOrdered(m_Port);
+    owner.AddOrdered(m_BaudRate, TProperty::metaDefault, &g_siBaudRates);
+    owner.AddOrdered(m_Parity, TProperty::metaDefault, &g_siParities);
+    owner.AddOrdered(m_Protocol, TProperty::metaDefault, &g_siProtocols);
+    owner.AddOrdered(m_WaitForDSR, TProperty::metaYesNo);
+    owner.AddOrdered(m_WaitForCTS, TProperty::metaYesNo);
+    owner.AddOrdered(m_RTSPreDataMS);
+    owner.AddOrdered(m_RTSPostDataMS);
+    owner.AddOrdered(m_RS485, TProperty::metaYesNo);
+    owner.AddOrdered(m_DeviceID);
+}
+
 bool TMBPropertyContainer::WriteSetup(CXMLSetup& xml) {
     xml.WriteStartTag(L"<" + GetSetupTag());
     m_Properties.ClearSetupChanged();
@@ -153,26 +176,7 @@ void TMBServlet::ProcessMessages() {
 // ---- TMBSerialServer ----
 
 TMBSerialServer::TMBSerialServer(int port) : m_line(true) {
-    m_Port.Init(port, L"Port");
-    m_BaudRate.Init(19200, L"BaudRate");
-    m_Parity.Init(L"None", L"Parity");
-    m_Protocol.Init(L"RTU", L"Protocol");
-    m_WaitForDSR.Init(false, L"WaitForDSR");
-    m_WaitForCTS.Init(false, L"WaitForCTS");
-    m_RTSPreDataMS.Init(10, L"RTSPreDataMS");
-    m_RTSPostDataMS.Init(0, L"RTSPostDataMS");
-    m_RS485.Init(false, L"RS485");
-    m_DeviceID.Init(1, L"DeviceID");
-    AddOrdered(m_Port);
-    AddOrdered(m_BaudRate, TProperty::metaDefault, &g_siBaudRates);
-    AddOrdered(m_Parity, TProperty::metaDefault, &g_siParities);
-    AddOrdered(m_Protocol, TProperty::metaDefault, &g_siProtocols);
-    AddOrdered(m_WaitForDSR, TProperty::metaYesNo);
-    AddOrdered(m_WaitForCTS, TProperty::metaYesNo);
-    AddOrdered(m_RTSPreDataMS);
-    AddOrdered(m_RTSPostDataMS);
-    AddOrdered(m_RS485, TProperty::metaYesNo);
-    AddOrdered(m_DeviceID);
+    AddLineSettings(*this, port);
     m_parser.SetProtocolWord(true);
 }
 

@@ -26,9 +26,28 @@ public:
     bool WriteSetup(CXMLSetup& xml) override;
 
 protected:
+    friend struct TMBLineSettings;
     void AddOrdered(TProperty& property, TProperty::EMetaType meta = TProperty::metaDefault,
                     TSelectionInfo* options = nullptr);
     std::vector<TProperty*> m_order;
+};
+
+// The line settings of a serial port, the same for the port's slave and for the port itself.
+struct MODBUS_API TMBLineSettings {
+    TProperty m_Port;
+    TProperty m_BaudRate;
+    TProperty m_Parity;
+    TProperty m_Protocol;
+    TProperty m_WaitForDSR;
+    TProperty m_WaitForCTS;
+    TProperty m_RTSPreDataMS;
+    TProperty m_RTSPostDataMS;
+    TProperty m_RS485;
+    TProperty m_DeviceID;
+
+protected:
+    // Gives the settings their defaults and adds them to the container, in the file's order.
+    void AddLineSettings(TMBPropertyContainer& owner, int port);
 };
 
 class MODBUS_API TMBServer : public TMBPropertyContainer {
@@ -100,7 +119,7 @@ protected:
 
 class TMBSerialServlet;
 
-class MODBUS_API TMBSerialServer : public TMBServer {
+class MODBUS_API TMBSerialServer : public TMBServer, public TMBLineSettings {
 public:
     explicit TMBSerialServer(int port = 2);
     ~TMBSerialServer() override;
@@ -115,16 +134,6 @@ public:
     // The switch of the line protocol also goes to this property (the port setup's own).
     void MirrorProtocolTo(TProperty* property) { m_pProtocolMirror = property; }
 
-    TProperty m_Port;
-    TProperty m_BaudRate;
-    TProperty m_Parity;
-    TProperty m_Protocol;
-    TProperty m_WaitForDSR;
-    TProperty m_WaitForCTS;
-    TProperty m_RTSPreDataMS;
-    TProperty m_RTSPostDataMS;
-    TProperty m_RS485;
-    TProperty m_DeviceID;
 
 protected:
     friend class TMBSerialServlet;

@@ -349,7 +349,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(pair.Start());
         ASSERT_TRUE(SetCommPortMapping(L"COM2:", "tty:" + pair.paths[0]));
-        if (!Coms.IsPort(2)) ASSERT_TRUE(Coms.AddPort(2, L"", nullptr, nullptr));
+        if (!Coms.IsPort(2)) {
+            ASSERT_TRUE(Coms.AddPort(2, L"", nullptr, nullptr));
+        }
         ASSERT_EQ(SET, MBMgr.Register(2));
         TMBSerialPort* p = MBMgr.FindPort(2);
         ASSERT_NE(nullptr, p);

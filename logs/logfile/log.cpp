@@ -12,6 +12,7 @@
 #include "platform/files/atomicfile.h"
 #include "platform/files/fileapi.h"
 #include "platform/board/lzo.h"
+#include "platform/kernel/vclock.h"
 
 namespace {
 
@@ -53,6 +54,12 @@ int LOGSTATE::ReadBytes(LONGLONG offset, BYTE* buf, int len) {
 }
 
 LONGLONG LOGSTATE::WriteBytes(LONGLONG offset, const BYTE* buf, LONGLONG len) {
+    // The blocks are mid-move: only the move writes until it is finished.
+    if (movePending) return 0;
+    return PutBytes(offset, buf, len);
+}
+
+LONGLONG LOGSTATE::PutBytes(LONGLONG offset, const BYTE* buf, LONGLONG len) {
     if (!file.IsOpen() || len <= 0) return 0;
     // One try; `wrote` gets the bytes that reached the file, also when the write failed.
     auto attempt = [&](LONGLONG off, const BYTE* p, LONGLONG n, LONGLONG& wrote) {
@@ -244,6 +251,7 @@ void LOGSTATE::NoteWriteFailure() {
     // until the file takes them.
     writeFailing = true;
     ++writeFailures;
+    retryNs = platform::MonotonicNs() + RETRY_SPACING_NS;
     const DWORD err = ErrnoToError(errno);
     // Reported once the log's lock is given back (LogAccess): a report line may come back to a
     // log (the system log is fed by the report log), and a thread that reports while it holds
@@ -262,6 +270,7 @@ LogAccess::~LogAccess() {
 
 bool LOGSTATE::RetryWrites() {
     if (!writeFailing) return true;
+    if (movePending) return FinishPendingMove();
     if (writeLen > 0 || dirty) {
         if (!WriteCacheOut()) return false;
         if (dirty) LayOut(true, true);
@@ -536,9 +545,15 @@ bool LOGSTATE::DecodeChunk(int blk, BYTE* out, LogChunkInfo& info) {
 bool LOGSTATE::Append(LONGLONG time, const BYTE* data, int length) {
     if (length == 0) return true;
     if (!IsOpen() || !data || length < 0) return false;
+    // While the file refuses writes, an entry could not be kept: the caller hears it. One
+    // append in an interval tries the waiting writes again.
+    if (writeFailing) {
+        const int64_t now = platform::MonotonicNs();
+        if (now < retryNs) return false;
+        retryNs = now + RETRY_SPACING_NS;
+        if (!RetryWrites() || !IsOpen()) return false;
+    }
     if (!Wraps() && blocksInUse + chunkSize / blockSize + 1 >= blockCount) return false;
-    // While the file refuses writes, an entry could not be kept: the caller hears it.
-    if (!RetryWrites()) return false;
     // An entry that could never be laid out readably, even alone in its chunk.
     const int entryLen = length + LOG_ENTRY_HEADER;
     if (entryLen + LOG_END_MARK > chunkSize || LZO::MaxCompressed(entryLen + LOG_END_MARK) > ImageLimit()) return false;
@@ -598,6 +613,14 @@ bool LOGSTATE::Create(LPCTSTR name, LPCTSTR memo, int size, WORD bs, WORD fl, WO
     if (!UsableLogSizes(bs, cs, fl)) return false;
     const LONGLONG n = BlocksForSize(size, bs);
     if (n < 1 || n > INT_MAX / 2) return false;
+    // A move journal of an earlier file of this name must not be played over the new one.
+    try {
+        const CString journal = LogMoveJournalName(name);
+        if (GetFileAttributes(journal) != INVALID_FILE_ATTRIBUTES) CFile::Remove(journal);
+    } catch (...) {
+        return false;
+    }
+    movePending = false;
     if (!file.Open(name, CFile::modeCreate | CFile::modeReadWrite | CFile::shareDenyWrite)) return false;
     blockSize = bs;
     fillLimit = fl;
@@ -689,6 +712,9 @@ void LOGSTATE::Erase() {
 bool LOGSTATE::Open(LPCTSTR name) {
     if (IsOpen()) Close();
     if (!file.Open(name, CFile::modeReadWrite | CFile::shareDenyWrite)) return false;
+    // A resize's move in place that a power cut or a failing write left unfinished.
+    const bool moveDone = FinishMove(name);
+    movePending = false;
     BYTE h[LOG_HEADER_SIZE];
     ReadBytes(0, h, LOG_HEADER_SIZE);
     const int bs = GetLogU16(h + LOGH_BLOCK_SIZE), cs = GetLogU16(h + LOGH_CHUNK_SIZE),
@@ -716,6 +742,16 @@ bool LOGSTATE::Open(LPCTSTR name) {
     fileSize = size;
     const bool clean = GetLogU16(h + LOGH_STATE) == LOG_STATE_CLEAN && GetLogU32(h + LOGH_BLOCKS) == n;
     SetUp(h, clean);
+    if (!moveDone) {
+        // The log is read as it stands and takes no writes until the move is finished.
+        movePending = true;
+        NoteWriteFailure();
+    }
+    // A copy a resize left unfinished (the power failed before it took the log's place).
+    try {
+        if (GetFileAttributes(CString(name) + L"~") != INVALID_FILE_ATTRIBUTES) CFile::Remove(CString(name) + L"~");
+    } catch (...) {
+    }
     return true;
 }
 
@@ -892,32 +928,11 @@ void LOGSTATE::Close() {
 
 // ======================= resize =======================
 
-bool LOGSTATE::MoveBytes(LONGLONG from, LONGLONG to, LONGLONG len) {
-    std::vector<BYTE> buf(static_cast<size_t>(std::min<LONGLONG>(PIECE_SIZE, std::max<LONGLONG>(len, 1))));
-    const LONGLONG piece = static_cast<LONGLONG>(buf.size());
-    if (to > from) {  // upwards: from the end backwards
-        for (LONGLONG left = len; left > 0;) {
-            const LONGLONG n = std::min(piece, left);
-            left -= n;
-            if (ReadBytes(from + left, buf.data(), static_cast<int>(n)) != n) return false;
-            if (WriteBytes(to + left, buf.data(), n) != n) return false;
-        }
-    } else {
-        for (LONGLONG done = 0; done < len;) {
-            const LONGLONG n = std::min(piece, len - done);
-            if (ReadBytes(from + done, buf.data(), static_cast<int>(n)) != n) return false;
-            if (WriteBytes(to + done, buf.data(), n) != n) return false;
-            done += n;
-        }
-    }
-    return true;
-}
-
 bool LOGSTATE::FillBlocks(LONGLONG from, LONGLONG len) {
     std::vector<BYTE> ff(static_cast<size_t>(std::min<LONGLONG>(PIECE_SIZE, std::max<LONGLONG>(len, 1))), LOG_BLOCK_EMPTY);
     for (LONGLONG done = 0; done < len;) {
         const LONGLONG n = std::min<LONGLONG>(static_cast<LONGLONG>(ff.size()), len - done);
-        if (WriteBytes(from + done, ff.data(), n) != n) return false;
+        if (PutBytes(from + done, ff.data(), n) != n) return false;
         done += n;
     }
     return true;
@@ -996,7 +1011,7 @@ bool LOGSTATE::ResizeByCopy(LPCTSTR name, const BYTE header[LOG_HEADER_SIZE], LO
 }
 
 bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
-    if (!IsOpen()) return false;
+    if (!IsOpen() || !FinishPendingMove() || !IsOpen()) return false;
     // Every block on the file, the header clean: a resize cut short leaves the log as it was.
     SaveState();
     const int bs = blockSize;
@@ -1019,60 +1034,72 @@ bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
     }
     // With room for a whole new file beside this one, the resized log is written apart and
     // then takes this one's place by a rename: a power cut leaves one or the other, whole.
-    // Without it the blocks move in place (not safe from a power cut in the middle).
     ULONGLONG room = 0;
-    if (FolderFreeBytes(name, room) && room >= static_cast<ULONGLONG>(LOG_HEADER_SIZE + m * bs + 1024))
+    const bool known = FolderFreeBytes(name, room);
+    if (known && room >= static_cast<ULONGLONG>(LOG_HEADER_SIZE + m * bs + 1024))
         return ResizeByCopy(name, h, n, m, o, l);
-    MarkHeaderOpen();
+    // Without it the blocks move in place, each piece through a journal beside the log, so a
+    // power cut in the middle is finished by the next open.
+    const LONGLONG data = LOG_HEADER_SIZE;
+    LogMovePlan plan;
+    plan.blockSize = blockSize;
+    plan.oldLength = static_cast<ULONGLONG>(data + n * bs);
+    std::memcpy(plan.header, h, LOG_HEADER_SIZE);
+    LONGLONG growth = 0;
+    if (m >= n) {
+        growth = (m - n) * bs;
+        if (!known || room < static_cast<ULONGLONG>(growth + 1024)) return false;
+        if (m > n) plan.growTo = static_cast<ULONGLONG>(data + m * bs);
+        if (o != 0) {
+            plan.src = static_cast<ULONGLONG>(data + o * bs);
+            plan.dst = static_cast<ULONGLONG>(data + (o + m - n) * bs);
+            plan.len = static_cast<ULONGLONG>((n - o) * bs);
+            plan.fillFrom = static_cast<ULONGLONG>(data + o * bs);
+        } else {
+            plan.fillFrom = static_cast<ULONGLONG>(data + n * bs);
+        }
+        plan.fillLen = static_cast<ULONGLONG>(growth);
+    } else {
+        if (l >= m) {
+            plan.src = static_cast<ULONGLONG>(data + (l - m + 1) * bs);
+            plan.dst = static_cast<ULONGLONG>(data);
+            plan.len = static_cast<ULONGLONG>(m * bs);
+        } else {
+            const LONGLONG keep = m - l - 1;
+            plan.src = static_cast<ULONGLONG>(data + (n - keep) * bs);
+            plan.dst = static_cast<ULONGLONG>(data + (l + 1) * bs);
+            plan.len = static_cast<ULONGLONG>(keep * bs);
+        }
+        plan.cutTo = static_cast<ULONGLONG>(data + m * bs);
+    }
+    if (plan.src == plan.dst) plan.len = 0;
+    // The journal holds the plan and two pieces; the room a grow keeps to spare is enough for
+    // small pieces. A shrink needs no room: on a disk without room for the smallest journal
+    // (where shrinking a log is how room is made) its blocks move unjournalled.
+    const LONGLONG spare = known ? static_cast<LONGLONG>(room) - growth - MoveJournalSize(0) : 0;
+    const LONGLONG piece = std::min<LONGLONG>(movePiece, spare / 2);
+    if (piece < MOVE_PIECE_MIN && m > n) return false;
+    plan.piece = piece < MOVE_PIECE_MIN ? 0 : static_cast<DWORD>(piece);
+    if (!MarkHeaderOpen()) {
+        NoteWriteFailure();
+        return false;
+    }
     ForgetGroups();
     blockPos = -1;
     readLen = 0;
-    bool ok = true;
-    const LONGLONG data = LOG_HEADER_SIZE;
-    if (m >= n) {
-        ULONGLONG free = 0;
-        ok = FolderFreeBytes(name, free) && free >= static_cast<ULONGLONG>((m - n) * bs + 1024);
-        if (ok) {
-            try {
-                file.SetLength(static_cast<ULONGLONG>(data + m * bs));
-            } catch (...) {
-                ok = false;
-            }
-        }
-        if (ok && o != 0) {
-            ok = MoveBytes(data + o * bs, data + (o + m - n) * bs, (n - o) * bs) && FillBlocks(data + o * bs, (m - n) * bs);
-        } else if (ok) {
-            ok = FillBlocks(data + n * bs, (m - n) * bs);
-        }
-    } else {
-        if (l >= m) {
-            ok = MoveBytes(data + (l - m + 1) * bs, data, m * bs);
-        } else {
-            const LONGLONG keep = m - l - 1;
-            ok = MoveBytes(data + (n - keep) * bs, data + (l + 1) * bs, keep * bs);
-        }
-        if (ok) {
-            try {
-                file.SetLength(static_cast<ULONGLONG>(data + m * bs));
-            } catch (...) {
-                ok = false;
-            }
-        }
+    const int moved = MoveInPlace(name, plan);
+    if (moved == 0) {
+        // Nothing was touched.
+        SaveState();
+        return false;
     }
-    if (ok) ok = WriteBytes(0, h, LOG_HEADER_SIZE) == LOG_HEADER_SIZE;
-    if (ok) {
-        // Closing saves the positions with the old block count; when the count changed, the
-        // reopened log no longer trusts them and rebuilds them from the blocks.
-        Close();
-    } else {
-        // Blocks may have moved: the header keeps saying open, so the reopened log rebuilds
-        // its positions from the blocks as they now stand.
-        FlushFile();
-        file.Abort();
-        FreeBuffers();
-    }
-    if (!Open(name)) return false;
-    if (!ok) return false;
+    // The blocks moved: the new header says open, and the reopened log finds its positions
+    // from the blocks. A move cut short by a failing write stays in its journal (the open tries
+    // it once more); the log then reads as it stands and takes no writes until it is finished.
+    FlushFile();
+    file.Abort();
+    FreeBuffers();
+    if (!Open(name) || movePending) return false;
     SaveState();
     return true;
 }
@@ -1108,7 +1135,7 @@ bool LOG::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD flags) {
 
 void LOG::EraseData() {
     LogAccess a(*state_);
-    if (state_->IsOpen()) state_->Erase();
+    if (state_->IsOpen() && state_->FinishPendingMove() && state_->IsOpen()) state_->Erase();
 }
 
 void LOG::Flush(bool write) {
@@ -1118,6 +1145,8 @@ void LOG::Flush(bool write) {
 
 void LOG::SaveState() {
     LogAccess a(*state_);
+    // The regular save also finishes a move that a failing write left unfinished.
+    if (state_->movePending && !state_->FinishPendingMove()) return;
     state_->SaveState(false);
 }
 

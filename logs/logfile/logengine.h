@@ -4,6 +4,7 @@
 // (oldestBlock + i) mod blockCount.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,23 @@
 #include "logs/logfile/logformat.h"
 #include "platform/files/files.h"
 #include "platform/kernel/types.h"
+
+// The journal beside a log that records a resize's move of blocks in place (the log's name
+// followed by "~move"): a power cut in the middle of the move is finished by the next open.
+LOGGER_API CString LogMoveJournalName(LPCTSTR logName);
+
+// A resize's work on the file in place: the bytes moved (up or down, in pieces), the blocks
+// emptied after the move, the file's length before and after it, and the new header.
+struct LogMovePlan {
+    DWORD blockSize = 0;
+    DWORD piece = 0;          // bytes moved per journal entry
+    ULONGLONG src = 0, dst = 0, len = 0;
+    ULONGLONG fillFrom = 0, fillLen = 0;
+    ULONGLONG growTo = 0;     // the length the file grows to before the move (0: unchanged)
+    ULONGLONG cutTo = 0;      // the file's length after the move (0: unchanged)
+    ULONGLONG oldLength = 0;  // the file's length when the resize began
+    BYTE header[LOG_HEADER_SIZE] = {};
+};
 
 // What decoding a chunk found.
 struct LogChunkInfo {
@@ -75,6 +93,17 @@ struct LOGGER_API LOGSTATE {
     bool headerUnsynced = false;  // a clean header written since the last flush to the disk
     bool writeFailing = false;  // the last write to the file failed
     DWORD writeFailures = 0;    // episodes of failing writes
+    // Appends do not retry the waiting writes before this (platform monotonic time, ns): while
+    // the file refuses writes, one append in an interval tries again.
+    int64_t retryNs = 0;
+    static constexpr int64_t RETRY_SPACING_NS = 1'000'000'000;
+    // A resize's move in place is unfinished: its journal holds the rest, and nothing else is
+    // written to the file until the move is finished.
+    bool movePending = false;
+    int movePiece = PIECE_SIZE;  // the largest piece a move in place journals at once
+    static constexpr int MOVE_PIECE_MIN = 256;
+    // The size of a move's journal with pieces of this size.
+    static LONGLONG MoveJournalSize(LONGLONG piece);
     std::wstring pendingReport;  // a report line waiting for the lock to be given back
     int lockDepth = 0;           // LogAccess holders on the owning thread
 
@@ -111,6 +140,9 @@ struct LOGGER_API LOGSTATE {
     bool WriteCacheOut();
     // While writes fail: writes what waits (cache, open chunk); true when it all went.
     bool RetryWrites();
+    // Finishes the move a resize left unfinished and opens the log again; true when no move is
+    // pending any more.
+    bool FinishPendingMove();
 
     // Lays the open chunk into blocks (does nothing unless write); with writeThrough every
     // cached block reaches the file. closing: the chunk is being closed for a new entry, and
@@ -145,6 +177,8 @@ struct LOGGER_API LOGSTATE {
     // the bytes written.
     int ReadBytes(LONGLONG offset, BYTE* buf, int len);
     LONGLONG WriteBytes(LONGLONG offset, const BYTE* buf, LONGLONG len);
+    // WriteBytes also while a move is pending: the move's own writes.
+    LONGLONG PutBytes(LONGLONG offset, const BYTE* buf, LONGLONG len);
     void FlushFile();
     // The file's data to the disk (the blocks and the header keep the file's size).
     void FlushData();
@@ -163,8 +197,14 @@ private:
     void ResetOpenChunk();
     void ReloadReadCache(LONGLONG pos);
     bool ResizeByCopy(LPCTSTR name, const BYTE header[LOG_HEADER_SIZE], LONGLONG n, LONGLONG m, LONGLONG o, LONGLONG l);
-    bool MoveBytes(LONGLONG from, LONGLONG to, LONGLONG len);
     bool FillBlocks(LONGLONG from, LONGLONG len);
+    // The move in place: 0 not begun (the file untouched, no journal), 1 done, -1 unfinished
+    // (the journal stays for the next open). A plan without a piece size moves unjournalled.
+    int MoveInPlace(LPCTSTR name, LogMovePlan& plan);
+    // At open: finishes a move found in the journal; false when it is still unfinished.
+    bool FinishMove(LPCTSTR name);
+    // Runs a journalled move from `done` bytes on; the journal's entries continue at `seq`.
+    bool RunMove(CFile& journal, const LogMovePlan& plan, ULONGLONG done, ULONGLONG seq);
 };
 
 // Raises the access count, then takes the lock; gives both back in the reverse order.

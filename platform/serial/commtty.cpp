@@ -185,7 +185,10 @@ public:
                                    .c_str());
         }
         t.c_ispeed = t.c_ospeed = d.BaudRate;
-        t.c_cc[VMIN] = 0;
+        // One byte at least: with none, a non-blocking read of an empty queue answers EAGAIN, and
+        // end of file (0) is left to a hang-up. With VMIN 0 an empty queue reads as 0 too and
+        // looked like a hang-up, which stopped polling for kHupRetry after every burst.
+        t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
         if (ioctl(m_fd.get(), TCSETS2, &t) != 0) {
             error = errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrnoToError(errno);

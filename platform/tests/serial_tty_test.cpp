@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,38 @@ TEST(SerialTty, BytesRoundTripThroughASocatPair) {
     EXPECT_EQ(back2.BaudRate, 56000u);
     EXPECT_TRUE(EscapeCommFunction(h, SETBREAK));
     EXPECT_TRUE(EscapeCommFunction(h, CLRBREAK));
+    close(peer);
+    CloseHandle(h);
+}
+
+// An empty queue is not a hang-up: a byte that follows a burst is read when it comes, not at
+// the next look for a returning peer. The virtual clock stands still, so a port that took the
+// empty queue for a hang-up would never look again.
+TEST(SerialTty, AByteAfterABurstArrivesWithoutWaitingForTime) {
+    ASSERT_TRUE(VirtualClock::Select());
+    SocatPair socat;
+    ASSERT_TRUE(socat.Start());
+    ASSERT_TRUE(SetCommPortMapping(L"COM2:", "tty:" + socat.paths[0]));
+    HANDLE h = OpenPort(L"COM2:");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Configure(h, 115200));
+    ASSERT_TRUE(Timeouts(h, 0, 0, 0));  // wait for the byte, however long
+    int peer = OpenRaw(socat.paths[1]);
+    ASSERT_GE(peer, 0);
+    for (char c : std::string("ABC")) {
+        ASSERT_EQ(write(peer, &c, 1), 1);
+        auto got = std::async(std::launch::async, [h] {
+            char b = 0;
+            DWORD n = 0;
+            return ReadFile(h, &b, 1, &n, nullptr) && n == 1 ? b : '\0';
+        });
+        if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            CloseHandle(h);  // ends the read, so the test can end
+            close(peer);
+            FAIL() << "byte " << c << " was not read";
+        }
+        EXPECT_EQ(got.get(), c);
+    }
     close(peer);
     CloseHandle(h);
 }

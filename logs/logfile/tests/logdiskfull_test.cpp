@@ -1,5 +1,6 @@
 // A full volume: appends answer false once a write has failed, one report line per episode,
 // the log's failure count rises, nothing saved is lost, and appending resumes when room returns.
+// While writes fail, one refused append in an interval of the clock tries the writes again.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/report.h"
 #include "logtest.h"
 #include "platform/files/volume.h"
+#include "platform/kernel/vclock.h"
 
 namespace {
 
@@ -18,13 +20,25 @@ void Collect(void*, int level, LPCTSTR text) {
     if (level == REPORT_ERROR) gLines.push_back(text);
 }
 
-TEST(LogDiskFull, AppendsAreRefusedUntilRoomReturns) {
-    Report.Hook(Collect, nullptr);
+// A log of 300 saved entries, the report log's error lines collected, the virtual clock.
+class LogDiskFull : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(VirtualClock::Select());
+        Report.Hook(Collect, nullptr);
+        ASSERT_TRUE(log.Create(kLog, L"", 1 << 20, 0));
+        for (; k < 300; ++k) ASSERT_TRUE(AppendStreamEntry(log, k));
+        log.SaveState();
+    }
+    void TearDown() override {
+        log.Close();
+        Report.UnHook(Collect);
+    }
     LOG log;
-    ASSERT_TRUE(log.Create(kLog, L"", 1 << 20, 0));
     int k = 0;
-    for (; k < 300; ++k) ASSERT_TRUE(AppendStreamEntry(log, k));
-    log.SaveState();
+};
+
+TEST_F(LogDiskFull, AppendsAreRefusedUntilRoomReturns) {
     const int saved = k;
 
     // Writes fail after 40 KB more.
@@ -44,8 +58,9 @@ TEST(LogDiskFull, AppendsAreRefusedUntilRoomReturns) {
     const int held = saved + accepted;
     EXPECT_EQ(log.GetLineCount(), held);
 
-    // Room returns: the waiting entries are written and appending goes on.
+    // Room returns: at the next retry the waiting entries are written and appending goes on.
     TestClearVolumeLimits();
+    VirtualClock::Advance(1000);
     const int resumeAt = k;
     for (int i = 0; i < 200; ++i, ++k) ASSERT_TRUE(AppendStreamEntry(log, k)) << i;
     log.Close();
@@ -64,14 +79,53 @@ TEST(LogDiskFull, AppendsAreRefusedUntilRoomReturns) {
     for (size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(c.entries[i], StreamEntry(expect[i])) << i;
 
     // A second episode is reported once more.
+    VirtualClock::Advance(1000);
     TestSetVolumeLimits(L"Flash Disk", -1, -1, 0);
     while (AppendStreamEntry(log, k)) ++k;
     EXPECT_FALSE(AppendStreamEntry(log, k + 1));
     EXPECT_EQ(log.GetWriteFailures(), 2u);
     EXPECT_EQ(gLines.size(), 2u);
     TestClearVolumeLimits();
+}
+
+TEST_F(LogDiskFull, RefusedAppendsRetryOncePerSecond) {
+    for (; k < 310; ++k) ASSERT_TRUE(AppendStreamEntry(log, k));
+    const int held = k;
+
+    // Every write fails: the save finds it, and the failure is known.
+    TestSetVolumeLimits(L"Flash Disk", -1, -1, 0);
+    log.SaveState();
+    ASSERT_EQ(log.GetWriteFailures(), 1u);
+    // The writes the appends try, counted (not cut).
+    TestSetPowerCut(HostPath(kLog), 0, 0);
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(AppendStreamEntry(log, k + i));
+    EXPECT_EQ(TestPowerCutWrites().size(), 0u);
+    // A second later one append tries again, the others of that second do not.
+    VirtualClock::Advance(999);
+    ASSERT_FALSE(AppendStreamEntry(log, k));
+    EXPECT_EQ(TestPowerCutWrites().size(), 0u);
+    VirtualClock::Advance(1);
+    ASSERT_FALSE(AppendStreamEntry(log, k));
+    const size_t oneRetry = TestPowerCutWrites().size();
+    EXPECT_GT(oneRetry, 0u);
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(AppendStreamEntry(log, k + i));
+    EXPECT_EQ(TestPowerCutWrites().size(), oneRetry);
+    TestClearPowerCut();
+
+    // Room returns: appending resumes at the next retry; still one episode, one report line.
+    TestClearVolumeLimits();
+    EXPECT_FALSE(AppendStreamEntry(log, k));
+    VirtualClock::Advance(1000);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(AppendStreamEntry(log, k + i)) << i;
+    EXPECT_EQ(log.GetWriteFailures(), 1u);
+    EXPECT_EQ(gLines.size(), 1u);
     log.Close();
-    Report.UnHook(Collect);
+
+    ASSERT_TRUE(log.Open(kLog));
+    const LogContents c = ReadLog(log);
+    ASSERT_EQ(static_cast<int>(c.entries.size()), held + 100);
+    for (int i = 0; i < held; ++i) ASSERT_EQ(c.entries[static_cast<size_t>(i)], StreamEntry(i)) << i;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(c.entries[static_cast<size_t>(held + i)], StreamEntry(k + i)) << i;
 }
 
 }  // namespace

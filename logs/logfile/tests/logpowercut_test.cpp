@@ -1,11 +1,13 @@
 // Power cuts in the middle of a write: a scripted run of appends, flushes, saves, chunk
-// closings, ring wraps, a resize and an erase is cut at every write the log file sees (at its
+// closings, ring wraps, resizes (by a copy, or in place through the move's journal when the
+// disk has no room for a copy) and an erase is cut at every write the log's files see (at its
 // first byte, a block boundary, its middle and its last byte), the process ending there. The
 // reopened log must hold every entry saved before the cut, except those of the chunk that was
 // open when the cut came (it is rewritten in place as it grows, so a cut while it is being
 // rewritten can cost its entries); its entries read back in time order, the line count equals
 // the entries it holds, and it takes new entries and reopens.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +18,13 @@
 #include <set>
 
 #include "logtest.h"
+#include "platform/files/fileapi.h"
 #include "platform/files/volume.h"
 
 namespace {
 
 const wchar_t* const kLog = L"\\Flash Disk\\cut.log";
+const wchar_t* const kCheck = L"\\Flash Disk\\check.log";  // a cut's files, checked apart
 
 struct Config {
     int size;
@@ -28,12 +32,15 @@ struct Config {
     DWORD flags;
     int resizeTo;
     int appends;  // entries before the resize; as many again after it, then a few after the erase
+    int resizeAgainTo = 0;  // a second resize (and as many entries again) when not 0
+    bool inPlace = false;   // the disk has no room for a copy: the blocks move in place
 };
 
 enum StepKind { kAppend, kFlush, kSave, kResize, kErase };
 
 struct Step {
     StepKind kind;
+    int size = 0;  // of a resize
 };
 
 // What the script has done when a step is complete.
@@ -58,8 +65,12 @@ std::vector<Step> Script(const Config& c) {
         steps.push_back({kSave});
     };
     phase(c.appends);
-    steps.push_back({kResize});
+    steps.push_back({kResize, c.resizeTo});
     phase(c.appends);
+    if (c.resizeAgainTo > 0) {
+        steps.push_back({kResize, c.resizeAgainTo});
+        phase(c.appends);
+    }
     steps.push_back({kErase});
     phase(c.appends / 4);
     return steps;
@@ -79,7 +90,20 @@ void RunScript(LOG& log, const Config& c, const std::vector<Step>& steps, F repo
                 log.SaveState();
                 m.savedNext = m.next;
                 break;
-            case kResize: log.Resize(kLog, L"cut", c.resizeTo, c.flags); break;
+            case kResize: {
+                if (c.inPlace) {
+                    // Room for the grow and a small journal, not for a copy; pieces that do not
+                    // fall on block boundaries.
+                    const LOGSTATE* st = log.GetState();
+                    const int64_t growth =
+                        std::max<int64_t>(0, s.size - (LOG_HEADER_SIZE + int64_t(st->blockCount) * st->blockSize));
+                    TestSetVolumeLimits(L"Flash Disk", -1, growth + 4096, -1);
+                    log.GetState()->movePiece = 8 * c.blockSize + 17;
+                }
+                log.Resize(kLog, L"cut", s.size, c.flags);
+                if (c.inPlace) TestClearVolumeLimits();
+                break;
+            }
             case kErase: log.EraseData(); break;
         }
         m.lines = log.GetLineCount();
@@ -110,7 +134,7 @@ struct SweepRun {
     int runs = 0;
 };
 
-void Verify(const SweepRun& r, const std::string& what) {
+void Verify(const SweepRun& r, const std::string& what, const wchar_t* name) {
     // The step the cut came in, and the marks before and after it.
     const size_t step = r.done.size();
     ASSERT_LT(step, r.marks->size()) << what;
@@ -119,7 +143,7 @@ void Verify(const SweepRun& r, const std::string& what) {
     const std::string at = what + " (step " + std::to_string(step) + ")";
 
     LOG log;
-    ASSERT_TRUE(log.Open(kLog)) << at;
+    ASSERT_TRUE(log.Open(name)) << at;
     const int lines = log.GetLineCount();
     const LogContents got = ReadLog(log);
     ASSERT_EQ(got.unreadableChunks, 0) << at;
@@ -133,6 +157,8 @@ void Verify(const SweepRun& r, const std::string& what) {
         held.push_back(k);
     }
     const bool erasing = (*r.steps)[step].kind == kErase;
+    // A move cut short is finished by the open.
+    EXPECT_EQ(GetFileAttributes(LogMoveJournalName(name)), INVALID_FILE_ATTRIBUTES) << at;
     if (!held.empty()) {
         ASSERT_LT(held.back(), after.next) << at;
         // An erase cut short may leave any of the old entries; otherwise the log holds one run
@@ -158,7 +184,7 @@ void Verify(const SweepRun& r, const std::string& what) {
     for (int k = from; k < from + 5; ++k) added += AppendStreamEntry(log, k) ? 1 : 0;
     ASSERT_GT(added, 0) << at;
     log.Close();
-    ASSERT_TRUE(log.Open(kLog)) << at;
+    ASSERT_TRUE(log.Open(name)) << at;
     const LogContents again = ReadLog(log);
     ASSERT_EQ(again.unreadableChunks, 0) << at;
     ASSERT_EQ(again.counted, log.GetLineCount()) << at;
@@ -168,12 +194,42 @@ void Verify(const SweepRun& r, const std::string& what) {
     log.Close();
 }
 
+// The reopen finishes a move and removes files: it runs on copies of the log and its journal, so
+// the run goes on with its files as they were.
+void VerifyApart(const SweepRun& r, const std::string& what) {
+    WriteFileBytes(kCheck, ReadFileBytes(kLog));
+    const std::string journal = HostPath(LogMoveJournalName(kLog));
+    const std::string checkJournal = HostPath(LogMoveJournalName(kCheck));
+    std::remove(checkJournal.c_str());
+    if (access(journal.c_str(), F_OK) == 0) WriteFileBytes(LogMoveJournalName(kCheck), ReadFileBytes(LogMoveJournalName(kLog)));
+    Verify(r, what, kCheck);
+}
+
+// The file positions of this process's descriptors of the log's files: a child's write moves the
+// position it shares with this process (the journal is made by plain writes), and it is put back.
+std::vector<std::pair<int, off_t>> FilePositions(const std::string& prefix) {
+    std::vector<std::pair<int, off_t>> out;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            const int fd = std::atoi(e->d_name);
+            char target[4096];
+            const ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target - 1);
+            if (n <= 0 || std::string(target, static_cast<size_t>(n)).compare(0, prefix.size(), prefix) != 0) continue;
+            const off_t pos = lseek(fd, 0, SEEK_CUR);
+            if (pos >= 0) out.emplace_back(fd, pos);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
 void Probe(void* context, uint64_t write, size_t size) {
     SweepRun& r = *static_cast<SweepRun*>(context);
     if (::testing::Test::HasFatalFailure()) return;
     std::set<size_t> cuts = {1, size / 2, size - 1};
     if (size > r.c->blockSize) cuts.insert(r.c->blockSize);
     const std::vector<BYTE> was = ReadFileBytes(kLog);
+    const auto positions = FilePositions(HostPath(kLog));
     for (size_t keep : cuts) {
         if (keep == 0 || keep >= size || !Chosen(write, keep)) continue;
         const std::string what = "write " + std::to_string(write) + " of " + std::to_string(size) + " bytes, cut after " +
@@ -188,7 +244,8 @@ void Probe(void* context, uint64_t write, size_t size) {
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == POWER_CUT_EXIT_STATUS) << what << ": status " << status;
         ++r.runs;
-        Verify(r, what);
+        for (const auto& [fd, pos] : positions) lseek(fd, pos, SEEK_SET);
+        VerifyApart(r, what);
         WriteFileBytes(kLog, was);
         if (::testing::Test::HasFatalFailure()) return;
     }
@@ -208,6 +265,7 @@ void Sweep(const Config& c) {
         ASSERT_TRUE(log.Open(kLog));
         const size_t resize = static_cast<size_t>(
             std::find_if(steps.begin(), steps.end(), [](const Step& s) { return s.kind == kResize; }) - steps.begin());
+        if (c.inPlace) TestSetPowerCut(HostPath(LogMoveJournalName(kLog)), 0, 0);
         RunScript(log, c, steps, [&](const Mark& m) {
             marks.push_back(m);
             // A wrapping ring wraps before it is resized.
@@ -216,6 +274,12 @@ void Sweep(const Config& c) {
             }
         });
         log.Close();
+        if (c.inPlace) {
+            // The resizes moved the blocks in place, through the journal, and it is gone.
+            EXPECT_GT(TestPowerCutWrites().size(), 4u);
+            TestClearPowerCut();
+        }
+        EXPECT_EQ(GetFileAttributes(LogMoveJournalName(kLog)), INVALID_FILE_ATTRIBUTES);
     }
     ASSERT_GT(marks.back().next, c.appends) << "the script must not fill the log";
 
@@ -246,5 +310,16 @@ TEST(LogPowerCut, NonWrappingLog) { Sweep({64 * 1024, 128, 1910, 2048, 0, 80 * 1
 TEST(LogPowerCut, WrappingLogShrinks) { Sweep({12 * 1024, 128, 1910, 2048, LOG_FLAG_WRAP, 8 * 1024, 300}); }
 
 TEST(LogPowerCut, SmallBlocksWrappingLogGrows) { Sweep({5 * 1024, 32, 400, 512, LOG_FLAG_WRAP, 7 * 1024, 160}); }
+
+// In place: a wrapped ring grows (its older part moves up) and then shrinks (the newest blocks
+// move down); a log that does not wrap grows (new empty blocks) and shrinks (the empty blocks at
+// the file's end move down after its newest chunk).
+TEST(LogPowerCut, WrappingLogGrowsAndShrinksInPlace) {
+    Sweep({8 * 1024, 128, 1910, 2048, LOG_FLAG_WRAP, 14 * 1024, 200, 6 * 1024, true});
+}
+
+TEST(LogPowerCut, NonWrappingLogGrowsAndShrinksInPlace) {
+    Sweep({24 * 1024, 128, 1910, 2048, 0, 56 * 1024, 200, 40 * 1024, true});
+}
 
 }  // namespace

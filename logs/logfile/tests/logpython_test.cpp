@@ -8,6 +8,7 @@
 
 #include "logtest.h"
 #include "platform/files/root.h"
+#include "platform/files/volume.h"
 
 namespace {
 
@@ -66,6 +67,15 @@ TEST(LogIndependentReader, PythonLzoDecodesEveryChunk) {
     std::vector<LogEntry> expected;
     constexpr int kCount = 2500;
     for (int k = 0; k < kCount; ++k) {
+        ASSERT_TRUE(AppendStreamEntry(log, k));
+        expected.push_back(StreamEntry(k));
+    }
+    // The wrapped ring grows in place (no room for a copy): its older part moves up.
+    ASSERT_NE(log.GetState()->oldestBlock, 0);
+    TestSetVolumeLimits(L"Flash Disk", -1, 16 * 1024 + 4096, -1);
+    ASSERT_TRUE(log.Resize(name, L"", 80 * 1024, LOG_FLAG_WRAP));
+    TestClearVolumeLimits();
+    for (int k = kCount; k < kCount + 200; ++k) {
         ASSERT_TRUE(AppendStreamEntry(log, k));
         expected.push_back(StreamEntry(k));
     }

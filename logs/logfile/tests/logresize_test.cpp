@@ -1,8 +1,14 @@
 // Resize keeps the newest data, growing or shrinking, wrapped or not; erase empties the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
+#include <unistd.h>
+
 #include "logtest.h"
 #include "platform/files/volume.h"
+#include "platform/kernel/vclock.h"
 
 namespace {
 
@@ -60,36 +66,46 @@ TEST(LogResize, KeepsTheNewestData) {
         {"shrink, wrapped", 300, LOG_FLAG_WRAP, 9000, 120, false},
         {"shrink to the smallest", 300, LOG_FLAG_WRAP, 9000, 15, false},
     };
+    // With room for a copy of the log, and without it (the blocks move in place, in pieces that
+    // do not fall on block boundaries).
+    for (const bool inPlace : {false, true})
     for (const Case& c : cases) {
+        const std::string what = std::string(c.what) + (inPlace ? ", in place" : ", by a copy");
         const Filled f = Fill(c.blocks, c.flags, c.entries);
         if (c.everything) {
-            ASSERT_LT(f.lastPhysical, c.newBlocks) << c.what;
+            ASSERT_LT(f.lastPhysical, c.newBlocks) << what;
         }
         if (c.flags & LOG_FLAG_WRAP) {
-            ASSERT_EQ(f.appended, c.entries) << c.what;
-            ASSERT_NE(f.oldestPhysical, 0) << c.what << ": the ring should have wrapped";
+            ASSERT_EQ(f.appended, c.entries) << what;
+            ASSERT_NE(f.oldestPhysical, 0) << what << ": the ring should have wrapped";
         }
         LOG log;
-        ASSERT_TRUE(log.Open(kLog)) << c.what;
-        ASSERT_TRUE(log.Resize(kLog, L"resized", SizeForBlocks(c.newBlocks), 0)) << c.what;
-        EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(c.newBlocks))) << c.what;
-        EXPECT_EQ(log.GetFlags() & LOG_FLAG_WRAP, c.flags & LOG_FLAG_WRAP) << c.what;  // never cleared
+        ASSERT_TRUE(log.Open(kLog)) << what;
+        if (inPlace) {
+            TestSetVolumeLimits(L"Flash Disk", -1, std::max(0, c.newBlocks - c.blocks) * 128 + 4096, -1);
+            log.GetState()->movePiece = 1000;
+        }
+        const bool resized = log.Resize(kLog, L"resized", SizeForBlocks(c.newBlocks), 0);
+        TestClearVolumeLimits();
+        ASSERT_TRUE(resized) << what;
+        EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(c.newBlocks))) << what;
+        EXPECT_EQ(log.GetFlags() & LOG_FLAG_WRAP, c.flags & LOG_FLAG_WRAP) << what;  // never cleared
         wchar_t memo[LOG_MEMO_MAX + 1];
         log.GetMemo(memo);
         EXPECT_STREQ(memo, L"resized");
-        ExpectNewestRun(log, f.appended, c.what);
+        ExpectNewestRun(log, f.appended, what.c_str());
         if (c.everything) {
-            EXPECT_EQ(log.GetLineCount(), f.appended) << c.what;
+            EXPECT_EQ(log.GetLineCount(), f.appended) << what;
         }
         // The log goes on: more entries, a clean close and a rebuilt open agree.
         int k = f.appended;
         for (int i = 0; i < 500; ++i, ++k)
             if (!AppendStreamEntry(log, k)) break;
-        ExpectNewestRun(log, k, c.what);
+        ExpectNewestRun(log, k, what.c_str());
         log.Close();
-        EXPECT_EQ(ReadFileBytes(kLog).size(), static_cast<size_t>(SizeForBlocks(c.newBlocks))) << c.what;
+        EXPECT_EQ(ReadFileBytes(kLog).size(), static_cast<size_t>(SizeForBlocks(c.newBlocks))) << what;
         ASSERT_TRUE(log.Open(kLog));
-        ExpectNewestRun(log, k, c.what);
+        ExpectNewestRun(log, k, what.c_str());
         log.Close();
     }
 }
@@ -229,11 +245,18 @@ TEST(LogResize, GrowingNeedsTheFreeSpace) {
     }
     EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(300)));
     ExpectNewestRun(log, f.appended, "grown");
-    // Shrinking needs no free space.
+    // Shrinking needs no free space (without room for the move's journal, it moves unjournalled).
     {
         VolumeLimits none(0, -1);
+        EXPECT_TRUE(log.Resize(kLog, L"", SizeForBlocks(100), 0));
+    }
+    EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(100)));
+    ExpectNewestRun(log, f.appended, "shrunk without room");
+    {
+        VolumeLimits journal(1024, -1);
         EXPECT_TRUE(log.Resize(kLog, L"", SizeForBlocks(50), 0));
     }
+    EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(50)));
     ExpectNewestRun(log, f.appended, "shrunk");
     log.Close();
 }
@@ -242,33 +265,60 @@ TEST(LogResize, GrowingNeedsTheFreeSpace) {
 
 namespace {
 
-TEST(LogResize, AFailedMoveLeavesARebuiltLog) {
-    for (int64_t faultAfter : {int64_t(0), int64_t(3000), int64_t(9000)}) {
-        const Filled f = Fill(400, 0, 800);
-        ASSERT_EQ(f.appended, 800);
-        ASSERT_GE(f.lastPhysical, 100);  // the newest data has to move
+// A write that fails in the middle of a move in place: the move stays in its journal, the log
+// reads as it stands and takes no writes, and the move is finished once writes work again (at
+// the next retry of an append, the next save, or the next open). Nothing saved is lost.
+TEST(LogResize, AFailedMoveIsFinishedWhenWritesWorkAgain) {
+    ASSERT_TRUE(VirtualClock::Select());
+    const std::string journal = HostPath(LogMoveJournalName(kLog));
+    enum Finish { kAppend, kSave, kReopen };
+    struct Case {
+        int64_t faultAfter;
+        bool pending;  // the move began: its journal stays
+        Finish by;
+    };
+    // The journal is 2,288 bytes with pieces of 1,000; each piece then writes 2,032 bytes.
+    for (const Case& c : {Case{0, false, kAppend}, Case{3000, true, kAppend}, Case{9000, true, kAppend},
+                          Case{9000, true, kSave}, Case{9000, true, kReopen}}) {
+        const std::string what = std::to_string(c.faultAfter) + " " + std::to_string(c.by);
+        const bool reopen = c.by == kReopen;
+        const Filled f = Fill(400, LOG_FLAG_WRAP, 8000);
+        ASSERT_NE(f.oldestPhysical, 0);  // wrapped: the newest data has to move
         LOG log;
         ASSERT_TRUE(log.Open(kLog));
-        {
-            VolumeLimits faulty(-1, faultAfter);
-            EXPECT_FALSE(log.Resize(kLog, L"", SizeForBlocks(100), 0)) << faultAfter;
-        }
-        // The positions are rebuilt from the blocks as the move left them: the count is the
-        // sum of the chunks' counts, at most the chunk the move cut through is unreadable, and
-        // the log goes on.
-        LogContents c = ReadLog(log);
-        EXPECT_EQ(c.counted, log.GetLineCount()) << faultAfter;
-        EXPECT_LE(c.unreadableChunks, 1) << faultAfter;
-        EXPECT_GE(static_cast<int>(c.entries.size()), log.GetLineCount() - LOG_MAX_CHUNK_ENTRIES) << faultAfter;
-        EXPECT_GT(log.GetLineCount(), 0) << faultAfter;
         const int before = log.GetLineCount();
-        for (int k = 0; k < 50; ++k) ASSERT_TRUE(log.AppendNote(StreamTime(5000 + k), L"after"));
+        log.GetState()->movePiece = 1000;
+        {
+            VolumeLimits faulty(12800, c.faultAfter);  // no room for a copy
+            EXPECT_FALSE(log.Resize(kLog, L"", SizeForBlocks(100), 0)) << what;
+            EXPECT_EQ(access(journal.c_str(), F_OK) == 0, c.pending) << what;
+            // The log reads as it stands, its count agrees with its chunks; no entry is taken.
+            const LogContents got = ReadLog(log);
+            EXPECT_EQ(got.counted, log.GetLineCount()) << what;
+            EXPECT_FALSE(log.AppendNote(StreamTime(5000), L"refused")) << what;
+            EXPECT_EQ(log.GetWriteFailures(), 1u) << what;
+            if (reopen) log.Close();
+        }
+        if (reopen) {
+            ASSERT_TRUE(log.Open(kLog)) << what;
+        } else if (c.by == kSave) {
+            log.SaveState();
+            EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(100))) << what;
+        } else {
+            // Writes work again: the next retry finishes the move.
+            EXPECT_FALSE(log.AppendNote(StreamTime(5000), L"refused")) << what;
+            VirtualClock::Advance(1000);
+        }
+        ASSERT_TRUE(AppendStreamEntry(log, f.appended)) << what;
+        EXPECT_EQ(access(journal.c_str(), F_OK) == 0, false) << what;
+        EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(c.pending ? 100 : 400))) << what;
+        ExpectNewestRun(log, f.appended + 1, what.c_str());
+        if (!c.pending) {
+            EXPECT_EQ(log.GetLineCount(), before + 1) << what;
+        }
         log.Close();
         ASSERT_TRUE(log.Open(kLog));
-        EXPECT_EQ(log.GetLineCount(), before + 50) << faultAfter;
-        c = ReadLog(log);
-        ASSERT_GE(c.entries.size(), 50u);
-        EXPECT_EQ(c.entries.back().time, StreamTime(5049));
+        ExpectNewestRun(log, f.appended + 1, what.c_str());
         log.Close();
     }
 }

@@ -1,0 +1,225 @@
+// The start-up and shut-down sequences with the libraries of the station, on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/report.h"
+#include "buses/sdi/sdi.h"
+#include "engine/engine.h"
+#include "frontpanel/dorsel.h"
+#include "frontpanel/windowdisplay.h"
+#include "mainprogram/core/apprunner.h"
+#include "platform/board/boardtest.h"
+#include "platform/kernel/appwindow.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
+#include "platform/kernel/window.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/simline.h"
+#include "platform/sim/sdisensor.h"
+#include "reportlines.h"
+#include "setup/station.h"
+#include "testsupport/ports.h"
+#include "testsupport/threads.h"
+#include "testsupport/vclockrun.h"
+
+namespace {
+
+// The main window of these tests: keeps each new pair of display lines it is told of.
+class TextWindow {
+public:
+    TextWindow() {
+        m_thread = testsupport::Spawn([this] {
+            HWND w = CreateMessageWindow(nullptr, nullptr);
+            m_window = w;
+            SetApplicationMainWindow(w);
+            SetEvent(m_made);
+            MSG msg;
+            while (GetMessage(&msg, w, 0, 0) > 0) {
+                if (msg.message == WM_DISPLAY_TEXT) {
+                    CString l1, l2;
+                    dorsel.GetDisplayText(l1, l2);
+                    const std::wstring text = std::wstring(static_cast<LPCTSTR>(l1)) + L"|" + static_cast<LPCTSTR>(l2);
+                    std::lock_guard<std::mutex> g(m_lock);
+                    if (m_texts.empty() || m_texts.back() != text) m_texts.push_back(text);
+                }
+                if (msg.message == WM_CLOSE) ++m_closes;
+                if (msg.message == WM_USER + 77) break;
+            }
+            SetApplicationMainWindow(nullptr);
+            DestroyWindow(w);
+        });
+        WaitForSingleObject(m_made, INFINITE);
+    }
+    ~TextWindow() {
+        PostMessage(m_window, WM_USER + 77, 0, 0);
+        testsupport::RunUntil([this] { return testsupport::Ended(m_thread); });
+        CloseHandle(m_thread);
+        CloseHandle(m_made);
+    }
+    std::vector<std::wstring> Texts() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_texts;
+    }
+    int Closes() const { return m_closes; }
+
+private:
+    HANDLE m_made = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE m_thread = nullptr;
+    HWND m_window = nullptr;
+    std::mutex m_lock;
+    std::vector<std::wstring> m_texts;
+    std::atomic<int> m_closes{0};
+};
+
+const std::vector<std::wstring> kStartupTexts = {
+    L"Loading logs...",  L"Initializing i2c...", L"Loading I/O modules...", L"Initializing SDI...",
+    L"Starting BXP...",  L"Starting Modbus...",  L"Starting Engine...",     L"Loading setup...",
+    L"Starting tasks...",
+};
+const std::vector<std::wstring> kShutdownTexts = {
+    L"Stopping setup...", L"Stopping tasks...", L"Stopping BXP...", L"Unloading I/O modules...", L"Stopping MODBUS...",
+    L"Stopping i2c...",   L"Flushing logs!",    L"Stopping users...", L"Stopping display...",
+};
+
+// Every step text the window saw (the lower line) is a step's text, in the steps' order, and it
+// saw the first and the last (a window that reads late sees a later text, never an earlier one).
+void ExpectSteps(const std::vector<std::wstring>& seen, const std::vector<std::wstring>& steps) {
+    std::vector<std::wstring> mine;
+    for (const std::wstring& s : seen) {
+        const std::wstring line2 = s.substr(s.find(L'|') + 1);
+        if (std::find(steps.begin(), steps.end(), line2) == steps.end()) continue;
+        if (mine.empty() || mine.back() != line2) mine.push_back(line2);
+    }
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(steps.front(), mine.front());
+    EXPECT_EQ(steps.back(), mine.back());
+    size_t at = 0;
+    for (const std::wstring& s : mine) {
+        while (at < steps.size() && steps[at] != s) ++at;
+        EXPECT_LT(at, steps.size()) << "out of order: " << std::string(s.begin(), s.end());
+    }
+}
+
+bool Watchdog(const wchar_t* name, boardtest::WatchdogState& found) {
+    for (const boardtest::WatchdogState& w : boardtest::Watchdogs())
+        if (w.name == name) {
+            found = w;
+            return true;
+        }
+    return false;
+}
+
+class Sequence : public testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::ChoosePortOffset(52732);
+        ASSERT_TRUE(VirtualClock::Select());
+        boardtest::SetResetHook([this](const std::wstring& reason) {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_resets.push_back(reason);
+        });
+    }
+    void TearDown() override {
+        // The SDI-12 port outlives the test; the simulated sensors do not.
+        sim::Detach(&m_bus);
+        testsupport::KeepTimeMovingAtExit();
+    }
+
+    // An SDI-12 sensor at address 0 on the port.
+    void SensorOn(const wchar_t* port) {
+        ASSERT_TRUE(SetCommPortMapping(port, "sim:sdi"));
+        sim::SdiSensor s;
+        s.address = '0';
+        m_bus.Add(s);
+        ASSERT_TRUE(sim::AttachToPort(port, &m_bus));
+    }
+    SDIerror AskSensor() {
+        return testsupport::OnThread([] {
+            wchar_t buffer[101];
+            unsigned long n = 0;
+            return SendCmd(L"0!", buffer, 101, &n);
+        });
+    }
+
+    sim::SdiBus m_bus;
+    std::mutex m_lock;
+    std::vector<std::wstring> m_resets;
+};
+
+}  // namespace
+
+TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
+    SensorOn(L"COM7:");
+    TextWindow window;
+    reportlines::Capture lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
+    TAppRunner runner;
+    runner.SetCommandLine(L"/SDI 'COM7:' /DEBUG /I2C");
+    testsupport::OnThread([&] {
+        runner.StartUp();
+        return 0;
+    });
+    EXPECT_TRUE(lines.Has(L"SDI Port changed to: COM7:")) << lines.All();
+    EXPECT_TRUE(lines.Has(L"Zavo init"));
+    EXPECT_TRUE(lines.Has(L"libEngine.so ver "));
+    EXPECT_EQ(-1, Report.GetSerialDebugFilter());
+    EXPECT_TRUE(Station.DebugMode);
+    EXPECT_FALSE(Engine.IsRunning());
+    EXPECT_EQ(SDI_NONE, AskSensor());
+    EXPECT_FALSE(m_bus.Commands().empty());
+    EXPECT_GE(Station.GetModuleCount(), 12);
+    EXPECT_FALSE(Station.GetStatus().IsEmpty());
+    boardtest::WatchdogState startup;
+    ASSERT_TRUE(Watchdog(L"Startup", startup));
+    EXPECT_EQ(3600000u, startup.periodMs);
+    EXPECT_FALSE(startup.started);
+
+    testsupport::OnThread([&] {
+        runner.ShutDown();
+        return 0;
+    });
+    EXPECT_TRUE(Station.ShutdownStarted);
+    boardtest::WatchdogState exiting;
+    EXPECT_FALSE(Watchdog(L"ExitInstance", exiting) && exiting.started);
+    testsupport::RunUntil([&] { return window.Closes() > 0; });
+    const std::vector<std::wstring> texts = window.Texts();
+    std::vector<std::wstring> steps = kStartupTexts;
+    steps.insert(steps.end(), kShutdownTexts.begin(), kShutdownTexts.end());
+    ExpectSteps(texts, steps);
+    bool sawStartup = false, sawShutdown = false;
+    for (const std::wstring& t : texts) {
+        sawStartup |= t.rfind(L"System startup:|", 0) == 0;
+        sawShutdown |= t.rfind(L"System shutdown:|", 0) == 0;
+    }
+    EXPECT_TRUE(sawStartup && sawShutdown);
+    EXPECT_TRUE(m_resets.empty());
+}
+
+TEST_F(Sequence, DefaultsAndAShutdownToReboot) {
+    SensorOn(L"COM5:");
+    TextWindow window;
+    reportlines::Capture lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
+    TAppRunner runner;
+    testsupport::OnThread([&] {
+        runner.StartUp();
+        return 0;
+    });
+    EXPECT_FALSE(lines.Has(L"SDI Port changed")) << lines.All();
+    EXPECT_EQ(0, Report.GetSerialDebugFilter());
+    EXPECT_FALSE(Station.DebugMode);
+    EXPECT_EQ(SDI_NONE, AskSensor());
+
+    Station.RebootOnExit = true;
+    testsupport::OnThread([&] {
+        runner.ShutDown();
+        return 0;
+    });
+    boardtest::WatchdogState exiting;
+    ASSERT_TRUE(Watchdog(L"ExitInstance", exiting));
+    EXPECT_EQ(60000u, exiting.periodMs);
+    EXPECT_TRUE(exiting.started);
+    EXPECT_TRUE(lines.Has(L"Zavo terminating."));
+}

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/boardapi.h"
+#include "frontpanel/dorsel.h"
+#include "mainprogram/core/apprunner.h"
+#include "platform/files/root.h"
+#include "platform/kernel/appwindow.h"
+#include "platform/kernel/notify.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/vclock.h"
+#include "platform/kernel/window.h"
+#include "reportlines.h"
+#include "setup/station.h"
+#include "testsupport/ports.h"
+#include "testsupport/process.h"
+#include "testsupport/threads.h"
+#include "testsupport/vclockrun.h"
+
+namespace {
+
+std::string HostPath(const char* folder) { return StationRoot() + "/" + folder; }
+
+// Events waiting in the front panel's queue, without waiting.
+int QueuedCardEvents() {
+    int n = 0;
+    while (dorsel.KeyPressed()) n += dorsel.Read(0) == EVENT_CARDCHANGE;
+    return n;
+}
+
+// The main window stand-in of these tests: counts close requests on a thread of its own.
+struct CloseCounter {
+    std::atomic<int> closes{0};
+    std::atomic<HWND> window{nullptr};
+    HANDLE made = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE closed = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+
+    CloseCounter() {
+        thread = testsupport::Spawn([this] {
+            HWND w = CreateMessageWindow(nullptr, nullptr);
+            window = w;
+            SetApplicationMainWindow(w);
+            SetEvent(made);
+            MSG msg;
+            while (GetMessage(&msg, w, 0, 0) > 0) {
+                if (msg.message == WM_CLOSE) {
+                    ++closes;
+                    SetEvent(closed);
+                }
+                if (msg.message == WM_USER + 77) break;
+            }
+            SetApplicationMainWindow(nullptr);
+            DestroyWindow(w);
+        });
+        WaitForSingleObject(made, 20000);
+    }
+    ~CloseCounter() {
+        PostMessage(window, WM_USER + 77, 0, 0);
+        WaitForSingleObject(thread, 20000);
+        CloseHandle(thread);
+        CloseHandle(made);
+        CloseHandle(closed);
+    }
+};
+
+}  // namespace
+
+TEST(DeviceWatcher, CardChangesUnderTheVirtualClock) {
+    ASSERT_TRUE(VirtualClock::Select());
+    testsupport::ChoosePortOffset(52735);
+    dorsel.OnAppInit();
+    reportlines::Capture lines;
+    TAppRunner runner;
+    ASSERT_TRUE(runner.StartDeviceWatcher());
+    VirtualClock::RunFor(10);  // the watcher waits
+
+    // A change that leaves the cards as they are: the watcher gives up after 300 s and waits on.
+    FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);
+    VirtualClock::RunFor(299000);
+    EXPECT_FALSE(lines.Has(L"Timed out detecting device change"));
+    VirtualClock::RunFor(2000);
+    EXPECT_TRUE(lines.Has(L"Timed out detecting device change")) << lines.All();
+    EXPECT_TRUE(lines.Has(L"Detected device change event."));
+
+    // A USB stick: the mask changes, no event for the panel (the platform tells of the change).
+    ASSERT_EQ(0, ::mkdir(HostPath("USB Card").c_str(), 0755));
+    testsupport::RunUntil([&] { return runner.StoredCards() == TStorageCards::USB_CARD; });
+    EXPECT_EQ(0, QueuedCardEvents());
+
+    // An SD card where none was stored: 1024 once.
+    ASSERT_EQ(0, ::mkdir(HostPath("SD Card").c_str(), 0755));
+    testsupport::RunUntil([&] { return (runner.StoredCards() & TStorageCards::SD_CARD) != 0; });
+    EXPECT_EQ(1, QueuedCardEvents());
+
+    // The USB stick goes: the mask changes, the SD card was there already.
+    ASSERT_EQ(0, ::rmdir(HostPath("USB Card").c_str()));
+    testsupport::RunUntil([&] { return runner.StoredCards() == TStorageCards::SD_CARD; });
+    EXPECT_EQ(0, QueuedCardEvents());
+    EXPECT_TRUE(lines.Has(L"Waited 0 secs for dev chg detect"));
+
+    // A stop while the watcher waits for a change ends it at once.
+    FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);
+    VirtualClock::RunFor(500);
+    HANDLE thread = runner.GetDeviceWatcherThread();
+    ASSERT_NE(nullptr, thread);
+    testsupport::OnThread([&] {
+        runner.StopDeviceWatcher();
+        return 0;
+    });
+    EXPECT_EQ(nullptr, runner.GetDeviceWatcherThread());
+    EXPECT_TRUE(lines.Has(L"Device detect terminated!")) << lines.All();
+    EXPECT_FALSE(lines.Has(L"Failed stopping"));
+    testsupport::OnThread([] { return dorsel.OnAppExit(); });
+}
+
+// The shut-down events set by another process become close requests every 250 ms until the
+// shut-down has begun; the reboot flag follows the event.
+TEST(ShutdownWatcher, EventsFromAnotherProcess) {
+    // The helpers are forked before any thread runs, on this root; each sets its event when told.
+    (void)StationRoot();
+    testsupport::Channel go[2];
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+        const wchar_t* name = i ? L"ShutdownSignal" : L"ShutdownNoRebootSignal";
+        testsupport::Channel& channel = go[i];
+        children[i] = testsupport::Fork([name, &channel] {
+            if (channel.Receive() != 's') return 2;
+            HANDLE e = CreateEvent(nullptr, TRUE, FALSE, name);
+            return e && SetEvent(e) ? 0 : 1;
+        });
+    }
+    for (const bool reboot : {false, true}) {
+        SCOPED_TRACE(reboot ? "ShutdownSignal" : "ShutdownNoRebootSignal");
+        const wchar_t* name = reboot ? L"ShutdownSignal" : L"ShutdownNoRebootSignal";
+        Station.ShutdownStarted = false;
+        Station.RebootOnExit = !reboot;
+        HANDLE mutex = CreateMutex(nullptr, TRUE, L"Zavo");
+        CloseCounter window;
+        TAppRunner runner;
+        runner.SetAppMutex(mutex);
+        HANDLE watcher = CreateThread(nullptr, 0, &TAppRunner::ShutdownWatcher, &runner, 0, nullptr);
+
+        HANDLE keep = CreateEvent(nullptr, TRUE, FALSE, name);  // the event outlives the helper
+        go[reboot ? 1 : 0].Send('s');
+        EXPECT_EQ(0, testsupport::Reap(children[reboot ? 1 : 0]));
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.closed, 20000));
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.closed, 20000));  // again, 250 ms on
+        EXPECT_EQ(reboot, Station.RebootOnExit);
+        Station.ShutdownStarted = true;
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(watcher, 20000));
+        CloseHandle(watcher);
+        ResetEvent(keep);
+        CloseHandle(keep);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+}
+
+TEST(ShutdownWatcher, ApplicationEndWithoutEventEndsItQuietly) {
+    HANDLE mutex = CreateMutex(nullptr, TRUE, L"Zavo");
+    CloseCounter window;
+    TAppRunner runner;
+    runner.SetAppMutex(mutex);
+    HANDLE watcher = CreateThread(nullptr, 0, &TAppRunner::ShutdownWatcher, &runner, 0, nullptr);
+    // The application's exit: the mutex given up (created owned, and the exit's own wait).
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+    ReleaseMutex(mutex);
+    ReleaseMutex(mutex);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(watcher, 20000));
+    CloseHandle(watcher);
+    CloseHandle(mutex);
+    EXPECT_EQ(0, window.closes.load());
+    EXPECT_FALSE(Station.RebootOnExit);
+}
