@@ -36,13 +36,15 @@ CString AlignValue(const CString& name, const CString& value, int width) {
     return cell;
 }
 
-std::vector<CString> SplitNameWords(const CString& argument) {
-    std::vector<CString> words;
+namespace {
+
+// Reads the words up to the options; gives where the options begin (the length when none).
+int ScanWords(const CString& argument, std::vector<CString>* words) {
     const int len = argument.GetLength();
     int i = 0;
     while (i < len) {
         const wchar_t ch = argument[i];
-        if (ch == L'/') break;
+        if (ch == L'/') return i;
         if (ch == L' ') {
             ++i;
             continue;
@@ -50,16 +52,26 @@ std::vector<CString> SplitNameWords(const CString& argument) {
         if (ch == L'"') {
             int close = argument.Find(L'"', i + 1);
             if (close < 0) close = len;
-            if (close > i + 1) words.push_back(argument.Mid(i + 1, close - i - 1));
+            if (close > i + 1 && words) words->push_back(argument.Mid(i + 1, close - i - 1));
             i = close + 1;
             continue;
         }
         const int start = i;
         while (i < len && argument[i] != L' ' && argument[i] != L'/') ++i;
-        words.push_back(argument.Mid(start, i - start));
+        if (words) words->push_back(argument.Mid(start, i - start));
     }
+    return len;
+}
+
+}  // namespace
+
+std::vector<CString> SplitNameWords(const CString& argument) {
+    std::vector<CString> words;
+    ScanWords(argument, &words);
     return words;
 }
+
+int FindOptions(const CString& argument) { return ScanWords(argument, nullptr); }
 
 CString BuildNamePatterns(const CString& argument) {
     CString patterns;

@@ -16,6 +16,8 @@ CString AlignValue(const CString& name, const CString& value, int width);
 // Words are separated by spaces; a word that begins with a double quote runs to the next one and
 // may hold spaces and "/". Empty quoted words are left out.
 std::vector<CString> SplitNameWords(const CString& argument);
+// Where the options of the argument begin: its first "/" outside double quotes (else its length).
+int FindOptions(const CString& argument);
 
 // The name filter: each word of the argument (in capitals) between two characters of code 1.
 CString BuildNamePatterns(const CString& argument);

@@ -59,6 +59,8 @@ TEST(TextFormat, NamePatterns) {
     EXPECT_EQ(W(m + L"OPEN END" + m), W(BuildNamePatterns(L"\"open end")));
     EXPECT_EQ(L"", W(BuildNamePatterns(L"\"\" /SENSOR T1")));
     EXPECT_EQ(L"", W(BuildNamePatterns(L"")));
+    EXPECT_EQ(8, FindOptions(L"\"A/B\" C /D /E"));
+    EXPECT_EQ(3, FindOptions(L"A B"));
 
     EXPECT_TRUE(MatchNamePattern(L"", L"anything"));
     const CString p = BuildNamePatterns(L"T1 \"AIR TEMP\"");
