@@ -282,6 +282,12 @@ assert lines(get('/OLDEST')) == ['12/12/2026 07:00:00 NOTE in bxp']
 assert get('/F nosuch.log') == [(None, 'Log file does not exist\r\n', True)]
 assert lines(get("/F 'data.log'")) == ['12/14/2026 07:00:00 NOTE in data']
 )");
+    // A log on its way out ends the listing with a word on it.
+    log->GetLog().Closing();
+    Client(R"(
+m = get('/OLDEST')
+assert m[-1] == (None, 'Log file was removed.\r\n', True), m
+)");
 }
 
 TEST_F(LogListing, ChunksAndAMissingAcknowledgement) {
