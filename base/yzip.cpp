@@ -18,18 +18,16 @@
 YZIP::YZIP(XMODEM& transfer) : m_Transfer(transfer) { InitializeCriticalSection(&m_Lock); }
 
 YZIP::~YZIP() {
+    // The worker ends before its events and buffer go.
     if (m_hThread) {
         EnterCriticalSection(&m_Lock);
         m_bEnd = true;
-        SetEvent(m_hData);
+        SetEvent(m_hData.get());
         LeaveCriticalSection(&m_Lock);
-        WaitForSingleObject(m_hFinished, INFINITE);
-        WaitForSingleObject(m_hThread, INFINITE);
-        CloseHandle(m_hThread);
+        WaitForSingleObject(m_hFinished.get(), INFINITE);
+        WaitForSingleObject(m_hThread.get(), INFINITE);
+        m_hThread.reset();
     }
-    if (m_hFinished) CloseHandle(m_hFinished);
-    if (m_hData) CloseHandle(m_hData);
-    if (m_hRoom) CloseHandle(m_hRoom);
     delete[] m_pBuffer;
     DeleteCriticalSection(&m_Lock);
 }
@@ -37,21 +35,21 @@ YZIP::~YZIP() {
 bool YZIP::StartDynamic(const CString& name) {
     if (m_hThread) return false;
     m_Name = name;
-    m_hFinished = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    m_hData = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    m_hRoom = CreateEvent(nullptr, TRUE, TRUE, nullptr);
-    m_pBuffer = new BYTE[BufferSize];
+    m_hFinished.reset(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+    m_hData.reset(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+    m_hRoom.reset(CreateEvent(nullptr, TRUE, TRUE, nullptr));
+    if (!m_pBuffer) m_pBuffer = new BYTE[BufferSize];
     m_ReadPos = m_Fill = 0;
     m_bEnd = false;
-    m_hThread = StartWorkerThread(&YZIP::Worker, this);
-    return m_hThread != nullptr;
+    m_hThread.reset(StartWorkerThread(&YZIP::Worker, this));
+    return static_cast<bool>(m_hThread);
 }
 
 DWORD YZIP::Worker(LPVOID self) {
     auto* z = static_cast<YZIP*>(self);
     z->Add(z->m_Name, static_cast<CFile*>(nullptr));
     z->Close();
-    SetEvent(z->m_hFinished);
+    SetEvent(z->m_hFinished.get());
     return 0;
 }
 
@@ -62,7 +60,7 @@ bool YZIP::WriteDynamic(const void* data, DWORD length) {
     const BYTE* p = static_cast<const BYTE*>(data);
     while (length) {
         // A worker that has ended takes nothing more.
-        const HANDLE waits[2] = {m_hFinished, m_hRoom};
+        const HANDLE waits[2] = {m_hFinished.get(), m_hRoom.get()};
         const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (w != WAIT_OBJECT_0 + 1) return false;
         EnterCriticalSection(&m_Lock);
@@ -72,8 +70,8 @@ bool YZIP::WriteDynamic(const void* data, DWORD length) {
         p += n;
         length -= n;
         if (m_Fill == BufferSize) {
-            ResetEvent(m_hRoom);
-            SetEvent(m_hData);
+            ResetEvent(m_hRoom.get());
+            SetEvent(m_hData.get());
         }
         LeaveCriticalSection(&m_Lock);
     }
@@ -87,7 +85,7 @@ int YZIP::User_ReadFile(void* buffer, DWORD capacity, DWORD& count) {
     const bool end = m_bEnd;
     LeaveCriticalSection(&m_Lock);
     if (empty && !end) {
-        if (WaitForSingleObject(m_hData, INFINITE) != WAIT_OBJECT_0) return 0;
+        if (WaitForSingleObject(m_hData.get(), INFINITE) != WAIT_OBJECT_0) return 0;
     }
     EnterCriticalSection(&m_Lock);
     empty = m_ReadPos >= m_Fill;
@@ -97,8 +95,8 @@ int YZIP::User_ReadFile(void* buffer, DWORD capacity, DWORD& count) {
         m_ReadPos += count;
         if (m_ReadPos >= m_Fill) {
             m_ReadPos = m_Fill = 0;
-            if (!m_bEnd) ResetEvent(m_hData);
-            SetEvent(m_hRoom);
+            if (!m_bEnd) ResetEvent(m_hData.get());
+            SetEvent(m_hRoom.get());
         }
     }
     LeaveCriticalSection(&m_Lock);

@@ -32,11 +32,11 @@ private:
 
     XMODEM& m_Transfer;
     CString m_Name;
-    HANDLE m_hFinished = nullptr;
+    platform::UniqueHandle m_hFinished;
     CRITICAL_SECTION m_Lock;
-    HANDLE m_hData = nullptr;
-    HANDLE m_hRoom = nullptr;
-    HANDLE m_hThread = nullptr;
+    platform::UniqueHandle m_hData;
+    platform::UniqueHandle m_hRoom;
+    platform::UniqueHandle m_hThread;
     static constexpr DWORD BufferSize = 1024;
     BYTE* m_pBuffer = nullptr;
     DWORD m_ReadPos = 0;

@@ -4,11 +4,8 @@
 // the port; and requests per second with one thread per module.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "base/boardapi.h"
@@ -17,24 +14,9 @@
 #include "platform/board/boardconfig.h"
 #include "platform/board/i2c/i2csim.h"
 #include "platform/kernel/sync.h"
+#include "simboard.h"
 
 namespace {
-
-// The libraries fix the station root while they load, so it is chosen before any of them: a
-// program started without one starts again at once with a fresh root.
-void ChooseRoot(int, char** argv, char** envp) {
-    static char root[] = "ZAVO_ROOT=/tmp/zavo-bench-XXXXXX";
-    static char* env[1024];
-    size_t n = 0;
-    for (char** e = envp; e && *e; ++e) {
-        if (std::strncmp(*e, "ZAVO_ROOT=", 10) == 0) return;
-        if (n < 1022) env[n++] = *e;
-    }
-    env[n++] = root;
-    env[n] = nullptr;
-    execve("/proc/self/exe", argv, env);
-}
-__attribute__((section(".preinit_array"), used)) void (*const kChooseRoot)(int, char**, char**) = ChooseRoot;
 
 constexpr int kModules = 4;
 
@@ -45,9 +27,7 @@ struct StopAtExit {
 
 void Plug() {
     static const bool plugged = [] {
-        BoardConfig::SetInt(L"Modules", L"Analog", kModules);
-        BoardConfig::SetInt(L"Modules", L"Digital", 0);
-        BoardConfig::SetInt(L"Modules", L"Display", 0);
+        simboard::PlugModules(kModules, 0);
         return true;
     }();
     (void)plugged;
@@ -56,9 +36,7 @@ void Plug() {
 // The bus manager runs with every module addressed (4, 6, 8, 10).
 bool ManagerRunning() {
     Plug();
-    i2cMgr.StartThread();
-    for (int i = 0; i < 1000 && i2cMgr.GetDeviceCount() < kModules; ++i) Sleep(10);
-    return i2cMgr.GetDeviceCount() == kModules;
+    return simboard::BusRunning(kModules);
 }
 
 std::vector<BYTE> Frame(BYTE to, BYTE opcode, const std::vector<BYTE>& data) {

@@ -14,10 +14,6 @@
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=N; wall time.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <cstring>
-
 #include "buses/i2c/analogio.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/iomodlist.h"
@@ -25,26 +21,12 @@
 #include "engine/input.h"
 #include "engine/measurement.h"
 #include "engine/output.h"
+#include "engine/tests/stationlist.h"
 #include "platform/board/boardconfig.h"
 #include "platform/kernel/sync.h"
+#include "simboard.h"
 
 namespace {
-
-// The libraries fix the station root while they load, so it is chosen before any of them: a
-// program started without one starts again at once with a fresh root.
-void ChooseRoot(int, char** argv, char** envp) {
-    static char root[] = "ZAVO_ROOT=/tmp/zavo-bench-XXXXXX";
-    static char* env[1024];
-    size_t n = 0;
-    for (char** e = envp; e && *e; ++e) {
-        if (std::strncmp(*e, "ZAVO_ROOT=", 10) == 0) return;
-        if (n < 1022) env[n++] = *e;
-    }
-    env[n++] = root;
-    env[n] = nullptr;
-    execve("/proc/self/exe", argv, env);
-}
-__attribute__((section(".preinit_array"), used)) void (*const kChooseRoot)(int, char**, char**) = ChooseRoot;
 
 constexpr int kPowerInputs = 200;
 
@@ -60,37 +42,19 @@ struct StopAtExit {
 
 // One analog and one digital module on the bus.
 bool Bus() {
-    static const bool up = [] {
-        BoardConfig::SetInt(L"Modules", L"Analog", 1);
-        BoardConfig::SetInt(L"Modules", L"Digital", 1);
-        BoardConfig::SetInt(L"Modules", L"Display", 0);
-        i2cMgr.StartThread();
-        for (int i = 0; i < 1000 && i2cMgr.GetDeviceCount() < 2; ++i) Sleep(10);
-        IOModList.OnAppInit();
-        for (int i = 0; i < 1000 && (!IOModList.GetAnalogIO(1) || !IOModList.GetDigitalIO(1)); ++i) Sleep(10);
-        return IOModList.GetAnalogIO(1) && IOModList.GetDigitalIO(1);
-    }();
+    static const bool up = simboard::ModulesListed(1, 1);
     return up;
 }
 
 TMeasurement* Make(const wchar_t* type, int outputs) {
-    auto* m = new TMeasurement(type);
-    for (TInput* i : m->m_Inputs) delete i;
-    m->m_Inputs.clear();
-    for (TOutput* o : m->m_Outputs) delete o;
-    m->m_Outputs.clear();
-    m->m_nIndex = static_cast<int>(Measurements.size());
-    Measurements.push_back(m);
-    auto* in = new TInput(*m, L"Voltage", L"");
-    in->m_nIndex = 0;
-    in->m_SettlingTime = 10;
-    m->m_Inputs.push_back(in);
+    TMeasurement& m = stationlist::PlaceMeasurement(type);
+    stationlist::PlaceInput(m, L"Voltage").m_SettlingTime = 10;
     for (int i = 0; i < outputs; ++i) {
-        auto* o = new TOutput(*m, L"Bench");
+        auto* o = new TOutput(m, L"Bench");
         o->m_Log = L"<None>";
-        m->AddOutput(o);
+        m.AddOutput(o);
     }
-    return m;
+    return &m;
 }
 
 // A distinct time for every run: the sample cache holds no reading for it.

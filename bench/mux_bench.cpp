@@ -15,12 +15,10 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,22 +29,9 @@
 #include "engine/mux.h"
 #include "platform/board/boardconfig.h"
 #include "platform/kernel/sync.h"
+#include "simboard.h"
 
 namespace {
-
-void ChooseRoot(int, char** argv, char** envp) {
-    static char root[] = "ZAVO_ROOT=/tmp/zavo-bench-XXXXXX";
-    static char* env[1024];
-    size_t n = 0;
-    for (char** e = envp; e && *e; ++e) {
-        if (std::strncmp(*e, "ZAVO_ROOT=", 10) == 0) return;
-        if (n < 1022) env[n++] = *e;
-    }
-    env[n++] = root;
-    env[n] = nullptr;
-    execve("/proc/self/exe", argv, env);
-}
-__attribute__((section(".preinit_array"), used)) void (*const kChooseRoot)(int, char**, char**) = ChooseRoot;
 
 constexpr int kThreads = 8;
 
@@ -61,13 +46,7 @@ struct StopAtExit {
 // The bus with one digital module, and a mux on its lines 2 and 3.
 TMux* Mux() {
     static TMux* mux = [] {
-        BoardConfig::SetInt(L"Modules", L"Analog", 0);
-        BoardConfig::SetInt(L"Modules", L"Digital", 1);
-        BoardConfig::SetInt(L"Modules", L"Display", 0);
-        i2cMgr.StartThread();
-        for (int i = 0; i < 1000 && i2cMgr.GetDeviceCount() < 1; ++i) Sleep(10);
-        IOModList.OnAppInit();
-        for (int i = 0; i < 1000 && !IOModList.GetDigitalIO(1); ++i) Sleep(10);
+        simboard::ModulesListed(0, 1);
         CString name = L"MuxA";
         auto* m = new TMux(name, 1, 2, 3);
         m->m_ClockTimeMS = 1;

@@ -45,13 +45,34 @@ double MilliampsFrom(double amps, int resistor) {
     return mA;
 }
 
+// The analog module numbered module; null, with the error, when there is none.
+AnalogIO* InputAnalogModule(const TInput& input, int module) {
+    AnalogIO* aio = IOModList.GetAnalogIO(module);
+    if (!aio) Report.Error(L"%s: AIO:%d not found", input.GetFullName(), module);
+    return aio;
+}
+
+// How long the channel settles before it is read, and the converter's notch.
+void SetTiming(AnalogIO& aio, const CAnalogChannel& ch, int settlingMs, int notch) {
+    aio.SetWarmUpDelay(ch, static_cast<unsigned short>(settlingMs));
+    aio.SetFilterNotch(ch, static_cast<unsigned short>(notch));
+}
+
+// The debug line of a reading, with the channel's address ("AIO1:3").
+void ReportReading(const TInput& input, const wchar_t* kind, int module, int channel, double value,
+                   const CString& units) {
+    if (!(Report.GetFilter() & REPORT_DEBUG)) return;
+    CString where;
+    CIOModList::GetIOAddrAsString(IODEVICE_ANALOG, module, channel, where);
+    Report.Debug(L"%s: %s reading (%s) %f %s", input.GetFullName(), kind, where, value, units);
+}
+
 // The sense voltage of a bridge's excitation: single-ended, gain 1, no poly adjust, 1 ms warm-up.
 I2CCODE ReadSense(AnalogIO& aio, int senseChannel, int notch, double& volts) {
     const CAnalogChannel sense(senseChannel);
     aio.SetConfigurationSingleEnded(sense);
     aio.SetPolyAdjust(sense, 0);
-    aio.SetWarmUpDelay(sense, 1);
-    aio.SetFilterNotch(sense, static_cast<unsigned short>(notch));
+    SetTiming(aio, sense, 1, notch);
     aio.SetConfigurationGain(sense, 1);
     return aio.SingleVoltageReading(sense, volts);
 }
@@ -61,11 +82,8 @@ I2CCODE ReadSense(AnalogIO& aio, int senseChannel, int notch, double& volts) {
 void TInput::ExecuteAnalog(CSensorData& sample) {
     const int module = m_Module.AsInteger();
     const int channel = m_Channel.AsInteger();
-    AnalogIO* aio = IOModList.GetAnalogIO(module);
-    if (!aio) {
-        Report.Error(L"%s: AIO:%d not found", GetFullName(), module);
-        return;
-    }
+    AnalogIO* aio = InputAnalogModule(*this, module);
+    if (!aio) return;
     const EInputTypes type = GetType();
     const CAnalogChannel ch(channel);
     I2CCODE code = I2C_OK;
@@ -79,8 +97,7 @@ void TInput::ExecuteAnalog(CSensorData& sample) {
             aio->SetConfigurationSingleEnded(ch);
         SetGainFor(*aio, ch, m_FullScale.AsCString());
         aio->SetPolyAdjust(ch, type == eInput420ma || type == eInputVoltage ? 1 : 0);
-        aio->SetWarmUpDelay(ch, static_cast<unsigned short>(m_SettlingTime.AsInteger()));
-        aio->SetFilterNotch(ch, static_cast<unsigned short>(m_FilterNotch.AsInteger()));
+        SetTiming(*aio, ch, m_SettlingTime.AsInteger(), m_FilterNotch.AsInteger());
         switch (type) {
             case eInput420ma:
                 code = aio->SingleCurrent420maReading(ch, raw);
@@ -119,21 +136,14 @@ void TInput::ExecuteAnalog(CSensorData& sample) {
     if (type == eInputResistance) Report.Debug(L"%s: resistance measurement raw voltage = %f", GetFullName(), raw);
     sample.m_Value = value;
     sample.m_Quality = qualityGood;
-    if (Report.GetFilter() & REPORT_DEBUG) {
-        CString where;
-        CIOModList::GetIOAddrAsString(IODEVICE_ANALOG, module, channel, where);
-        Report.Debug(L"%s: analog reading (%s) %f %s", GetFullName(), where, value, sample.m_Units);
-    }
+    ReportReading(*this, L"analog", module, channel, value, sample.m_Units);
 }
 
 void TInput::ExecutePR(CSensorData& sample) {
     const int module = m_Module.AsInteger();
     const int channel = m_Channel.AsInteger();
-    AnalogIO* aio = IOModList.GetAnalogIO(module);
-    if (!aio) {
-        Report.Error(L"%s: AIO:%d not found", GetFullName(), module);
-        return;
-    }
+    AnalogIO* aio = InputAnalogModule(*this, module);
+    if (!aio) return;
     const CAnalogChannel ch(channel);
     I2CCODE code = I2C_OK;
     double amps = 0.0;
@@ -142,8 +152,7 @@ void TInput::ExecutePR(CSensorData& sample) {
         aio->SetConfigurationSingleEnded(ch);
         aio->SetConfigurationGain(ch, 1);
         aio->SetPolyAdjust(ch, 1);
-        aio->SetWarmUpDelay(ch, static_cast<unsigned short>(m_SettlingTime.AsInteger()));
-        aio->SetFilterNotch(ch, static_cast<unsigned short>(m_FilterNotch.AsInteger()));
+        SetTiming(*aio, ch, m_SettlingTime.AsInteger(), m_FilterNotch.AsInteger());
         code = aio->SingleCurrent420maReading(ch, amps);
         sample.m_Units = L"mA";
     }
@@ -155,21 +164,14 @@ void TInput::ExecutePR(CSensorData& sample) {
     sample.m_Value = mA;
     // A loop current outside its range is a broken loop or a failed sensor: kept, but bad.
     sample.m_Quality = (mA < kPRLow || mA > kPRHigh) ? qualityBad : qualityGood;
-    if (Report.GetFilter() & REPORT_DEBUG) {
-        CString where;
-        CIOModList::GetIOAddrAsString(IODEVICE_ANALOG, module, channel, where);
-        Report.Debug(L"%s: PR reading (%s) %f %s", GetFullName(), where, mA, sample.m_Units);
-    }
+    ReportReading(*this, L"PR", module, channel, mA, sample.m_Units);
 }
 
 void TInput::ExecutePT(CSensorData& sample) {
     const int module = m_Module.AsInteger();
     const int channel = m_Channel.AsInteger();
-    AnalogIO* aio = IOModList.GetAnalogIO(module);
-    if (!aio) {
-        Report.Error(L"%s: AIO:%d not found", GetFullName(), module);
-        return;
-    }
+    AnalogIO* aio = InputAnalogModule(*this, module);
+    if (!aio) return;
     const CAnalogChannel ch(channel);
     I2CCODE code = I2C_OK;
     double bridge = 0.0, sense = kExcitation;
@@ -178,8 +180,7 @@ void TInput::ExecutePT(CSensorData& sample) {
         aio->SetConfigurationSingleEnded(ch);
         aio->SetConfigurationGain(ch, 1);
         aio->SetPolyAdjust(ch, 0);
-        aio->SetWarmUpDelay(ch, static_cast<unsigned short>(m_SettlingTime.AsInteger()));
-        aio->SetFilterNotch(ch, static_cast<unsigned short>(m_FilterNotch.AsInteger()));
+        SetTiming(*aio, ch, m_SettlingTime.AsInteger(), m_FilterNotch.AsInteger());
         code = aio->SingleVoltageReading(ch, bridge);
         if (code == I2C_OK) {
             code = ReadSense(*aio, m_SenseChannel.AsInteger(), m_FilterNotch.AsInteger(), sense);
@@ -193,11 +194,7 @@ void TInput::ExecutePT(CSensorData& sample) {
     const double value = (bridge - kExcitation + sense) / (2 * sense - kExcitation);
     sample.m_Value = value;
     sample.m_Quality = qualityGood;
-    if (Report.GetFilter() & REPORT_DEBUG) {
-        CString where;
-        CIOModList::GetIOAddrAsString(IODEVICE_ANALOG, module, channel, where);
-        Report.Debug(L"%s: PT reading (%s) %f %s", GetFullName(), where, value, sample.m_Units);
-    }
+    ReportReading(*this, L"PT", module, channel, value, sample.m_Units);
 }
 
 namespace {
@@ -215,59 +212,57 @@ bool ReadInternal(int channel, bool lastNotch, double& volts, bool& moduleFound)
     return aio->SingleVoltageReading(ch, volts) == 0;
 }
 
+// The logger's own signals on module 1 as an input reads them: the raw voltage, with a missing
+// module or a module error reported against the input. The board temperature names its module
+// "AIO" in the not-found error; the supply and the solar panel name it "AIO1".
+struct InternalSignal {
+    int channel;
+    bool lastNotch;
+    const wchar_t* moduleName;
+    const wchar_t* rawLine;    // the debug line of the raw voltage
+    const wchar_t* finalLine;  // and of the reading made of it
+};
+
+constexpr InternalSignal kSupplySignal{kSupplyChannel, true, L"AIO1", L"%s: battery raw %f",
+                                       L"%s: battery final %f %s"};
+constexpr InternalSignal kSolarSignal{kSolarChannel, true, L"AIO1", L"%s: solar raw %f", L"%s: solar final %f %s"};
+constexpr InternalSignal kTemperatureSignal{kTemperatureChannel, false, L"AIO", L"%s: int temp raw %f",
+                                            L"%s: int temp final %f %s"};
+
+bool ReadInternalSignal(const InternalSignal& signal, const CString& inputName, double& raw) {
+    bool found = false;
+    const bool ok = ReadInternal(signal.channel, signal.lastNotch, raw, found);
+    if (!found) {
+        Report.Error(L"%s: %s:%d not found", inputName, signal.moduleName, signal.channel);
+        return false;
+    }
+    if (!ok) {
+        Report.Error(L"%s: failed reading AIO1:%d.", inputName, signal.channel);
+        return false;
+    }
+    Report.Debug(signal.rawLine, inputName, raw);
+    return true;
+}
+
+// The supply and the solar panel: the module's voltage through the divider, in volts.
+void ReadDividedSignal(const InternalSignal& signal, const CString& inputName, CSensorData& sample) {
+    double raw = 0.0;
+    if (!ReadInternalSignal(signal, inputName, raw)) return;
+    sample.m_Value = std::fabs(raw * kSupplyDivider);
+    sample.m_Units = L"V";
+    sample.m_Quality = qualityGood;
+    Report.Debug(signal.finalLine, inputName, sample.m_Value.AsDouble(), sample.m_Units);
+}
+
 }  // namespace
 
-void TInput::ExecuteBattery(CSensorData& sample) {
-    double raw = 0.0;
-    bool found = false;
-    const bool ok = ReadInternal(kSupplyChannel, true, raw, found);
-    if (!found) {
-        Report.Error(L"%s: AIO1:%d not found", GetFullName(), kSupplyChannel);
-        return;
-    }
-    if (!ok) {
-        Report.Error(L"%s: failed reading AIO1:%d.", GetFullName(), kSupplyChannel);
-        return;
-    }
-    Report.Debug(L"%s: battery raw %f", GetFullName(), raw);
-    sample.m_Value = std::fabs(raw * kSupplyDivider);
-    sample.m_Units = L"V";
-    sample.m_Quality = qualityGood;
-    Report.Debug(L"%s: battery final %f %s", GetFullName(), sample.m_Value.AsDouble(), sample.m_Units);
-}
+void TInput::ExecuteBattery(CSensorData& sample) { ReadDividedSignal(kSupplySignal, GetFullName(), sample); }
 
-void TInput::ExecuteSolar(CSensorData& sample) {
-    double raw = 0.0;
-    bool found = false;
-    const bool ok = ReadInternal(kSolarChannel, true, raw, found);
-    if (!found) {
-        Report.Error(L"%s: AIO1:%d not found", GetFullName(), kSolarChannel);
-        return;
-    }
-    if (!ok) {
-        Report.Error(L"%s: failed reading AIO1:%d.", GetFullName(), kSolarChannel);
-        return;
-    }
-    Report.Debug(L"%s: solar raw %f", GetFullName(), raw);
-    sample.m_Value = std::fabs(raw * kSupplyDivider);
-    sample.m_Units = L"V";
-    sample.m_Quality = qualityGood;
-    Report.Debug(L"%s: solar final %f %s", GetFullName(), sample.m_Value.AsDouble(), sample.m_Units);
-}
+void TInput::ExecuteSolar(CSensorData& sample) { ReadDividedSignal(kSolarSignal, GetFullName(), sample); }
 
 void TInput::ExecuteIntTemp(CSensorData& sample) {
     double raw = 0.0;
-    bool found = false;
-    const bool ok = ReadInternal(kTemperatureChannel, false, raw, found);
-    if (!found) {
-        Report.Error(L"%s: AIO:%d not found", GetFullName(), kTemperatureChannel);
-        return;
-    }
-    if (!ok) {
-        Report.Error(L"%s: failed reading AIO1:%d.", GetFullName(), kTemperatureChannel);
-        return;
-    }
-    Report.Debug(L"%s: int temp raw %f", GetFullName(), raw);
+    if (!ReadInternalSignal(kTemperatureSignal, GetFullName(), raw)) return;
     const double v = std::fabs(raw);
     double t = -58.208;
     if (v != 0.0)
@@ -278,7 +273,7 @@ void TInput::ExecuteIntTemp(CSensorData& sample) {
     sample.m_Value = t;
     sample.m_Units = units;
     sample.m_Quality = qualityGood;
-    Report.Debug(L"%s: int temp final %f %s", GetFullName(), t, units);
+    Report.Debug(kTemperatureSignal.finalLine, GetFullName(), t, units);
 }
 
 double IntBatt(bool* ok) {

@@ -66,6 +66,23 @@ TTime TMeasurement::NextSampleBoundary(const TTime& now) {
                              TTimeSpan(0), TTimeSpan(0));
 }
 
+CSensorData TMeasurement::TakeSample(const TTime& sampleTime, bool live, bool simulated) {
+    m_semTimes.Lock();
+    ++m_nIterations;
+    m_semTimes.Unlock();
+    m_Inputs[0]->Execute(sampleTime, live, simulated);
+    return m_Inputs[0]->GetData();
+}
+
+void TMeasurement::StepToNextSample() {
+    m_semSchedule.Lock();
+    m_semTimes.Lock();
+    m_tmSample = m_tmNextSample;
+    m_semTimes.Unlock();
+    SignalEvents();
+    m_semSchedule.Unlock();
+}
+
 // ---- Instantaneous ----
 
 void TMeasurement::ExecuteInstantaneous(TTime time, bool live, bool simulated) {
@@ -122,11 +139,7 @@ void TMeasurement::ExecuteAverage(TTime time, bool live, bool simulated) {
         const TTime periodEnd = m_tmPeriodEnd;
         m_semTimes.Unlock();
 
-        m_semTimes.Lock();
-        ++m_nIterations;
-        m_semTimes.Unlock();
-        m_Inputs[0]->Execute(sampleTime, live, simulated);
-        const CSensorData in = m_Inputs[0]->GetData();
+        const CSensorData in = TakeSample(sampleTime, live, simulated);
         if (in.m_Quality == qualityGood) {
             const double v = in.m_Value.AsDouble();
             m_dSum += v;
@@ -190,12 +203,7 @@ void TMeasurement::ExecuteAverage(TTime time, bool live, bool simulated) {
         CSensorData sample = out[kSample];
         m_Outputs[kSample]->ProcessData(sample, false);
         m_semSchedule.Unlock();
-        m_semSchedule.Lock();
-        m_semTimes.Lock();
-        m_tmSample = m_tmNextSample;
-        m_semTimes.Unlock();
-        SignalEvents();
-        m_semSchedule.Unlock();
+        StepToNextSample();
 
         if (complete) {
             Report.Debug(L"%s: Collected %d of %d possible samples in %d iterations.", GetFullName(), m_nSamples,
@@ -259,11 +267,7 @@ void TMeasurement::ExecuteAccumulate(TTime time, bool live, bool simulated) {
         const TTime periodEnd = m_tmPeriodEnd;
         m_semTimes.Unlock();
 
-        m_semTimes.Lock();
-        ++m_nIterations;
-        m_semTimes.Unlock();
-        m_Inputs[0]->Execute(sampleTime, live, simulated);
-        const CSensorData in = m_Inputs[0]->GetData();
+        const CSensorData in = TakeSample(sampleTime, live, simulated);
         // The output's steps act on the total, never on its parts: the total comes from the raw data.
         accum.m_Value = m_Outputs[kAccum]->GetRawData().m_Value.AsDouble();
         if (in.m_Quality != qualityGood) {
@@ -313,12 +317,7 @@ void TMeasurement::ExecuteAccumulate(TTime time, bool live, bool simulated) {
         copy = previous;
         m_Outputs[kPrevious]->ProcessData(copy, partial);
         m_semSchedule.Unlock();
-        m_semSchedule.Lock();
-        m_semTimes.Lock();
-        m_tmSample = m_tmNextSample;
-        m_semTimes.Unlock();
-        SignalEvents();
-        m_semSchedule.Unlock();
+        StepToNextSample();
 
         if (complete) {
             Report.Debug(L"%s: Accumulated %d of %d total samples, in %d iterations.", GetFullName(), m_nSamples,

@@ -11,6 +11,8 @@
 #include "base/report.h"
 #include "engine/engine.h"
 #include "engine/input.h"
+#include "engine/internal/mbmaster.h"
+#include "engine/internal/stationport.h"
 #include "modbus/mbclient.h"
 #include "modbus/mbdata.h"
 #include "modbus/mbmgr.h"
@@ -20,49 +22,22 @@ namespace {
 
 constexpr int kMaxRegisters = 65535;
 
-// The decimal value of the second-to-last character less 1 ("COM3:" is 2); -1 for "None" and
-// for a character that is not a digit; -2 for "TCP/IP".
-int PortIndex(const CString& port) {
-    if (port == L"TCP/IP") return -2;
-    if (port == L"None" || port.GetLength() <= 2) return -1;
-    const wchar_t c = port[port.GetLength() - 2];
-    return (c >= L'0' && c <= L'9') ? c - L'0' - 1 : -1;
-}
-
 }  // namespace
 
 TMBClient* TInput::LoadMBClient() {
-    TMBClient* client = nullptr;
-    if (m_MBDeviceType.AsCString() == L"Serial") {
-        delete m_pMBTcpClient;
-        m_pMBTcpClient = nullptr;
-        m_pMBSerialClient = MBMgr.BorrowMaster(m_COMPort.AsCString(), m_pMBSerialPort);
-        if (m_pMBSerialClient && !m_pMBSerialClient->Lock(INFINITE))
-            Report.Warning(L"%s: failed locking serial client!", GetFullName());
-        client = m_pMBSerialClient;
-    } else {
+    const TMBMasterSetting setting{m_IPAddress, m_IPPort, m_EnableLAN, m_DeviceID, m_Timeout, m_Retries};
+    if (m_MBDeviceType.AsCString() != L"Serial") {
         m_pMBSerialClient = nullptr;
-        if (!m_pMBTcpClient) m_pMBTcpClient = new TMBTcpClient();
-        m_pMBTcpClient->SetIPAddress(m_IPAddress.AsCString());
-        m_pMBTcpClient->SetIPPort(m_IPPort.AsInteger());
-        m_pMBTcpClient->SetEnableLAN(m_EnableLAN.AsInteger() != 0);
-        client = m_pMBTcpClient;
+        return ConfigureMaster(TcpMaster(m_pMBTcpClient, setting), setting);
     }
-    if (client) {
-        client->SetDeviceID(m_DeviceID.AsInteger());
-        client->SetSlaveTimeout(m_Timeout.AsInteger());
-        client->SetNumRetries(m_Retries.AsInteger());
-    }
-    return client;
+    DropTcpMaster(m_pMBTcpClient);
+    m_pMBSerialClient = MBMgr.BorrowMaster(m_COMPort.AsCString(), m_pMBSerialPort);
+    if (m_pMBSerialClient && !m_pMBSerialClient->Lock(INFINITE))
+        Report.Warning(L"%s: failed locking serial client!", GetFullName());
+    return ConfigureMaster(m_pMBSerialClient, setting);
 }
 
-void TInput::UnloadMBClient() {
-    if (!m_pMBSerialClient) return;
-    m_pMBSerialClient->Unlock();
-    m_pMBSerialClient = nullptr;
-    MBMgr.ReturnMaster(m_pMBSerialPort);
-    m_pMBSerialPort = nullptr;
-}
+void TInput::UnloadMBClient() { ReturnSerialMaster(m_pMBSerialClient, m_pMBSerialPort); }
 
 void TInput::ExecuteMBSensor(CSensorData& sample) {
     TMBClient* client = LoadMBClient();
@@ -163,7 +138,7 @@ void TInput::ExtractMBSensorParam(CSensorData& sample) {
 void TInput::ExecuteGetTag(CSensorData& sample) {
     if (!g_lpfnGetTag) return;
     CSensorData copy = sample;
-    if (g_lpfnGetTag(copy, PortIndex(m_DevicePort.AsCString()), m_PathURL.AsCString(), m_TagName.AsCString(),
+    if (g_lpfnGetTag(copy, StationPortIndex(m_DevicePort.AsCString()), m_PathURL.AsCString(), m_TagName.AsCString(),
                      m_IPPort.AsInteger(), m_UserName.AsCString(), m_Password.AsCString())) {
         sample.m_Value = copy.m_Value;
         sample.m_Quality = copy.m_Quality;

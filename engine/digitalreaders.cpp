@@ -7,6 +7,7 @@
 #include "buses/i2c/digitalio.h"
 #include "buses/i2c/iomodlist.h"
 #include "engine/input.h"
+#include "engine/internal/digitalmodule.h"
 #include "engine/measurement.h"
 
 namespace {
@@ -17,9 +18,22 @@ constexpr double kHalfMetre = 0.5;
 // Kept in single precision, as the encoder's readings always were.
 const double kMetresPerFoot = static_cast<double>(0.3048f);
 
+// A line that runs its measurement on an edge is armed again before each reading.
+void RearmLineAlarm(DigitalIO& dio, const CDigitalChannel& line) {
+    dio.DeactivateAlarm(line);
+    dio.ActivateAlarm(line);
+    dio.Configure(false);
+}
+
 }  // namespace
 
-bool TInput::ConfigBinIn(EIOConfigOp op) {
+DigitalIO* InputDigitalModule(const TInput& input, int module) {
+    DigitalIO* dio = IOModList.GetDigitalIO(module);
+    if (!dio) Report.Error(L"%s: DIO:%d not found", input.GetFullName(), module);
+    return dio;
+}
+
+bool TInput::ConfigEventLine(EIOConfigOp op, const wchar_t* failure, const TLineSteps& steps) {
     const int module = m_Module.AsInteger();
     DigitalIO* dio = IOModList.GetDigitalIO(module);
     CIOMod* mod = IOModList.GetIOMod(IODEVICE_DIGITAL, module);
@@ -31,98 +45,80 @@ bool TInput::ConfigBinIn(EIOConfigOp op) {
     const CDigitalChannel line(m_Channel.AsInteger());
     const bool onChange = m_UpdateOnChange.AsInteger() != 0;
     bool ok = true;
+    if (op == eIOStop) ok = dio->StopRequest();
+    ok = steps(*dio, line, onChange) && ok;
+    ok = dio->Configure(false) == I2C_OK && ok;
     if (op == eIOStop) {
-        ok = dio->StopRequest();
-        ok = dio->DeactivateAlarm(line) && ok;
-        ok = dio->AlarmOnSingleEdge(line) && ok;
-        ok = dio->UnInvertIO(line) && ok;
-        ok = dio->Configure(false) == I2C_OK && ok;
         DropEventHandler();
-    } else {
-        dio->SetLineAsInput(line);
-        ok = dio->ConfigureFilters(line, m_FilterValue.AsInteger());
-        ok = dio->SetSensitivityLow(line) && ok;
+    } else if (op == eIOStart) {
+        DropEventHandler();
         if (onChange) {
-            ok = dio->SetAlarm(line, 1) && ok;
+            m_pEventHandler = new I2CEVENTHANDLER(line, this, &TInput::EventHandler);
+            m_pEventModule = mod;
+            mod->SetEventHandler(*m_pEventHandler);
+        }
+        ok = dio->StartRequest() && ok;
+    }
+    if (!ok) Report.Warning(failure, GetFullName());
+    return ok;
+}
+
+bool TInput::ConfigBinIn(EIOConfigOp op) {
+    return ConfigEventLine(op, L"%s: bin in i/o config failure",
+                           [this, op](DigitalIO& dio, const CDigitalChannel& line, bool onChange) {
+        bool ok = true;
+        if (op == eIOStop) {
+            ok = dio.DeactivateAlarm(line);
+            ok = dio.AlarmOnSingleEdge(line) && ok;
+            return dio.UnInvertIO(line) && ok;
+        }
+        dio.SetLineAsInput(line);
+        ok = dio.ConfigureFilters(line, m_FilterValue.AsInteger());
+        ok = dio.SetSensitivityLow(line) && ok;
+        if (onChange) {
+            ok = dio.SetAlarm(line, 1) && ok;
             const CString edge = m_Edge.AsCString();
             if (edge == L"Both") {
-                ok = dio->AlarmOnBothEdges(line) && ok;
-                ok = dio->UnInvertIO(line) && ok;
+                ok = dio.AlarmOnBothEdges(line) && ok;
+                ok = dio.UnInvertIO(line) && ok;
             } else if (edge == L"Rising") {
-                ok = dio->AlarmOnSingleEdge(line) && ok;
-                ok = dio->UnInvertIO(line) && ok;
+                ok = dio.AlarmOnSingleEdge(line) && ok;
+                ok = dio.UnInvertIO(line) && ok;
             } else {
                 // A falling edge is a rising one of the inverted line.
-                ok = dio->AlarmOnSingleEdge(line) && ok;
-                ok = dio->InvertIO(line) && ok;
+                ok = dio.AlarmOnSingleEdge(line) && ok;
+                ok = dio.InvertIO(line) && ok;
             }
-            ok = dio->ActivateAlarm(line) && ok;
+            ok = dio.ActivateAlarm(line) && ok;
         }
-        ok = dio->Configure(false) == I2C_OK && ok;
-        if (op == eIOStart) {
-            DropEventHandler();
-            if (onChange) {
-                m_pEventHandler = new I2CEVENTHANDLER(line, this, &TInput::EventHandler);
-                m_pEventModule = mod;
-                mod->SetEventHandler(*m_pEventHandler);
-            }
-            ok = dio->StartRequest() && ok;
-        }
-    }
-    if (!ok) Report.Warning(L"%s: bin in i/o config failure", GetFullName());
-    return ok;
+        return ok;
+    });
 }
 
 bool TInput::ConfigCounter(EIOConfigOp op) {
-    const int module = m_Module.AsInteger();
-    DigitalIO* dio = IOModList.GetDigitalIO(module);
-    CIOMod* mod = IOModList.GetIOMod(IODEVICE_DIGITAL, module);
-    if (!dio || !mod) {
-        Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        if (op == eIOStop) DropEventHandler();
-        return false;
-    }
-    const CDigitalChannel line(m_Channel.AsInteger());
-    const bool onChange = m_UpdateOnChange.AsInteger() != 0;
-    bool ok = true;
-    if (op == eIOStop) {
-        ok = dio->StopRequest();
-        ok = dio->UnInvertIO(line) && ok;
-        ok = dio->DeactivateAlarm(line) && ok;
-        ok = dio->Configure(false) == I2C_OK && ok;
-        DropEventHandler();
-    } else {
-        dio->SetAsCounter(line);
-        ok = dio->ConfigureFilters(line, m_FilterValue.AsInteger());
-        ok = dio->SetSensitivityLow(line) && ok;
-        ok = dio->InvertIO(line) && ok;
+    return ConfigEventLine(op, L"%s: i/o counter config failure",
+                           [this, op](DigitalIO& dio, const CDigitalChannel& line, bool onChange) {
+        bool ok = true;
+        if (op == eIOStop) {
+            ok = dio.UnInvertIO(line);
+            return dio.DeactivateAlarm(line) && ok;
+        }
+        dio.SetAsCounter(line);
+        ok = dio.ConfigureFilters(line, m_FilterValue.AsInteger());
+        ok = dio.SetSensitivityLow(line) && ok;
+        ok = dio.InvertIO(line) && ok;
         if (onChange) {
-            ok = dio->SetAlarm(line, 1) && ok;
-            ok = dio->AlarmOnSingleEdge(line) && ok;
-            ok = dio->ActivateAlarm(line) && ok;
+            ok = dio.SetAlarm(line, 1) && ok;
+            ok = dio.AlarmOnSingleEdge(line) && ok;
+            ok = dio.ActivateAlarm(line) && ok;
         }
-        ok = dio->Configure(false) == I2C_OK && ok;
-        if (op == eIOStart) {
-            DropEventHandler();
-            if (onChange) {
-                m_pEventHandler = new I2CEVENTHANDLER(line, this, &TInput::EventHandler);
-                m_pEventModule = mod;
-                mod->SetEventHandler(*m_pEventHandler);
-            }
-            ok = dio->StartRequest() && ok;
-        }
-    }
-    if (!ok) Report.Warning(L"%s: i/o counter config failure", GetFullName());
-    return ok;
+        return ok;
+    });
 }
 
 bool TInput::ConfigFrequency(EIOConfigOp op) {
-    const int module = m_Module.AsInteger();
-    DigitalIO* dio = IOModList.GetDigitalIO(module);
-    if (!dio) {
-        Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        return false;
-    }
+    DigitalIO* dio = InputDigitalModule(*this, m_Module.AsInteger());
+    if (!dio) return false;
     const CDigitalChannel line(m_Channel.AsInteger());
     bool ok = true;
     if (op == eIOStop) {
@@ -140,12 +136,8 @@ bool TInput::ConfigFrequency(EIOConfigOp op) {
 }
 
 bool TInput::ConfigQuadSE(EIOConfigOp op) {
-    const int module = m_Module.AsInteger();
-    DigitalIO* dio = IOModList.GetDigitalIO(module);
-    if (!dio) {
-        Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        return false;
-    }
+    DigitalIO* dio = InputDigitalModule(*this, m_Module.AsInteger());
+    if (!dio) return false;
     const int channel = m_Channel.AsInteger();
     const CDigitalChannel line(channel);
     bool ok = true;
@@ -168,18 +160,11 @@ bool TInput::ConfigQuadSE(EIOConfigOp op) {
 void TInput::ExecuteBinIn(CSensorData& sample) {
     const int module = m_Module.AsInteger();
     const int channel = m_Channel.AsInteger();
-    DigitalIO* dio = IOModList.GetDigitalIO(module);
-    if (!dio) {
-        Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        return;
-    }
+    DigitalIO* dio = InputDigitalModule(*this, module);
+    if (!dio) return;
     const CDigitalChannel line(channel);
     const bool onChange = m_UpdateOnChange.AsInteger() != 0;
-    if (onChange) {
-        dio->DeactivateAlarm(line);
-        dio->ActivateAlarm(line);
-        dio->Configure(false);
-    }
+    if (onChange) RearmLineAlarm(*dio, line);
     bool level = false;
     if (dio->ReadInput(line, m_Invert.AsInteger() != 0, level) != I2C_OK) {
         Report.Warning(L"%s: failed DIO reading on mod:chan %d:%d.", GetFullName(), module, channel);
@@ -199,17 +184,10 @@ void TInput::ExecuteBinIn(CSensorData& sample) {
 void TInput::ExecuteCounter(CSensorData& sample, bool live) {
     const int module = m_Module.AsInteger();
     const int channel = m_Channel.AsInteger();
-    DigitalIO* dio = IOModList.GetDigitalIO(module);
-    if (!dio) {
-        Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        return;
-    }
+    DigitalIO* dio = InputDigitalModule(*this, module);
+    if (!dio) return;
     const CDigitalChannel line(channel);
-    if (m_UpdateOnChange.AsInteger() != 0) {
-        dio->DeactivateAlarm(line);
-        dio->ActivateAlarm(line);
-        dio->Configure(false);
-    }
+    if (m_UpdateOnChange.AsInteger() != 0) RearmLineAlarm(*dio, line);
     unsigned count = 0, time = 0;
     if (dio->ReadCountAndTime(line, count, time) != I2C_OK) {
         Report.Warning(L"%s: failed DIO reading on mod:chan %d:%d.", GetFullName(), module, channel);
@@ -229,11 +207,8 @@ void TInput::ExecuteCounter(CSensorData& sample, bool live) {
 void TInput::ExecuteFrequency(CSensorData& sample) {
     const int module = m_Module.AsInteger();
     const int channel = m_Channel.AsInteger();
-    DigitalIO* dio = IOModList.GetDigitalIO(module);
-    if (!dio) {
-        Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        return;
-    }
+    DigitalIO* dio = InputDigitalModule(*this, module);
+    if (!dio) return;
     double hertz = 0.0;
     if (dio->ReadFrequency(CDigitalChannel(channel), m_PeriodMS.AsInteger(), hertz) != I2C_OK) {
         Report.Warning(L"%s: ReadFrequency() failed due to I/O error.", GetFullName());
@@ -246,11 +221,8 @@ void TInput::ExecuteFrequency(CSensorData& sample) {
 
 void TInput::ExecuteQuadSE(CSensorData& sample) {
     const int module = m_Module.AsInteger();
-    DigitalIO* dio = IOModList.GetDigitalIO(module);
-    if (!dio) {
-        Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        return;
-    }
+    DigitalIO* dio = InputDigitalModule(*this, module);
+    if (!dio) return;
     sample.m_Quality = qualityBad;
     const bool feet = m_QuadSEUnits.AsCString() == L"Feet";
     sample.m_Units = feet ? L"ft" : L"m";

@@ -19,6 +19,7 @@
 // change takes the setup's write lock first, then m_semExecute.
 #pragma once
 #include <atomic>
+#include <functional>
 
 #include "base/locks.h"
 #include "engine/procstep.h"
@@ -29,7 +30,9 @@
 #include "setup/propertypaths.h"
 #include "setup/sensordata.h"
 
+class CDigitalChannel;
 class CIOMod;
+class DigitalIO;
 class CXMLSetup;
 class CSerialPort;
 class TData;
@@ -336,6 +339,12 @@ private:
     CString MakeSampleKey(bool forReport = false) const;
     bool ConfigureIO(EIOConfigOp op);
     void DropEventHandler();
+    // The set-up of a BinIn's or a Counter's line: the module and its module object looked up,
+    // on a stop the module's requests stopped, the type's own steps, the module configured; a
+    // start hooks the line's events (UpdateOnChange) and starts the requests, a stop drops the
+    // hook. failure is the type's warning when a step fails.
+    using TLineSteps = std::function<bool(DigitalIO& dio, const CDigitalChannel& line, bool onChange)>;
+    bool ConfigEventLine(EIOConfigOp op, const wchar_t* failure, const TLineSteps& steps);
     void AddProperties(const CString& type, const CString& name);
     // Value 0.0, quality "U", both times now, the full name as the identifier; the raw reading
     // a copy of it.

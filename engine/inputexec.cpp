@@ -10,6 +10,7 @@
 #include "buses/i2c/iomodlist.h"
 #include "engine/engine.h"
 #include "engine/input.h"
+#include "engine/internal/digitalmodule.h"
 #include "engine/internal/measops.h"
 #include "engine/measurement.h"
 #include "engine/mux.h"
@@ -22,6 +23,31 @@ namespace {
 constexpr DWORD kExecuteWaitMs = 30000;
 // How long an input waits for the reading another input is making of the same sensor.
 constexpr DWORD kSampleWaitMs = 1000000;
+
+// The multiplexer an input names: null for "None" (nothing to select), and null with a warning
+// when no multiplexer has that name (`named` then false).
+TMux* InputMux(const TInput& input, const CString& muxName, bool& named) {
+    named = true;
+    if (muxName == L"None") return nullptr;
+    TMux* mux = muxMgr.GetMuxByName(muxName);
+    if (!mux) {
+        Report.Warning(L"%s: mux %s not found", input.GetFullName(), muxName);
+        named = false;
+    }
+    return mux;
+}
+
+// The digital module that switches an input's power: null when the input has no switched power
+// (`found` true) and null with an error when the module is missing (`found` false).
+DigitalIO* SwitchedPowerModule(const TInput& input, const TSwitchedPower& power, bool& found) {
+    if (power.GetSource() == eSwPwrNone) {
+        found = true;
+        return nullptr;
+    }
+    DigitalIO* dio = InputDigitalModule(input, power.m_Module.AsInteger());
+    found = dio != nullptr;
+    return dio;
+}
 
 }  // namespace
 
@@ -232,38 +258,24 @@ void TInput::KickBack(CSensorData& data) {
 // ---- mux ----
 
 bool TInput::SelectMuxChannel() {
-    const CString name = m_Mux.AsCString();
-    if (name == L"None") return true;
-    TMux* mux = muxMgr.GetMuxByName(name);
-    if (!mux) {
-        Report.Warning(L"%s: mux %s not found", GetFullName(), name);
-        return false;
-    }
-    return mux->SelectChannel(m_MuxChannel.AsInteger());
+    bool named = true;
+    TMux* mux = InputMux(*this, m_Mux.AsCString(), named);
+    return mux ? mux->SelectChannel(m_MuxChannel.AsInteger()) : named;
 }
 
 bool TInput::ReleaseMuxChannel() {
-    const CString name = m_Mux.AsCString();
-    if (name == L"None") return true;
-    TMux* mux = muxMgr.GetMuxByName(name);
-    if (!mux) {
-        Report.Warning(L"%s: mux %s not found", GetFullName(), name);
-        return false;
-    }
-    return mux->ReleaseChannel(m_MuxChannel.AsInteger());
+    bool named = true;
+    TMux* mux = InputMux(*this, m_Mux.AsCString(), named);
+    return mux ? mux->ReleaseChannel(m_MuxChannel.AsInteger()) : named;
 }
 
 // ---- switched power ----
 
 bool TInput::SwitchPowerOn() {
+    bool found = true;
+    DigitalIO* dio = SwitchedPowerModule(*this, m_SwitchedPower, found);
+    if (!dio) return found;
     const ESwitchedPowerSources source = m_SwitchedPower.GetSource();
-    if (source == eSwPwrNone) return true;
-    const int module = m_SwitchedPower.m_Module.AsInteger();
-    DigitalIO* dio = IOModList.GetDigitalIO(module);
-    if (!dio) {
-        Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        return false;
-    }
     Report.Debug(L"%s: turning on switched power", GetFullName());
     bool ok = true;
     int64_t onFor = 0;
@@ -318,14 +330,10 @@ bool TInput::SwitchPowerOff() {
 }
 
 bool TInput::RequestPowerOff(bool withdraw) {
+    bool found = true;
+    DigitalIO* dio = SwitchedPowerModule(*this, m_SwitchedPower, found);
+    if (!dio) return found;
     const ESwitchedPowerSources source = m_SwitchedPower.GetSource();
-    if (source == eSwPwrNone) return true;
-    const int module = m_SwitchedPower.m_Module.AsInteger();
-    DigitalIO* dio = IOModList.GetDigitalIO(module);
-    if (!dio) {
-        Report.Error(L"%s: DIO:%d not found", GetFullName(), module);
-        return false;
-    }
     Report.Debug(withdraw ? L"%s: withdrawing request for switched power on" : L"%s: requesting switched power off",
                  GetFullName());
     bool ok = true;

@@ -9,6 +9,8 @@
 #include "base/report.h"
 #include "engine/engine.h"
 #include "engine/input.h"
+#include "engine/internal/mbmaster.h"
+#include "engine/internal/stationport.h"
 #include "engine/internal/measops.h"
 #include "engine/measurement.h"
 #include "modbus/mbclient.h"
@@ -59,51 +61,26 @@ void Split(uint32_t pattern, int msw, uint16_t& first, uint16_t& second) {
     second = msw == mbHiReg ? high : low;
 }
 
-// "COM3:" is 2, "TCP/IP" -2, "None" and anything without a digit there -1.
-int PortIndex(const CString& port) {
-    if (port == L"TCP/IP") return -2;
-    if (port == L"None" || port.GetLength() <= 2) return -1;
-    const wchar_t c = port[port.GetLength() - 2];
-    return (c >= L'0' && c <= L'9') ? c - L'0' - 1 : -1;
-}
-
 }  // namespace
 
 TMBClient* TMeasurement::LoadMBClient() {
-    TMBClient* client = nullptr;
-    if (m_MBDeviceType.AsCString() == L"Serial") {
-        delete m_pMBTcpClient;
-        m_pMBTcpClient = nullptr;
-        m_pMBClient = MBMgr.BorrowMaster(m_COMPort.AsCString(), m_pMBSerialPort);
-        if (m_pMBClient && !m_pMBClient->Lock(INFINITE)) {
-            MBMgr.ReturnMaster(m_pMBSerialPort);
-            m_pMBClient = nullptr;
-            m_pMBSerialPort = nullptr;
-        }
-        client = m_pMBClient;
-    } else {
+    const TMBMasterSetting setting{m_IPAddress, m_IPPort, m_EnableLAN, m_DeviceID, m_Timeout, m_Retries};
+    if (m_MBDeviceType.AsCString() != L"Serial") {
         m_pMBClient = nullptr;
-        if (!m_pMBTcpClient) m_pMBTcpClient = new TMBTcpClient();
-        m_pMBTcpClient->SetIPAddress(m_IPAddress.AsCString());
-        m_pMBTcpClient->SetIPPort(m_IPPort.AsInteger());
-        m_pMBTcpClient->SetEnableLAN(m_EnableLAN.AsInteger() != 0);
-        client = m_pMBTcpClient;
+        return ConfigureMaster(TcpMaster(m_pMBTcpClient, setting), setting);
     }
-    if (client) {
-        client->SetDeviceID(m_DeviceID.AsInteger());
-        client->SetSlaveTimeout(m_Timeout.AsInteger());
-        client->SetNumRetries(m_Retries.AsInteger());
+    DropTcpMaster(m_pMBTcpClient);
+    m_pMBClient = MBMgr.BorrowMaster(m_COMPort.AsCString(), m_pMBSerialPort);
+    // A port whose lock fails is passed over.
+    if (m_pMBClient && !m_pMBClient->Lock(INFINITE)) {
+        MBMgr.ReturnMaster(m_pMBSerialPort);
+        m_pMBClient = nullptr;
+        m_pMBSerialPort = nullptr;
     }
-    return client;
+    return ConfigureMaster(m_pMBClient, setting);
 }
 
-void TMeasurement::UnloadMBClient() {
-    if (!m_pMBClient) return;
-    m_pMBClient->Unlock();
-    m_pMBClient = nullptr;
-    MBMgr.ReturnMaster(m_pMBSerialPort);
-    m_pMBSerialPort = nullptr;
-}
+void TMeasurement::UnloadMBClient() { ReturnSerialMaster(m_pMBClient, m_pMBSerialPort); }
 
 void TMeasurement::ExecuteMBOut(TTime time, bool live, bool simulated) {
     if (live) return;
@@ -200,7 +177,7 @@ void TMeasurement::ExecuteMBOut(TTime time, bool live, bool simulated) {
 
 void TMeasurement::ExecuteSendTime(TTime /*time*/, bool live, bool /*simulated*/) {
     if (live || !g_lpfnSendTime) return;
-    if (!g_lpfnSendTime(PortIndex(m_DevicePort.AsCString()), m_PathURL.AsCString(), m_IPPort.AsInteger(),
+    if (!g_lpfnSendTime(StationPortIndex(m_DevicePort.AsCString()), m_PathURL.AsCString(), m_IPPort.AsInteger(),
                         m_UserName.AsCString(), m_Password.AsCString()))
         Report.Error(L"%s: send time failed", GetFullName());
 }

@@ -256,6 +256,11 @@ protected:
     bool HasInputsAndOutputs(int inputs, int outputs);
     // The first time on the sampling grid (Time + k x SampleInterval) after now.
     TTime NextSampleBoundary(const TTime& now);
+    // One pass of a sampling loop: the iteration counted and input 0 read for the sample time.
+    CSensorData TakeSample(const TTime& sampleTime, bool live, bool simulated);
+    // The end of a pass: the next sample becomes the current one and the waiting measurements
+    // hear of it, under the schedule lock.
+    void StepToNextSample();
     friend struct TMeasurementOperations;
 
     // Writing to a Modbus device and sending the station time (mboutput.cpp).

@@ -26,6 +26,7 @@
 #include "engine/mux.h"
 #include "engine/output.h"
 #include "enginetest.h"
+#include "stationlist.h"
 #include "platform/board/i2c/i2canalog.h"
 #include "platform/board/i2c/i2csim.h"
 #include "testsupport/vclockrun.h"
@@ -57,10 +58,8 @@ protected:
     }
     void SetUp() override { Start(); }
     void TearDown() override {
-        for (TMeasurement* m : Measurements) delete m;
-        Measurements.clear();
+        stationlist::ClearMeasurements();
         muxMgr.InitSetup();
-        Engine.m_SampleCache.ClearAll();
         testsupport::OnThread([] {
             IOModList.OnAppExit();
             return 0;
@@ -68,24 +67,15 @@ protected:
         i2cbus::StopBus();
     }
 
+    // The test gives it the inputs and outputs it needs, and no others.
     TMeasurement& AddMeasurement(const wchar_t* type = L"Instantaneous") {
-        auto* m = new TMeasurement(type);
-        // The test gives it the inputs and outputs it needs, and no others.
-        for (TInput* i : m->m_Inputs) delete i;
-        m->m_Inputs.clear();
-        for (TOutput* o : m->m_Outputs) delete o;
-        m->m_Outputs.clear();
-        m->m_nIndex = static_cast<int>(Measurements.size());
-        Measurements.push_back(m);
-        return *m;
+        return stationlist::PlaceMeasurement(type);
     }
     TInput& AddInput(TMeasurement& m, const wchar_t* type, int channel = 1) {
-        auto* input = new TInput(m, type, L"");
-        input->m_nIndex = static_cast<int>(m.m_Inputs.size());
-        input->m_Channel = channel;
-        input->m_SettlingTime = 10;
-        m.m_Inputs.push_back(input);
-        return *input;
+        TInput& input = stationlist::PlaceInput(m, type);
+        input.m_Channel = channel;
+        input.m_SettlingTime = 10;
+        return input;
     }
     // A measurement of its own with one input.
     TInput& NewInput(const wchar_t* type, int channel = 1) { return AddInput(AddMeasurement(), type, channel); }

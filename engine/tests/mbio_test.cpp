@@ -19,6 +19,7 @@
 #include "ports/coms.h"
 #include "readertest.h"
 #include "setup/tests/helpers.h"
+#include "stationlist.h"
 #include "testsupport/socat.h"
 
 namespace {
@@ -28,40 +29,30 @@ namespace {
 class ModbusIO : public testing::Test {
 protected:
     void TearDown() override {
-        for (TMeasurement* m : Measurements) delete m;
-        Measurements.clear();
-        Engine.m_SampleCache.ClearAll();
+        stationlist::ClearMeasurements();
         g_lpfnGetTag = nullptr;
         g_lpfnSendTime = nullptr;
     }
-    TMeasurement& AddMeasurement(const wchar_t* type) {
-        auto* m = new TMeasurement(type);
-        for (TInput* i : m->m_Inputs) delete i;
-        m->m_Inputs.clear();
-        for (TOutput* o : m->m_Outputs) delete o;
-        m->m_Outputs.clear();
-        m->m_nIndex = static_cast<int>(Measurements.size());
-        Measurements.push_back(m);
-        return *m;
-    }
-    TInput& AddInput(TMeasurement& m, const wchar_t* type) {
-        auto* input = new TInput(m, type, L"");
-        input->m_nIndex = static_cast<int>(m.m_Inputs.size());
-        m.m_Inputs.push_back(input);
-        return *input;
+    TMeasurement& AddMeasurement(const wchar_t* type) { return stationlist::PlaceMeasurement(type); }
+    TInput& AddInput(TMeasurement& m, const wchar_t* type) { return stationlist::PlaceInput(m, type); }
+    // The master of an MBSensor input or an MBOut measurement: the TCP slave at the port, or
+    // the serial port.
+    template <class Element>
+    static void PointAtSlave(Element& e, int port) {
+        if (port > 0) {
+            e.m_MBDeviceType = L"TCP/IP";
+            e.m_IPAddress = L"127.0.0.1";
+            e.m_IPPort = port;
+        } else {
+            e.m_MBDeviceType = L"Serial";
+            e.m_COMPort = L"COM2:";
+        }
+        e.m_Timeout = 3000;
     }
     // An MBSensor input on the TCP slave at the port, or on the serial port.
     TInput& Sensor(int port, int base, int count, int target, int valueType, int msw = 0, int registerType = 3) {
         TInput& in = AddInput(AddMeasurement(L"Instantaneous"), L"MBSensor");
-        if (port > 0) {
-            in.m_MBDeviceType = L"TCP/IP";
-            in.m_IPAddress = L"127.0.0.1";
-            in.m_IPPort = port;
-        } else {
-            in.m_MBDeviceType = L"Serial";
-            in.m_COMPort = L"COM2:";
-        }
-        in.m_Timeout = 3000;
+        PointAtSlave(in, port);
         in.m_BaseRegister = base;
         in.m_NumRegisters = count;
         in.m_TargetRegister = target;
@@ -93,15 +84,7 @@ protected:
     // An MBOut measurement writing its constant input's value.
     TMeasurement& Out(int port, int target, int valueType, double value, int msw = 0) {
         TMeasurement& m = AddMeasurement(L"MBOut");
-        if (port > 0) {
-            m.m_MBDeviceType = L"TCP/IP";
-            m.m_IPAddress = L"127.0.0.1";
-            m.m_IPPort = port;
-        } else {
-            m.m_MBDeviceType = L"Serial";
-            m.m_COMPort = L"COM2:";
-        }
-        m.m_Timeout = 3000;
+        PointAtSlave(m, port);
         m.m_TargetRegister = target;
         m.m_ValueType = valueType;
         m.m_MSW = msw;

@@ -12,6 +12,7 @@
 #include "engine/mux.h"
 #include "engine/output.h"
 #include "enginetest.h"
+#include "stationlist.h"
 #include "testsupport/vclockrun.h"
 
 namespace readertest {
@@ -20,30 +21,16 @@ class Readers : public testing::Test {
 protected:
     void SetUp() override { enginetest::UseVirtualClockAt(enginetest::At(10, 0, 0)); }
     void TearDown() override {
-        for (TMeasurement* m : Measurements) delete m;
-        Measurements.clear();
+        stationlist::ClearMeasurements();
         muxMgr.InitSetup();
-        Engine.m_SampleCache.ClearAll();
         testsupport::KeepTimeMovingAtExit();
     }
 
     // A measurement of the type with the test's own inputs and outputs, from I1 and O1 on.
     TMeasurement& AddMeasurement(const wchar_t* type = L"Instantaneous") {
-        auto* m = new TMeasurement(type);
-        for (TInput* i : m->m_Inputs) delete i;
-        m->m_Inputs.clear();
-        for (TOutput* o : m->m_Outputs) delete o;
-        m->m_Outputs.clear();
-        m->m_nIndex = static_cast<int>(Measurements.size());
-        Measurements.push_back(m);
-        return *m;
+        return stationlist::PlaceMeasurement(type);
     }
-    TInput& AddInput(TMeasurement& m, const wchar_t* type) {
-        auto* input = new TInput(m, type, L"");
-        input->m_nIndex = static_cast<int>(m.m_Inputs.size());
-        m.m_Inputs.push_back(input);
-        return *input;
-    }
+    TInput& AddInput(TMeasurement& m, const wchar_t* type) { return stationlist::PlaceInput(m, type); }
     TInput& NewInput(const wchar_t* type) { return AddInput(AddMeasurement(), type); }
     TOutput& AddOutput(TMeasurement& m, const wchar_t* name = L"Out") {
         auto* o = new TOutput(m, name);

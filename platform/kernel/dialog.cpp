@@ -311,9 +311,11 @@ INT_PTR CDialog::DoModal() {
     m_nResult = IDCANCEL;
     m_hWnd = CreateMessageWindow(&CDialog::Procedure, this);
     if (!m_hWnd) return -1;
-    SetApplicationMainWindow(m_hWnd);
     {
+        // The window is announced only once SIGTERM becomes a close: a signal sent as soon as the
+        // window is seen must not end the program unclosed.
         InputPump input(m_hWnd);
+        SetApplicationMainWindow(m_hWnd);
         OnInitDialog();
         RenderIfChanged();
         MSG msg;
