@@ -16,6 +16,7 @@
 #include "engine/input.h"
 #include "engine/measurement.h"
 #include "mainprogram/core/localbxpserver.h"
+#include "mainprogram/core/loglisting.h"
 #include "mainprogram/core/textformat.h"
 #include "platform/kernel/clock.h"
 #include "setup/propertypaths.h"
@@ -620,6 +621,9 @@ void TLocalBXPConnection::RunCommand(TSocket& socket, int command, const CString
     case eCmdShow:
     case eCmdMeasure:
         ShowOrMeasure(socket, argument, command == eCmdMeasure);
+        return;
+    case eCmdGet:
+        RunGetCommand(*this, socket, argument, user);
         return;
     case eCmdSet:
         SetValue(socket, argument, user);

@@ -200,6 +200,8 @@ for index in (12, -1, 10, 11):
     assert c.recv() == [(OpSpecialData, b'Unsupported command\r\n\0'), (OpSpecialDataEnd, b'')], index
 assert c.special(0, 'Bad*Name', 'ann') == ['Invalid station name\r\nThe station is named Riverside\r\n']
 assert c.special(0, '', 'ann') == ['The station is named Riverside\r\n']
+# get is served by the log listing.
+assert c.special(7, '/F NOSUCH.LOG', 'ann') == ['Log file does not exist\r\n']
 )");
     EXPECT_TRUE(remote.Fields(125).empty());
     ClientWhileTimeRuns("assert c.special(0, 'Upper Falls', 'ann') == ['The station is named Upper Falls\\r\\n']");
