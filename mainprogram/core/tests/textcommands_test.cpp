@@ -210,7 +210,7 @@ assert c.special(7, '/F NOSUCH.LOG', 'ann') == ['Log file does not exist\r\n']
     // The remote communications program is told, with an empty text.
     ASSERT_EQ(remote.Fields(125).size(), 1u);
     EXPECT_EQ(remote.Fields(125)[0].data, std::vector<uint8_t>({0}));
-    EXPECT_FALSE(lines.Has(L"Unable to inform Remote"));
+    EXPECT_FALSE(lines.Contains(L"Unable to inform Remote"));
 
     TStringArray paths{L"\\Flash Disk\\Zavo.exe"}, versions{L"3.1.0"};
     Station.SetModuleInfo(paths, versions);
@@ -316,7 +316,7 @@ assert c.special(8, 'TST1.Password "n3w pass"', 'ann') == []
     EXPECT_TRUE(lines.Has(L"Remote user ann set TST1.Name to \"South\""));
     // The password never reaches the log.
     EXPECT_TRUE(lines.Has(L"Remote user ann set TST1.Password to ********"));
-    EXPECT_FALSE(lines.Has(L"n3w pass"));
+    EXPECT_FALSE(lines.Contains(L"n3w pass"));
 }
 
 TEST_F(TextCommands, CalFindsTheSensorAndRefusesDiffResistance) {
@@ -326,6 +326,27 @@ TEST_F(TextCommands, CalFindsTheSensorAndRefusesDiffResistance) {
            "assert c.special(9, 'M9.I9 5', 'ann') == ['Sensor not found\\r\\n']\n"
            "assert c.special(9, '', 'ann') == ['Sensor name and value expected\\r\\n']\n");
     EXPECT_EQ(rt.m_dOffset, 0.0);
+
+    // A constant of 2 calibrated to 5: slope 1, offset 3, and the reading becomes 5.
+    TInput& constant = AddMeasurement(nullptr, 0.0, L"");
+    constant.SetType(eInputConstant);
+    constant.m_ConstValue = 2.0;
+    ClientWhileTimeRuns("assert c.special(9, " + Py(constant.GetQualifiedMoniker().MakeLower() + L" 5") +
+                        ", 'ann') == []\n");
+    EXPECT_EQ(constant.m_dSlope, 1.0);
+    EXPECT_DOUBLE_EQ(constant.m_dOffset, 3.0);
+    EXPECT_DOUBLE_EQ(constant.GetData().m_Value.AsDouble(), 5.0);
+    EXPECT_TRUE(lines.Has(CString(L"Remote user ann calibrated ") + constant.GetQualifiedMoniker().MakeLower() + L" to 5"));
+}
+
+// A text longer than one message holds goes in acknowledged pieces.
+TEST_F(TextCommands, LongTextsInSeveralMessages) {
+    Station.SetStatusHook([] { return CString(L'x', 150000) + L"end\r\n"; });
+    Client(R"(
+texts = c.special(4, '', 'ann')
+assert len(texts) == 3 and ''.join(texts) == 'x' * 150000 + 'end\r\n', [len(t) for t in texts]
+)");
+    Station.SetStatusHook(nullptr);
 }
 
 // While the peer sits on a report line of "recording on", another thread's log call returns at
