@@ -3,6 +3,7 @@
 // of recording that reach the user without holding up other threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -237,6 +238,20 @@ assert texts == ['Recording stopped\r\n', 'Recording is OFF\r\n'], texts
 assert c.special(1, '', 'ann') == ['Recording is OFF\r\n']
 )");
     EXPECT_FALSE(Engine.IsRunning());
+
+    // shutdown answers first, then shuts down; a reboot only for "/REBOOT" as typed.
+    static std::atomic<int> shutdowns{0}, reboots{0};
+    CommandShutdownAction = [](bool reboot) {
+        reboots += reboot ? 1 : 0;
+        ++shutdowns;
+    };
+    Client("assert c.special(2, '/REBOOT', 'ann') == ['The main application has been shutdown.\\r\\n']");
+    Client("assert c.special(2, '/reboot', 'ann') == ['The main application has been shutdown.\\r\\n']");
+    // The answer goes before the shut-down; the connection's next answer comes after it.
+    Client("assert c.request([(CheckWatchDog, b'')]) == [(Ack, b'')]");
+    EXPECT_EQ(shutdowns, 2);
+    EXPECT_EQ(reboots, 1);
+    EXPECT_TRUE(lines.Has(L"Shutdown command execute by Remote user ann"));
 }
 
 TEST_F(TextCommands, ShowAndMeasureSensorsAndTags) {
