@@ -181,8 +181,10 @@ void TCommandReportSink::Hook() {
 
 void TCommandReportSink::UnHook() {
     if (!m_bHooked) return;
-    // What other threads queued while the command ran goes out before the hook is gone...
-    Drain();
+    // The command is not done before the peer has taken its lines: meanwhile lines of other
+    // threads still come in and go out, but never more than the queue holds, so that a busy
+    // logger cannot keep the command going.
+    Drain(kMaxQueued);
     {
         std::lock_guard<std::mutex> hook(HookLock());
         {
@@ -194,8 +196,8 @@ void TCommandReportSink::UnHook() {
         if (--HookCount() == 0) Report.UnHook(DispatchCommandLines);
         m_bHooked = false;
     }
-    // ...and what came in since.
-    Drain();
+    // No line comes in any more: what is queued goes out, each line acknowledged.
+    Drain(kMaxQueued + kMaxUnacked);
     const int dropped = Dropped();
     if (dropped > 0) {
         CString line;
@@ -229,7 +231,7 @@ void TCommandReportSink::OnLine(int, LPCTSTR text) {
     // The command's own line goes out now, behind what other threads queued before it; the
     // acknowledgements are read once the command's work is done, so nobody waits under the
     // report log's lock.
-    if (own) WriteQueued(false);
+    if (own) WriteQueued(false, kMaxQueued + kMaxUnacked);
 }
 
 bool TCommandReportSink::CollectAck(int ms) {
@@ -242,8 +244,8 @@ bool TCommandReportSink::CollectAck(int ms) {
     return true;
 }
 
-void TCommandReportSink::WriteQueued(bool waitForEach) {
-    for (;;) {
+void TCommandReportSink::WriteQueued(bool waitForEach, size_t limit) {
+    for (size_t written = 0; written < limit; ++written) {
         if (m_bPeerGone) break;
         // Acknowledgements that have come in already.
         while (m_nUnacked > 0 && m_Socket.GetInputCount(0) > 0)
@@ -276,8 +278,8 @@ void TCommandReportSink::WriteQueued(bool waitForEach) {
     }
 }
 
-void TCommandReportSink::Drain() {
-    WriteQueued(true);
+void TCommandReportSink::Drain(size_t limit) {
+    WriteQueued(true, limit);
     while (m_nUnacked > 0 && CollectAck(kAckTimeout)) {
     }
 }

@@ -63,12 +63,13 @@ public:
     TCommandReportSink(const TCommandReportSink&) = delete;
     TCommandReportSink& operator=(const TCommandReportSink&) = delete;
 
-    // Hook and UnHook run on the command's thread. UnHook sends what is left, waiting for each
-    // acknowledgement, and tells the user how many lines were dropped.
+    // Hook and UnHook run on the command's thread. UnHook sends what is left once the hook is
+    // gone, waiting for each acknowledgement, and tells the user how many lines were dropped.
     void Hook();
     void UnHook();
-    // Sends the queued lines and collects the acknowledgements; the command's thread only.
-    void Drain();
+    // Sends queued lines (at most limit) and collects the acknowledgements; the command's thread
+    // only.
+    void Drain(size_t limit);
 
     // The hook's work for one line (any thread, under the report log's lock).
     void OnLine(int level, LPCTSTR text);
@@ -78,7 +79,7 @@ public:
 
 private:
     // The command's thread: writes queued lines while few are unacknowledged.
-    void WriteQueued(bool waitForEach);
+    void WriteQueued(bool waitForEach, size_t limit);
     bool CollectAck(int ms);
 
     TLocalBXPConnection& m_Connection;
