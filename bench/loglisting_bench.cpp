@@ -18,7 +18,6 @@
 #include "base/socketserver.h"
 #include "logs/logmanager/pentar.h"
 #include "mainprogram/core/localbxpserver.h"
-#include "mainprogram/core/loglisting.h"
 #include "platform/files/boardpath.h"
 
 namespace {
@@ -67,30 +66,6 @@ bool Get(TSocketClient& client, const char* argument, std::string& text) {
     }
 }
 
-// The command line's get on a connection of the server.
-class GetConnection : public TLocalBXPConnection {
-public:
-    using TLocalBXPConnection::TLocalBXPConnection;
-    ~GetConnection() override { Stop(); }
-    void RunCommand(TSocket& socket, int command, const CString& argument, const CString& user) override {
-        if (command == 7) RunGetCommand(*this, socket, argument, user);
-    }
-};
-
-class GetServer : public TLocalBXPServer {
-public:
-    GetServer() : TLocalBXPServer(0) {}
-    ~GetServer() override { StopServer(); }
-
-protected:
-    TServerThread* CreateServerThread(SOCKET socket) override {
-        auto* connection = new GetConnection(*this, socket);
-        PrepareToRun(connection);
-        connection->Run();
-        return connection;
-    }
-};
-
 struct Fixture {
     std::unique_ptr<TLocalBXPServer> server;
     CLogDesc* log = nullptr;
@@ -106,7 +81,7 @@ struct Fixture {
             const std::wstring value = std::to_wstring(i % 1000) + L"." + std::to_wstring(i % 100);
             if (!log->AppendSensor(t0 + LONGLONG(i) * 60000, L"Stage", L"ft", 0, value.c_str())) return;
         }
-        server = std::make_unique<GetServer>();
+        server = std::make_unique<TLocalBXPServer>(0);
         if (!log->ExportLog(kOut, 0, 0xFFFFFFFFul, TTime(0), TTime(0), nullptr, nullptr)) return;
         std::ifstream f(Host(kOut), std::ios::binary);
         std::stringstream s;
