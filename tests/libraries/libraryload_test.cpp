@@ -312,7 +312,8 @@ TEST(LibraryLoad, EveryLibraryReportsItsLoadInOrderWithItsGlobalsBuiltAndClosesC
         EXPECT_TRUE(Unbuilt(name).empty()) << ::testing::PrintToString(Unbuilt(name));
     }
 
-    // Closed in the reverse order; what stays mapped goes with the process, as at the end of the
-    // main program.
+    // Closed in the reverse order: each library unloads there and then, or, where the loader
+    // keeps it (a debug build's unique symbols mark a library not to be deleted), at the end of
+    // the process, as at the end of the main program.
     for (auto it = handles.rbegin(); it != handles.rend(); ++it) EXPECT_EQ(0, ::dlclose(*it)) << ::dlerror();
 }
