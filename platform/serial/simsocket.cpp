@@ -313,8 +313,16 @@ private:
                 wake = m_wake.get();
             }
             retired.clear();
-            // The far ends of lines whose ports have closed go (they take the line's lock).
+            // The far ends of lines whose ports have closed go (they take the line's lock), then
+            // the lines themselves unless their ports opened again meanwhile.
             for (const auto& line : closed) sessions.erase(line);
+            if (!closed.empty()) {
+                std::lock_guard<std::mutex> g(m_mu);
+                for (const auto& line : closed) {
+                    auto it = m_lines.find(line);
+                    if (it != m_lines.end() && !it->second.wanted && !it->second.listen) m_lines.erase(it);
+                }
+            }
 
             std::vector<pollfd> fds{{wake, POLLIN, 0}};
             for (auto& l : listening) fds.push_back({l.second, POLLIN, 0});

@@ -19,7 +19,6 @@ namespace sim::wire {
 namespace {
 
 constexpr char kMagic[4] = {'Z', 'S', 'L', 'W'};
-constexpr size_t kSettingsSize = 7;
 
 void Put8(std::vector<BYTE>& o, unsigned v) { o.push_back(static_cast<BYTE>(v)); }
 void Put16(std::vector<BYTE>& o, unsigned v) {
