@@ -159,14 +159,7 @@ public:
     }
 
 private:
-    bool FlushLocked() {
-        while (!m_out.empty()) {
-            const ssize_t n = ::send(m_fd.get(), m_out.data(), m_out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            m_out.erase(m_out.begin(), m_out.begin() + n);
-        }
-        return true;
-    }
+    bool FlushLocked() { return wire::SendQueued(m_fd.get(), m_out); }
 
     bool Refuse(const std::string& why) {
         Debug("Simulated line " + m_line + ": far end cut off (" + why + ")");

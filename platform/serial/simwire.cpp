@@ -371,6 +371,15 @@ void Unlink(const std::string& line, uint64_t inode) {
         ::unlinkat(folder.get(), name.c_str(), 0);
 }
 
+bool SendQueued(int fd, std::vector<BYTE>& out) {
+    while (!out.empty()) {
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        out.erase(out.begin(), out.begin() + n);
+    }
+    return true;
+}
+
 platform::UniqueFd Connect(const std::string& line) {
     platform::UniqueFd folder;
     sockaddr_un a;
