@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/board/board.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -49,7 +51,9 @@ inline constexpr const char* kLauncherProgram = "zavo-boot";
 inline constexpr const char* kDeviceSimProgram = "zavo-devsim";
 // The SDI-12 sensor of the demonstration station: its script under the root.
 inline std::string SensorScript(const std::string& root) { return root + "/.station/sdi12.txt"; }
-inline std::vector<std::string> DeviceSimArgs(const std::string& root) { return {"sdi12", "COM5:", SensorScript(root)}; }
+inline std::vector<std::string> DeviceSimArgs(const std::string& root) {
+    return {"sdi12", "COM5:", SensorScript(root)};
+}
 
 // Copies demo/ over the root (its board folders, and the board configuration, the port map and
 // the sensor's script into the platform's state folder), and installs the built main program as
@@ -72,8 +76,8 @@ inline bool MakeDemoStation(const std::string& root, std::string& error) {
     if (!ec) fs::permissions(fs::path(root) / ".station", fs::perms::owner_all, ec);
     if (!ec) fs::create_directories(fs::path(root) / "Windows", ec);
     if (!ec)
-        fs::copy_file(BuiltProgram("Zavo"), fs::path(root) / "Windows" / "Zavo.exe", fs::copy_options::overwrite_existing,
-                      ec);
+        fs::copy_file(BuiltProgram("Zavo"), fs::path(root) / "Windows" / "Zavo.exe",
+                      fs::copy_options::overwrite_existing, ec);
     if (ec) error = ec.message();
     return !ec;
 }
@@ -87,11 +91,12 @@ bool PollUntil(StationClock::time_point deadline, F done) {
     return true;
 }
 
-// A program started with this process's environment, in a process group of its own; killed
-// with its group when it still runs as the object goes.
+// A program started with this process's environment, in a process group of its own. As the
+// object goes, a program that still runs gets SIGTERM, and its group SIGKILL after the grace time.
 class StationProgram {
 public:
-    StationProgram(const std::string& path, std::vector<std::string> args) : args_(std::move(args)) {
+    StationProgram(const std::string& path, std::vector<std::string> args, int graceSeconds = 10)
+        : args_(std::move(args)), grace_(graceSeconds) {
         std::vector<char*> argv{const_cast<char*>(path.c_str())};
         for (std::string& a : args_) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -104,8 +109,12 @@ public:
     }
     ~StationProgram() {
         if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        const pid_t group = pid_;
+        ::kill(pid_, SIGTERM);
+        if (Wait(StationClock::now() + std::chrono::seconds(grace_)) < 0) {
+            ::kill(-group, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
     StationProgram(const StationProgram&) = delete;
     StationProgram& operator=(const StationProgram&) = delete;
@@ -122,6 +131,19 @@ public:
 private:
     std::vector<std::string> args_;
     pid_t pid_ = -1;
+    int grace_;
+};
+
+// Kills, as it goes, every station process of the root that is still registered: declared before
+// the launcher, it runs after the launcher's own power off, so that nothing of a station outlives
+// a failed test or an interrupted run.
+struct StationLeftovers {
+    StationLeftovers() = default;
+    StationLeftovers(const StationLeftovers&) = delete;
+    StationLeftovers& operator=(const StationLeftovers&) = delete;
+    ~StationLeftovers() {
+        for (const board::StationProcess& p : board::StationProcesses()) ::kill(p.pid, SIGKILL);
+    }
 };
 
 inline bool CanConnect(int port) {
