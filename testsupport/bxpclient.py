@@ -275,6 +275,33 @@ class Client:
             self.send([(Ack, b"")])
 
 
+    def special_messages(self, index, argument, user, answer=None):
+        """Every message of a command's reply as (file name or None, text or None, final). Each
+        intermediate message n (from 0) is answered by answer(n) (a list of fields; Ack by
+        default); an answer of None leaves it unanswered, and one that is no Ack ends the command:
+        both return at once."""
+        self.send([(OpSpecialCmd, struct.pack("<i", index) + text(argument) + text(user))])
+        messages = []
+        while True:
+            name, body, final = None, None, False
+            for op, b in self.recv():
+                if op == OpSpecialCmd:
+                    name = b.rstrip(b"\0").decode("latin-1")
+                elif op == OpSpecialData:
+                    body = b.rstrip(b"\0").decode("latin-1")
+                elif op == OpSpecialDataEnd:
+                    final = True
+            messages.append((name, body, final))
+            if final:
+                return messages
+            reply = [(Ack, b"")] if answer is None else answer(len(messages) - 1)
+            if reply is None:
+                return messages
+            self.send(reply)
+            if reply[0][0] != Ack:
+                return messages
+
+
 def run_statements(port):
     """For a test that drives the client step by step: each request on stdin is a length line and
     that many bytes of Python, run with `c` (a client on the port) and `port` at hand; the answer is

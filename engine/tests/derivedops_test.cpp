@@ -344,9 +344,11 @@ TEST_F(Derived, VectorAverageOnePairAndCentredStamp) {
     EXPECT_EQ(Out(m, 15).m_TimeStamp, At(10, 0, 30));
 }
 
-// 350 and 10 degrees average to north, not south: the readings change between the two passes.
+// 350 and 10 degrees average to north, not south: the readings change between the two passes,
+// and a progressive average shows the first pass's results meanwhile.
 TEST_F(Derived, VectorAverageAcrossNorth) {
     TMeasurement& m = Wind(L"00:00:10", L"00:00:20", Reading(4.0, TTime()), Reading(350.0, TTime()));
+    m.m_Progressive = true;
     Period(m, At(10, 0, 10), At(10, 0, 20), At(10, 1, 20));
     m.m_tmLastExecute = TTime();
     BeginSchedules();
@@ -359,6 +361,10 @@ TEST_F(Derived, VectorAverageAcrossNorth) {
         m.m_semTimes.Unlock();
         return advanced;
     });
+    // Progressive: the results so far are current values after each pass, stamped with its sample.
+    EXPECT_EQ(Value(m, 13), 1.0);
+    EXPECT_EQ(Out(m, 13).m_TimeStamp, At(10, 0, 10));
+    EXPECT_EQ(Quality(m, 0), qualityBad);
     Set(m, 1, Reading(10.0, TTime()));
     testsupport::RunUntil([h] { return testsupport::Ended(h); });
     CloseHandle(h);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -326,6 +329,39 @@ TEST_F(RecordingSlave, OutputWritesValuesAndLocalBlocks) {
     Run(block);
     EXPECT_EQ("WRITE 16 60 4 3F80 0000 FFFE 0000 ", slave.Line());
     EXPECT_TRUE(lines.Has(block.GetFullName() + L": missing local holding register 104"));
+}
+
+TEST_F(RecordingSlave, BlockCopyWhileTagsComeAndGo) {
+    // A menu deleting and making tags while the copy reads them: the copy holds the list's lock
+    // from a tag's look-up until its value is read, so it never reads a tag being deleted.
+    std::atomic<bool> done{false};
+    std::thread menus([&] {
+        while (!done) {
+            std::vector<std::unique_ptr<mbtest::Tagged>> tags;
+            for (int reg = 101; reg <= 104; ++reg) {
+                tags.push_back(std::make_unique<mbtest::Tagged>(reg, mbHoldingRegister, mbShort));
+                tags.back()->source.Set(reg);
+            }
+        }
+    });
+    TMeasurement& block = Out(port, 70, 1, 0);
+    block.m_ExtendedWrite = true;
+    block.m_LocalBaseRegister = 101;
+    block.m_NumRegisters = 4;
+    for (int i = 0; i < 100; ++i) Run(block);
+    done = true;
+    menus.join();
+    for (int i = 0; i < 100; ++i) {
+        const std::string line = slave.Line();
+        ASSERT_EQ(0u, line.rfind("WRITE 16 70 4 ", 0)) << line;
+        // Each register is its tag's value or 0 for one missing at that moment.
+        for (size_t at = 14, reg = 101; reg <= 104; at += 5, ++reg) {
+            const std::string word = line.substr(at, 4);
+            char expected[5];
+            std::snprintf(expected, sizeof expected, "%04X", static_cast<unsigned>(reg));
+            EXPECT_TRUE(word == expected || word == "0000") << line;
+        }
+    }
 }
 
 // ---- pymodbus over TCP, and both slaves over a socat pair through the Modbus manager ----

@@ -99,4 +99,35 @@ TEST_F(SdiInputs, ParameterBeyondTheValuesAndSensorErrorsReadBad) {
     EXPECT_TRUE(lines.Has(line));
 }
 
+// A vibrating wire with the settings of a new measurement: frequency and thermistor from one
+// measurement command of the sensor.
+TEST_F(SdiInputs, VibratingWireFrequencyAndTemperatureFromOneSensor) {
+    sim::SdiSensor sensor;
+    sensor.values = {"+1000.0", "+3000.0"};  // Hz, thermistor ohms
+    bus.Add(sensor);
+    auto* m = new TMeasurement(L"VibratingWire");
+    m->m_nIndex = static_cast<int>(Measurements.size());
+    Measurements.push_back(m);
+    // The result equals the digits: A = 0, B = 1, C = 0, no temperature term.
+    m->m_B = 1.0;
+    const TTime t = TTime::GetCurrentTime();
+    testsupport::OnThread(
+        [&] {
+            m->Execute(t, false, false);
+            return 0;
+        },
+        1);
+    auto out = [&](int i) { return m->m_Outputs[static_cast<size_t>(i)]->GetData(); };
+    EXPECT_DOUBLE_EQ(out(3).m_Value.AsDouble(), 1000.0);
+    EXPECT_DOUBLE_EQ(out(1).m_Value.AsDouble(), 1000.0);
+    EXPECT_DOUBLE_EQ(out(0).m_Value.AsDouble(), 1000.0);
+    EXPECT_EQ(out(0).m_Quality, qualityGood);
+    // The thermistor's ohms through the default Steinhart-Hart step: room temperature.
+    EXPECT_EQ(out(2).m_Quality, qualityGood);
+    EXPECT_GT(out(2).m_Value.AsDouble(), 15.0);
+    EXPECT_LT(out(2).m_Value.AsDouble(), 35.0);
+    const auto sent = Commands();
+    EXPECT_EQ(1, std::count(sent.begin(), sent.end(), std::string("0M!")));
+}
+
 }  // namespace
