@@ -188,6 +188,9 @@ TEST(Station, MeasuresLogsAnswersAndPowersOffCleanly) {
                "index, kind, temp = cd['WaterTemp'][0]\n"
                "assert kind == T_REAL and temp == " << sdiText << ", cd['WaterTemp']\n";
     EXPECT_EQ("", client.Run(curdata.str()));
+    // The command line: recording (command 1 of the station's command words) reports the engine running.
+    EXPECT_EQ("", client.Run("texts = c.special(1, '', 'test')\n"
+                             "assert texts and texts[-1] == 'Recording is ON\\r\\n', texts\n"));
 
     // Power off: SIGTERM to the launcher ends every station process, and the launcher with 0.
     const std::vector<board::StationProcess> station = board::StationProcesses();
