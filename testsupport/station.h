@@ -4,6 +4,7 @@
 // it as "testsupport/station.h". Real time throughout: waits poll with a deadline.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,7 +96,9 @@ bool PollUntil(StationClock::time_point deadline, F done) {
 // object goes, a program that still runs gets SIGTERM, and its group SIGKILL after the grace time.
 class StationProgram {
 public:
-    StationProgram(const std::string& path, std::vector<std::string> args, int graceSeconds = 10)
+    // output: a file that takes the program's standard output (empty: this process's).
+    StationProgram(const std::string& path, std::vector<std::string> args, int graceSeconds = 10,
+                   const std::string& output = std::string())
         : args_(std::move(args)), grace_(graceSeconds) {
         std::vector<char*> argv{const_cast<char*>(path.c_str())};
         for (std::string& a : args_) argv.push_back(a.data());
@@ -104,7 +107,12 @@ public:
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
-        if (::posix_spawn(&pid_, path.c_str(), nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        if (!output.empty())
+            posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::posix_spawn(&pid_, path.c_str(), &files, &attr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
         posix_spawnattr_destroy(&attr);
     }
     ~StationProgram() {

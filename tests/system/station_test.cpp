@@ -123,8 +123,9 @@ TEST(Station, MeasuresLogsAnswersAndPowersOffCleanly) {
     testsupport::StationProgram simulator(testsupport::BuiltProgram(testsupport::kDeviceSimProgram),
                                           testsupport::DeviceSimArgs(StationRoot()));
     ASSERT_GT(simulator.Pid(), 0);
+    const std::string launcherOutput = StationRoot() + "/.station/test-launcher";
     testsupport::StationProgram launcher(testsupport::BuiltProgram(testsupport::kLauncherProgram), {},
-                                         kPowerOffSeconds);
+                                         kPowerOffSeconds, launcherOutput);
     ASSERT_GT(launcher.Pid(), 0);
 
     const int port = BXP_PORT + offset;
@@ -202,6 +203,11 @@ TEST(Station, MeasuresLogsAnswersAndPowersOffCleanly) {
     for (const board::StationProcess& p : station)
         EXPECT_FALSE(testsupport::ProcessAlive(p.pid)) << CString(p.program.c_str()).ToAnsi() << " still runs";
     EXPECT_TRUE(board::StationProcesses().empty());
+    // The main program ended by itself, with 0, as the launcher saw it.
+    std::ostringstream said;
+    said << std::ifstream(launcherOutput).rdbuf();
+    EXPECT_NE(std::string::npos, said.str().find(") ended with status 0")) << said.str();
+    EXPECT_EQ(std::string::npos, said.str().find("killed")) << said.str();
     ::kill(simulator.Pid(), SIGTERM);
     EXPECT_EQ(0, simulator.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)));
 
