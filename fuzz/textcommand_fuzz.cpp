@@ -158,18 +158,18 @@ private:
 
 // Both ends of a loopback connection.
 void Connect(SOCKET& command, SOCKET& peer) {
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+    SOCKET listener = winsock::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    FUZZ_CHECK(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-    FUZZ_CHECK(listen(listener, 1) == 0);
+    FUZZ_CHECK(winsock::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    FUZZ_CHECK(winsock::listen(listener, 1) == 0);
     int len = sizeof addr;
-    FUZZ_CHECK(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-    peer = socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-    command = accept(listener, nullptr, nullptr);
+    FUZZ_CHECK(winsock::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+    peer = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    FUZZ_CHECK(winsock::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    command = winsock::accept(listener, nullptr, nullptr);
     FUZZ_CHECK(command != INVALID_SOCKET);
     closesocket(listener);
 }

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -154,6 +156,28 @@ std::vector<std::string> ProgramEnvironment(const std::string& program) {
     return env;
 }
 
+// The children of a process: the launcher's orphans (processes whose parent ended before them)
+// besides the programs it started itself.
+std::vector<int> OrphansOf(int parent) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(entry.path() / "stat");
+        std::string stat;
+        std::getline(f, stat);
+        // After the command in parentheses: the state, then the parent's pid.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            out.push_back(std::atoi(name.c_str()));
+    }
+    return out;
+}
+
 std::string Describe(int status) {
     if (WIFEXITED(status)) return "ended with status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
@@ -188,6 +212,10 @@ int Launcher::Run() {
         Say("another launcher runs the station at " + StationRoot());
         return 1;
     }
+    // A reset ends the station's processes, never the launcher (which may have been started
+    // with a program's environment); output nobody reads is dropped.
+    ::signal(SIGUSR2, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
@@ -224,7 +252,6 @@ void Launcher::Boot() {
     const DWORD count = CountBoot();
     StationBoot();
     ListActiveDrivers();
-    ++boot_;
     Say("boot " + std::to_string(count) + " of the station at " + StationRoot());
     bool found = false;
     const std::string text = ReadBootList(found);
@@ -325,6 +352,7 @@ std::vector<Launcher::Target> Launcher::Targets() const {
     std::set<int> pids;
     for (const auto& [pid, child] : children_) pids.insert(pid);
     for (const board::StationProcess& p : board::StationProcesses()) pids.insert(p.pid);
+    for (int pid : OrphansOf(static_cast<int>(::getpid()))) pids.insert(pid);
     pids.erase(static_cast<int>(::getpid()));
     std::vector<Target> out;
     for (int pid : pids) {

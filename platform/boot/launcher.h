@@ -56,7 +56,6 @@ private:
     platform::UniqueFd signalFd_;
     platform::UniqueFd lockFd_;
     std::map<int, Child> children_;
-    unsigned boot_ = 0;
     bool resetPending_ = false;
     bool powerOff_ = false;
     bool ending_ = false;  // a reset or power-off is under way: exits with 86 start nothing new

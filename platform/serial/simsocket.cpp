@@ -159,14 +159,7 @@ public:
     }
 
 private:
-    bool FlushLocked() {
-        while (!m_out.empty()) {
-            const ssize_t n = ::send(m_fd.get(), m_out.data(), m_out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            m_out.erase(m_out.begin(), m_out.begin() + n);
-        }
-        return true;
-    }
+    bool FlushLocked() { return wire::SendQueued(m_fd.get(), m_out); }
 
     bool Refuse(const std::string& why) {
         Debug("Simulated line " + m_line + ": far end cut off (" + why + ")");
@@ -313,8 +306,16 @@ private:
                 wake = m_wake.get();
             }
             retired.clear();
-            // The far ends of lines whose ports have closed go (they take the line's lock).
+            // The far ends of lines whose ports have closed go (they take the line's lock), then
+            // the lines themselves unless their ports opened again meanwhile.
             for (const auto& line : closed) sessions.erase(line);
+            if (!closed.empty()) {
+                std::lock_guard<std::mutex> g(m_mu);
+                for (const auto& line : closed) {
+                    auto it = m_lines.find(line);
+                    if (it != m_lines.end() && !it->second.wanted && !it->second.listen) m_lines.erase(it);
+                }
+            }
 
             std::vector<pollfd> fds{{wake, POLLIN, 0}};
             for (auto& l : listening) fds.push_back({l.second, POLLIN, 0});

@@ -19,7 +19,6 @@ namespace sim::wire {
 namespace {
 
 constexpr char kMagic[4] = {'Z', 'S', 'L', 'W'};
-constexpr size_t kSettingsSize = 7;
 
 void Put8(std::vector<BYTE>& o, unsigned v) { o.push_back(static_cast<BYTE>(v)); }
 void Put16(std::vector<BYTE>& o, unsigned v) {
@@ -370,6 +369,15 @@ void Unlink(const std::string& line, uint64_t inode) {
     struct stat st;
     if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode)
         ::unlinkat(folder.get(), name.c_str(), 0);
+}
+
+bool SendQueued(int fd, std::vector<BYTE>& out) {
+    while (!out.empty()) {
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        out.erase(out.begin(), out.begin() + n);
+    }
+    return true;
 }
 
 platform::UniqueFd Connect(const std::string& line) {

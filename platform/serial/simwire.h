@@ -122,6 +122,10 @@ PLATFORM_API std::string SocketPath(const std::string& line);
 PLATFORM_API platform::UniqueFd Listen(const std::string& line, uint64_t* inode);
 // Removes the line's socket file if it is still the one with this inode.
 PLATFORM_API void Unlink(const std::string& line, uint64_t inode);
+// Sends what the socket takes now of `out` (non-blocking) and drops it from `out`; false when
+// the peer is gone.
+PLATFORM_API bool SendQueued(int fd, std::vector<BYTE>& out);
+
 // Connects to the line's socket (non-blocking descriptor); invalid with errno set when nobody
 // serves it.
 PLATFORM_API platform::UniqueFd Connect(const std::string& line);

@@ -193,14 +193,7 @@ private:
         if (!FlushOut() || m_out.size() > kMaxOut) m_lost = true;
         if (!m_out.empty() || m_lost) Wake();
     }
-    bool FlushOut() {
-        while (!m_out.empty()) {
-            const ssize_t n = ::send(m_fd.get(), m_out.data(), m_out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            m_out.erase(m_out.begin(), m_out.begin() + n);
-        }
-        return true;
-    }
+    bool FlushOut() { return wire::SendQueued(m_fd.get(), m_out); }
     void PutLines() {
         wire::Message m;
         m.type = wire::kSetLines;

@@ -44,10 +44,17 @@ public:
         EXPECT_EQ(0, ::pipe2(p, O_CLOEXEC));
         out_.reset(p[0]);
         platform::UniqueFd write(p[1]);
+        // The values given come first and replace the inherited ones.
         std::vector<std::string> env{"ZAVO_ROOT=" + StationRoot()};
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("ZAVO_ROOT=")) env.emplace_back(*e);
-        for (const std::string& e : extraEnv) env.push_back(e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        const size_t given = env.size();
+        for (char** e = environ; *e; ++e) {
+            const std::string_view v(*e);
+            bool replaced = false;
+            for (size_t i = 0; i < given; ++i)
+                replaced = replaced || v.starts_with(env[i].substr(0, env[i].find('=') + 1));
+            if (!replaced) env.emplace_back(v);
+        }
         pid_ = testsupport::Fork([&] {
             ::dup2(write.get(), 1);
             ::dup2(write.get(), 2);
@@ -207,7 +214,7 @@ TEST(Launcher, BootListStartsEachProgramWithItsCommandLineAndSkipsBadLines) {
               "\r\n"
               "\"\\windows\\PROBE.EXE\"  beta   two  blanks \r\n");
 
-    Launch launch;
+    Launch launch({"ZAVO_PORT_OFFSET=10000"});
     const std::string alpha = launch.WaitFor({"probe alpha ready"});
     const std::string beta = launch.WaitFor({"probe beta ready"});
     ASSERT_FALSE(alpha.empty()) << launch.All();
@@ -216,6 +223,7 @@ TEST(Launcher, BootListStartsEachProgramWithItsCommandLineAndSkipsBadLines) {
     EXPECT_EQ("2", Field(alpha, "argc"));
     EXPECT_EQ("\\Windows\\probe.exe", Field(alpha, "program"));
     EXPECT_EQ("1", Field(alpha, "boot"));
+    EXPECT_EQ("10000", Field(alpha, "offset"));
     EXPECT_EQ("beta   two  blanks", Field(beta, "cmd"));
     EXPECT_EQ("\\windows\\PROBE.EXE", Field(beta, "program"));
     for (int line = 3; line <= 8; ++line)
@@ -239,7 +247,9 @@ TEST(Launcher, BootListStartsEachProgramWithItsCommandLineAndSkipsBadLines) {
 TEST(Launcher, WatchdogResetEndsBothWith86AndBootsAgain) {
     InstallProbe();
     WriteFile("Flash Disk/Autoexec.bat", "\\Windows\\probe.exe alpha /WATCHDOG\n\\Windows\\probe.exe beta\n");
-    Launch launch;
+    // Started the way a station program is, the launcher is a registered process itself; the
+    // reset still leaves it running.
+    Launch launch({"ZAVO_PROGRAM=\\Windows\\zavo-boot.exe"});
     const std::string alpha = launch.WaitFor({"probe alpha ready", "boot=1"});
     const std::string beta = launch.WaitFor({"probe beta ready", "boot=1"});
     ASSERT_FALSE(alpha.empty() || beta.empty()) << launch.All();
@@ -290,6 +300,21 @@ TEST(Launcher, PowerOffEndsEveryProcessAndKillsWhatIgnoresTheRequest) {
     EXPECT_TRUE(Gone(PidOf(alpha)));
     EXPECT_TRUE(Gone(PidOf(beta)));
     EXPECT_TRUE(board::StationProcesses().empty());
+}
+
+TEST(Launcher, PowerOffEndsTheOrphansOfTheStationsPrograms) {
+    InstallProbe();
+    WriteFile("Flash Disk/Autoexec.bat", "\\Windows\\probe.exe alpha /ORPHAN\n");
+    Launch launch;
+    const std::string alpha = launch.WaitFor({"probe alpha ready"});
+    const std::string gamma = launch.WaitFor({"probe gamma ready"});
+    ASSERT_FALSE(alpha.empty() || gamma.empty()) << launch.All();
+    ASSERT_NE("", launch.WaitFor({"(pid " + Field(alpha, "pid") + ") ended with status 0"})) << launch.All();
+
+    ::kill(launch.Pid(), SIGTERM);
+    EXPECT_EQ(0, launch.WaitExit()) << launch.All();
+    EXPECT_NE("", launch.WaitFor({"pid " + Field(gamma, "pid") + " ended with status 0"})) << launch.All();
+    EXPECT_TRUE(Gone(PidOf(gamma)));
 }
 
 TEST(Launcher, InterruptPowersOffAndAMissingBootListStartsNothing) {

@@ -341,6 +341,39 @@ TEST_F(RemoteLineTest, PeerBreakingTheProtocolIsCutOffAndTheLineStaysLow) {
     EXPECT_EQ(n, 0);
 }
 
+// Run by the test below in a process of its own on a root longer than sun_path.
+TEST(RemoteLineLongRoot, DISABLED_Body) {
+    ASSERT_GT(StationRoot().size(), 200u);
+    ASSERT_TRUE(SetCommPortMapping(L"COM5:", "sim:remote"));
+    HANDLE port = CreateFile(L"COM5:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, port);
+    Recorder dev;
+    sim::RemoteLine remote("remote", &dev);
+    ASSERT_TRUE(remote.Start());
+    ASSERT_TRUE(remote.WaitAttachments(1, kDeadlineMs));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(port, "L", 1, &written, nullptr));
+    ASSERT_TRUE(Eventually([&] { return dev.Count("byte") == 1; }));
+    remote.Stop();
+    CloseHandle(port);
+}
+
+TEST(RemoteLineLongRoot, SocketOfARootOf200CharactersIsReached) {
+    const std::string root = StationRoot() + "/" + std::string(70, 'a') + "/" + std::string(70, 'b') + "/" +
+                             std::string(70, 'c');
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=RemoteLineLongRoot.DISABLED_Body",
+                                     "--gtest_also_run_disabled_tests"};
+    const pid_t pid = testsupport::Fork([&] {
+        ::setenv("ZAVO_ROOT", root.c_str(), 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        return 97;
+    });
+    EXPECT_EQ(testsupport::Reap(pid), 0);
+}
+
 TEST(SdiScript, ReadsSensorsAndRefusesWhatIsNotOne) {
     std::vector<sim::SdiSensor> s;
     std::string error;
