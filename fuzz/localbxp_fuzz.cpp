@@ -14,6 +14,7 @@
 #include "fuzzsupport.h"
 #include "mainprogram/core/localbxpserver.h"
 #include "mainprogram/core/setuptransfer.h"
+#include "mainprogram/core/textcommands.h"
 #include "platform/files/atomicfile.h"
 #include "platform/files/files.h"
 
@@ -23,6 +24,8 @@ TLocalBXPServer& Server() {
     static TLocalBXPServer* server = [] {
         Report.SetBypass(true);
         Report.SetSerialDebugFilter(0);
+        // The command line's shutdown must not end the run.
+        CommandShutdownAction = [](bool) {};
         return new TLocalBXPServer(0);
     }();
     return *server;

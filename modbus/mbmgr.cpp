@@ -10,14 +10,7 @@
 #include "setup/setup.h"
 #include "setup/xmlsetup.h"
 
-TMBMgr MBMgr;
-
 namespace {
-
-// The library announces itself once its manager exists.
-struct TLibraryEntry {
-    TLibraryEntry() { Report.Debug(L"%s ver %s", GetModbusPath(), GetModbusVersion()); }
-} g_LibraryEntry;
 
 constexpr int kModbusKindId = 69;
 

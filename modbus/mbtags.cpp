@@ -7,8 +7,6 @@
 
 #include "base/ttime.h"
 
-TMBTagList mbTags;
-
 namespace {
 
 bool TwoRegisters(int valueType) { return valueType >= mbInt && valueType <= mbFloat; }

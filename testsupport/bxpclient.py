@@ -323,11 +323,38 @@ def run_statements(port):
         sys.stdout.flush()
 
 
+# The station's command words, by their index in OpSpecialCmd.
+COMMANDS = ["station", "recording", "shutdown", "about", "info", "show", "measure", "get", "set", "cal", "list",
+            "sms"]
+
+USAGE = """usage: bxpclient.py PORT                     the current data, one tag a line
+       bxpclient.py PORT WORD [ARGUMENT...]   a command of the station's command line:
+                                              %s""" % ", ".join(COMMANDS)
+
+
+def main(argv):
+    if len(argv) < 2 or not argv[1].isdigit():
+        print(USAGE, file=sys.stderr)
+        return 2
+    port = int(argv[1])
+    if len(argv) == 2:
+        c = Client(port)
+        for name, values in c.curdata().items():
+            print(name, values)
+        return 0
+    word = argv[2].lower()
+    if word not in COMMANDS:
+        print(USAGE, file=sys.stderr)
+        return 2
+    c = Client(port)
+    for piece in c.special(COMMANDS.index(word), " ".join(argv[3:]), "bxpclient"):
+        sys.stdout.write(piece.replace("\r\n", "\n"))
+    sys.stdout.flush()
+    return 0
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "--run":
+    if len(sys.argv) > 2 and sys.argv[1] == "--run":
         run_statements(int(sys.argv[2]))
         sys.exit(0)
-    # python3 bxpclient.py PORT: the station's current data, one tag a line.
-    c = Client(int(sys.argv[1]))
-    for name, values in c.curdata().items():
-        print(name, values)
+    sys.exit(main(sys.argv))

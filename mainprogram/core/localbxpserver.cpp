@@ -17,6 +17,7 @@
 #include "setup/propertypaths.h"
 #include "setup/setup.h"
 #include "mainprogram/core/setuptransfer.h"
+#include "mainprogram/core/textcommands.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ bool ReadText(TBXPData& data, int fieldLen, CString& text) {
 bool ReadByte(TBXPData& data, unsigned char& v) {
     v = 0;
     return data.Read(v);
-}
-
-// A setting that holds a password: it is never shown as stored.
-bool IsPasswordPath(const CString& path) {
-    const std::wstring p = path.GetString();
-    const size_t dot = p.find_last_of(L'.');
-    const std::wstring last = dot == std::wstring::npos ? p : p.substr(dot + 1);
-    static const std::wstring word = L"password";
-    if (last.size() < word.size()) return false;
-    return CompareNoCase(std::wstring_view(last).substr(last.size() - word.size()), word) == 0;
 }
 
 // A field built apart fits the 16-bit length it will be sent with.
@@ -78,30 +69,6 @@ TLocalBXPConnection::~TLocalBXPConnection() {
     Stop();
     delete m_pLogCursor;
     m_pLogCursor = nullptr;
-}
-
-void TLocalBXPConnection::RunCommand(TSocket& socket, int, const CString&, const CString&) {
-    SendSpecialEnd(socket, L"Unsupported command\r\n");
-}
-
-bool TLocalBXPConnection::SendSpecial(TSocket& socket, const CString& text, bool final, const CString& fileName) {
-    TBXPData msg;
-    msg.StartEncapsulate();
-    if (!fileName.IsEmpty()) {
-        msg.Write(TProtoOpcode::OpSpecialCmd);
-        msg.Write(fileName.GetString());
-    }
-    if (!text.IsEmpty()) {
-        msg.Write(TProtoOpcode::OpSpecialData);
-        msg.Write(text.GetString());
-    }
-    if (final) msg.Write(TProtoOpcode::OpSpecialDataEnd);
-    msg.StopEncapsulate();
-    if (!socket.Write(msg, kWriteTimeout)) return false;
-    if (final) return true;
-    TBXPData answer;
-    if (!socket.Read(answer, kWriteTimeout)) return false;
-    return answer.GetFirstOpcode() == TProtoOpcode::Ack;
 }
 
 // ---- the server ----
@@ -534,7 +501,7 @@ TLocalBXPSession::EFieldResult TLocalBXPSession::ValueRequest(TBXPData& message,
             Nak(TProtoOpcode::ValueReq);
             return eReply;
         }
-        if (IsPasswordPath(name)) value = value.AsCString().IsEmpty() ? CString() : CString(L"********");
+        if (IsPasswordSetting(name)) value = MaskedPassword(value.AsCString());
         for (unsigned char index : indexes) {
             values.Write(index);
             if (index == 0)

@@ -32,16 +32,23 @@ public:
     TLocalBXPConnection(TSocketServer& server, SOCKET socket);
     ~TLocalBXPConnection() override;
 
-    // One command of the text command line; writes its own reply messages on the socket.
+    // One command of the text command line (textcommands.cpp); writes its own reply messages on
+    // the socket.
     virtual void RunCommand(TSocket& socket, int command, const CString& argument, const CString& user);
     // A reply message of the command line: the file name (129), the text (130) and, for the last
-    // message, the end (131). An intermediate message waits for the peer's Ack.
+    // message, the end (131). An intermediate message waits for the peer's Ack. A text too long
+    // for one message goes in several, each acknowledged.
     bool SendSpecial(TSocket& socket, const CString& text, bool final, const CString& fileName = CString());
     bool SendSpecialEnd(TSocket& socket, const CString& text) { return SendSpecial(socket, text, true); }
 
     // The command line's selected log and its cursor.
     CString m_strLogName = L"DATA.LOG";
     LOGCURSOR* m_pLogCursor = nullptr;
+
+private:
+    void ShowOrMeasure(TSocket& socket, const CString& argument, bool measure);
+    void SetValue(TSocket& socket, const CString& argument, const CString& user);
+    void Calibrate(TSocket& socket, const CString& argument, const CString& user);
 };
 
 class TLocalBXPServer : public TSocketServer {

@@ -13,6 +13,7 @@
 
 #include "platform/kernel/handles.h"
 #include "platform/serial/internal/commport.h"
+#include "platform/serial/internal/simserve.h"
 #include "platform/text/errors.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/sync.h"
@@ -591,6 +592,11 @@ public:
     }
 
     void SetOptions(unsigned options) { m_line.end(m_end).options = options; }
+    // The port is the line's only one: this process serves the line's socket while it is open.
+    void SetServed() {
+        m_served = true;
+        ServeLine(m_line.Name());
+    }
 
     std::recursive_mutex& Lock() override { return m_line.mu; }
     void Advance(Nanos now) override { m_line.RunTo(now); }
@@ -685,6 +691,8 @@ public:
         End& o = m_line.end(1 - m_end);
         if (o.device) o.device->OnPortOpen(*o.far, false, m_line.time());
         m_line.Touch();
+        if (m_served) StopServingLine(m_line.Name());
+        m_served = false;
     }
 
     void LoopbackChanged() {
@@ -699,6 +707,7 @@ private:
     int m_end;
     std::wstring m_upper;
     bool m_bound = false;
+    bool m_served = false;
 };
 
 }  // namespace
@@ -803,6 +812,7 @@ std::unique_ptr<Backend> MakeSimBackend(const CString& name, const std::string& 
         if (ports.size() < 2) b->SetOptions(options);
         if (!b->Bind(port, error)) return nullptr;
     }
+    if (ports.size() < 2) b->SetServed();
     return b;
 }
 

@@ -5,6 +5,10 @@
 // RTS to CTS, DTR to DSR), or nothing (output is dropped, the lines read low). Every byte takes
 // its real line time (start, data, parity and stop bits at the baud rate) on the platform clock.
 //
+// A device in another process reaches the line through its socket, which the process that has
+// the line's port open serves (platform/serial/simwire.h; the far end's side is sim::RemoteLine
+// of platform/sim/remoteline.h): there it is attached as any device here, one at a time.
+//
 // The line is a small discrete-event simulation: whatever touches it first moves it forward to
 // the present, dispatching the due events in time order. A device therefore sees each event with
 // its exact line time, whichever thread happens to move the line, and answers "at" that time.
@@ -148,7 +152,7 @@ public:
 
 // Attaches a device to the far end of the line with this name (the <line> of "sim:<line>"),
 // in this process. False when the line is a cross-wired pair of two ports or already has a
-// device. While attached, a platform thread of the line moves it forward at each of its
+// device (one attached through the line's socket included). While attached, a platform thread of the line moves it forward at each of its
 // events, so the device acts on time (the virtual clock's RunFor waits for it like any
 // platform thread). The device must outlive its attachment.
 PLATFORM_API bool Attach(const std::string& line, Device* device);

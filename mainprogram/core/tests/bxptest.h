@@ -26,10 +26,12 @@ extern char** environ;
 
 namespace bxptest {
 
+// Found from this header's place in the source tree (also when it is included through a link in
+// the test-support include tree).
 inline std::string ClientScript() {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "testsupport" /
-            "bxpclient.py")
-        .string();
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::weakly_canonical(__FILE__, ec);
+    return (self.parent_path().parent_path().parent_path().parent_path() / "testsupport" / "bxpclient.py").string();
 }
 
 // python3 bxpclient.py --run PORT, with pipes both ways.

@@ -126,8 +126,8 @@ assert c.request([(ComRunHook, text('ann') + text('pw') + text('x'))]) == [(Nak,
 assert c.request([(ComRunCommand, text('ann') + text('line') + text('COM1'))]) == [(Nak, b''), (ComRunCommand, b'')]
 # Ack of a block relay drops what the message built.
 assert c.request([(SelfTest, b''), (Ack, bytes([TagData])), (CheckWatchDog, b'')]) == [(Ack, b'')]
-# The command line is not built in yet: an unknown command's answer.
-assert c.special(4, '', 'ann') == ['Unsupported command\r\n']
+# An unknown command index: the documented answer.
+assert c.special(12, '', 'ann') == ['Unsupported command\r\n']
 # Cut fields and a wrong length get answers, never a hang.
 c.send_raw(field(Data, bytes([ValueReq, 200, 0]) + b'Lev'))
 assert c.recv() == [(Nak, bytes([ValueReq]))]

@@ -16,41 +16,10 @@ LONGLONG Ms(int year, int month, int day, int hour, int minute, int second, int 
     return TTime(year, month, day, hour, minute, second, ms).GetTicks();
 }
 
-// A connection whose get runs the listing while the command line's dispatch is elsewhere.
-class GetConnection : public TLocalBXPConnection {
-public:
-    using TLocalBXPConnection::TLocalBXPConnection;
-    ~GetConnection() override { Stop(); }
-    void RunCommand(TSocket& socket, int command, const CString& argument, const CString& user) override {
-        if (command == 7)
-            RunGetCommand(*this, socket, argument, user);
-        else
-            TLocalBXPConnection::RunCommand(socket, command, argument, user);
-    }
-};
-
-class GetServer : public TLocalBXPServer {
-public:
-    using TLocalBXPServer::TLocalBXPServer;
-    ~GetServer() override { StopServer(); }
-
-protected:
-    TServerThread* CreateServerThread(SOCKET socket) override {
-        auto* connection = new GetConnection(*this, socket);
-        PrepareToRun(connection);
-        connection->Run();
-        return connection;
-    }
-};
-
 class LogListing : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        server.reset();
-        server = std::make_unique<GetServer>(0);
-        ASSERT_EQ(0, server->GetStartResult());
-        port = server->GetPort();
         ASSERT_TRUE(Station.SetStationName(L"ZAVO1"));
         log = new CLogDesc(CString(PENTAR_DATA_LOG), 262144, true, false);
         ASSERT_TRUE(Pentar.CreateLog(log));

@@ -1,6 +1,12 @@
-#include "modbus/mbselections.h"
-
+// The library's global objects, built in this order when the library loads: the Modbus manager,
+// the option lists, the register tags; the library announces itself once they exist.
 #include <iterator>
+
+#include "base/report.h"
+#include "modbus/mbdata.h"
+#include "modbus/mbmgr.h"
+#include "modbus/mbselections.h"
+#include "modbus/mbtags.h"
 
 namespace {
 
@@ -17,6 +23,8 @@ const LPCTSTR kDeviceTypes[] = {L"Serial", L"TCP/IP"};
 
 }  // namespace
 
+TMBMgr MBMgr;
+
 // Built in, no option file, neither editable nor sorted.
 TSelectionInfo g_siCOMPorts(kCOMPorts, static_cast<int>(std::size(kCOMPorts)), L"", false, false, false, false);
 TSelectionInfo g_siRegisterTypes(kRegisterTypes, static_cast<int>(std::size(kRegisterTypes)), L"", false, false,
@@ -30,3 +38,13 @@ TSelectionInfo g_siParities(kParities, static_cast<int>(std::size(kParities)), L
 TSelectionInfo g_siProtocols(kProtocols, static_cast<int>(std::size(kProtocols)), L"", false, false, false, false);
 TSelectionInfo g_siDeviceTypes(kDeviceTypes, static_cast<int>(std::size(kDeviceTypes)), L"", false, false, false,
                                false);
+
+TMBTagList mbTags;
+
+namespace {
+
+struct TLibraryEntry {
+    TLibraryEntry() { Report.Debug(L"%s ver %s", GetModbusPath(), GetModbusVersion()); }
+} g_LibraryEntry;
+
+}  // namespace

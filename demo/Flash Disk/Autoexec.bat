@@ -1,0 +1,1 @@
+\Windows\Zavo.exe /SDI COM5:
