@@ -17,14 +17,44 @@
 #include <thread>
 
 #include "base/ttime.h"
+#include "base/value.h"
 #include "mainprogram/core/localbxpserver.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/vclock.h"
+#include "setup/propertypaths.h"
 #include "setup/tests/helpers.h"
 
 extern char** environ;
 
 namespace bxptest {
+
+// Settings under "TST" (a name and a password) and "LCK" (a locked section).
+class Settings : public TSetupPropertyProvider {
+public:
+    explicit Settings(const wchar_t* prefix) : TSetupPropertyProvider(prefix) {}
+    ESetupPropertyError Get(CString index, CString rest, TValue& value) override {
+        if (m_strPrefix == L"LCK") return SPE_SetupLocked;
+        if (index != L"1") return SPE_PropertyNotFound;
+        if (rest.CompareNoCase(L"Name") == 0) return value = name, SPE_OK;
+        if (rest.CompareNoCase(L"Password") == 0) return value = password, SPE_OK;
+        return SPE_PropertyNotFound;
+    }
+    ESetupPropertyError Set(CString index, CString rest, TValue& value) override {
+        if (index != L"1") return SPE_PropertyNotFound;
+        if (rest.CompareNoCase(L"Name") == 0) return name = value.AsCString(), SPE_OK;
+        if (rest.CompareNoCase(L"Password") == 0) return password = value.AsCString(), SPE_OK;
+        return SPE_PropertyNotFound;
+    }
+    ESetupPropertyError Show(CString index, CString rest, TStringArray& names, TStringArray& values) override {
+        if (m_strPrefix == L"LCK") return SPE_SetupLocked;
+        if (index != L"1" || !rest.IsEmpty()) return SPE_PropertyNotFound;
+        names = {L"Name", L"Password", L"OldPassword"};
+        values = {name, password, CString()};
+        return SPE_OK;
+    }
+    CString name = L"North";
+    CString password = L"s3cret";
+};
 
 // Found from this header's place in the source tree (also when it is included through a link in
 // the test-support include tree).

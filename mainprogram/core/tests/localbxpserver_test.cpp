@@ -60,25 +60,6 @@ public:
     int m_starts = 0;
 };
 
-// Settings under "TST": "TST1.Name" and "TST1.Password".
-class TestProvider : public TSetupPropertyProvider {
-public:
-    TestProvider() : TSetupPropertyProvider(L"TST") {}
-    ESetupPropertyError Get(CString index, CString rest, TValue& value) override {
-        if (index != L"1") return SPE_PropertyNotFound;
-        if (rest.CompareNoCase(L"Name") == 0) return value = name, SPE_OK;
-        if (rest.CompareNoCase(L"Password") == 0) return value = password, SPE_OK;
-        return SPE_PropertyNotFound;
-    }
-    ESetupPropertyError Set(CString index, CString rest, TValue& value) override {
-        if (index != L"1") return SPE_PropertyNotFound;
-        if (rest.CompareNoCase(L"Name") == 0) return name = value.AsCString(), SPE_OK;
-        if (rest.CompareNoCase(L"Password") == 0) return password = value.AsCString(), SPE_OK;
-        return SPE_PropertyNotFound;
-    }
-    CString name = L"North";
-    CString password;
-};
 
 class LocalBXPServer : public ServerTest {};
 
@@ -137,7 +118,7 @@ assert c.request([(Value, b'')]) == [(Nak, bytes([Value]))]
 
 TEST_F(LocalBXPServer, ValuesOfTagsAndSetupPaths) {
     TestTag level(L"Level", 2.5);
-    TestProvider settings;
+    Settings settings(L"TST");
     settings.password = L"secret";
     Client(R"(
 assert c.value_req('Level', [0, 1, 7]) == [(0, T_REAL, 2.5), (1, T_STR, 'ft'), (7, T_NIL, None)], c.value_req('Level', [0, 1, 7])

@@ -64,34 +64,6 @@ private:
     int m_n;
 };
 
-// Settings under "TST" (a name and a password) and "LCK" (a locked section).
-class Settings : public TSetupPropertyProvider {
-public:
-    explicit Settings(const wchar_t* prefix) : TSetupPropertyProvider(prefix) {}
-    ESetupPropertyError Get(CString index, CString rest, TValue& value) override {
-        if (m_strPrefix == L"LCK") return SPE_SetupLocked;
-        if (index != L"1") return SPE_PropertyNotFound;
-        if (rest.CompareNoCase(L"Name") == 0) return value = name, SPE_OK;
-        if (rest.CompareNoCase(L"Password") == 0) return value = password, SPE_OK;
-        return SPE_PropertyNotFound;
-    }
-    ESetupPropertyError Set(CString index, CString rest, TValue& value) override {
-        if (index != L"1") return SPE_PropertyNotFound;
-        if (rest.CompareNoCase(L"Name") == 0) return name = value.AsCString(), SPE_OK;
-        if (rest.CompareNoCase(L"Password") == 0) return password = value.AsCString(), SPE_OK;
-        return SPE_PropertyNotFound;
-    }
-    ESetupPropertyError Show(CString index, CString rest, TStringArray& names, TStringArray& values) override {
-        if (m_strPrefix == L"LCK") return SPE_SetupLocked;
-        if (index != L"1" || !rest.IsEmpty()) return SPE_PropertyNotFound;
-        names = {L"Name", L"Password", L"OldPassword"};
-        values = {name, password, CString()};
-        return SPE_OK;
-    }
-    CString name = L"North";
-    CString password = L"s3cret";
-};
-
 // A Python text literal.
 std::string Py(const CString& text) {
     std::string out = "'";
