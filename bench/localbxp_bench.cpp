@@ -23,15 +23,9 @@
 #include "logs/logmanager/pentar.h"
 #include "mainprogram/core/localbxpserver.h"
 
-namespace {
+#include "benchroot.h"
 
-const bool kRootChosen = [] {
-    if (!std::getenv("ZAVO_ROOT")) {
-        static char dir[] = "/tmp/zavo-bench-XXXXXX";
-        if (mkdtemp(dir)) setenv("ZAVO_ROOT", dir, 1);
-    }
-    return true;
-}();
+namespace {
 
 class BenchTag : public TDCTag {
 public:

@@ -32,15 +32,9 @@
 #include "platform/kernel/handles.h"
 #include "setup/sensordata.h"
 
-namespace {
+#include "benchroot.h"
 
-const bool kRootChosen = [] {
-    if (!std::getenv("ZAVO_ROOT")) {
-        static char dir[] = "/tmp/zavo-bench-XXXXXX";
-        if (mkdtemp(dir)) setenv("ZAVO_ROOT", dir, 1);
-    }
-    return true;
-}();
+namespace {
 
 constexpr LONGLONG kTime0 = 13'000'000'000'000LL;
 constexpr int kBlock = LOG_DEFAULT_BLOCK_SIZE;

@@ -15,19 +15,13 @@
 #include "logs/logmanager/logdesc.h"
 #include "platform/files/boardpath.h"
 
+#include "benchroot.h"
+
 namespace {
 
 constexpr int kEntries = 20000;
 const wchar_t* const kLog = L"\\Flash Disk\\bench.log";
 const wchar_t* const kOut = L"\\Flash Disk\\export.csv";
-
-const bool kRootChosen = [] {
-    if (!std::getenv("ZAVO_ROOT")) {
-        static char dir[] = "/tmp/zavo-bench-XXXXXX";
-        if (mkdtemp(dir)) setenv("ZAVO_ROOT", dir, 1);
-    }
-    return true;
-}();
 
 std::string Host(const wchar_t* board) {
     std::string host;

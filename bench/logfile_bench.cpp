@@ -23,16 +23,9 @@
 #include "logs/logfile/logengine.h"
 #include "platform/files/boardpath.h"
 
-namespace {
+#include "benchroot.h"
 
-// A station root of its own.
-const bool kRootChosen = [] {
-    if (!std::getenv("ZAVO_ROOT")) {
-        static char dir[] = "/tmp/zavo-bench-XXXXXX";
-        if (mkdtemp(dir)) setenv("ZAVO_ROOT", dir, 1);
-    }
-    return true;
-}();
+namespace {
 
 constexpr int kSaveEvery = 1000;
 constexpr LONGLONG kTime0 = 13'000'000'000'000LL;

@@ -20,15 +20,9 @@
 #include "mainprogram/core/localbxpserver.h"
 #include "platform/files/boardpath.h"
 
-namespace {
+#include "benchroot.h"
 
-const bool kRootChosen = [] {
-    if (!std::getenv("ZAVO_ROOT")) {
-        static char dir[] = "/tmp/zavo-bench-XXXXXX";
-        if (mkdtemp(dir)) setenv("ZAVO_ROOT", dir, 1);
-    }
-    return true;
-}();
+namespace {
 
 constexpr int kEntries = 20000;
 const wchar_t* const kOut = L"\\Flash Disk\\export.csv";

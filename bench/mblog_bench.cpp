@@ -37,12 +37,9 @@
 #include "platform/files/fileapi.h"
 #include "setup/sensordata.h"
 
-namespace {
+#include "benchroot.h"
 
-const bool kRootChosen = [] {
-    if (!std::getenv("ZAVO_ROOT")) setenv("ZAVO_ROOT", "/tmp/zavo-bench-XXXXXX", 1);
-    return true;
-}();
+namespace {
 
 constexpr int kEntries = 100000;
 constexpr int kFileBytes = 10 * 1024 * 1024;

@@ -33,12 +33,9 @@
 #include "platform/kernel/sync.h"
 #include "platform/serial/serial.h"
 
-namespace {
+#include "benchroot.h"
 
-const bool kRootChosen = [] {
-    if (!std::getenv("ZAVO_ROOT")) setenv("ZAVO_ROOT", "/tmp/zavo-bench-XXXXXX", 1);
-    return true;
-}();
+namespace {
 
 class Source : public TMBTagDataSource {
 public:

@@ -19,12 +19,9 @@
 #include "modbus/mbdata.h"
 #include "modbus/mbtags.h"
 
-namespace {
+#include "benchroot.h"
 
-const bool kRootChosen = [] {
-    if (!std::getenv("ZAVO_ROOT")) setenv("ZAVO_ROOT", "/tmp/zavo-bench-XXXXXX", 1);
-    return true;
-}();
+namespace {
 
 std::vector<unsigned char> Frame(size_t n) {
     std::mt19937 rng(7);

@@ -12,12 +12,9 @@
 #include "platform/serial/serial.h"
 #include "platform/sim/sdisensor.h"
 
-namespace {
+#include "benchroot.h"
 
-const bool kRootChosen = [] {
-    if (!std::getenv("ZAVO_ROOT")) setenv("ZAVO_ROOT", "/tmp/zavo-bench-XXXXXX", 1);
-    return true;
-}();
+namespace {
 
 sim::SdiBus& Bus() {
     static sim::SdiBus* bus = [] {

@@ -1,32 +1,13 @@
 // What the benchmarks on the simulated board share: a station root of their own, and the I2C
 // bus with its modules.
 #pragma once
-#include <unistd.h>
-
-#include <cstring>
-
+#include "benchroot.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/iomodlist.h"
 #include "platform/board/boardconfig.h"
 #include "platform/kernel/sync.h"
 
 namespace simboard {
-
-// The libraries fix the station root while they load, so it is chosen before any of them: a
-// program started without one starts again at once with a fresh root.
-inline void ChooseRoot(int, char** argv, char** envp) {
-    static char root[] = "ZAVO_ROOT=/tmp/zavo-bench-XXXXXX";
-    static char* env[1024];
-    size_t n = 0;
-    for (char** e = envp; e && *e; ++e) {
-        if (std::strncmp(*e, "ZAVO_ROOT=", 10) == 0) return;
-        if (n < 1022) env[n++] = *e;
-    }
-    env[n++] = root;
-    env[n] = nullptr;
-    execve("/proc/self/exe", argv, env);
-}
-__attribute__((section(".preinit_array"), used)) static void (*const kChooseRoot)(int, char**, char**) = ChooseRoot;
 
 // The modules on the simulated bus: so many analog and digital ones, no display.
 inline void PlugModules(int analog, int digital) {

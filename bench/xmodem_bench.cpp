@@ -26,17 +26,11 @@
 #include "platform/serial/serial.h"
 #include "testsupport/socat.h"
 
+#include "benchroot.h"
+
 namespace {
 
 constexpr size_t kBytes = 256u << 10;
-
-const bool kRootChosen = [] {
-    if (!std::getenv("ZAVO_ROOT")) {
-        static char dir[] = "/tmp/zavo-bench-XXXXXX";
-        if (mkdtemp(dir)) setenv("ZAVO_ROOT", dir, 1);
-    }
-    return true;
-}();
 
 struct Folder {
     std::string dir, data;
