@@ -260,6 +260,7 @@ int main(int, char** argv) {
         station.PowerOff();
 
         std::vector<double> late;
+        std::vector<std::pair<LONGLONG, double>> lateBySecond;
         LOG log;
         if (log.Open(L"\\Flash Disk\\data.log")) {
             {
@@ -273,6 +274,7 @@ int main(int, char** argv) {
                         continue;
                     if (t < from.GetTicks() || t >= to.GetTicks()) continue;
                     late.push_back(static_cast<double>(t % 1000));
+                    lateBySecond.emplace_back(t / 1000, static_cast<double>(t % 1000));
                 } while (cursor.MoveNext());
             }
             log.Close();
@@ -284,6 +286,17 @@ int main(int, char** argv) {
                     "the log keeps whole milliseconds)\n",
                     kMeasurements, latenessSeconds, late.size(), expected, Percentile(late, 0.5),
                     Percentile(late, 0.99), Percentile(late, 1.0));
+        // The first of each second's readings shows the wake-up alone; the spread behind it, the
+        // hundred schedules that start at once.
+        std::map<LONGLONG, double> firstOfSecond;
+        for (const auto& [second, ms] : lateBySecond) {
+            auto it = firstOfSecond.find(second);
+            if (it == firstOfSecond.end() || ms < it->second) firstOfSecond[second] = ms;
+        }
+        std::vector<double> first;
+        for (const auto& [second, ms] : firstOfSecond) first.push_back(ms);
+        std::printf("  the first reading of each second: median %.0f ms, worst %.0f ms\n", Percentile(first, 0.5),
+                    Percentile(first, 1.0));
         if (late.empty()) status = 1;
     }
     std::error_code ec;

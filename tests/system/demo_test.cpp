@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/report.h"
 #include "engine/engine.h"
@@ -12,8 +13,8 @@
 #include "logs/logmanager/pentar.h"
 #include "modbus/mbmgr.h"
 #include "platform/board/boardconfig.h"
-#include "setup/setup.h"
 #include "platform/files/root.h"
+#include "setup/setup.h"
 #include "setup/tests/helpers.h"
 #include "testsupport/station.h"
 
