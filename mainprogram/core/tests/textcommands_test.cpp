@@ -180,7 +180,8 @@ assert c.special(7, '/F NOSUCH.LOG', 'ann') == ['Log file does not exist\r\n']
     ClientWhileTimeRuns("assert c.special(0, 'Upper Falls', 'ann') == ['The station is named Upper Falls\\r\\n']");
     EXPECT_EQ(Station.GetStationName(), CString(L"Upper Falls"));
     EXPECT_TRUE(lines.Has(L"Remote user ann changed station name from Riverside to Upper Falls"));
-    // The remote communications program is told, with an empty text.
+    // The remote communications program is told, with an empty text (recorded once answered).
+    ASSERT_TRUE(remote.WaitForOpcode(125, 1, 30000));
     ASSERT_EQ(remote.Fields(125).size(), 1u);
     EXPECT_EQ(remote.Fields(125)[0].data, std::vector<uint8_t>({0}));
     EXPECT_FALSE(lines.Contains(L"Unable to inform Remote"));
