@@ -773,6 +773,11 @@ void LOGSTATE::SetUp(const BYTE h[LOG_HEADER_SIZE], bool clean) {
         if (newestChunk < 0 || newestChunk >= blockCount || blocksInUse < newestChunk || blocksInUse > blockCount ||
             entryCount < 0)
             clean = false;
+        // So is a log said to hold fewer entries than its newest chunk alone.
+        if (clean) {
+            const BYTE* newest = ReadBlock(newestChunk);
+            if (IsChunkStart(newest[0]) && newest[1] > entryCount) clean = false;
+        }
     }
     if (!clean) {
         oldestBlock = 0;

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "logs/logfile/logcursor.h"
 #include "logtest.h"
 #include "platform/board/lzo.h"
 
@@ -94,6 +95,19 @@ TEST(LogEngine, HeaderCountDifferingFromTheFileIsRebuilt) {
     PatchFile(kLog, LOGH_NEWEST, impossible);
     ASSERT_TRUE(log.Open(kLog));
     EXPECT_EQ(log.GetLineCount(), 500);
+    log.Close();
+
+    // So is a count of entries below what the newest chunk alone holds (a header of an empty log
+    // over a file with entries): every entry a cursor reads lies within the line count.
+    std::vector<BYTE> empty(12, 0);  // newest, in use, entries
+    PatchFile(kLog, LOGH_NEWEST, empty);
+    ASSERT_TRUE(log.Open(kLog));
+    EXPECT_EQ(log.GetLineCount(), 500);
+    {
+        LOGCURSOR c(log);
+        ASSERT_TRUE(c.GotoBottom());
+        EXPECT_EQ(c.GetCurrentLine(), 499);
+    }
     log.Close();
 }
 
