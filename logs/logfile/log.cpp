@@ -475,12 +475,16 @@ bool LOGSTATE::LayOut(bool write, bool writeThrough, bool closing) {
             chunk[fill] = chunk[fill + 1] = 0xFF;
             return closing;
         }
+        const bool replacing = replaceNewest;
         replaceNewest = false;
         if (!laid) {
             // No room in a log that does not wrap: the entries are lost, and no longer counted.
             entryCount = std::max(0, entryCount - openEntries - tailEntries);
             fill = openEntries = 0;
             chunkTime = 0;
+            // A damaged newest chunk that no empty one could replace (a ring of one block) loses
+            // its start instead: its entries are no longer counted, so no cursor may read them.
+            if (replacing && IsChunkStart(PeekBlock(openChunkStart)[0])) EmptyBlocks(openChunkStart, 1);
             break;
         }
         if (tail.empty()) break;

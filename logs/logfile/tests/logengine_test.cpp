@@ -111,6 +111,39 @@ TEST(LogEngine, HeaderCountDifferingFromTheFileIsRebuilt) {
     log.Close();
 }
 
+TEST(LogEngine, DamagedNewestChunkOfAOneBlockRingIsDroppedWhole) {
+    // A log cut down to its first block, which holds two entries; then the ring flag and a chunk
+    // start that claims more entries than the chunk holds: the chunk no longer counts and cannot be
+    // replaced by an empty one (a ring of one block has no room), so its start goes too.
+    LOG log;
+    ASSERT_TRUE(log.Create(kLog, L"", 64 * 1024, 0));
+    ASSERT_TRUE(log.AppendNote(1000, L"a"));
+    ASSERT_TRUE(log.AppendNote(2000, L"b"));
+    log.Close();
+    std::vector<BYTE> file = ReadFileBytes(kLog);
+    ASSERT_EQ(file[LOG_HEADER_SIZE + 1], 2);
+    file.resize(LOG_HEADER_SIZE + LOG_DEFAULT_BLOCK_SIZE);
+    file[LOGH_FLAGS] = static_cast<BYTE>(LOG_FLAG_WRAP);
+    file[LOG_HEADER_SIZE + 1] = 5;
+    WriteFileBytes(kLog, file);
+    ASSERT_TRUE(log.Open(kLog));
+    EXPECT_EQ(log.GetLineCount(), 0);
+    {
+        LOGCURSOR c(log);
+        LONGLONG t = 0;
+        const BYTE* p = nullptr;
+        int n = 0;
+        EXPECT_FALSE(c.GotoTop());
+        EXPECT_FALSE(c.Read(t, p, n));
+        EXPECT_FALSE(c.GotoBottom());
+        EXPECT_FALSE(c.Read(t, p, n));
+    }
+    log.Close();
+    ASSERT_TRUE(log.Open(kLog));
+    EXPECT_EQ(log.GetLineCount(), 0);
+    log.Close();
+}
+
 TEST(LogEngine, OldestBlockBeyondTheCountIsReducedModuloIt) {
     LOG log;
     ASSERT_TRUE(log.Create(kLog, L"", 64 * 1024, LOG_FLAG_WRAP));
