@@ -167,6 +167,41 @@ TEST_F(Averaging, ARestartInsideThePeriodResumesIt) {
     EXPECT_NEAR(4.5, Out(m, kMax).m_Value.AsDouble(), 1e-4);
 }
 
+// Recording starts inside a period: its schedule runs at once for the period's first sample
+// time, already past, and the period has only the samples left in it. It still ends on its
+// grid time; with no more than half the samples its average is bad, without a warning.
+TEST_F(Averaging, TheFirstPeriodAfterTheStartIsPartial) {
+    const struct {
+        int second;  // recording starts this far into the period
+        int count, quality;
+    } cases[] = {{25, 5, qualityGood}, {45, 3, qualityBad}};
+    TTime minute = At(10, 0, 0);
+    for (const auto& c : cases) {
+        TMeasurement& m = Make(L"Average", 8);
+        m.m_bFirstRun = true;
+        const TTime start = minute + c.second * 1000;
+        sim->SetChannel(1, 1.0);
+        testsupport::RunUntil([&] { return TTime::GetCurrentTime() >= start; });
+        auto* schedule = new CSchedule(L"00:00:00", L"00:01:00", L"00:00:10", L"00:01:00", m);
+        ASSERT_TRUE(schedule->Start());
+        testsupport::RunUntil([&] { return TTime::GetCurrentTime() >= start + 2000; });
+        sim->SetChannel(1, 3.0);
+        const TTime end = minute + 60000;
+        testsupport::RunUntil([&] { return Out(m, kAvg).m_TimeStamp == end; });
+        enginetest::EndSchedule(schedule);
+        enginetest::BeginSchedules();
+
+        EXPECT_EQ(c.count, Out(m, kCount).m_Value.AsInteger()) << c.second;
+        EXPECT_EQ(c.quality, Out(m, kAvg).m_Quality) << c.second;
+        // The sample taken at the start counts as the period's first, at its time.
+        EXPECT_NEAR((1.0 + 3.0 * (c.count - 1)) / c.count, Out(m, kAvg).m_Value.AsDouble(), 1e-3) << c.second;
+        EXPECT_NEAR(1.0, Out(m, kMin).m_Value.AsDouble(), 1e-4) << c.second;
+        EXPECT_EQ((minute + 10000).GetSecondsIntoDay(), Out(m, kMinTime).m_Value.AsInteger()) << c.second;
+        EXPECT_FALSE(lines.Has(REPORT_WARNING, (m.GetFullName() + L", not enough samples").c_str())) << c.second;
+        minute += 60000;
+    }
+}
+
 enum { kAccum, kAccSample, kPrevious };
 
 TEST_F(Averaging, AccumulatedEventsWeightedByTimeAreMinutesAtOrAboveTheThreshold) {

@@ -1178,20 +1178,22 @@ bool LOG::AppendRecord(LONGLONG time, LPCTSTR record, LPCTSTR text) {
     return state_->Append(time, area, n);
 }
 
-bool LOG::AppendSensor(LONGLONG time, LPCTSTR name, LPCTSTR units, BYTE quality, double value) {
-    LogAccess a(*state_);
-    if ((state_->flags & LOG_FLAG_IGNORE_BAD) && quality != 0) return true;
+// A reading given as a number or as text alike.
+template <class Value>
+static bool AppendSensorEntry(LOGSTATE& s, LONGLONG time, LPCTSTR name, LPCTSTR units, BYTE quality, Value value) {
+    LogAccess a(s);
+    if ((s.flags & LOG_FLAG_IGNORE_BAD) && quality != 0) return true;
     BYTE area[LOG_PAYLOAD_AREA];
     const int n = BuildSensorPayload(area, name, units, quality, value);
-    return state_->Append(time, area, n);
+    return s.Append(time, area, n);
+}
+
+bool LOG::AppendSensor(LONGLONG time, LPCTSTR name, LPCTSTR units, BYTE quality, double value) {
+    return AppendSensorEntry(*state_, time, name, units, quality, value);
 }
 
 bool LOG::AppendSensor(LONGLONG time, LPCTSTR name, LPCTSTR units, BYTE quality, LPCTSTR value) {
-    LogAccess a(*state_);
-    if ((state_->flags & LOG_FLAG_IGNORE_BAD) && quality != 0) return true;
-    BYTE area[LOG_PAYLOAD_AREA];
-    const int n = BuildSensorPayload(area, name, units, quality, value);
-    return state_->Append(time, area, n);
+    return AppendSensorEntry(*state_, time, name, units, quality, value);
 }
 
 bool LOG::Changed(DWORD& copy) {

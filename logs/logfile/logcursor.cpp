@@ -1,6 +1,7 @@
 #include "logs/logfile/logcursor.h"
 
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "logs/logfile/logengine.h"
@@ -531,5 +532,19 @@ bool LOGCURSOR::ReadSensorSec(LONGLONG& time, LPTSTR name, LPTSTR units, BYTE& q
 }
 
 LONGLONG LOGCURSOR::ReadTimeSec() { return LogWholeSecond(ReadTime()); }
+
+bool LOGCURSOR::ReadEntrySec(LOGENTRY& entry) {
+    entry = LOGENTRY();
+    if (IsNote()) {
+        entry.kind = LOGENTRY::NOTE;
+        wcscpy(entry.name, L"NOTE");
+        return ReadNoteSec(entry.time, entry.text);
+    }
+    if (IsRecord()) {
+        entry.kind = LOGENTRY::RECORD;
+        return ReadRecordSec(entry.time, entry.name, entry.text);
+    }
+    return ReadSensorSec(entry.time, entry.name, entry.units, entry.quality, entry.text);
+}
 
 bool LOGCURSOR::BeingClosed() { return state_->log->closing.load(); }

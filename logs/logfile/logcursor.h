@@ -16,6 +16,19 @@
 
 struct LOGCURSORSTATE;
 
+// One entry read whole, its time cut to a whole second. A note goes by the name "NOTE" (the name
+// readers list, filter and send it under); only a sensor entry has units and a quality. The text
+// is the note, the record's text or the sensor's value.
+struct LOGENTRY {
+    enum EKind { NOTE, RECORD, SENSOR };
+    EKind kind = SENSOR;
+    LONGLONG time = 0;
+    wchar_t name[LOG_NAME_CHARS] = {};
+    wchar_t units[LOG_NAME_CHARS] = {};
+    wchar_t text[LOG_TEXT_CHARS] = {};
+    BYTE quality = 0;
+};
+
 class LOGGER_API LOGCURSOR {
 public:
     // On an open log; stands on the oldest entry (nowhere on an empty log).
@@ -64,6 +77,9 @@ public:
     bool ReadSensorSec(LONGLONG& time, LPTSTR name, LPTSTR units, BYTE& quality, double& value);
     bool ReadSensorSec(LONGLONG& time, LPTSTR name, LPTSTR units, BYTE& quality, LPTSTR value);
     LONGLONG ReadTimeSec();
+    // The entry at hand as a note, a record or a sensor entry, whichever it is (the entry is
+    // cleared first); false when it cannot be read.
+    bool ReadEntrySec(LOGENTRY& entry);
 
     // The log is to be closed: drop the cursor.
     bool BeingClosed();

@@ -206,33 +206,33 @@ CString BuildLogChunk(LOGCURSOR& cursor, const TLogChunkRequest& r, LONGLONG& fi
             done = true;
             return text;
         }
-        LONGLONG time = 0;
-        wchar_t name[LOG_NAME_CHARS] = {};
-        wchar_t units[LOG_NAME_CHARS] = {};
-        wchar_t value[LOG_TEXT_CHARS] = {};
-        BYTE quality = 0;
-        bool read;
+        LOGENTRY e;
+        const bool read = cursor.ReadEntrySec(e);
+        const LONGLONG time = e.time;
+        bool listed = read && MatchNamePattern(r.patterns, e.name) != r.invert;
         CString line;
-        bool listed;
-        if (cursor.IsNote()) {
-            read = cursor.ReadNoteSec(time, value);
-            listed = read && (!r.bad || BadNote(value)) && MatchNamePattern(r.patterns, L"NOTE") != r.invert;
-            if (listed) line = FormatLogTime(time, r.csv) + (r.csv ? L",NOTE," : L" NOTE ") + value;
-        } else if (cursor.IsRecord()) {
-            read = cursor.ReadRecordSec(time, name, value);
-            listed = read && !r.bad && MatchNamePattern(r.patterns, name) != r.invert;
+        switch (e.kind) {
+        case LOGENTRY::NOTE:
+            listed = listed && (!r.bad || BadNote(e.text));
+            if (listed) line = FormatLogTime(time, r.csv) + (r.csv ? L",NOTE," : L" NOTE ") + e.text;
+            break;
+        case LOGENTRY::RECORD: {
+            listed = listed && !r.bad;
             const wchar_t* sep = r.csv ? L"," : L" ";
-            if (listed) line = FormatLogTime(time, r.csv) + sep + name + sep + value;
-        } else {
-            read = cursor.ReadSensorSec(time, name, units, quality, value);
-            listed = read && (!r.bad || quality != 0) && MatchNamePattern(r.patterns, name) != r.invert;
+            if (listed) line = FormatLogTime(time, r.csv) + sep + e.name + sep + e.text;
+            break;
+        }
+        case LOGENTRY::SENSOR:
+            listed = listed && (!r.bad || e.quality != 0);
             if (listed) {
-                const CString q = CSensorData::QualityToStr(quality);
+                const CString q = CSensorData::QualityToStr(e.quality);
                 if (r.csv)
-                    line = FormatLogTime(time, true) + L"," + name + L"," + value + L"," + units + L"," + q;
+                    line = FormatLogTime(time, true) + L"," + e.name + L"," + e.text + L"," + e.units + L"," + q;
                 else
-                    line = FormatLogTime(time, false) + L" " + AlignValue(name, value, 10) + L" " + q + L" " + units;
+                    line = FormatLogTime(time, false) + L" " + AlignValue(e.name, e.text, 10) + L" " + q + L" " +
+                           e.units;
             }
+            break;
         }
         if (read) {
             if (r.reverse ? time < r.start : time > r.end) {

@@ -10,8 +10,6 @@
 
 namespace {
 
-enum EEntryKind { eNote, eRecord, eSensor };
-
 int DaysInMonth(int year, int month) {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
@@ -136,18 +134,19 @@ TLogRetrieval::EResult TLogRetrieval::OnAckEnd() {
     return eEOT;
 }
 
-void TLogRetrieval::AddEntry(TBXPData& reply, LONGLONG time, const CString& name, int kind, const wchar_t* text,
-                             int quality) {
+void TLogRetrieval::AddEntry(TBXPData& reply, const LOGENTRY& entry) {
+    const CString name(entry.name);
+    const wchar_t* const text = entry.text;
     reply.Write(TProtoOpcode::TimeTag);
-    WriteTimeField(reply, TTime(time));
-    switch (kind) {
-    case eNote:
+    WriteTimeField(reply, TTime(entry.time));
+    switch (entry.kind) {
+    case LOGENTRY::NOTE:
         reply.Write(static_cast<unsigned char>(bxpString));
         reply.Write("NOTE");
         reply.Write(static_cast<unsigned char>(bxpString));
         reply.Write(text);
         break;
-    case eRecord:
+    case LOGENTRY::RECORD:
         if (name.GetLength() == 1) {
             reply.Write(static_cast<unsigned char>(bxpChar));
             reply.Write(static_cast<unsigned char>(WideCharToAnsi(name.GetAt(0))));
@@ -157,10 +156,10 @@ void TLogRetrieval::AddEntry(TBXPData& reply, LONGLONG time, const CString& name
         }
         WriteNumbers(reply, text, false);
         break;
-    default:
+    case LOGENTRY::SENSOR:
         reply.Write(static_cast<unsigned char>(bxpString));
         reply.Write(name.GetString());
-        if (quality != 0) {
+        if (entry.quality != 0) {
             reply.Write(static_cast<unsigned char>(bxpNil));
         } else {
             const size_t before = static_cast<size_t>(reply.Get().GetLength());
@@ -175,32 +174,14 @@ void TLogRetrieval::AddEntry(TBXPData& reply, LONGLONG time, const CString& name
 bool TLogRetrieval::WritePacket(TBXPData& reply, int packetSize) {
     m_pCursor->Sync();
     for (;;) {
-        LONGLONG time = 0;
-        wchar_t name[LOG_NAME_CHARS] = {};
-        wchar_t units[LOG_NAME_CHARS] = {};
-        wchar_t text[LOG_TEXT_CHARS] = {};
-        BYTE quality = 0;
-        int kind;
-        bool read;
-        if (m_pCursor->IsNote()) {
-            kind = eNote;
-            read = m_pCursor->ReadNoteSec(time, text);
-            wcscpy(name, L"NOTE");
-        } else if (m_pCursor->IsRecord()) {
-            kind = eRecord;
-            read = m_pCursor->ReadRecordSec(time, name, text);
-        } else {
-            kind = eSensor;
-            read = m_pCursor->ReadSensorSec(time, name, units, quality, text);
-        }
-        if (read) {
-            if (time > m_tmEnd.GetTicks()) {
+        LOGENTRY entry;
+        if (m_pCursor->ReadEntrySec(entry)) {
+            if (entry.time > m_tmEnd.GetTicks()) {
                 reply.Write(TProtoOpcode::TimeTagEnd);
                 return true;
             }
-            if (m_strFilter.IsEmpty() || m_strFilter.CompareNoCase(name) == 0)
-                AddEntry(reply, time, CString(name), kind, text, quality);
-            m_tmCurrent = TTime(time);
+            if (m_strFilter.IsEmpty() || m_strFilter.CompareNoCase(entry.name) == 0) AddEntry(reply, entry);
+            m_tmCurrent = TTime(entry.time);
         }
         if (!m_pCursor->MoveNext()) {
             reply.Write(TProtoOpcode::TimeTagEnd);

@@ -11,6 +11,7 @@
 
 class CLogDesc;
 class LOGCURSOR;
+struct LOGENTRY;
 class TLocalBXPServer;
 
 // A time field: year - 1900 (modulo 256), month, day, hour, minute, second.
@@ -39,8 +40,7 @@ public:
 private:
     // Adds entries to the reply; true when the retrieval is finished (TimeTagEnd added).
     bool WritePacket(TBXPData& reply, int packetSize);
-    void AddEntry(TBXPData& reply, LONGLONG time, const CString& name, int kind, const wchar_t* text,
-                  int quality);
+    void AddEntry(TBXPData& reply, const LOGENTRY& entry);
     void DropCursor();
 
     TLocalBXPServer& m_Server;

@@ -3,6 +3,8 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -73,6 +75,16 @@ public:
             if (l.second.find(part) != std::wstring::npos) return true;
         return false;
     }
+    // Waits (real time, 30 s at most) until a line containing part has come: another thread may
+    // log it after the reply the test has already read.
+    bool WaitFor(const wchar_t* part) const {
+        std::unique_lock<std::mutex> g(m_lock);
+        return m_arrived.wait_for(g, std::chrono::seconds(30), [&] {
+            for (const auto& l : m_lines)
+                if (l.second.find(part) != std::wstring::npos) return true;
+            return false;
+        });
+    }
     std::vector<std::pair<int, std::wstring>> Lines() const {
         std::lock_guard<std::mutex> g(m_lock);
         return m_lines;
@@ -87,7 +99,9 @@ private:
         auto* self = static_cast<ReportLines*>(context);
         std::lock_guard<std::mutex> g(self->m_lock);
         self->m_lines.emplace_back(level, text ? text : L"");
+        self->m_arrived.notify_all();
     }
     mutable std::mutex m_lock;
+    mutable std::condition_variable m_arrived;
     std::vector<std::pair<int, std::wstring>> m_lines;
 };

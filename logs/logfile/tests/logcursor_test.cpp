@@ -260,6 +260,46 @@ TEST(LogCursor, KindsOfEntries) {
     log.Close();
 }
 
+// An entry read whole, into the same entry each time: its kind, its time in whole seconds, a
+// note under the name "NOTE", and nothing left over from the entry read before it.
+TEST(LogCursor, EntriesReadWhole) {
+    LOG log;
+    ASSERT_TRUE(log.Create(kLog, L"", 65536, 0));
+    LOGCURSOR c(log);
+    LOGENTRY e;
+    EXPECT_FALSE(c.ReadEntrySec(e));  // an empty log has no entry
+
+    ASSERT_TRUE(log.AppendSensor(1500, L"Stage", L"ft", 2, L"12.5"));
+    ASSERT_TRUE(log.AppendRecord(2999, L"R1", L"1,2,3"));
+    ASSERT_TRUE(log.AppendNote(-3500, L"a note"));
+    ASSERT_TRUE(log.AppendSensor(4000, L"Air", L"", 0, L"7"));
+    struct Case {
+        LOGENTRY::EKind kind;
+        LONGLONG time;
+        const wchar_t *name, *units, *text;
+        BYTE quality;
+    };
+    const Case cases[] = {
+        {LOGENTRY::SENSOR, 1000, L"Stage", L"ft", L"12.5", 2},
+        {LOGENTRY::RECORD, 2000, L"R1", L"", L"1,2,3", 0},
+        {LOGENTRY::NOTE, -3000, L"NOTE", L"", L"a note", 0},
+        {LOGENTRY::SENSOR, 4000, L"Air", L"", L"7", 0},
+    };
+    ASSERT_TRUE(c.GotoTop());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "line " << c.GetCurrentLine());
+        ASSERT_TRUE(c.ReadEntrySec(e));
+        EXPECT_EQ(e.kind, k.kind);
+        EXPECT_EQ(e.time, k.time);
+        EXPECT_STREQ(e.name, k.name);
+        EXPECT_STREQ(e.units, k.units);
+        EXPECT_STREQ(e.text, k.text);
+        EXPECT_EQ(e.quality, k.quality);
+        c.MoveNext();
+    }
+    log.Close();
+}
+
 // A writer appends to a small wrapping log while a reader makes random moves and searches; every
 // entry the reader reads is the one the writer wrote at that line (lines count from the entries
 // dropped so far).

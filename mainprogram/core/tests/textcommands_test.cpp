@@ -224,7 +224,8 @@ assert c.special(1, '', 'ann') == ['Recording is OFF\r\n']
     Client("assert c.request([(CheckWatchDog, b'')]) == [(Ack, b'')]");
     EXPECT_EQ(shutdowns, 2);
     EXPECT_EQ(reboots, 1);
-    EXPECT_TRUE(lines.Has(L"Shutdown command execute by Remote user ann"));
+    // Logged after the answer.
+    EXPECT_TRUE(lines.WaitFor(L"Shutdown command execute by Remote user ann"));
 }
 
 TEST_F(TextCommands, ShowAndMeasureSensorsAndTags) {
@@ -300,10 +301,11 @@ assert c.special(8, 'TST1.Password "n3w pass"', 'ann') == []
     EXPECT_EQ(spaced.sets[0], (ValuesTag::Set{0, 3, TValue(7).AsCString()}));
     EXPECT_EQ(settings.name, CString(L"South"));
     EXPECT_EQ(settings.password, CString(L"n3w pass"));
-    EXPECT_TRUE(lines.Has(L"Remote user ann set T1 to 5.0"));
-    EXPECT_TRUE(lines.Has(L"Remote user ann set TST1.Name to \"South\""));
+    // Each set is logged after its answer.
+    EXPECT_TRUE(lines.WaitFor(L"Remote user ann set T1 to 5.0"));
+    EXPECT_TRUE(lines.WaitFor(L"Remote user ann set TST1.Name to \"South\""));
     // The password never reaches the log.
-    EXPECT_TRUE(lines.Has(L"Remote user ann set TST1.Password to ********"));
+    EXPECT_TRUE(lines.WaitFor(L"Remote user ann set TST1.Password to ********"));
     EXPECT_FALSE(lines.Contains(L"n3w pass"));
 }
 
