@@ -182,7 +182,7 @@ TEST_F(DigitalTest, CountsTimesAndFrequency) {
     }
     EXPECT_EQ(I2C_OK, result.load());
     EXPECT_EQ(0.0, hz);
-    EXPECT_TRUE(lines.Of(REPORT_WARNING).empty());
+    EXPECT_TRUE(lines.Texts(REPORT_WARNING).empty());
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"DIO addr=4, chan=5, starting during freq measurement"));
 
     // The first reading of a line takes two.

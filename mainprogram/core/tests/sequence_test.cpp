@@ -20,9 +20,9 @@
 #include "platform/serial/serial.h"
 #include "platform/serial/simline.h"
 #include "platform/sim/sdisensor.h"
-#include "reportlines.h"
 #include "setup/station.h"
 #include "testsupport/ports.h"
+#include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
 #include "testsupport/vclockrun.h"
 
@@ -155,16 +155,16 @@ protected:
 TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
     SensorOn(L"COM7:");
     TextWindow window;
-    reportlines::Capture lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
+    testsupport::ReportLines lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
     TAppRunner runner;
     runner.SetCommandLine(L"/SDI 'COM7:' /DEBUG /I2C");
     testsupport::OnThread([&] {
         runner.StartUp();
         return 0;
     });
-    EXPECT_TRUE(lines.Has(L"SDI Port changed to: COM7:")) << lines.All();
-    EXPECT_TRUE(lines.Has(L"Zavo init"));
-    EXPECT_TRUE(lines.Has(L"libEngine.so ver "));
+    EXPECT_TRUE(lines.Contains(L"SDI Port changed to: COM7:")) << lines.All();
+    EXPECT_TRUE(lines.Contains(L"Zavo init"));
+    EXPECT_TRUE(lines.Contains(L"libEngine.so ver "));
     EXPECT_EQ(-1, Report.GetSerialDebugFilter());
     EXPECT_TRUE(Station.DebugMode);
     EXPECT_FALSE(Engine.IsRunning());
@@ -201,13 +201,13 @@ TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
 TEST_F(Sequence, DefaultsAndAShutdownToReboot) {
     SensorOn(L"COM5:");
     TextWindow window;
-    reportlines::Capture lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
+    testsupport::ReportLines lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
     TAppRunner runner;
     testsupport::OnThread([&] {
         runner.StartUp();
         return 0;
     });
-    EXPECT_FALSE(lines.Has(L"SDI Port changed")) << lines.All();
+    EXPECT_FALSE(lines.Contains(L"SDI Port changed")) << lines.All();
     EXPECT_EQ(0, Report.GetSerialDebugFilter());
     EXPECT_FALSE(Station.DebugMode);
     EXPECT_EQ(SDI_NONE, AskSensor());
@@ -221,5 +221,5 @@ TEST_F(Sequence, DefaultsAndAShutdownToReboot) {
     ASSERT_TRUE(Watchdog(L"ExitInstance", exiting));
     EXPECT_EQ(60000u, exiting.periodMs);
     EXPECT_TRUE(exiting.started);
-    EXPECT_TRUE(lines.Has(L"Zavo terminating."));
+    EXPECT_TRUE(lines.Contains(L"Zavo terminating."));
 }
