@@ -42,7 +42,11 @@ inline unsigned FileMode(const wchar_t* board) {
 }
 
 // Every report line (all levels) while it lives; lines stay off the network.
+// In a namespace of its own: one test program links the areas' captures side by side.
+namespace setuptest {
 class ReportLines : public testsupport::ReportLines {
 public:
     ReportLines() : testsupport::ReportLines(testsupport::kAllLevels, testsupport::Network::Bypass) {}
 };
+}  // namespace setuptest
+using setuptest::ReportLines;

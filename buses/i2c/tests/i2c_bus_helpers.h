@@ -35,11 +35,15 @@ public:
 };
 
 // Report lines of the levels Debug to Error by default, kept while a test runs, off the network.
+// In a namespace of its own: one test program links the areas' captures side by side.
+namespace i2ctest {
 class ReportLines : public testsupport::ReportLines {
 public:
     explicit ReportLines(int mask = testsupport::kDebugToError)
         : testsupport::ReportLines(mask, testsupport::Network::Bypass) {}
 };
+}  // namespace i2ctest
+using i2ctest::ReportLines;
 
 // A platform thread running f: the virtual clock counts it, so RunFor lets it reach its waits
 // before time moves.
