@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "buses/i2c/iomodlist.h"
 #include "buses/sdi/sdi.h"
 #include "engine/engine.h"
 #include "frontpanel/dorsel.h"
@@ -14,6 +15,7 @@
 #include "mainprogram/core/apprunner.h"
 #include "platform/board/boardtest.h"
 #include "platform/kernel/appwindow.h"
+#include "platform/kernel/clock.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
 #include "platform/kernel/window.h"
@@ -158,10 +160,15 @@ TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
     reportlines::Capture lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
     TAppRunner runner;
     runner.SetCommandLine(L"/SDI 'COM7:' /DEBUG /I2C");
+    const DWORD t0 = GetTickCount();
     testsupport::OnThread([&] {
         runner.StartUp();
         return 0;
     });
+    // The modules' time to announce themselves passes on the platform's clock (virtual here),
+    // and the board's three modules are in the list after it.
+    EXPECT_GE(GetTickCount() - t0, 5000u);
+    EXPECT_EQ(3, IOModList.GetSize());
     EXPECT_TRUE(lines.Has(L"SDI Port changed to: COM7:")) << lines.All();
     EXPECT_TRUE(lines.Has(L"Zavo init"));
     EXPECT_TRUE(lines.Has(L"libEngine.so ver "));
