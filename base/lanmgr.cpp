@@ -7,6 +7,7 @@
 #include "platform/text/errors.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"
+#include "platform/files/root.h"
 #include "platform/files/registry.h"
 
 TLanMgr LanMgr __attribute__((init_priority(1200)));
@@ -72,6 +73,8 @@ bool SetMulti(HKEY key, const wchar_t* name, const std::vector<wchar_t>& value) 
 }  // namespace
 
 TLanMgr::TLanMgr() {
+    // A station not made yet holds no marker file, and loading the library does not make it.
+    if (!StationRootInPlace()) return;
     m_bAlwaysOn = Exists(kOnFile);
     m_bWhenConnected = !m_bAlwaysOn && Exists(kAutoFile);
 }

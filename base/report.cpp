@@ -8,6 +8,7 @@
 #include "base/socket.h"
 #include "platform/kernel/clock.h"
 #include "platform/files/debug.h"
+#include "platform/files/root.h"
 
 namespace {
 
@@ -26,7 +27,10 @@ bool IsDebugRefusal(const TBXPData& reply) {
 // Constructed before the library's other globals, so that their constructors may log.
 TReport Report __attribute__((init_priority(1300)));
 
-TReport::TReport() { SwitchErrorLED(false); }
+// A board not made yet has its LED off already, and loading the library does not make it.
+TReport::TReport() {
+    if (StationRootInPlace()) SwitchErrorLED(false);
+}
 
 TReport::~TReport() {
     m_lock.Lock();

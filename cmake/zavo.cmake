@@ -239,6 +239,15 @@ if(Python3_FOUND)
                    ${ZAVO_GRAPH} ${CMAKE_BINARY_DIR}/linkgraph.txt --add-edge Utils:Station)
   set_tests_properties(LinkGraphRejectsExtraEdge PROPERTIES
                        PASS_REGULAR_EXPRESSION "Utils -> Station: not in the graph of deliverables")
+  # Sockets only through the platform: no station library or program imports the host's socket
+  # calls (one that did would take a platform handle for a descriptor); the platform does.
+  add_test(NAME HostSockets
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/hostsockets.py $<TARGET_FILE_DIR:Platform>)
+  add_test(NAME HostSocketsFindsThePlatformsOwn
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/hostsockets.py $<TARGET_FILE_DIR:Platform>
+                   --also $<TARGET_FILE:Platform>)
+  set_tests_properties(HostSocketsFindsThePlatformsOwn PROPERTIES
+                       PASS_REGULAR_EXPRESSION "libPlatform.so: calls the host's .*send")
 endif()
 
 # A program: the folder's main.cpp makes the executable; every other .cpp of the folders (and of

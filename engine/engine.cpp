@@ -54,10 +54,16 @@ bool CEngine::OnAppInit() {
     return true;
 }
 
+namespace {
+
+constexpr DWORD kSettleWait = 60000;
+
+}  // namespace
+
 void CEngine::OnAppExit() {
     // A start or stop still on its way ends first: the program frees the measurements once the
     // exit event is set, and no schedule thread may be left using them.
-    if (WaitForSingleObject(m_hSettled.get(), 60000) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_hSettled.get(), kSettleWait) != WAIT_OBJECT_0)
         Report.Error(L"Recording did not settle within 60 s before exit");
     Stop(false);
     SetEvent(m_hExitEvent);
@@ -176,8 +182,13 @@ void CEngine::StartRecording() {
     m_nStartTicks = TTime::GetTicksSinceBoot();
     ResetEvent(m_hStopEvent);
     m_SampleCache.ClearAll();
+    // The measurements are taken under the setup's read lock: a setup being replaced (under its
+    // write lock) is taken whole, once it is in place.
+    Setup.LockRead(INFINITE);
     for (TMeasurement* m : Measurements)
         if (m) m->OnRecordingStart();
+    m_bMeasurementsTaken = true;
+    Setup.UnlockRead();
     ClearSDIAbort();
     for (CSchedule* schedule : m_Schedules) schedule->Start();
     if (m_lpfnOnEngineStart) m_lpfnOnEngineStart();
@@ -211,8 +222,25 @@ void CEngine::StopRecording() {
         if (m) m->OnRecordingStop();
     BXP.OnEngineStop();
     Pentar.FlushAll();
+    m_bMeasurementsTaken = false;
     SetRecState(eStopped);
     Report.Status(L"Recording stopped");
+}
+
+void CEngine::StopForNewSetup() {
+    for (;;) {
+        const ERecordingState state = GetRecState();
+        if (state == eStopped || (state == eStarting && !m_bMeasurementsTaken)) return;
+        if (state == eRunning) {
+            Stop(false);
+            continue;
+        }
+        // A start past its measurements, or a stop: neither needs the setup's lock to end.
+        if (WaitForSingleObject(m_hSettled.get(), kSettleWait) != WAIT_OBJECT_0) {
+            Report.Error(L"Recording did not settle within 60 s before the setup was replaced");
+            return;
+        }
+    }
 }
 
 // ---- schedules ----

@@ -96,7 +96,7 @@ public:
     bool WaitForStopped(DWORD ms);
 
     // ---- the "Engine" section of the setup file: measurements, muxes, log records ----
-    // Deletes every measurement, mux and log record.
+    // Deletes every measurement, mux and log record; recording that uses them is stopped first.
     bool InitSetup();
     // The section's children in any order (the framework has read its start tag); unknown ones
     // are reported and skipped. Then every input's calibration is restored.
@@ -147,12 +147,17 @@ private:
     bool BeginTransition(ERecordingState from, ERecordingState to);
     // Start and Stop: from one state to the next, the sequence in the caller or on a thread.
     void Change(ERecordingState from, ERecordingState to, bool asynchronous);
+    // Under the setup's write lock, before the measurements go: recording that has taken them
+    // is brought to a stop; a start that has not yet waits for the lock and takes the new ones.
+    void StopForNewSetup();
 
     ERecordingState m_eRecState = eStopped;
     TCriticalSection m_csRecState;
     platform::UniqueHandle m_hSettled;  // signalled while stopped or running
     std::atomic<int64_t> m_nStartTicks{0};
     std::vector<CSchedule*> m_Schedules;  // owned, while recording runs
+    // A start has built its schedules from the measurements; false again once stopped.
+    std::atomic<bool> m_bMeasurementsTaken{false};
 };
 
 extern ENGINE_API CEngine Engine;

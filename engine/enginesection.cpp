@@ -17,6 +17,7 @@
 #include "platform/files/registry.h"
 #include "platform/text/errors.h"
 #include "platform/kernel/sync.h"
+#include "setup/setup.h"
 #include "setup/xmlsetup.h"
 
 namespace {
@@ -36,6 +37,10 @@ bool CEngine::WaitForStopped(DWORD ms) {
 // ---- the section ----
 
 bool CEngine::InitSetup() {
+    // The framework holds the setup's write lock already; taken again here, a direct call keeps
+    // a start away just the same.
+    Setup.LockWrite(INFINITE);
+    StopForNewSetup();
     for (TMeasurement* m : Measurements) delete m;
     Measurements.clear();
     muxMgr.InitSetup();
@@ -45,6 +50,7 @@ bool CEngine::InitSetup() {
     LogRecs.RemoveAll();
     LogRecs.UnlockWrite();
     for (TLogRec* record : records) delete record;
+    Setup.UnlockWrite();
     return true;
 }
 

@@ -27,29 +27,13 @@
 #include "platform/kernel/vclock.h"
 #include "printers.h"
 #include "testsupport/process.h"
+#include "testsupport/reportlines.h"
 
 namespace {
 
-// Report lines at level Warning and Error, as the report log's hooks receive them.
-struct Lines {
-    std::mutex mu;
-    std::vector<std::wstring> text;
-    static void Handler(void* ctx, int, LPCTSTR line) {
-        auto* self = static_cast<Lines*>(ctx);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->text.emplace_back(line);
-    }
-    Lines() {
-        Report.SetBypass(true);
-        Report.Hook(&Handler, this);
-    }
-    ~Lines() { Report.UnHook(&Handler); }
-    int Count(const std::wstring& line) {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (const auto& t : text) n += t == line;
-        return n;
-    }
+// Report lines as a hooked handler receives them (Status, Warning, Error), off the network.
+struct Lines : testsupport::ReportLines {
+    Lines() : testsupport::ReportLines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR, testsupport::Network::Bypass) {}
 };
 
 void SetBoard(const wchar_t* key, const wchar_t* value) { ASSERT_TRUE(BoardConfig::Set(L"Board", key, value)); }

@@ -1,8 +1,6 @@
 // Ethernet power by users and start-up mode, and the adapter's TCP/IP settings in the registry.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "platform/files/files.h"
 #include "platform/files/registry.h"
 #include "printers.h"
+#include "testsupport/reportlines.h"
 
 namespace {
 
@@ -29,21 +28,6 @@ HANDLE H(int slot) { return reinterpret_cast<HANDLE>(intptr_t(slot)); }
 bool Exists(const wchar_t* path) { return GetFileAttributes(path) != INVALID_FILE_ATTRIBUTES; }
 
 void Touch(const wchar_t* path) { CFile f(path, CFile::modeCreate | CFile::modeWrite); }
-
-struct Warnings {
-    std::mutex mu;
-    std::vector<std::wstring> lines;
-    static void Handler(void* ctx, int, LPCTSTR line) {
-        auto* self = static_cast<Warnings*>(ctx);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->lines.emplace_back(line);
-    }
-    Warnings() {
-        Report.SetBypass(true);
-        Report.Hook(&Handler, this);
-    }
-    ~Warnings() { Report.UnHook(&Handler); }
-};
 
 const wchar_t kOn[] = L"\\Flash Disk\\ethernet.on";
 const wchar_t kAuto[] = L"\\Flash Disk\\ethernet.auto";
@@ -102,11 +86,11 @@ TEST(LanMgr, OffThenCloseLeavesNoRequestBehind) {
 }
 
 TEST(LanMgr, ThirtyThirdHandleWarnsAndAFreedSlotIsReused) {
-    Warnings w;
+    testsupport::ReportLines lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR, testsupport::Network::Bypass);
     TLanMgr m;
     for (int i = 0; i < 32; ++i) ASSERT_EQ(H(i), m.CreateHandle(L"User"));
     EXPECT_EQ(INVALID_HANDLE_VALUE, m.CreateHandle(L"Late"));
-    EXPECT_EQ(1, std::count(w.lines.begin(), w.lines.end(), L"LanMgr: out of handles. Request by \"Late\" failed."));
+    EXPECT_EQ(1, lines.Count(L"LanMgr: out of handles. Request by \"Late\" failed."));
     EXPECT_EQ(INVALID_HANDLE_VALUE, m.CreateHandle(L""));
     m.CloseHandle(H(5));
     EXPECT_EQ(H(5), m.CreateHandle(L"Again"));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/locks.h"
@@ -12,6 +13,7 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
 #include "testsupport/process.h"
+#include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
 
 namespace {
@@ -54,11 +56,6 @@ struct Reader {
         CloseHandle(release);
     }
 };
-
-std::vector<CString>* g_debugLines = nullptr;
-void CollectDebug(void*, int, LPCTSTR text) {
-    if (g_debugLines) g_debugLines->push_back(text);
-}
 
 }  // namespace
 
@@ -176,24 +173,20 @@ TEST(RWLock, WriterReadsAndWritesAgain) {
 }
 
 TEST(RWLock, StrayUnlocksAreReportedAndChangeNothing) {
-    std::vector<CString> lines;
-    g_debugLines = &lines;
-    Report.Hook(CollectDebug, nullptr);
-    Report.SetFilter(CollectDebug, REPORT_DEBUG);
+    testsupport::ReportLines debug(REPORT_DEBUG);
 
     TRWLock lock;
     Reader r(lock);
     lock.UnlockRead();  // this thread holds no read lock
     lock.UnlockWrite();  // nor the write lock
+    const std::vector<std::wstring> lines = debug.Texts();
     ASSERT_EQ(2u, lines.size());
-    EXPECT_EQ(CString(L"UnlockRead() while no read lock active!"), lines[0]);
-    EXPECT_EQ(CString(L"UnlockWrite() of unowned semaphore!"), lines[1]);
+    EXPECT_EQ(L"UnlockRead() while no read lock active!", lines[0]);
+    EXPECT_EQ(L"UnlockWrite() of unowned semaphore!", lines[1]);
     EXPECT_FALSE(lock.LockWrite(0));  // the reader's count is untouched
     r.Release();
     EXPECT_TRUE(lock.LockWrite(0));
     lock.UnlockWrite();
-    Report.UnHook(CollectDebug);
-    g_debugLines = nullptr;
 }
 
 TEST(PlainLock, WriterTimesOutWhileAReaderStaysAndEntersAfter) {

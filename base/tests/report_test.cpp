@@ -341,6 +341,25 @@ TEST(Report, StartWatchDogOnAFreshLinkSendsOneRequest) {
     EXPECT_EQ(1u, fake.Fields(115).size());
 }
 
+// Bypass keeps the report lines off the link, not the supervision: the watchdog requests still
+// reach the remote communications program (also after it refused the lines).
+TEST(Report, BypassLeavesTheWatchDogRequestsOnTheLink) {
+    FakeRemoteService fake;
+    ASSERT_TRUE(fake.Start());
+    Report.SetBypass(true);
+    Report.StartWatchDog();
+    ASSERT_TRUE(fake.WaitForFields(1));
+    EXPECT_EQ(115, fake.Fields()[0].opcode);
+    EXPECT_TRUE(fake.WatchDogRequested());
+    Report.Status(L"local only");
+    Report.StopWatchDog();
+    ASSERT_TRUE(fake.WaitForFields(2));
+    EXPECT_EQ(116, fake.Fields()[1].opcode);
+    EXPECT_EQ(2u, fake.Fields().size());
+    EXPECT_NE(std::string::npos, DebugLog().find(" local only\r\n"));
+    Report.SetBypass(false);
+}
+
 TEST(Report, RemoteFileVersion) {
     CString version = L"unchanged";
     EXPECT_FALSE(Report.GetRemoteFileVersion(version));  // nobody there

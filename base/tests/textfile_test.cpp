@@ -2,15 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/formattedfile.h"
 #include "base/report.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"
 #include "platform/files/volume.h"
+#include "testsupport/reportlines.h"
 
 namespace {
 
@@ -25,26 +24,6 @@ std::string Contents(const wchar_t* path = kFile) {
 }
 
 std::string Spaces(size_t n) { return std::string(n, ' '); }
-
-struct Errors {
-    std::mutex mu;
-    std::vector<std::wstring> lines;
-    static void Handler(void* ctx, int level, LPCTSTR text) {
-        if (level != REPORT_ERROR) return;
-        auto* self = static_cast<Errors*>(ctx);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->lines.emplace_back(text);
-    }
-    Errors() {
-        Report.SetBypass(true);
-        Report.Hook(&Handler, this);
-    }
-    ~Errors() { Report.UnHook(&Handler); }
-    std::vector<std::wstring> Get() {
-        std::lock_guard<std::mutex> g(mu);
-        return lines;
-    }
-};
 
 }  // namespace
 
@@ -102,20 +81,20 @@ TEST(FormattedFile, OpenWriteEmptiesAnExistingFile) {
 }
 
 TEST(FormattedFile, WritingAfterAFailedOpenIsReportedAndGoesOn) {
-    Errors errors;
+    testsupport::ReportLines errors(REPORT_ERROR, testsupport::Network::Bypass);
     TFormattedFile f;
     EXPECT_FALSE(f.OpenWrite(L"\\Flash Disk\\no such folder\\setup.txt"));
     f.WritePair(L"Name", L"X");
     f.WriteLine(L"");
     f.Close();
-    const auto lines = errors.Get();
+    const auto lines = errors.Texts();
     ASSERT_EQ(3u, lines.size());  // label, padded value, line end
     for (const auto& line : lines) EXPECT_EQ(0u, line.find(L"Failed formatted write, errcode: ")) << CString(line).ToAnsi();
     EXPECT_EQ("<missing>", Contents(L"\\Flash Disk\\no such folder\\setup.txt"));
 }
 
 TEST(FormattedFile, DiskFullIsReportedNotThrown) {
-    Errors errors;
+    testsupport::ReportLines errors(REPORT_ERROR, testsupport::Network::Bypass);
     TestSetVolumeLimits(L"Flash Disk", -1, -1, 10);
     TFormattedFile f;
     ASSERT_TRUE(f.OpenWrite(kFile));
@@ -123,7 +102,7 @@ TEST(FormattedFile, DiskFullIsReportedNotThrown) {
     f.WriteLine(L"more");
     f.Close();
     TestClearVolumeLimits();
-    EXPECT_FALSE(errors.Get().empty());
+    EXPECT_FALSE(errors.Texts().empty());
     EXPECT_EQ("0123456789", Contents());
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,33 +15,16 @@
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"
 #include "platform/files/volume.h"
+#include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
 
 namespace {
 
-// Report lines as the hooked handlers receive them.
-struct Lines {
-    std::mutex mu;
-    std::vector<std::wstring> text;
-    static void Handler(void* ctx, int, LPCTSTR line) {
-        auto* self = static_cast<Lines*>(ctx);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->text.emplace_back(line);
-    }
-    Lines() {
-        Report.SetBypass(true);
-        Report.Hook(&Handler, this);
-    }
-    ~Lines() { Report.UnHook(&Handler); }
-    bool Has(const std::wstring& line) {
-        std::lock_guard<std::mutex> g(mu);
-        for (const auto& t : text)
-            if (t == line) return true;
-        return false;
-    }
-    bool Mentions(const std::wstring& word) {
-        std::lock_guard<std::mutex> g(mu);
-        for (const auto& t : text)
+// Report lines as a hooked handler receives them (Status, Warning, Error), off the network.
+struct Lines : testsupport::ReportLines {
+    Lines() : testsupport::ReportLines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR, testsupport::Network::Bypass) {}
+    bool Mentions(const std::wstring& word) const {
+        for (const auto& t : Texts())
             if (CString(t.c_str()).MakeUpper().Find(CString(word.c_str()).MakeUpper()) >= 0) return true;
         return false;
     }
@@ -276,8 +258,7 @@ TEST(UsersFile, CommitWithoutAccountsDeletesTheFile) {
     TUsers back;
     back.OnAppInit();
     EXPECT_FALSE(back.HasUsers());
-    std::lock_guard<std::mutex> g(lines.mu);
-    EXPECT_TRUE(lines.text.empty());
+    EXPECT_TRUE(lines.Texts().empty());
 }
 
 TEST(UsersFile, AWriteFaultKeepsTheOldFileWholeAndTheListChanged) {

@@ -419,10 +419,11 @@ bool DigitalIO_API::DigOutOffRequest(const CDigitalChannel& line, bool keep) {
     if (!line.IsValid()) return false;
     TCriticalLock lock(m_Lock);
     int32_t& count = m_nOutRequests[static_cast<unsigned char>(line)];
-    if (count-- <= 1 && !keep) {
+    const int32_t before = GiveBack(count);
+    if (before <= 1 && !keep) {
         SetOutputData(line, true);
         if (Configure(false) != I2C_OK) {
-            ++count;
+            count = before;
             return false;
         }
     }

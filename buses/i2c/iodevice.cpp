@@ -284,9 +284,12 @@ bool IODevice::CountedOn(int32_t& count, I2CCODE (IODevice::*command)()) {
 
 bool IODevice::CountedOff(int32_t& count, bool keep, I2CCODE (IODevice::*command)(), bool notify) {
     TCriticalLock lock(m_Lock);
-    if (count-- <= 1 && !keep) {
+    // A give-back without its request (a stop after a start that failed) still switches off,
+    // but must not leave a debt that swallows the next user's switch-on.
+    const int32_t before = GiveBack(count);
+    if (before <= 1 && !keep) {
         if ((this->*command)() != I2C_OK) {
-            ++count;
+            count = before;
             return false;
         }
         if (notify) OnStop();

@@ -115,6 +115,14 @@ protected:
         return uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) | (uint32_t(bytes[3]) << 24);
     }
 
+    // One request given back, never below none; answers the count before, which a failed
+    // switch-off puts back.
+    static int32_t GiveBack(int32_t& count) {
+        const int32_t before = count;
+        if (count > 0) --count;
+        return before;
+    }
+
     I2CCODE Tx(unsigned char opcode, void* data, int len, unsigned long timeout);
     I2CCODE TxRx(I2CMSG& reply, unsigned char opcode, void* data, int len, unsigned long timeout);
     void HealthMonitor(I2CCODE code);

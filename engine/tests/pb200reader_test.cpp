@@ -75,7 +75,7 @@ TEST_F(WeatherStation, OneCaptureGivesEveryParameter) {
     // One capture served all eight.
     EXPECT_EQ(1, [&] {
         int n = 0;
-        for (const auto& l : lines.Lines()) n += l.second.find(L": capturing...") != std::wstring::npos;
+        for (const auto& l : lines.Lines()) n += l.text.find(L": capturing...") != std::wstring::npos;
         return n;
     }());
 }

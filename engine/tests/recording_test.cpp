@@ -5,6 +5,7 @@
 #include "bxpsupport/bxp.h"
 #include "enginetest.h"
 #include "modbus/mbmgr.h"
+#include "setup/setup.h"
 
 using namespace enginetest;
 
@@ -336,4 +337,65 @@ TEST_F(Recording, RescheduleFollowsChangedProperties) {
     m.Reschedule();
     m.RunNow();
     EXPECT_FALSE(lines.Contains(L"rescheduling"));
+}
+
+// ---- the setup replaced while recording ----
+
+// Replacing the setup while recording runs stops recording before the measurements go: no
+// schedule is left on a deleted measurement.
+TEST_F(Recording, InitSetupWhileRunningStopsFirst) {
+    Measurements = {new TMeasurement(), new TMeasurement(L"Average")};
+    for (size_t i = 0; i < Measurements.size(); ++i) Measurements[i]->m_nIndex = static_cast<int>(i);
+    Engine.Start(false);
+    ASSERT_TRUE(VirtualClock::RunFor(2 * 60000));
+    TakeLog();
+    EXPECT_TRUE(testsupport::OnThread([] { return Engine.InitSetup(); }));
+    EXPECT_EQ(Engine.GetRecState(), CEngine::eStopped);
+    EXPECT_TRUE(Measurements.empty());
+    const std::vector<std::wstring> log = TakeLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), L"hook stop running=0 stop=1 schedule"), log.end());
+    EXPECT_EQ(log.back(), L"Recording stopped");
+}
+
+// A stop on its way when the setup is replaced: the measurements stay until it has ended.
+TEST_F(Recording, InitSetupDuringAStopWaitsForIt) {
+    Measurements = {new TMeasurement()};
+    Measurements[0]->m_nIndex = 0;
+    static HANDLE holdStop;
+    holdStop = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    Engine.m_lpfnOnEngineStop = [] { WaitForSingleObject(holdStop, INFINITE); };
+    Engine.Start(false);
+    Engine.Stop(true);
+    HANDLE init = testsupport::Spawn([] { Engine.InitSetup(); });
+    ASSERT_TRUE(VirtualClock::RunFor(30000));
+    EXPECT_FALSE(testsupport::Ended(init));
+    EXPECT_EQ(Measurements.size(), 1u);
+    SetEvent(holdStop);
+    testsupport::RunUntil([&] { return testsupport::Ended(init); });
+    CloseHandle(init);
+    EXPECT_EQ(Engine.GetRecState(), CEngine::eStopped);
+    EXPECT_TRUE(Measurements.empty());
+    CloseHandle(holdStop);
+}
+
+// A start that comes while a setup is being read (under the setup's write lock) waits for the
+// whole new setup and builds its schedules from it, never from the old or a half-read one.
+TEST_F(Recording, AStartDuringASetupReplacementTakesTheNewSetup) {
+    Measurements = {new TMeasurement()};
+    Measurements[0]->m_nIndex = 0;
+    ASSERT_TRUE(::Setup.LockWrite(INFINITE));
+    Engine.Start(true);
+    ASSERT_TRUE(VirtualClock::RunFor(1000));
+    EXPECT_EQ(Engine.GetRecState(), CEngine::eStarting);
+    EXPECT_TRUE(Engine.InitSetup());  // the start has taken nothing yet: no wait for it
+    EXPECT_TRUE(Measurements.empty());
+    auto* fresh = new TMeasurement();
+    fresh->m_nIndex = 0;
+    Measurements.push_back(fresh);
+    EXPECT_EQ(Engine.GetRecState(), CEngine::eStarting);
+    ::Setup.UnlockWrite();
+    testsupport::RunUntil([] { return Engine.GetRecState() == CEngine::eRunning; });
+    EXPECT_EQ(ScheduleOf(0), L" schedule");
+    StopRecording();
+    delete fresh;
 }

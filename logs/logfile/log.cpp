@@ -751,11 +751,13 @@ bool LOGSTATE::Open(LPCTSTR name) {
         movePending = true;
         NoteWriteFailure();
     }
-    // A copy a resize left unfinished (the power failed before it took the log's place).
+    // A copy a resize left unfinished (the power failed before it took the log's place), and a
+    // move's journal that the power failed to finish making (the log was not touched yet).
     try {
         if (GetFileAttributes(CString(name) + L"~") != INVALID_FILE_ATTRIBUTES) CFile::Remove(CString(name) + L"~");
     } catch (...) {
     }
+    DropDeadReplaceTemporaries(LogMoveJournalName(name));
     return true;
 }
 

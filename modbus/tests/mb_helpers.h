@@ -18,6 +18,7 @@
 #include "platform/serial/simline.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
+#include "testsupport/reportlines.h"
 #include "testsupport/vclockrun.h"
 
 namespace mbtest {
@@ -29,42 +30,10 @@ auto OnThread(F f) -> decltype(f()) {
 }
 using testsupport::KeepTimeMovingAtExit;
 
-// The report log's lines of the given levels.
-class ReportLines {
+// The report log's lines of the given levels (Debug and Warning unless told).
+class ReportLines : public testsupport::ReportLines {
 public:
-    explicit ReportLines(int mask = REPORT_DEBUG | REPORT_WARNING) {
-        Report.Hook(&ReportLines::Handler, this);
-        Report.SetFilter(&ReportLines::Handler, mask);
-    }
-    ~ReportLines() { Report.UnHook(&ReportLines::Handler); }
-    std::vector<std::wstring> Lines() {
-        std::lock_guard<std::mutex> g(m_mu);
-        return m_lines;
-    }
-    int Count(const std::wstring& text) {
-        int n = 0;
-        for (const auto& l : Lines()) n += l == text;
-        return n;
-    }
-    bool Has(const std::wstring& text) { return Count(text) > 0; }
-    bool HasPrefix(const std::wstring& prefix) {
-        for (const auto& l : Lines())
-            if (l.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_lines.clear();
-    }
-
-private:
-    static void Handler(void* ctx, int, LPCTSTR text) {
-        auto* self = static_cast<ReportLines*>(ctx);
-        std::lock_guard<std::mutex> g(self->m_mu);
-        self->m_lines.emplace_back(text);
-    }
-    std::mutex m_mu;
-    std::vector<std::wstring> m_lines;
+    explicit ReportLines(int mask = REPORT_DEBUG | REPORT_WARNING) : testsupport::ReportLines(mask) {}
 };
 
 // A device that records what the station sends and answers from a script: bytes sent at chosen

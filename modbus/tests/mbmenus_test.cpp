@@ -95,7 +95,7 @@ TEST_F(MBMenus, ChangingSlaveRestartsThePortInItsNewRole) {
     EXPECT_FALSE(port.IsSlave());
     EXPECT_EQ(port.m_Server.GetShortStatus(), L"Stopped");
     EXPECT_EQ(port.GetShortStatus(), L"Started");
-    const auto all = lines.Lines();
+    const auto all = lines.Texts();
     const auto restart = std::find(all.begin(), all.end(), L"COM3:: restarting modbus due to property change");
     ASSERT_NE(restart, all.end());
     EXPECT_NE(std::find(restart, all.end(), L"COM3:: stopping modbus server"), all.end());

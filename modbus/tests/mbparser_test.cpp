@@ -136,9 +136,9 @@ TEST_F(MBParserTest, RequestsAndReplies) {
         ReportLines lines(REPORT_WARNING);
         EXPECT_EQ(Ask(c.request), c.reply) << c.request;
         if (c.warning) {
-            EXPECT_EQ(lines.Lines(), std::vector<std::wstring>{c.warning}) << c.request;
+            EXPECT_EQ(lines.Texts(), std::vector<std::wstring>{c.warning}) << c.request;
         } else {
-            EXPECT_TRUE(lines.Lines().empty()) << c.request;
+            EXPECT_TRUE(lines.Texts().empty()) << c.request;
         }
     }
     // What the writes left.

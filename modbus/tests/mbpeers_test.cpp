@@ -113,7 +113,7 @@ TEST_P(MBSerialPeers, SerialMasterAgainstPymodbus) {
     master.SetNumRetries(10);
     ReportLines dbg;
     const bool first = master.ReadRegisters(1, 1, v, true);
-    if (!first) for (auto& l : dbg.Lines()) fprintf(stderr, "%ls\n", l.c_str());
+    if (!first) for (auto& l : dbg.Texts()) fprintf(stderr, "%ls\n", l.c_str());
     ASSERT_TRUE(first);
     master.SetNumRetries(2);
     ReadsAndWrites(master);

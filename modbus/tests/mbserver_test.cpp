@@ -282,7 +282,7 @@ TEST_F(MBTcpSlave, AnswersEveryUnitAndClosesOnABadHeader) {
         EXPECT_TRUE(d.Closed());
         const std::wstring prefix = L"IPPort:" + std::to_wstring(port) + L"-";
         bool found = false;
-        for (const auto& l : lines.Lines()) found |= l.rfind(prefix, 0) == 0 && l.find(b.line) != std::wstring::npos;
+        for (const auto& l : lines.Texts()) found |= l.rfind(prefix, 0) == 0 && l.find(b.line) != std::wstring::npos;
         EXPECT_TRUE(found) << static_cast<int>(b.header[5]);
     }
     // The first connection still serves.

@@ -206,6 +206,12 @@ void Launcher::Say(const std::string& line) const {
 }
 
 int Launcher::Run() {
+    // An offset the station cannot use is refused, not dropped: past 12800 the station's ports
+    // would leave the 16-bit range. 0 is what a station program passes on when it has none.
+    if (const char* v = std::getenv("ZAVO_PORT_OFFSET"); v && *v && std::strcmp(v, "0") != 0 && StationPortOffset() == 0) {
+        Say(std::string("ZAVO_PORT_OFFSET=") + v + " refused: an offset is 1001 to 12800");
+        return 2;
+    }
     // One launcher per station root.
     lockFd_.reset(::open(StatePath("boot.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lockFd_ || ::flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -1,11 +1,15 @@
 #include "platform/files/atomicfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/files/boardpath.h"
 #include "platform/files/files.h"
@@ -37,6 +41,38 @@ std::string FolderOf(const std::string& path) {
 std::string TempNameFor(const std::string& path) {
     static std::atomic<unsigned> counter{0};
     return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+// Temporary files of earlier replaces of the target whose writer is gone: a power cut or a kill
+// between the write and the rename leaves "<name>.tmp.<pid>.<n>" beside the target. A live
+// writer's file may be in the middle of its own replace and stays. board: their bytes leave the
+// volume.
+void DropDeadTemporaries(const std::string& path, bool board) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string prefix = path.substr(slash + 1) + ".tmp.";
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    const pid_t self = ::getpid();
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = name.substr(prefix.size());
+        const size_t dot = rest.find('.');
+        const auto digits = [](std::string_view v) {
+            return !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (dot == std::string_view::npos || !digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) continue;
+        const long pid = std::strtol(std::string(rest.substr(0, dot)).c_str(), nullptr, 10);
+        if (pid <= 0 || pid == self || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(d), e->d_name, 0) != 0) continue;
+        if (board && S_ISREG(st.st_mode)) VolumeReleased(folder + "/" + e->d_name, static_cast<uint64_t>(st.st_size));
+    }
+    ::closedir(d);
 }
 
 bool SyncFolder(const std::string& path) {
@@ -113,6 +149,7 @@ namespace platform {
 bool ReplaceHostFile(const std::string& hostPath, std::string_view bytes, mode_t mode, ReplaceStep* failed,
                      const std::function<void()>& beforeRename) {
     if (failed) *failed = ReplaceStep::none;
+    DropDeadTemporaries(hostPath, false);
     const std::string tmp = TempNameFor(hostPath);
     if (!WriteTemp(tmp, bytes.data(), bytes.size(), mode, false, failed)) return false;
     if (beforeRename) beforeRename();
@@ -120,6 +157,7 @@ bool ReplaceHostFile(const std::string& hostPath, std::string_view bytes, mode_t
 }
 
 bool ReplaceHostLink(const std::string& linkPath, const std::string& target) {
+    DropDeadTemporaries(linkPath, false);
     const std::string tmp = TempNameFor(linkPath);
     if (::symlink(target.c_str(), tmp.c_str()) != 0) return false;
     return Commit(tmp, linkPath, true, nullptr);
@@ -152,6 +190,8 @@ BOOL ReplaceBoardFile(LPCTSTR boardPath, const void* data, size_t size, bool own
         SetLastError(ERROR_ACCESS_DENIED);
         return Fail(ReplaceStep::create, failed);
     }
+    // Before the new file is written: what a cut left may be what fills the volume.
+    DropDeadTemporaries(host, true);
     const std::string tmp = TempNameFor(host);
     if (!WriteTemp(tmp, data, size, ownerOnly ? 0600 : 0644, true, failed)) {
         SetLastErrorFromErrno(errno);
@@ -212,6 +252,11 @@ BOOL ReplaceBoardFileWith(LPCTSTR sourcePath, LPCTSTR targetPath, ReplaceStep* f
         return FALSE;
     }
     return TRUE;
+}
+
+void DropDeadReplaceTemporaries(LPCTSTR boardPath) {
+    std::string host;
+    if (boardPath && MapBoardPath(boardPath, host)) DropDeadTemporaries(host, true);
 }
 
 void TestFailNextReplaceAt(ReplaceStep step) { g_failAt.store(static_cast<int>(step)); }

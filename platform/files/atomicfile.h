@@ -24,6 +24,11 @@ PLATFORM_API BOOL ReplaceBoardFile(LPCTSTR boardPath, const void* data, size_t s
 // stays where it was when this fails before the rename.
 PLATFORM_API BOOL ReplaceBoardFileWith(LPCTSTR sourcePath, LPCTSTR targetPath, ReplaceStep* failed = nullptr);
 
+// A replace first removes the temporary files that earlier replaces of its target left when
+// their process ended before the rename (a power cut, a kill); this does the same without a
+// replace, for a file whose next replace may be far off.
+PLATFORM_API void DropDeadReplaceTemporaries(LPCTSTR boardPath);
+
 // ---- test hooks ----
 // The next replace of this process fails at the step, as if the host had refused it (an I/O
 // error). ReplaceStep::none clears it. Write faults come from the volumes (volume.h).

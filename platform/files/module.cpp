@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/files/boardpath.h"
+#include "platform/files/root.h"
 #include "platform/text/errors.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/internal/lifetime.h"
@@ -107,7 +108,8 @@ std::wstring ProgramBoardPath() {
 
 std::wstring ModuleBoardPath(const LoadedModule& m) {
     if (m.program) return ProgramBoardPath();
-    char* real = ::realpath(m.path.c_str(), nullptr);
+    // No file lies below a root folder not made yet; asking would make it while a library loads.
+    char* real = StationRootInPlace() ? ::realpath(m.path.c_str(), nullptr) : nullptr;
     std::wstring board;
     const bool inside = real && HostPathToBoard(real, board);
     std::free(real);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,21 @@
 
 namespace {
 
+// The root as $ZAVO_ROOT names it (default ./station), absolute, without a trailing slash.
+std::string NamedRoot() {
+    const char* env = std::getenv("ZAVO_ROOT");
+    std::string r = (env && *env) ? env : "./station";
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(r, ec);
+    r = p.lexically_normal().string();
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
+}
+
+bool IsTemplate(const std::string& r) { return r.size() >= 6 && r.compare(r.size() - 6, 6, "XXXXXX") == 0; }
+
+std::atomic<bool> g_resolved{false};
+
 struct RootState {
     std::string root;
     std::string state;
@@ -18,13 +34,9 @@ struct RootState {
     pid_t owner = 0;
 
     RootState() {
-        const char* env = std::getenv("ZAVO_ROOT");
-        std::string r = (env && *env) ? env : "./station";
+        std::string r = NamedRoot();
         std::error_code ec;
-        std::filesystem::path p = std::filesystem::absolute(r, ec);
-        r = p.lexically_normal().string();
-        while (r.size() > 1 && r.back() == '/') r.pop_back();
-        if (r.size() >= 6 && r.compare(r.size() - 6, 6, "XXXXXX") == 0) {
+        if (IsTemplate(r)) {
             std::filesystem::create_directories(std::filesystem::path(r).parent_path(), ec);
             std::string tmpl = r;
             if (char* made = mkdtemp(tmpl.data())) {
@@ -43,6 +55,7 @@ struct RootState {
         // A new root gets its board folders.
         ::mkdir((r + "/Flash Disk").c_str(), 0755);
         ::mkdir((r + "/Windows").c_str(), 0755);
+        g_resolved = true;
     }
 
 };
@@ -70,6 +83,13 @@ void RemoveTemporaryRoot() {
 }  // namespace
 
 const std::string& StationRoot() { return State().root; }
+
+bool StationRootInPlace() {
+    if (g_resolved) return true;
+    const std::string r = NamedRoot();
+    struct stat st{};
+    return IsTemplate(r) || (::stat(r.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
 const std::string& StationStateDir() { return State().state; }
 
 std::string StatePath(const std::string& name) {

@@ -10,6 +10,12 @@
 // the station starts, and removed at exit unless ZAVO_KEEP_ROOT is set.
 PLATFORM_API const std::string& StationRoot();
 
+// Whether the root may be used without leaving a folder that was not there: true once it is in
+// use, when its folder is there, or for a template (made fresh, removed at exit); false for a
+// folder not made yet. Asked without making anything, by globals built while their library
+// loads: a station not made yet has nothing for them to read, and loading does not make it.
+PLATFORM_API bool StationRootInPlace();
+
 // <root>/.station, mode 0700: the platform's own state. Created on first use.
 PLATFORM_API const std::string& StationStateDir();
 

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,44 @@ TEST(AtomicReplace, APowerCutWhileWritingLeavesTheOldFileWhole) {
     }
     EXPECT_TRUE(Replace(next));
     EXPECT_EQ(next, Read(kFile));
+    // The temporary files the cuts left are gone with the next replace.
+    EXPECT_EQ(std::vector<std::wstring>{L"Station.dat"}, Listing());
+}
+
+// What a replace clears beside its target: its own temporary files whose writer is gone (a
+// power cut or a kill before the rename), and only those: not a live writer's, not another
+// target's, not a name of that shape that is not one.
+TEST(AtomicReplace, TheNextReplaceClearsOnlyItsOwnDeadTemporaries) {
+    ASSERT_TRUE(Replace("old\r\n"));
+    const pid_t gone = testsupport::Fork([] { return 0; });
+    ASSERT_EQ(0, testsupport::Reap(gone));
+    const std::wstring dead = L"Station.dat.tmp." + std::to_wstring(gone) + L".0";
+    const std::wstring live = L"Station.dat.tmp." + std::to_wstring(::getpid()) + L".7";
+    const std::wstring parent = L"Station.dat.tmp." + std::to_wstring(::getppid()) + L".0";
+    const std::vector<std::wstring> kept = {L"Other.dat.tmp." + std::to_wstring(gone) + L".0",
+                                            L"Station.dat.tmp",
+                                            L"Station.dat.tmp." + std::to_wstring(gone),
+                                            L"Station.dat.tmp." + std::to_wstring(gone) + L".0.old",
+                                            L"Station.dat.tmp.x" + std::to_wstring(gone) + L".0",
+                                            L"station.dat.tmp." + std::to_wstring(gone) + L".0"};
+    for (const std::wstring& name : kept) {
+        CFile f((L"\\Flash Disk\\" + name).c_str(), CFile::modeCreate | CFile::modeWrite);
+        f.Write("x", 1);
+    }
+    for (const std::wstring& name : {dead, live, parent}) {
+        CFile f((L"\\Flash Disk\\" + name).c_str(), CFile::modeCreate | CFile::modeWrite);
+        f.Write("half", 4);
+    }
+    ASSERT_TRUE(Replace("new\r\n"));
+    EXPECT_EQ("new\r\n", Read(kFile));
+    std::vector<std::wstring> want = kept;
+    want.push_back(L"Station.dat");
+    want.push_back(live);
+    want.push_back(parent);
+    std::vector<std::wstring> now = Listing();
+    std::sort(want.begin(), want.end());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(want, now);
 }
 
 TEST(AtomicReplace, HostFilesOfThePlatformFollowTheSameSteps) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -76,8 +77,9 @@ TEST(NetPorts, OffsetAppliesToWellKnownPortsOnly) {
     struct Case {
         const char* env;
         int offset;
-    } envs[] = {{nullptr, 0}, {"10000", 10000}, {"1001", 1001}, {"12800", 12800},
-                {"1000", 0},  {"12801", 0},     {"abc", 0},     {"10000x", 0}};
+    } envs[] = {{nullptr, 0},   {"10000", 10000}, {"1001", 1001},   {"12800", 12800},
+                {"1000", 0},    {"12801", 0},     {"abc", 0},       {"10000x", 0},
+                {"13000", 0},   {"65536", 0},     {"-10000", 0},    {"99999999999999999999", 0}};
     for (const auto& e : envs) {
         OffsetEnv env(e.env);
         EXPECT_EQ(StationPortOffset(), e.offset) << (e.env ? e.env : "unset");
@@ -85,6 +87,17 @@ TEST(NetPorts, OffsetAppliesToWellKnownPortsOnly) {
             EXPECT_EQ(StationPort(p), p + e.offset) << p;
         for (int p : {0, 21, 25, 5020, 8080, 52731, 52736, 65535}) EXPECT_EQ(StationPort(p), p) << p;
     }
+}
+
+// No offset the station takes moves a port past 65535 (where it would wrap round to a low
+// port): the largest puts the last shifted port at 65535 exactly.
+TEST(NetPorts, NoOffsetTakesAPortPast65535) {
+    int highest = 0;
+    for (int offset = 1001; offset <= 12800; ++offset) {
+        OffsetEnv env(std::to_string(offset).c_str());
+        for (int p : {23, 24, 80, 502, 1023, 52732, 52733, 52734, 52735}) highest = std::max(highest, StationPort(p));
+    }
+    EXPECT_EQ(65535, highest);
 }
 
 TEST(NetPorts, ServerAndClientMeetAtTheShiftedPort) {

@@ -20,6 +20,7 @@
 #include "platform/kernel/vclock.h"
 #include "ports/coms.h"
 #include "testsupport/process.h"
+#include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
 
 // The front panel's menu, as far as these tests need one.
@@ -327,22 +328,13 @@ TEST(Coms, FixedPurposes) {
 
 // ---- detection ----
 
-struct DebugLines {
-    std::mutex mu;
-    std::vector<std::wstring> lines;
-    static void Handler(void* ctx, int, LPCTSTR line) {
-        auto* self = static_cast<DebugLines*>(ctx);
-        std::lock_guard<std::mutex> g(self->mu);
-        const std::wstring l(line);
-        if (l.rfind(L"Detected", 0) == 0 || l.rfind(L"Cannot", 0) == 0) self->lines.push_back(l);
-    }
-    DebugLines() {
-        Report.SetBypass(true);
-        Report.Hook(&Handler, this);
-        Report.SetFilter(&Handler, REPORT_DEBUG);
-    }
-    ~DebugLines() { Report.UnHook(&Handler); }
-};
+// The debug lines of detection: what was found and what could not be opened.
+std::vector<std::wstring> DetectionLines(const testsupport::ReportLines& debug) {
+    std::vector<std::wstring> out;
+    for (const std::wstring& l : debug.Texts())
+        if (l.rfind(L"Detected", 0) == 0 || l.rfind(L"Cannot", 0) == 0) out.push_back(l);
+    return out;
+}
 
 void ActiveDriver(const wchar_t* sub, const wchar_t* name) {
     const std::wstring key = std::wstring(L"Drivers\\Active\\") + sub;
@@ -385,12 +377,12 @@ TEST(ComsDetection, ActiveDriversHeldPortsAndRasConnections) {
     CloseHandle(th);
     ASSERT_EQ(0u, dialled);
 
-    DebugLines debug;
+    testsupport::ReportLines debug(REPORT_DEBUG, testsupport::Network::Bypass);
     {
         TComs c;
         EXPECT_EQ((std::vector<unsigned>{1, 2, 3, 4, 6}), Ports(c));
         EXPECT_EQ((std::vector<std::wstring>{L"Detected Serial Port COM1:", L"Detected RAS Controlled Serial Port COM6:"}),
-                  debug.lines);
+                  DetectionLines(debug));
     }
     done.Send('q');
     EXPECT_EQ(0, testsupport::Reap(child));

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "platform/board/i2c/i2csim.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
+#include "testsupport/reportlines.h"
 
 // Counts the announcements the bus manager has answered (they reach the listeners of 254).
 class NewDevices : public I2CDEVICE {
@@ -34,52 +34,16 @@ public:
     HANDLE event;
 };
 
-// Report lines by level, kept while a test runs.
-class ReportLines {
+// Report lines of the levels Debug to Error by default, kept while a test runs, off the network.
+// In a namespace of its own: one test program links the areas' captures side by side.
+namespace i2ctest {
+class ReportLines : public testsupport::ReportLines {
 public:
-    explicit ReportLines(int mask = REPORT_DEBUG | REPORT_STATUS | REPORT_WARNING | REPORT_ERROR) {
-        Report.SetBypass(true);
-        Instance() = this;
-        Report.Hook(&ReportLines::Handler, this);
-        Report.SetFilter(&ReportLines::Handler, mask);
-    }
-    ~ReportLines() {
-        Report.UnHook(&ReportLines::Handler);
-        Instance() = nullptr;
-    }
-    bool Has(int level, const std::wstring& text) {
-        std::lock_guard<std::mutex> g(mu);
-        for (const auto& [l, t] : lines)
-            if (l == level && t == text) return true;
-        return false;
-    }
-    int Count(int level, const std::wstring& text) {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (const auto& [l, t] : lines) n += (l == level && t == text);
-        return n;
-    }
-    std::vector<std::wstring> Of(int level) {
-        std::lock_guard<std::mutex> g(mu);
-        std::vector<std::wstring> out;
-        for (const auto& [l, t] : lines)
-            if (l == level) out.push_back(t);
-        return out;
-    }
-
-private:
-    static ReportLines*& Instance() {
-        static ReportLines* p = nullptr;
-        return p;
-    }
-    static void Handler(void* ctx, int level, LPCTSTR text) {
-        auto* self = static_cast<ReportLines*>(ctx);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->lines.emplace_back(level, text);
-    }
-    std::mutex mu;
-    std::vector<std::pair<int, std::wstring>> lines;
+    explicit ReportLines(int mask = testsupport::kDebugToError)
+        : testsupport::ReportLines(mask, testsupport::Network::Bypass) {}
 };
+}  // namespace i2ctest
+using i2ctest::ReportLines;
 
 // A platform thread running f: the virtual clock counts it, so RunFor lets it reach its waits
 // before time moves.

@@ -132,6 +132,20 @@ TEST_F(DigitalTest, AnOutputStaysOnUntilItsLastUserSwitchesItOff) {
     EXPECT_FALSE(mod->OutputOn(6));
 }
 
+// A switch-off with no request outstanding leaves no debt: the next switch-on drives the line.
+TEST_F(DigitalTest, AnOutputSwitchOffWithoutARequestLeavesNoDebt) {
+    Start();
+    DigitalIO dio(kAddr, 254);
+    const CDigitalChannel line(5);
+    ASSERT_TRUE(dio.DigOutOffRequest(line, false));
+    ASSERT_TRUE(dio.DigOutOffRequest(line, true));
+    EXPECT_FALSE(mod->OutputOn(5));
+    ASSERT_TRUE(dio.DigOutOnRequest(line));
+    EXPECT_TRUE(mod->OutputOn(5));
+    ASSERT_TRUE(dio.DigOutOffRequest(line, false));
+    EXPECT_FALSE(mod->OutputOn(5));
+}
+
 TEST_F(DigitalTest, OnTimeCountsFromTheSwitchOn) {
     ASSERT_TRUE(VirtualClock::Select());
     Start();
@@ -182,7 +196,7 @@ TEST_F(DigitalTest, CountsTimesAndFrequency) {
     }
     EXPECT_EQ(I2C_OK, result.load());
     EXPECT_EQ(0.0, hz);
-    EXPECT_TRUE(lines.Of(REPORT_WARNING).empty());
+    EXPECT_TRUE(lines.Texts(REPORT_WARNING).empty());
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"DIO addr=4, chan=5, starting during freq measurement"));
 
     // The first reading of a line takes two.

@@ -132,6 +132,68 @@ TEST_F(IODeviceTest, CountedRequests) {
     EXPECT_EQ(stops + 1, mod->Received(IO_OP_STOP));
 }
 
+// A give-back with no request outstanding (a stop after a start that failed, Basic's Power 0
+// with no Power 1 before it) still switches off, but leaves no debt: the next request
+// switches on again and one give-back switches off.
+TEST_F(IODeviceTest, AGiveBackWithoutARequestLeavesNoDebt) {
+    struct Case {
+        const char* name;
+        bool (IODevice::*on)();
+        bool (*off)(IODevice&, bool keep);
+        unsigned char onOp, offOp;
+        bool (i2csim::Module::*isOn)() const;
+    };
+    const Case cases[] = {
+        {"run", &IODevice::StartRequest, [](IODevice& d, bool) { return d.StopRequest(); }, IO_OP_RUN, IO_OP_STOP,
+         &i2csim::Module::Running},
+        {"aux", &IODevice::AuxOnRequest, [](IODevice& d, bool keep) { return d.AuxOffRequest(keep); }, IO_OP_AUXON,
+         IO_OP_AUXOFF, &i2csim::Module::AuxOn},
+        {"sw5", &IODevice::SW5OnRequest, [](IODevice& d, bool keep) { return d.SW5OffRequest(keep); }, IO_OP_SW5ON,
+         IO_OP_SW5OFF, &i2csim::Module::Sw5On},
+    };
+    ASSERT_TRUE(StartBus(1));
+    i2csim::Module* mod = i2csim::FindModule(L"Analog", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IODevice dev(4, 2);
+        const unsigned ons = mod->Received(c.onOp), offs = mod->Received(c.offOp);
+        EXPECT_TRUE(c.off(dev, false));
+        EXPECT_TRUE(c.off(dev, false));
+        EXPECT_EQ(offs + 2, mod->Received(c.offOp));  // an extra give-back still switches off
+        EXPECT_TRUE((dev.*c.on)());
+        EXPECT_EQ(ons + 1, mod->Received(c.onOp));
+        EXPECT_TRUE((mod->*c.isOn)());
+        EXPECT_TRUE(c.off(dev, false));
+        EXPECT_EQ(offs + 3, mod->Received(c.offOp));
+        EXPECT_FALSE((mod->*c.isOn)());
+    }
+    // Kept on twice after one request: the count stops at none, so the next request switches
+    // on and its give-back switches off.
+    IODevice dev(4, 2);
+    EXPECT_TRUE(dev.AuxOnRequest());
+    EXPECT_TRUE(dev.AuxOffRequest(true));
+    EXPECT_TRUE(dev.AuxOffRequest(true));
+    EXPECT_TRUE(mod->AuxOn());
+    const unsigned ons = mod->Received(IO_OP_AUXON);
+    EXPECT_TRUE(dev.AuxOnRequest());
+    EXPECT_EQ(ons + 1, mod->Received(IO_OP_AUXON));
+    EXPECT_TRUE(dev.AuxOffRequest(false));
+    EXPECT_FALSE(mod->AuxOn());
+}
+
+// A switch-off that fails puts the request back: the output stays counted and on.
+TEST_F(IODeviceTest, AFailedGiveBackKeepsTheRequest) {
+    ASSERT_TRUE(StartBus(1));
+    IODevice dev(4, 2);
+    i2csim::Module* mod = i2csim::FindModule(L"Analog", 1);
+    EXPECT_TRUE(dev.AuxOnRequest());
+    i2csim::InjectFault(i2csim::Fault::Nak, 25, 4, IO_OP_AUXOFF);
+    EXPECT_FALSE(dev.AuxOffRequest(false));
+    EXPECT_TRUE(mod->AuxOn());
+    EXPECT_TRUE(dev.AuxOffRequest(false));
+    EXPECT_FALSE(mod->AuxOn());
+}
+
 TEST_F(IODeviceTest, OnTimesCountFromTheFirstSwitchOn) {
     ASSERT_TRUE(VirtualClock::Select());
     ASSERT_TRUE(StartBus(1));

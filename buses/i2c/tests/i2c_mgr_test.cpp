@@ -180,7 +180,7 @@ TEST_F(I2CMgrTest, TheEleventhStuckPollPowerCyclesTheBus) {
     // After traffic the bus is polled once a minute: ten stuck polls do nothing.
     ASSERT_TRUE(VirtualClock::RunFor(10 * 60000 + 30000));
     EXPECT_EQ(ups, i2csim::PowerUps());
-    EXPECT_TRUE(lines.Of(REPORT_ERROR).empty());
+    EXPECT_TRUE(lines.Texts(REPORT_ERROR).empty());
     ASSERT_TRUE(VirtualClock::RunFor(60000));
     EXPECT_EQ(ups + 1, i2csim::PowerUps());
     EXPECT_EQ(1, lines.Count(REPORT_ERROR, L"I2C Data appears to be stuck. Cycling power to devices."));
@@ -198,7 +198,7 @@ TEST_F(I2CMgrTest, LinesStuckBeforeAnyTrafficAreAWarning) {
     ASSERT_TRUE(StartBus(0));
     // Without traffic the bus is polled every 200 ms.
     ASSERT_TRUE(VirtualClock::RunFor(2150));
-    EXPECT_TRUE(lines.Of(REPORT_WARNING).empty());
+    EXPECT_TRUE(lines.Texts(REPORT_WARNING).empty());
     ASSERT_TRUE(VirtualClock::RunFor(100));
     EXPECT_EQ(1, lines.Count(REPORT_WARNING, L"I2C Clock and Data appears to be stuck. Cycling power to devices."));
 }
@@ -353,7 +353,7 @@ TEST_F(I2CMgrTest, TraceLines) {
     ASSERT_EQ(I2C_OK, i2cMgr.Send(4, 8, reg, 3, 5000));
     i2csim::InjectFault(i2csim::Fault::BusBusy, 1, 4);
     EXPECT_EQ(I2C_BUSBUSY, i2cMgr.Send(4, 8, reg, 3, 5000));
-    const auto traced = lines.Of(REPORT_I2C);
+    const auto traced = lines.Texts(REPORT_I2C);
     EXPECT_NE(traced.end(), std::find(traced.begin(), traced.end(), L"Tx OK To=4, Op=0 (TEST), Len=0 \"\""));
     EXPECT_NE(traced.end(), std::find(traced.begin(), traced.end(), L"Rx OK To=4, Op=40 (REPLY-TEST), Len=1 \".\" 00"));
     EXPECT_NE(traced.end(),

@@ -130,7 +130,7 @@ TEST_F(ModListTest, AModuleThatResetsIsBroughtBack) {
     EXPECT_FALSE(i2csim::FindDigital(1)->Running());
     auto reconnected = [&] {
         int n = 0;
-        for (const auto& l : lines.Of(REPORT_STATUS)) n += l.rfind(L"I/O Module Reconnect", 0) == 0;
+        for (const auto& l : lines.Texts(REPORT_STATUS)) n += l.rfind(L"I/O Module Reconnect", 0) == 0;
         return n;
     };
     // The display is the last on the bus; its switching off ends the update.

@@ -19,7 +19,7 @@ TEST_F(SdiCommands, AnswersReachTheCaller) {
     s.seconds = 0;
     bus.Add(s);
     InitializeSDI(L"COM5:");
-    DebugLines debug;
+    testsupport::ReportLines debug(REPORT_DEBUG);
     struct Row {
         const wchar_t* command;
         const wchar_t* response;

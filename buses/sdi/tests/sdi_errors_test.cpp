@@ -133,7 +133,7 @@ TEST_F(SdiErrors, GarbledAnswersAreRetriedThenBadData) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(int(r.garble));
-        DebugLines debug;
+        testsupport::ReportLines debug(REPORT_DEBUG);
         // Once: the same burst's next try gets a good answer.
         bus.Update('0', [&](sim::SdiSensor& x) {
             x.garble = r.garble;

@@ -1,12 +1,11 @@
 // Helpers for the SDI-12 tests: simulated sensors on COM5:, platform threads run under the
-// virtual clock, and the debug lines of the report log.
+// virtual clock, and the lines of the report log.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "platform/sim/sdisensor.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
+#include "testsupport/reportlines.h"
 #include "testsupport/vclockrun.h"
 
 // Starts a platform thread running f.
@@ -38,34 +38,6 @@ using testsupport::Ended;
 using testsupport::KeepTimeMovingAtExit;
 using testsupport::OnThread;
 using testsupport::RunUntil;
-
-// Collects the report log's debug lines.
-class DebugLines {
-public:
-    DebugLines() {
-        Report.Hook(&DebugLines::Handler, this);
-        Report.SetFilter(&DebugLines::Handler, REPORT_DEBUG);
-    }
-    ~DebugLines() { Report.UnHook(&DebugLines::Handler); }
-    std::vector<std::wstring> Lines() {
-        std::lock_guard<std::mutex> g(m_mu);
-        return m_lines;
-    }
-    bool Has(const std::wstring& text) {
-        for (const auto& l : Lines())
-            if (l == text) return true;
-        return false;
-    }
-
-private:
-    static void Handler(void* ctx, int, LPCTSTR text) {
-        auto* self = static_cast<DebugLines*>(ctx);
-        std::lock_guard<std::mutex> g(self->m_mu);
-        self->m_lines.emplace_back(text);
-    }
-    std::mutex m_mu;
-    std::vector<std::wstring> m_lines;
-};
 
 // Sensors on the simulated line behind COM5:, the bus master made on it, virtual time.
 class SdiTest : public ::testing::Test {

@@ -158,7 +158,7 @@ TEST_F(SdiMeasure, CrcFormsAreCheckedAndStripped) {
         x.garbleCount = 1;
     });
     bus.ClearRecords();
-    DebugLines debug;
+    testsupport::ReportLines debug(REPORT_DEBUG);
     Collected c = OnThread([] { return Collect(L"0MC!"); });
     EXPECT_EQ(c.err, SDI_NONE);
     EXPECT_EQ(c.values, (std::vector<double>{1.23, 4.5, -0.001}));

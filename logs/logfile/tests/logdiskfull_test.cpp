@@ -10,30 +10,25 @@
 #include "logtest.h"
 #include "platform/files/volume.h"
 #include "platform/kernel/vclock.h"
+#include "testsupport/reportlines.h"
 
 namespace {
 
 const wchar_t* const kLog = L"\\Flash Disk\\full.log";
-
-std::vector<std::wstring> gLines;
-void Collect(void*, int level, LPCTSTR text) {
-    if (level == REPORT_ERROR) gLines.push_back(text);
-}
 
 // A log of 300 saved entries, the report log's error lines collected, the virtual clock.
 class LogDiskFull : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(VirtualClock::Select());
-        Report.Hook(Collect, nullptr);
         ASSERT_TRUE(log.Create(kLog, L"", 1 << 20, 0));
         for (; k < 300; ++k) ASSERT_TRUE(AppendStreamEntry(log, k));
         log.SaveState();
     }
     void TearDown() override {
         log.Close();
-        Report.UnHook(Collect);
     }
+    testsupport::ReportLines errors{REPORT_ERROR};
     LOG log;
     int k = 0;
 };
@@ -51,9 +46,10 @@ TEST_F(LogDiskFull, AppendsAreRefusedUntilRoomReturns) {
     }
     EXPECT_GT(refused, 19000);
     EXPECT_EQ(log.GetWriteFailures(), 1u);
-    EXPECT_EQ(gLines.size(), 1u);
-    ASSERT_FALSE(gLines.empty());
-    EXPECT_NE(gLines[0].find(L"full.log"), std::wstring::npos) << gLines[0];
+    const std::vector<std::wstring> lines = errors.Texts();
+    EXPECT_EQ(lines.size(), 1u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(L"full.log"), std::wstring::npos) << lines[0];
     // The line count is what the log holds: what reached the file and the open chunk in memory.
     const int held = saved + accepted;
     EXPECT_EQ(log.GetLineCount(), held);
@@ -65,7 +61,7 @@ TEST_F(LogDiskFull, AppendsAreRefusedUntilRoomReturns) {
     for (int i = 0; i < 200; ++i, ++k) ASSERT_TRUE(AppendStreamEntry(log, k)) << i;
     log.Close();
     EXPECT_EQ(log.GetWriteFailures(), 1u);
-    EXPECT_EQ(gLines.size(), 1u);
+    EXPECT_EQ(errors.Count(REPORT_ERROR), 1);
 
     ASSERT_TRUE(log.Open(kLog));
     const LogContents c = ReadLog(log);
@@ -84,7 +80,7 @@ TEST_F(LogDiskFull, AppendsAreRefusedUntilRoomReturns) {
     while (AppendStreamEntry(log, k)) ++k;
     EXPECT_FALSE(AppendStreamEntry(log, k + 1));
     EXPECT_EQ(log.GetWriteFailures(), 2u);
-    EXPECT_EQ(gLines.size(), 2u);
+    EXPECT_EQ(errors.Count(REPORT_ERROR), 2);
     TestClearVolumeLimits();
 }
 
@@ -118,7 +114,7 @@ TEST_F(LogDiskFull, RefusedAppendsRetryOncePerSecond) {
     VirtualClock::Advance(1000);
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(AppendStreamEntry(log, k + i)) << i;
     EXPECT_EQ(log.GetWriteFailures(), 1u);
-    EXPECT_EQ(gLines.size(), 1u);
+    EXPECT_EQ(errors.Count(REPORT_ERROR), 1);
     log.Close();
 
     ASSERT_TRUE(log.Open(kLog));

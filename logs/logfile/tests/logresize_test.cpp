@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "logtest.h"
 #include "platform/files/volume.h"
 #include "platform/kernel/vclock.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -321,6 +324,42 @@ TEST(LogResize, AFailedMoveIsFinishedWhenWritesWorkAgain) {
         ExpectNewestRun(log, f.appended + 1, what.c_str());
         log.Close();
     }
+}
+
+// The files beside the log whose names begin with the journal's.
+std::vector<std::string> JournalFiles() {
+    const std::filesystem::path journal = HostPath(LogMoveJournalName(kLog));
+    const std::string name = journal.filename().string();
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(journal.parent_path()))
+        if (e.path().filename().string().rfind(name, 0) == 0) found.push_back(e.path().filename().string());
+    return found;
+}
+
+// A power cut while a move's journal is being made, before the log is touched, leaves the
+// journal's unfinished file; the next open clears it, and the log is as it was.
+TEST(LogResize, APowerCutWhileTheJournalIsMadeLeavesNothingAfterTheNextOpen) {
+    const std::string journal = HostPath(LogMoveJournalName(kLog));
+    const Filled f = Fill(400, LOG_FLAG_WRAP, 8000);
+    for (uint64_t keep : {uint64_t(0), uint64_t(100)}) {
+        const pid_t child = testsupport::Fork([&] {
+            LOG log;
+            if (!log.Open(kLog)) return 1;
+            log.GetState()->movePiece = 1000;
+            VolumeLimits tight(12800, -1);  // no room for a copy: the move is in place
+            TestSetPowerCut(journal, 1, keep);
+            log.Resize(kLog, L"", SizeForBlocks(100), 0);
+            return 2;  // not reached
+        });
+        ASSERT_EQ(POWER_CUT_EXIT_STATUS, testsupport::Reap(child)) << keep;
+    }
+    EXPECT_EQ(1u, JournalFiles().size());  // the second move cleared what the first left
+    LOG log;
+    ASSERT_TRUE(log.Open(kLog));
+    EXPECT_EQ(std::vector<std::string>{}, JournalFiles());
+    EXPECT_EQ(log.GetSize(), static_cast<DWORD>(SizeForBlocks(400)));
+    ExpectNewestRun(log, f.appended, "cut while the journal was made");
+    log.Close();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "dumpmaker.h"
 #include "mainprogram/core/crashdumps.h"
 #include "platform/files/fileapi.h"
-#include "reportlines.h"
+#include "testsupport/reportlines.h"
 
 namespace {
 
@@ -13,21 +13,21 @@ bool Exists(const wchar_t* path) { return GetFileAttributes(path) != INVALID_FIL
 
 TEST(CrashDumps, DumpIsReportedOnceAndItsFolderRenamed) {
     dumps::Write(L"Dump 7", dumps::Make());
-    reportlines::Capture lines;
+    testsupport::ReportLines lines;
     EXPECT_TRUE(ReportNewCrashDumps());
-    EXPECT_TRUE(lines.Has(L"Found minidump in \\Windows\\DumpFiles\\Dump 7\\Zavo.kdmp")) << lines.All();
-    EXPECT_TRUE(lines.Has(L"OS build=1234"));
-    EXPECT_TRUE(lines.Has(L"Event type=crash, app=Zavo.exe, app ver=6.1.2.3, module=Engine.dll, mod ver=1.0.0.9, exc offset=0x1f0"))
+    EXPECT_TRUE(lines.Contains(L"Found minidump in \\Windows\\DumpFiles\\Dump 7\\Zavo.kdmp")) << lines.All();
+    EXPECT_TRUE(lines.Contains(L"OS build=1234"));
+    EXPECT_TRUE(lines.Contains(L"Event type=crash, app=Zavo.exe, app ver=6.1.2.3, module=Engine.dll, mod ver=1.0.0.9, exc offset=0x1f0"))
         << lines.All();
-    EXPECT_TRUE(lines.Has(L"ProcessID=0x11, ThreadID=0x22, exc code=0xc0000005 (Access violation), exc address=0xdead0"))
+    EXPECT_TRUE(lines.Contains(L"ProcessID=0x11, ThreadID=0x22, exc code=0xc0000005 (Access violation), exc address=0xdead0"))
         << lines.All();
-    EXPECT_TRUE(lines.Has(L"Int reg dump: PC=0x110, PSR=0x100, SP=0x10e, LR=0x10f, R1=0x101, R2=0x102")) << lines.All();
+    EXPECT_TRUE(lines.Contains(L"Int reg dump: PC=0x110, PSR=0x100, SP=0x10e, LR=0x10f, R1=0x101, R2=0x102")) << lines.All();
     EXPECT_FALSE(Exists(L"\\Windows\\DumpFiles\\Dump 7"));
     EXPECT_TRUE(Exists(L"\\Windows\\DumpFiles\\Dump 7 Reported 001\\Zavo.kdmp"));
 
     // Reported folders are never opened again; the next free number is taken.
     dumps::Write(L"Dump 7", dumps::Make());
-    reportlines::Capture again;
+    testsupport::ReportLines again;
     EXPECT_TRUE(ReportNewCrashDumps());
     EXPECT_EQ(5, again.Count(REPORT_WARNING)) << again.All();  // the one new dump
     EXPECT_TRUE(Exists(L"\\Windows\\DumpFiles\\Dump 7 Reported 002\\Zavo.kdmp"));
@@ -38,9 +38,9 @@ TEST(CrashDumps, FoldersWithoutDumpOrAlreadyReportedKeepTheirNames) {
     dumps::Write(L"Old Reported 001", dumps::Make());
     CreateDirectory(L"\\Windows\\DumpFiles\\Empty", nullptr);
     dumps::Write(L"Other", dumps::Make(), L"notes.txt");
-    reportlines::Capture lines;
+    testsupport::ReportLines lines;
     EXPECT_FALSE(ReportNewCrashDumps());
-    EXPECT_FALSE(lines.Has(L"Found minidump")) << lines.All();
+    EXPECT_FALSE(lines.Contains(L"Found minidump")) << lines.All();
     EXPECT_TRUE(Exists(L"\\Windows\\DumpFiles\\Old Reported 001"));
     EXPECT_TRUE(Exists(L"\\Windows\\DumpFiles\\Empty"));
     EXPECT_TRUE(Exists(L"\\Windows\\DumpFiles\\Other"));
@@ -57,11 +57,11 @@ TEST(CrashDumps, ExceptionTextsAndMissingStreams) {
     o.code = 0x12345678;
     const dumps::Dump d = dumps::Make(o);
     TMemoryDumpSource src(d.bytes.data(), d.bytes.size());
-    reportlines::Capture lines;
+    testsupport::ReportLines lines;
     ReportDumpFrom(src, L"x.kdmp");
-    EXPECT_TRUE(lines.Has(L"Found minidump in x.kdmp"));
-    EXPECT_FALSE(lines.Has(L"Event type=")) << lines.All();
-    EXPECT_TRUE(lines.Has(L"(Unknown exception)")) << lines.All();
+    EXPECT_TRUE(lines.Contains(L"Found minidump in x.kdmp"));
+    EXPECT_FALSE(lines.Contains(L"Event type=")) << lines.All();
+    EXPECT_TRUE(lines.Contains(L"(Unknown exception)")) << lines.All();
 }
 
 // Damaged counts and lengths give a short report and the folder its new name, at once.
@@ -83,9 +83,9 @@ TEST(CrashDumps, DamagedCountsAndLengthsAreReportedQuickly) {
         SCOPED_TRACE(c.what);
         const std::wstring folder = L"Bad " + std::to_wstring(i++);
         dumps::Write(folder, dumps::Make(c.options));
-        reportlines::Capture lines(REPORT_WARNING);
+        testsupport::ReportLines lines(REPORT_WARNING);
         EXPECT_TRUE(ReportNewCrashDumps());
-        EXPECT_TRUE(lines.Has(L"Found minidump in"));
+        EXPECT_TRUE(lines.Contains(L"Found minidump in"));
         EXPECT_LE(lines.Count(REPORT_WARNING), c.maxWarnings) << lines.All();
         EXPECT_TRUE(Exists((L"\\Windows\\DumpFiles\\" + folder + L" Reported 001").c_str()));
     }
@@ -96,8 +96,8 @@ TEST(CrashDumps, UnreadableDumpIsReportedAndRenamed) {
     SetFileAttributes(L"\\Windows\\DumpFiles\\Locked\\Zavo.kdmp", 0);
     ASSERT_TRUE(DeleteFile(L"\\Windows\\DumpFiles\\Locked\\Zavo.kdmp"));
     CreateDirectory(L"\\Windows\\DumpFiles\\Locked\\Zavo.kdmp", nullptr);  // a folder, not a file
-    reportlines::Capture lines;
+    testsupport::ReportLines lines;
     EXPECT_FALSE(ReportNewCrashDumps());
-    EXPECT_TRUE(lines.Has(L"Failed to open minidump file.")) << lines.All();
+    EXPECT_TRUE(lines.Contains(L"Failed to open minidump file.")) << lines.All();
     EXPECT_TRUE(Exists(L"\\Windows\\DumpFiles\\Locked Reported 001"));
 }

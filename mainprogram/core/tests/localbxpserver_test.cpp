@@ -223,9 +223,7 @@ for i in range(6):
 c.login('bob', 'x', '')
 assert c.request([(CheckWatchDog, b'')]) == [(Ack, b'')]
 )");
-    int reported = 0;
-    for (const auto& l : lines.Lines()) reported += l.second == L"Remote user ann logged in on COM1.";
-    EXPECT_EQ(5, reported);
+    EXPECT_EQ(5, lines.Count(L"Remote user ann logged in on COM1."));
     EXPECT_TRUE(lines.Has(L"Remote user bob logged in on Unknown."));
     // The empty port counts as the flag: bob is the station's remote login.
     EXPECT_EQ(CString(L"bob"), RemoteUserName);

@@ -15,9 +15,9 @@
 #include "platform/kernel/appwindow.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
-#include "reportlines.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
+#include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
 #include "testsupport/vclockrun.h"
 
@@ -76,14 +76,14 @@ bool Blank(const std::vector<BYTE>& b) {
 }  // namespace
 
 TEST_F(MainWindow, CursorOutOfRangeIsRefusedWithItsWarning) {
-    reportlines::Capture lines(REPORT_WARNING);
+    testsupport::ReportLines lines(REPORT_WARNING);
     m_dialog.OnShowCursor(1, 5);
     m_dialog.OnShowCursor(2, 3);
     m_dialog.OnShowCursor(0, 20);
     m_dialog.OnShowCursor(0, -1);
-    EXPECT_TRUE(lines.Has(L"OnShowCursor(): Bad line index: 2"));
-    EXPECT_TRUE(lines.Has(L"OnShowCursor(): position out of range: 20"));
-    EXPECT_TRUE(lines.Has(L"OnShowCursor(): position out of range: -1"));
+    EXPECT_TRUE(lines.Contains(L"OnShowCursor(): Bad line index: 2"));
+    EXPECT_TRUE(lines.Contains(L"OnShowCursor(): position out of range: 20"));
+    EXPECT_TRUE(lines.Contains(L"OnShowCursor(): position out of range: -1"));
     EXPECT_EQ(1, m_dialog.GetCursorLine());
     EXPECT_EQ(5, m_dialog.GetCursorColumn());
     int start = 0, end = 0;

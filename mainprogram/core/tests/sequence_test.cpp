@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "buses/i2c/iomodlist.h"
 #include "buses/sdi/sdi.h"
 #include "engine/engine.h"
 #include "frontpanel/dorsel.h"
@@ -14,15 +15,16 @@
 #include "mainprogram/core/apprunner.h"
 #include "platform/board/boardtest.h"
 #include "platform/kernel/appwindow.h"
+#include "platform/kernel/clock.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
 #include "platform/kernel/window.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/simline.h"
 #include "platform/sim/sdisensor.h"
-#include "reportlines.h"
 #include "setup/station.h"
 #include "testsupport/ports.h"
+#include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
 #include "testsupport/vclockrun.h"
 
@@ -155,16 +157,21 @@ protected:
 TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
     SensorOn(L"COM7:");
     TextWindow window;
-    reportlines::Capture lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
+    testsupport::ReportLines lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
     TAppRunner runner;
     runner.SetCommandLine(L"/SDI 'COM7:' /DEBUG /I2C");
+    const DWORD t0 = GetTickCount();
     testsupport::OnThread([&] {
         runner.StartUp();
         return 0;
     });
-    EXPECT_TRUE(lines.Has(L"SDI Port changed to: COM7:")) << lines.All();
-    EXPECT_TRUE(lines.Has(L"Zavo init"));
-    EXPECT_TRUE(lines.Has(L"libEngine.so ver "));
+    // The modules' time to announce themselves passes on the platform's clock (virtual here),
+    // and the board's three modules are in the list after it.
+    EXPECT_GE(GetTickCount() - t0, 5000u);
+    EXPECT_EQ(3, IOModList.GetSize());
+    EXPECT_TRUE(lines.Contains(L"SDI Port changed to: COM7:")) << lines.All();
+    EXPECT_TRUE(lines.Contains(L"Zavo init"));
+    EXPECT_TRUE(lines.Contains(L"libEngine.so ver "));
     EXPECT_EQ(-1, Report.GetSerialDebugFilter());
     EXPECT_TRUE(Station.DebugMode);
     EXPECT_FALSE(Engine.IsRunning());
@@ -201,13 +208,13 @@ TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
 TEST_F(Sequence, DefaultsAndAShutdownToReboot) {
     SensorOn(L"COM5:");
     TextWindow window;
-    reportlines::Capture lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
+    testsupport::ReportLines lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
     TAppRunner runner;
     testsupport::OnThread([&] {
         runner.StartUp();
         return 0;
     });
-    EXPECT_FALSE(lines.Has(L"SDI Port changed")) << lines.All();
+    EXPECT_FALSE(lines.Contains(L"SDI Port changed")) << lines.All();
     EXPECT_EQ(0, Report.GetSerialDebugFilter());
     EXPECT_FALSE(Station.DebugMode);
     EXPECT_EQ(SDI_NONE, AskSensor());
@@ -221,5 +228,5 @@ TEST_F(Sequence, DefaultsAndAShutdownToReboot) {
     ASSERT_TRUE(Watchdog(L"ExitInstance", exiting));
     EXPECT_EQ(60000u, exiting.periodMs);
     EXPECT_TRUE(exiting.started);
-    EXPECT_TRUE(lines.Has(L"Zavo terminating."));
+    EXPECT_TRUE(lines.Contains(L"Zavo terminating."));
 }

@@ -13,10 +13,10 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
 #include "platform/kernel/window.h"
-#include "reportlines.h"
 #include "setup/station.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
+#include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
 #include "testsupport/vclockrun.h"
 
@@ -73,7 +73,7 @@ TEST(DeviceWatcher, CardChangesUnderTheVirtualClock) {
     ASSERT_TRUE(VirtualClock::Select());
     testsupport::ChoosePortOffset(52735);
     dorsel.OnAppInit();
-    reportlines::Capture lines;
+    testsupport::ReportLines lines;
     TAppRunner runner;
     ASSERT_TRUE(runner.StartDeviceWatcher());
     VirtualClock::RunFor(10);  // the watcher waits
@@ -81,10 +81,10 @@ TEST(DeviceWatcher, CardChangesUnderTheVirtualClock) {
     // A change that leaves the cards as they are: the watcher gives up after 300 s and waits on.
     FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);
     VirtualClock::RunFor(299000);
-    EXPECT_FALSE(lines.Has(L"Timed out detecting device change"));
+    EXPECT_FALSE(lines.Contains(L"Timed out detecting device change"));
     VirtualClock::RunFor(2000);
-    EXPECT_TRUE(lines.Has(L"Timed out detecting device change")) << lines.All();
-    EXPECT_TRUE(lines.Has(L"Detected device change event."));
+    EXPECT_TRUE(lines.Contains(L"Timed out detecting device change")) << lines.All();
+    EXPECT_TRUE(lines.Contains(L"Detected device change event."));
 
     // A USB stick: the mask changes, no event for the panel (the platform tells of the change).
     ASSERT_EQ(0, ::mkdir(HostPath("USB Card").c_str(), 0755));
@@ -100,7 +100,7 @@ TEST(DeviceWatcher, CardChangesUnderTheVirtualClock) {
     ASSERT_EQ(0, ::rmdir(HostPath("USB Card").c_str()));
     testsupport::RunUntil([&] { return runner.StoredCards() == TStorageCards::SD_CARD; });
     EXPECT_EQ(0, QueuedCardEvents());
-    EXPECT_TRUE(lines.Has(L"Waited 0 secs for dev chg detect"));
+    EXPECT_TRUE(lines.Contains(L"Waited 0 secs for dev chg detect"));
 
     // A stop while the watcher waits for a change ends it at once.
     FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);
@@ -112,8 +112,8 @@ TEST(DeviceWatcher, CardChangesUnderTheVirtualClock) {
         return 0;
     });
     EXPECT_EQ(nullptr, runner.GetDeviceWatcherThread());
-    EXPECT_TRUE(lines.Has(L"Device detect terminated!")) << lines.All();
-    EXPECT_FALSE(lines.Has(L"Failed stopping"));
+    EXPECT_TRUE(lines.Contains(L"Device detect terminated!")) << lines.All();
+    EXPECT_FALSE(lines.Contains(L"Failed stopping"));
     testsupport::OnThread([] { return dorsel.OnAppExit(); });
 }
 

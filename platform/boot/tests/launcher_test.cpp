@@ -317,6 +317,26 @@ TEST(Launcher, PowerOffEndsTheOrphansOfTheStationsPrograms) {
     EXPECT_TRUE(Gone(PidOf(gamma)));
 }
 
+// A port offset the station cannot use stops the launcher with a clear line, before it boots;
+// 0 (what a station program passes on) is no offset.
+TEST(Launcher, AnOffsetPastTheRangeIsRefusedBeforeTheBoot) {
+    InstallProbe();
+    WriteFile("Flash Disk/Autoexec.bat", "\\Windows\\probe.exe alpha\n");
+    for (const char* offset : {"12801", "60000", "-1", "ten"}) {
+        SCOPED_TRACE(offset);
+        Launch launch({std::string("ZAVO_PORT_OFFSET=") + offset});
+        EXPECT_EQ(2, launch.WaitExit()) << launch.All();
+        EXPECT_NE("", launch.WaitFor({std::string("ZAVO_PORT_OFFSET=") + offset + " refused"})) << launch.All();
+        EXPECT_EQ("", launch.WaitFor({"probe alpha"}, 5000)) << launch.All();
+    }
+    Launch launch({"ZAVO_PORT_OFFSET=0"});
+    const std::string alpha = launch.WaitFor({"probe alpha ready"});
+    ASSERT_FALSE(alpha.empty()) << launch.All();
+    EXPECT_EQ("0", Field(alpha, "offset"));
+    ::kill(launch.Pid(), SIGINT);
+    EXPECT_EQ(0, launch.WaitExit()) << launch.All();
+}
+
 TEST(Launcher, InterruptPowersOffAndAMissingBootListStartsNothing) {
     {
         Launch launch;
