@@ -1,6 +1,7 @@
 // Handles, events, mutexes, critical sections and the wait functions.
 #include "platform/kernel/sync.h"
 
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/text/errors.h"
@@ -11,8 +12,10 @@ namespace platform {
 // ---- the handle table ----
 namespace {
 
+// Every wait and every use of a handle looks it up: look-ups share the lock, and only making and
+// closing a handle take it alone.
 struct HandleTable {
-    std::mutex m;
+    std::shared_mutex m;
     std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> map;
     uintptr_t next = 0x1000;  // values step by 4 and never come back
 };
@@ -31,7 +34,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     if (!object) return nullptr;
     object->handleCount.fetch_add(1);
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> l(t.m);
+    std::unique_lock<std::shared_mutex> l(t.m);
     uintptr_t v = t.next;
     t.next += 4;
     t.map.emplace(v, std::move(object));
@@ -41,7 +44,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
     HandleTable& t = Table();
     {
-        std::lock_guard<std::mutex> l(t.m);
+        std::shared_lock<std::shared_mutex> l(t.m);
         auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
         if (it != t.map.end()) return it->second;
     }
@@ -161,7 +164,7 @@ BOOL CloseHandle(HANDLE h) {
     std::shared_ptr<KernelObject> obj;
     {
         HandleTable& t = Table();
-        std::lock_guard<std::mutex> l(t.m);
+        std::unique_lock<std::shared_mutex> l(t.m);
         auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
         if (it == t.map.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
