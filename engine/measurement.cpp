@@ -514,9 +514,15 @@ bool TMeasurement::WaitExecute(TTime desired, TMeasurement& waiter, int output) 
         m_semSchedule.Unlock();
         return true;
     }
-    const uint64_t limit = static_cast<uint64_t>(MSTil(desired)) + StrToMS(GetMeasurementInterval(output));
+    // Given up 25 ms short of an interval after the desired time (after now, when that has
+    // passed): a time on the station clock.
+    const TTime now = TTime::GetCurrentTime();
+    const uint64_t ahead =
+        desired > now ? static_cast<uint64_t>(desired.GetTicks()) - static_cast<uint64_t>(now.GetTicks()) : 0;
+    const uint64_t limit = std::min<uint64_t>(ahead, 0xFFFFFFFEu) + StrToMS(GetMeasurementInterval(output));
     DWORD timeout = static_cast<DWORD>(std::min<uint64_t>(limit, 0xFFFFFFFEu));
     if (timeout > 25) timeout -= 25;
+    const TTime until = now + static_cast<int64_t>(timeout);
     platform::UniqueHandle owner(CreateEvent(nullptr, TRUE, FALSE, nullptr));
     HANDLE event = owner.get();
     if (!event) {
@@ -526,7 +532,7 @@ bool TMeasurement::WaitExecute(TTime desired, TMeasurement& waiter, int output) 
     m_References.push_back(event);
     m_semSchedule.Unlock();
 
-    if (WaitForSingleObject(event, timeout) != WAIT_TIMEOUT) return true;
+    if (WaitForTime(until, event) != WAIT_TIMEOUT) return true;
     // Taken back under the lock, so SignalEvents is done with it before it is closed.
     AbortEvent(event);
     if (Report.GetFilter() & REPORT_DEBUG)

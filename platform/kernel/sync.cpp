@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/kernel/clock.h"
 #include "platform/text/errors.h"
 #include "platform/kernel/internal/waitable.h"
 
@@ -258,8 +259,12 @@ BOOL ReleaseMutex(HANDLE h) {
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitForMultipleObjects(1, &h, FALSE, ms); }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+namespace {
+
+// Looks the handles up, holds their objects for the wait and lets wait run on them.
+template <class Wait>
+DWORD WaitOnHandles(DWORD count, const HANDLE* handles, BOOL waitAll, bool noneAllowed, Wait wait) {
+    if ((count == 0 && !noneAllowed) || count > MAXIMUM_WAIT_OBJECTS || (count > 0 && !handles)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -290,7 +295,27 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         }
         ptrs[i] = refs[i].get();
     }
-    return WaitForObjects(ptrs, count, DeadlineAfterMs(ms));
+    return wait(ptrs, count);
+}
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
+    return WaitOnHandles(count, handles, waitAll, false, [ms](Waitable* const* objects, DWORD n) {
+        return WaitForObjects(objects, n, DeadlineAfterMs(ms));
+    });
+}
+
+DWORD WaitForMultipleObjectsUntil(DWORD count, const HANDLE* handles, BOOL waitAll, int64_t untilLocalMs) {
+    return WaitOnHandles(count, handles, waitAll, true, [untilLocalMs](Waitable* const* objects, DWORD n) {
+        for (;;) {
+            const int64_t deadline = DeadlineAtStationLocalMs(untilLocalMs);
+            const DWORD result = WaitForObjects(objects, n, deadline);
+            // At the deadline the station time is looked at again: a clock set back while the
+            // wait slept leaves the time still ahead, and the wait goes on.
+            if (result != WAIT_TIMEOUT || deadline == kImmediate || StationLocalMs() >= untilLocalMs) return result;
+        }
+    });
 }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION) {}
