@@ -151,3 +151,23 @@ TEST(Wait, UntilFollowsTheStationClockWhenItIsSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the host clock a long sleep stops short of its end, to leave room for the host's timer
+// slack, and sleeps again for the rest: the wait still never ends before its time (a lower bound
+// only, whatever the load).
+TEST(Wait, HostClockWaitsNeverEndEarly) {
+    HANDLE never = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    for (DWORD ms : {2u, 40u, 400u}) {
+        RealStopwatch sw;
+        EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(never, ms));
+        EXPECT_GE(sw.Seconds() * 1000.0, double(ms)) << ms;
+    }
+    const int64_t until = StationLocalMs() + 300;
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForMultipleObjectsUntil(1, &never, FALSE, until));
+    EXPECT_GE(StationLocalMs(), until);
+    CloseHandle(never);
+}
+
+}  // namespace
