@@ -446,6 +446,7 @@ void TMeasurement::Execute(TTime time, bool live, bool simulated) {
 
     m_bExecuting = true;
     if (TMeasOperation operation = GetMeasOperation(GetType())) operation(*this, time, live, simulated);
+    m_pSampleClockChange.reset();
     m_bExecuting = false;
 
     // A run cut short by the end of recording is not taken as done.
@@ -487,8 +488,8 @@ DWORD TMeasurement::AsyncExecuteThreadProc(LPVOID param) {
 }
 
 bool TMeasurement::WaitForNextSample() {
-    TRTCChange clockChange;
-    const HANDLE handles[2] = {Engine.m_hStopEvent, clockChange.GetHandle()};
+    if (!m_pSampleClockChange) m_pSampleClockChange = std::make_unique<TRTCChange>();
+    const HANDLE handles[2] = {Engine.m_hStopEvent, m_pSampleClockChange->GetHandle()};
     for (;;) {
         m_semTimes.Lock();
         const TTime next = m_tmNextSample;
