@@ -185,14 +185,16 @@ DWORD MSTil(const TTime& t) {
     return d >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(d);
 }
 
-DWORD WaitForTime(const TTime& t, HANDLE handle) { return WaitForSingleObject(handle, MSTil(t)); }
+DWORD WaitForTime(const TTime& t, HANDLE handle) {
+    return WaitForMultipleObjectsUntil(1, &handle, FALSE, t.GetTicks());
+}
 
 DWORD WaitForTime(const TTime& t, const HANDLE* handles, int count) {
     if (count <= 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    return WaitForMultipleObjects(static_cast<DWORD>(count), handles, FALSE, MSTil(t));
+    return WaitForMultipleObjectsUntil(static_cast<DWORD>(count), handles, FALSE, t.GetTicks());
 }
 
 TTimer::TTimer(LONGLONG microseconds) : m_start(Counter()), m_duration(microseconds) {}

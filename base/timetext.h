@@ -41,8 +41,10 @@ UTILS_API TTime NextScheduledTime(const TTime& now, const TTimeSpan& interval, c
 // Milliseconds from the station time until t; 0 when t is not in the future. A time 2^32 - 1 ms
 // or more ahead gives 0xFFFFFFFE: the longest finite wait, never "no limit".
 UTILS_API DWORD MSTil(const TTime& t);
-// Waits on the handle(s) with a time-out of MSTil(t); answers the wait's result (the index of the
-// signalled handle, or WAIT_TIMEOUT).
+// Waits on the handle(s) until the station time reaches t (to the nanosecond, on the station
+// clock: no rounding to milliseconds); answers the wait's result (the index of the signalled
+// handle, or WAIT_TIMEOUT). A clock set back during the wait does not end it early; include a
+// TRTCChange among the handles to re-plan on every set of the clock.
 UTILS_API DWORD WaitForTime(const TTime& t, HANDLE handle);
 UTILS_API DWORD WaitForTime(const TTime& t, const HANDLE* handles, int count);
 

@@ -446,6 +446,7 @@ void TMeasurement::Execute(TTime time, bool live, bool simulated) {
 
     m_bExecuting = true;
     if (TMeasOperation operation = GetMeasOperation(GetType())) operation(*this, time, live, simulated);
+    m_pSampleClockChange.reset();
     m_bExecuting = false;
 
     // A run cut short by the end of recording is not taken as done.
@@ -487,8 +488,8 @@ DWORD TMeasurement::AsyncExecuteThreadProc(LPVOID param) {
 }
 
 bool TMeasurement::WaitForNextSample() {
-    TRTCChange clockChange;
-    const HANDLE handles[2] = {Engine.m_hStopEvent, clockChange.GetHandle()};
+    if (!m_pSampleClockChange) m_pSampleClockChange = std::make_unique<TRTCChange>();
+    const HANDLE handles[2] = {Engine.m_hStopEvent, m_pSampleClockChange->GetHandle()};
     for (;;) {
         m_semTimes.Lock();
         const TTime next = m_tmNextSample;
@@ -514,9 +515,15 @@ bool TMeasurement::WaitExecute(TTime desired, TMeasurement& waiter, int output) 
         m_semSchedule.Unlock();
         return true;
     }
-    const uint64_t limit = static_cast<uint64_t>(MSTil(desired)) + StrToMS(GetMeasurementInterval(output));
+    // Given up 25 ms short of an interval after the desired time (after now, when that has
+    // passed): a time on the station clock.
+    const TTime now = TTime::GetCurrentTime();
+    const uint64_t ahead =
+        desired > now ? static_cast<uint64_t>(desired.GetTicks()) - static_cast<uint64_t>(now.GetTicks()) : 0;
+    const uint64_t limit = std::min<uint64_t>(ahead, 0xFFFFFFFEu) + StrToMS(GetMeasurementInterval(output));
     DWORD timeout = static_cast<DWORD>(std::min<uint64_t>(limit, 0xFFFFFFFEu));
     if (timeout > 25) timeout -= 25;
+    const TTime until = now + static_cast<int64_t>(timeout);
     platform::UniqueHandle owner(CreateEvent(nullptr, TRUE, FALSE, nullptr));
     HANDLE event = owner.get();
     if (!event) {
@@ -526,7 +533,7 @@ bool TMeasurement::WaitExecute(TTime desired, TMeasurement& waiter, int output) 
     m_References.push_back(event);
     m_semSchedule.Unlock();
 
-    if (WaitForSingleObject(event, timeout) != WAIT_TIMEOUT) return true;
+    if (WaitForTime(until, event) != WAIT_TIMEOUT) return true;
     // Taken back under the lock, so SignalEvents is done with it before it is closed.
     AbortEvent(event);
     if (Report.GetFilter() & REPORT_DEBUG)

@@ -12,6 +12,7 @@
 //   m_semTimes     the run and sample times below
 #pragma once
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "base/locks.h"
@@ -210,6 +211,10 @@ public:
     TTime m_tmRunStart;
     TTime m_tmNextRun;
     std::atomic<bool> m_bExecuting{false};
+    // The clock-change event of a sampling run: registered at its first wait for a sample and
+    // kept to the run's end, so that a run of many samples registers once (a registration
+    // writes the station's notification table).
+    std::unique_ptr<TRTCChange> m_pSampleClockChange;
 
     TSemaphore m_semExecute;
     TSemaphore m_semSchedule;

@@ -238,8 +238,9 @@ bool TMux::ClockChannel(int channel) {
     if (channel != m_nCurrentChannel) {
         m_tmLastChannel = lastPulse.GetTicks();
         m_nCurrentChannel = channel;
-        const DWORD settle = MSTil(lastPulse + static_cast<int64_t>(std::max(m_SettlingTimeMS.AsInteger(), 0)));
-        if (settle) Sleep(settle);
+        // Settled a fixed time after the last clock pulse: a sleep until then.
+        const TTime settled = lastPulse + static_cast<int64_t>(std::max(m_SettlingTimeMS.AsInteger(), 0));
+        WaitForMultipleObjectsUntil(0, nullptr, FALSE, settled.GetTicks());
     }
     Report.Debug(L"%s: channel %d clocked-in", GetName(), channel);
     return true;

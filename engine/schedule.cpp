@@ -132,7 +132,8 @@ DWORD CSchedule::ThreadProc(LPVOID param) {
         m.SignalEvents();
         m.m_semSchedule.Unlock();
 
-        const DWORD wait = WaitForMultipleObjects(3, handles, FALSE, interval > 0 ? MSTil(next) : INFINITE);
+        const DWORD wait =
+            interval > 0 ? WaitForTime(next, handles, 3) : WaitForMultipleObjects(3, handles, FALSE, INFINITE);
         if (wait == WAIT_OBJECT_0 + 1) {
             next = s.Next(TTime::GetCurrentTime());
             m.m_semTimes.Lock();

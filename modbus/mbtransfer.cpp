@@ -141,21 +141,16 @@ void ServeFile(const CString& path, int offset, int count, TMBPDU& reply, int ma
 
 // The entry at the cursor as a line of the GL reply; false when it cannot be read.
 bool EntryLine(LOGCURSOR& cursor, CString& line) {
-    wchar_t name[LOG_NAME_CHARS], units[LOG_NAME_CHARS], text[LOG_TEXT_CHARS];
-    LONGLONG t = 0;
+    LOGENTRY e;
+    if (!cursor.ReadEntry(e)) return false;
     CString rest;
-    if (cursor.IsNote()) {
-        if (!cursor.ReadNote(t, text)) return false;
-        rest = text;
-    } else if (cursor.IsRecord()) {
-        if (!cursor.ReadRecord(t, name, text)) return false;
-        rest.Format(L"%s,%s", name, text);
-    } else {
-        BYTE quality = 0;
-        if (!cursor.ReadSensor(t, name, units, quality, text)) return false;
-        rest.Format(L"%s,%s,%s,%s", name, text, units, CSensorData::QualityToStr(quality));
-    }
-    line = FormatStamp(TTime(t), L"%02d/%02d/%04d,%02d:%02d:%02d,") + rest;
+    if (e.kind == LOGENTRY::NOTE)
+        rest = e.text;
+    else if (e.kind == LOGENTRY::RECORD)
+        rest.Format(L"%s,%s", e.name, e.text);
+    else
+        rest.Format(L"%s,%s,%s,%s", e.name, e.text, e.units, CSensorData::QualityToStr(e.quality));
+    line = FormatStamp(TTime(e.time), L"%02d/%02d/%04d,%02d:%02d:%02d,") + rest;
     return true;
 }
 

@@ -177,6 +177,22 @@ TEST(TimeSchedule, WaitForTimeReturnsEarlyOnStopOrClockChange) {
         EXPECT_LT(w.end.GetTicks(), later.GetTicks());
     }
 
+    // The clock set back, with no clock-change event to wake the wait: it goes on until the
+    // station time reaches the time, not for the span it had left.
+    ResetEvent(stop);
+    {
+        const TTime later = TTime::GetCurrentTime() + TTimeSpan(10 * kMinute);
+        TimedWaiter w(later, {stop});
+        ASSERT_TRUE(VirtualClock::RunFor(kMinute));
+        ASSERT_TRUE(SetStationLocalMs(TTime::GetCurrentTime().GetTicks() - kHour));
+        ASSERT_TRUE(VirtualClock::RunFor(kHour + 9 * kMinute - 1));
+        EXPECT_FALSE(Finished(w.thread));
+        ASSERT_TRUE(VirtualClock::RunFor(1));
+        ASSERT_TRUE(Finished(w.thread));
+        EXPECT_EQ(w.result.load(), WAIT_TIMEOUT);
+        EXPECT_EQ(w.end.GetTicks(), later.GetTicks());
+    }
+
     // A time already past: the wait only looks.
     ResetEvent(stop);
     EXPECT_EQ(WaitForTime(start, stop), WAIT_TIMEOUT);

@@ -177,6 +177,41 @@ TEST_F(Execute, ClockSetBackAbortsASamplingRun) {
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"M1: Stage: measurement abort due to clock change"));
 }
 
+// A sampling run registers for clock changes once, not at every sample (a registration writes the
+// station's notification table), and a clock set back still ends it.
+TEST_F(Execute, ASamplingRunRegistersForClockChangesOnce) {
+    TMeasurement avg(L"Average");
+    avg.m_SampleDuration = L"00:15:00";
+    Measurements = {&avg};
+    avg.m_nIndex = 0;
+    Recorder::Get().body = &SampleLoop;
+    const auto registrations = [this] {
+        size_t n = 0;
+        for (const auto& [level, text] : lines.Lines()) n += text == L"Initializing RTC change event.";
+        return n;
+    };
+    const auto iterations = [&avg] {
+        avg.m_semTimes.Lock();
+        const int n = avg.m_nIterations;
+        avg.m_semTimes.Unlock();
+        return n;
+    };
+    Record();
+    EXPECT_TRUE(VirtualClock::RunFor(5000));  // the run for 10:00:01 began at 10:07:12
+    EXPECT_TRUE(avg.IsExecuting());
+    const size_t before = registrations();
+    const int samples = iterations();
+    EXPECT_TRUE(VirtualClock::RunFor(60000));
+    EXPECT_TRUE(avg.IsExecuting());
+    EXPECT_GE(iterations() - samples, 60);
+    EXPECT_EQ(registrations(), before);
+
+    EXPECT_TRUE(SetStationLocalMs(At(9, 30, 0).GetTicks()));
+    testsupport::RunUntil([&avg] { return !avg.IsExecuting(); });
+    EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"M1: Stage: measurement abort due to clock change"));
+    StopRecording();  // before the measurement goes
+}
+
 TEST_F(Execute, WaitExecuteRules) {
     TMeasurement waiter;
     waiter.m_nIndex = 1;

@@ -165,6 +165,23 @@ TEST_F(MuxTest, ChannelsAreClockedUpAndDownThroughASwitchOff) {
     EXPECT_FALSE(mux->IsEnabled());
 }
 
+// A new channel is ready its settling time after the high half of its last pulse, to the
+// millisecond: the low half of the pulse counts towards it.
+TEST_F(MuxTest, AChannelChangeSettlesFromItsLastPulse) {
+    TMux* mux = NewMux(30);
+    mux->m_SettlingTimeMS = 100;
+    LineLog log(mod);
+    bool ok = false;
+    std::atomic<int64_t> ready{0};
+    log.Run([&] {
+        ok = mux->SelectChannel(2);
+        ready = TTime::GetCurrentTime().GetTicks();
+        mux->ReleaseChannel(2);
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(mux->GetLastChannelTime().GetTicks() + 100, ready.load());
+}
+
 TEST_F(MuxTest, WaitingRequestsAreServedUpwardsAndTheMuxStaysOnBetweenThem) {
     TMux* mux = NewMux();
     LineLog log(mod);

@@ -533,18 +533,24 @@ bool LOGCURSOR::ReadSensorSec(LONGLONG& time, LPTSTR name, LPTSTR units, BYTE& q
 
 LONGLONG LOGCURSOR::ReadTimeSec() { return LogWholeSecond(ReadTime()); }
 
-bool LOGCURSOR::ReadEntrySec(LOGENTRY& entry) {
+bool LOGCURSOR::ReadEntry(LOGENTRY& entry) {
     entry = LOGENTRY();
     if (IsNote()) {
         entry.kind = LOGENTRY::NOTE;
         wcscpy(entry.name, L"NOTE");
-        return ReadNoteSec(entry.time, entry.text);
+        return ReadNote(entry.time, entry.text);
     }
     if (IsRecord()) {
         entry.kind = LOGENTRY::RECORD;
-        return ReadRecordSec(entry.time, entry.name, entry.text);
+        return ReadRecord(entry.time, entry.name, entry.text);
     }
-    return ReadSensorSec(entry.time, entry.name, entry.units, entry.quality, entry.text);
+    return ReadSensor(entry.time, entry.name, entry.units, entry.quality, entry.text);
+}
+
+bool LOGCURSOR::ReadEntrySec(LOGENTRY& entry) {
+    const bool ok = ReadEntry(entry);
+    entry.time = LogWholeSecond(entry.time);
+    return ok;
 }
 
 bool LOGCURSOR::BeingClosed() { return state_->log->closing.load(); }

@@ -16,7 +16,7 @@
 
 struct LOGCURSORSTATE;
 
-// One entry read whole, its time cut to a whole second. A note goes by the name "NOTE" (the name
+// One entry read whole. A note goes by the name "NOTE" (the name
 // readers list, filter and send it under); only a sensor entry has units and a quality. The text
 // is the note, the record's text or the sensor's value.
 struct LOGENTRY {
@@ -77,8 +77,11 @@ public:
     bool ReadSensorSec(LONGLONG& time, LPTSTR name, LPTSTR units, BYTE& quality, double& value);
     bool ReadSensorSec(LONGLONG& time, LPTSTR name, LPTSTR units, BYTE& quality, LPTSTR value);
     LONGLONG ReadTimeSec();
+
     // The entry at hand as a note, a record or a sensor entry, whichever it is (the entry is
-    // cleared first); false when it cannot be read.
+    // cleared first); false when it cannot be read. The second form cuts its time to a whole
+    // second.
+    bool ReadEntry(LOGENTRY& entry);
     bool ReadEntrySec(LOGENTRY& entry);
 
     // The log is to be closed: drop the cursor.

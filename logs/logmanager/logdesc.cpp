@@ -247,25 +247,22 @@ bool CLogDesc::DumpLog() {
     LOGCURSOR* cursor = CreateCursor();
     if (cursor) {
         if (m_Log.GetLineCount() > 0 && cursor->GotoTop()) {
-            wchar_t name[LOG_NAME_CHARS], units[LOG_NAME_CHARS], text[LOG_TEXT_CHARS];
+            LOGENTRY e;
             do {
-                LONGLONG t = 0;
-                if (cursor->IsNote()) {
-                    cursor->ReadNote(t, text);
-                    Report.Debug(L"%d: ", static_cast<int>(t));
-                    Report.Debug(L"%s", text);
-                } else if (cursor->IsRecord()) {
-                    cursor->ReadRecord(t, name, text);
-                    Report.Debug(L"%d: %s: %s", static_cast<int>(t), name, text);
+                cursor->ReadEntry(e);
+                const int t = static_cast<int>(e.time);
+                if (e.kind == LOGENTRY::NOTE) {
+                    Report.Debug(L"%d: ", t);
+                    Report.Debug(L"%s", e.text);
+                } else if (e.kind == LOGENTRY::RECORD) {
+                    Report.Debug(L"%d: %s: %s", t, e.name, e.text);
                 } else {
-                    BYTE q = 0;
-                    cursor->ReadSensor(t, name, units, q, text);
-                    const TTime tt(t);
+                    const TTime tt(e.time);
                     Report.Debug(L"%d:%d:%d ", tt.GetHour(), tt.GetMinute(), tt.GetSecond());
-                    Report.Debug(L"%s", name);
+                    Report.Debug(L"%s", e.name);
                     Report.Debug(L" (");
-                    Report.Debug(L"%s", units);
-                    Report.Debug(L") %d %s", static_cast<int>(q), text);
+                    Report.Debug(L"%s", e.units);
+                    Report.Debug(L") %d %s", static_cast<int>(e.quality), e.text);
                 }
             } while (cursor->MoveNext());
         }

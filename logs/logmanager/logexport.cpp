@@ -116,7 +116,7 @@ bool CLogDesc::ExportLog(LPCTSTR fileName, int layout, unsigned long connection,
         }
         const bool replace = ReplaceBadVaOnExport();
         const CString bad = BadValOnExport();
-        wchar_t name[LOG_NAME_CHARS], units[LOG_NAME_CHARS], text[LOG_TEXT_CHARS];
+        LOGENTRY e;
         int visited = 0;
         if (ok && cursor.GotoTop()) {
             do {
@@ -133,19 +133,17 @@ bool CLogDesc::ExportLog(LPCTSTR fileName, int layout, unsigned long connection,
                 CString date, time;
                 date.Format(L"%02d/%02d/%4d", shown.GetMonth(), shown.GetDay(), shown.GetYear());
                 time.Format(L"%02d:%02d:%02d", shown.GetHour(), shown.GetMinute(), shown.GetSecond());
-                LONGLONG et = 0;
+                // An entry that cannot be read still goes out, with empty fields.
+                cursor.ReadEntry(e);
                 CString line;
-                if (cursor.IsNote()) {
-                    cursor.ReadNote(et, text);
-                    line.Format(kNoteLine[layout], date, time, text);
-                } else if (cursor.IsRecord()) {
-                    cursor.ReadRecord(et, name, text);
-                    line.Format(kRecordLine[layout], date, time, name, text);
+                if (e.kind == LOGENTRY::NOTE) {
+                    line.Format(kNoteLine[layout], date, time, e.text);
+                } else if (e.kind == LOGENTRY::RECORD) {
+                    line.Format(kRecordLine[layout], date, time, e.name, e.text);
                 } else {
-                    BYTE q = 0;
-                    cursor.ReadSensor(et, name, units, q, text);
-                    const CString value = (q == qualityBad || q == qualityUndefined) && replace ? bad : CString(text);
-                    line.Format(kSensorLine[layout], date, time, name, value, units, CSensorData::QualityToStr(q));
+                    const BYTE q = e.quality;
+                    const CString value = (q == qualityBad || q == qualityUndefined) && replace ? bad : CString(e.text);
+                    line.Format(kSensorLine[layout], date, time, e.name, value, e.units, CSensorData::QualityToStr(q));
                 }
                 if (!deliver(line)) break;
             } while (++visited <= limit && cursor.MoveNext());

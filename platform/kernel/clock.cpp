@@ -356,6 +356,25 @@ int64_t StationUtcMs() {
 int64_t StationLocalMs() { return UtcMsToLocalMs(StationUtcMs()); }
 uint64_t StationClockGeneration() { return Record().generation.load(); }
 
+namespace platform {
+
+int64_t DeadlineAtStationLocalMs(int64_t localMs) {
+    // Station UTC is the host clock plus the offset, so the end is an instant of the host clock;
+    // it is carried to the monotonic clock from two readings taken together, in nanoseconds.
+    if (localMs <= 0) return kImmediate;
+    if (localMs > kMaxMs) return kNoDeadline - 1;  // beyond the station clock's years
+    const int64_t utcMs = LocalMsToUtcMs(localMs);
+    const int64_t mono = MonotonicNs();
+    const int64_t real = HostRealtimeNs();
+    const __int128 hostMs = __int128(utcMs) - Record().offsetMs.load(std::memory_order_acquire) - kMs1601To1970;
+    const __int128 left = hostMs * 1000000 - real;
+    if (left <= 0) return kImmediate;
+    const __int128 deadline = mono + left;
+    return deadline >= kNoDeadline ? kNoDeadline - 1 : static_cast<int64_t>(deadline);
+}
+
+}  // namespace platform
+
 bool SetStationUtcMs(int64_t ms) {
     if (ms < 0 || ms > kMaxMs) {
         SetLastError(ERROR_INVALID_PARAMETER);

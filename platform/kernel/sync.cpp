@@ -1,8 +1,10 @@
 // Handles, events, mutexes, critical sections and the wait functions.
 #include "platform/kernel/sync.h"
 
+#include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/kernel/clock.h"
 #include "platform/text/errors.h"
 #include "platform/kernel/internal/waitable.h"
 
@@ -11,8 +13,10 @@ namespace platform {
 // ---- the handle table ----
 namespace {
 
+// Every wait and every use of a handle looks it up: look-ups share the lock, and only making and
+// closing a handle take it alone.
 struct HandleTable {
-    std::mutex m;
+    std::shared_mutex m;
     std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> map;
     uintptr_t next = 0x1000;  // values step by 4 and never come back
 };
@@ -31,7 +35,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     if (!object) return nullptr;
     object->handleCount.fetch_add(1);
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> l(t.m);
+    std::unique_lock<std::shared_mutex> l(t.m);
     uintptr_t v = t.next;
     t.next += 4;
     t.map.emplace(v, std::move(object));
@@ -41,7 +45,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
     HandleTable& t = Table();
     {
-        std::lock_guard<std::mutex> l(t.m);
+        std::shared_lock<std::shared_mutex> l(t.m);
         auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
         if (it != t.map.end()) return it->second;
     }
@@ -161,7 +165,7 @@ BOOL CloseHandle(HANDLE h) {
     std::shared_ptr<KernelObject> obj;
     {
         HandleTable& t = Table();
-        std::lock_guard<std::mutex> l(t.m);
+        std::unique_lock<std::shared_mutex> l(t.m);
         auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
         if (it == t.map.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -255,8 +259,12 @@ BOOL ReleaseMutex(HANDLE h) {
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitForMultipleObjects(1, &h, FALSE, ms); }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+namespace {
+
+// Looks the handles up, holds their objects for the wait and lets wait run on them.
+template <class Wait>
+DWORD WaitOnHandles(DWORD count, const HANDLE* handles, BOOL waitAll, bool noneAllowed, Wait wait) {
+    if ((count == 0 && !noneAllowed) || count > MAXIMUM_WAIT_OBJECTS || (count > 0 && !handles)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -287,7 +295,27 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         }
         ptrs[i] = refs[i].get();
     }
-    return WaitForObjects(ptrs, count, DeadlineAfterMs(ms));
+    return wait(ptrs, count);
+}
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
+    return WaitOnHandles(count, handles, waitAll, false, [ms](Waitable* const* objects, DWORD n) {
+        return WaitForObjects(objects, n, DeadlineAfterMs(ms));
+    });
+}
+
+DWORD WaitForMultipleObjectsUntil(DWORD count, const HANDLE* handles, BOOL waitAll, int64_t untilLocalMs) {
+    return WaitOnHandles(count, handles, waitAll, true, [untilLocalMs](Waitable* const* objects, DWORD n) {
+        for (;;) {
+            const int64_t deadline = DeadlineAtStationLocalMs(untilLocalMs);
+            const DWORD result = WaitForObjects(objects, n, deadline);
+            // At the deadline the station time is looked at again: a clock set back while the
+            // wait slept leaves the time still ahead, and the wait goes on.
+            if (result != WAIT_TIMEOUT || deadline == kImmediate || StationLocalMs() >= untilLocalMs) return result;
+        }
+    });
 }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION) {}

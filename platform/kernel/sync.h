@@ -11,6 +11,7 @@
 // the next waiter as abandoned (WAIT_ABANDONED_0 + index).
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "platform_api.h"
@@ -58,6 +59,13 @@ PLATFORM_API BOOL ReleaseMutex(HANDLE h);
 // WAIT_ABANDONED_0 + index, WAIT_TIMEOUT (258) or WAIT_FAILED. A time-out of 0 only looks.
 PLATFORM_API DWORD WaitForSingleObject(HANDLE h, DWORD ms);
 PLATFORM_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
+// The same, until the station's local time reaches untilLocalMs (milliseconds since 1601, as
+// StationLocalMs) rather than for a span: the end follows the station clock to the nanosecond,
+// with nothing lost to rounding or to the time between planning and waiting. A time already
+// reached only looks. Should the station clock be set back during the wait, the wait goes on
+// until the station time reaches the end; a set of the clock ends it early only through a
+// time-change event among the handles. No handles (count 0) is a sleep until that time.
+PLATFORM_API DWORD WaitForMultipleObjectsUntil(DWORD count, const HANDLE* handles, BOOL waitAll, int64_t untilLocalMs);
 // Sleep(0) gives up the time slice (one millisecond under the virtual clock).
 PLATFORM_API void Sleep(DWORD ms);
 

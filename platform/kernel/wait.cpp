@@ -129,6 +129,18 @@ DWORD ResultOf(Acquire a, DWORD i) {
     }
 }
 
+// The host lets a sleep of some length end late by its timer slack: a thousandth of the
+// sleep (a two-hundredth for a thread of lowered priority), at most 100 ms, at least the
+// thread's slack (50 µs). A long sleep therefore stops a hundredth short, at most 100 ms, and
+// the wait loop sleeps again for the rest: each sleep's lateness is then covered by the part
+// left out, and the last, short one ends within microseconds of the deadline. A wait of a
+// second wakes three times, an hour's four; nothing spins.
+int64_t HostSlackAllowance(int64_t left) {
+    constexpr int64_t kShort = 1000000;     // 1 ms: slept whole
+    constexpr int64_t kMost = 100000000;    // the host's largest slack
+    return left <= kShort ? 0 : std::min(left / 100, kMost);
+}
+
 // One blocking poll of a registered waiter: the wake descriptor first, then the objects' own.
 void PollOnce(Waiter& w, std::vector<pollfd>& fds, int64_t deadline) {
     g_pollCount.fetch_add(1, std::memory_order_relaxed);
@@ -148,6 +160,7 @@ void PollOnce(Waiter& w, std::vector<pollfd>& fds, int64_t deadline) {
         timespec* pts = nullptr;
         if (deadline != kNoDeadline) {
             int64_t left = std::max<int64_t>(0, deadline - MonotonicNs());
+            left -= HostSlackAllowance(left);
             ts.tv_sec = left / 1000000000;
             ts.tv_nsec = left % 1000000000;
             pts = &ts;

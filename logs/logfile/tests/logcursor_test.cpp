@@ -260,14 +260,16 @@ TEST(LogCursor, KindsOfEntries) {
     log.Close();
 }
 
-// An entry read whole, into the same entry each time: its kind, its time in whole seconds, a
-// note under the name "NOTE", and nothing left over from the entry read before it.
+// An entry read whole, into the same entry each time: its kind, its time (in milliseconds, or
+// cut to whole seconds), a note under the name "NOTE", and nothing left over from the entry read
+// before it.
 TEST(LogCursor, EntriesReadWhole) {
     LOG log;
     ASSERT_TRUE(log.Create(kLog, L"", 65536, 0));
     LOGCURSOR c(log);
     LOGENTRY e;
-    EXPECT_FALSE(c.ReadEntrySec(e));  // an empty log has no entry
+    EXPECT_FALSE(c.ReadEntry(e));  // an empty log has no entry
+    EXPECT_FALSE(c.ReadEntrySec(e));
 
     ASSERT_TRUE(log.AppendSensor(1500, L"Stage", L"ft", 2, L"12.5"));
     ASSERT_TRUE(log.AppendRecord(2999, L"R1", L"1,2,3"));
@@ -275,22 +277,24 @@ TEST(LogCursor, EntriesReadWhole) {
     ASSERT_TRUE(log.AppendSensor(4000, L"Air", L"", 0, L"7"));
     struct Case {
         LOGENTRY::EKind kind;
-        LONGLONG time;
+        LONGLONG time, timeSec;
         const wchar_t *name, *units, *text;
         BYTE quality;
     };
     const Case cases[] = {
-        {LOGENTRY::SENSOR, 1000, L"Stage", L"ft", L"12.5", 2},
-        {LOGENTRY::RECORD, 2000, L"R1", L"", L"1,2,3", 0},
-        {LOGENTRY::NOTE, -3000, L"NOTE", L"", L"a note", 0},
-        {LOGENTRY::SENSOR, 4000, L"Air", L"", L"7", 0},
+        {LOGENTRY::SENSOR, 1500, 1000, L"Stage", L"ft", L"12.5", 2},
+        {LOGENTRY::RECORD, 2999, 2000, L"R1", L"", L"1,2,3", 0},
+        {LOGENTRY::NOTE, -3500, -3000, L"NOTE", L"", L"a note", 0},
+        {LOGENTRY::SENSOR, 4000, 4000, L"Air", L"", L"7", 0},
     };
     ASSERT_TRUE(c.GotoTop());
     for (const Case& k : cases) {
         SCOPED_TRACE(::testing::Message() << "line " << c.GetCurrentLine());
+        ASSERT_TRUE(c.ReadEntry(e));
+        EXPECT_EQ(e.time, k.time);
         ASSERT_TRUE(c.ReadEntrySec(e));
         EXPECT_EQ(e.kind, k.kind);
-        EXPECT_EQ(e.time, k.time);
+        EXPECT_EQ(e.time, k.timeSec);
         EXPECT_STREQ(e.name, k.name);
         EXPECT_STREQ(e.units, k.units);
         EXPECT_STREQ(e.text, k.text);

@@ -148,6 +148,9 @@ constexpr int64_t kImmediate = INT64_MIN;  // look once, never block
 int64_t HostRealtimeNs();
 // The deadline of a wait of ms milliseconds from now (INFINITE: none; 0: kImmediate).
 int64_t DeadlineAfterMs(DWORD ms);
+// The deadline at which the station's local time reaches localMs, on the platform monotonic
+// clock at full resolution (kImmediate when it has been reached). clock.cpp
+int64_t DeadlineAtStationLocalMs(int64_t localMs);
 
 // Waits for any of n objects until the deadline. The lowest signalled index wins. Answers the
 // index, WAIT_ABANDONED_0 + index, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
