@@ -2,6 +2,10 @@
 // closes; the server reads and drops it (or closes a malformed field's connection), and stays
 // there for the next client.
 // fuzz-links: Utils
+// The server's connection threads live on between inputs, and the leak check after each input
+// counts what their thread-local records hold as leaked (seen now and then, never on replay);
+// leaks are looked for at the end of the run, once the server has stopped.
+// fuzz-options: -detect_leaks=0
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,6 +29,8 @@ TRemoteOps& Server() {
             s = nullptr;
         }
         FUZZ_CHECK(s != nullptr);
+        // The server's threads end before the leak check at exit looks at what they hold.
+        std::atexit([] { Server().StopServer(); });
         return s;
     }();
     return *server;

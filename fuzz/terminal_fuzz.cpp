@@ -4,6 +4,11 @@
 // that table here), ends at F1, Ctrl+C or the end of the input, and releases the display; the
 // server takes the next connection.
 // fuzz-links: Dorsel Utils
+// The server's session threads live on between inputs, and the leak check after each input counts
+// what their thread-local records hold as leaked (seen now and then, never on replay); leaks are
+// looked for at the end of the run, once the server has stopped.
+// fuzz-options: -detect_leaks=0
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -76,7 +81,12 @@ unsigned NextEvent(TSocketClient& client, DWORD ms) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return -1;
-    static const bool started = testsupport::ChoosePortOffset(FPI_PORT) >= 0 && dorsel.OnAppInit();
+    static const bool started = [] {
+        const bool ok = testsupport::ChoosePortOffset(FPI_PORT) >= 0 && dorsel.OnAppInit();
+        // The server's threads end before the leak check at exit looks at what they hold.
+        std::atexit([] { dorsel.OnAppExit(); });
+        return ok;
+    }();
     FUZZ_CHECK(started);
 
     TSocketClient client;
