@@ -98,18 +98,20 @@ TEST_F(MainWindow, CursorOutOfRangeIsRefusedWithItsWarning) {
 
 TEST_F(MainWindow, LinesRenderTheSameBytesAndDisplayOffBlanks) {
     Open();
+    // The window draws its lines into the display after it has handled the message that set them:
+    // the test waits for the picture, not only for the text.
     dorsel.Write(L"Hello", L"World");
-    RunUntil([this] { return m_dialog.Line(1).GetWindowText() == L"World"; });
+    RunUntil([this] { return m_dialog.Line(1).GetWindowText() == L"World" && !Blank(Buffer()); });
     const std::vector<BYTE> hello = Buffer();
     EXPECT_FALSE(Blank(hello));
     dorsel.Write(L"Other", L"Text");
-    RunUntil([this] { return m_dialog.Line(1).GetWindowText() == L"Text"; });
+    RunUntil([&] { return m_dialog.Line(1).GetWindowText() == L"Text" && Buffer() != hello; });
     EXPECT_NE(hello, Buffer());
     dorsel.Write(L"Hello", L"World");
-    RunUntil([this] { return m_dialog.Line(1).GetWindowText() == L"World"; });
+    RunUntil([&] { return m_dialog.Line(1).GetWindowText() == L"World" && Buffer() == hello; });
     EXPECT_EQ(hello, Buffer());
     dorsel.DisplayOff();
-    RunUntil([this] { return !m_dialog.IsDisplayOn(); });
+    RunUntil([this] { return !m_dialog.IsDisplayOn() && Blank(Buffer()); });
     EXPECT_TRUE(Blank(Buffer()));
 }
 
