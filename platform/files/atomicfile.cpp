@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "platform/files/boardpath.h"
@@ -52,7 +53,8 @@ void DropDeadTemporaries(const std::string& path, bool board) {
     if (slash == std::string::npos) return;
     const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
     const std::string prefix = path.substr(slash + 1) + ".tmp.";
-    DIR* d = ::opendir(folder.c_str());
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(::opendir(folder.c_str()), ::closedir);
+    DIR* d = owned.get();
     if (!d) return;
     const pid_t self = ::getpid();
     while (const dirent* e = ::readdir(d)) {
@@ -72,7 +74,6 @@ void DropDeadTemporaries(const std::string& path, bool board) {
         if (::unlinkat(::dirfd(d), e->d_name, 0) != 0) continue;
         if (board && S_ISREG(st.st_mode)) VolumeReleased(folder + "/" + e->d_name, static_cast<uint64_t>(st.st_size));
     }
-    ::closedir(d);
 }
 
 bool SyncFolder(const std::string& path) {
