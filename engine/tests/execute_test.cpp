@@ -140,15 +140,20 @@ void SampleLoop(TMeasurement& m, const TTime&, bool) {
     }
 }
 
+// The only measurement: a sampling run over 15 minutes, its samples taken by SampleLoop.
+void SampleOverQuarterHours(TMeasurement& avg) {
+    avg.m_SampleDuration = L"00:15:00";
+    Measurements = {&avg};
+    avg.m_nIndex = 0;
+    Recorder::Get().body = &SampleLoop;
+}
+
 }  // namespace
 
 // Recording stops during a 15-minute Average run: the run ends at once, not taken as done.
 TEST_F(Execute, StopDuringAnAverageRun) {
     TMeasurement avg(L"Average");
-    avg.m_SampleDuration = L"00:15:00";
-    Measurements = {&avg};
-    avg.m_nIndex = 0;
-    Recorder::Get().body = &SampleLoop;
+    SampleOverQuarterHours(avg);
     Record();
     ASSERT_TRUE(VirtualClock::RunFor(3 * 60000));  // the run for 10:00:01 began at 10:07:12
     ASSERT_TRUE(avg.IsExecuting());
@@ -181,15 +186,8 @@ TEST_F(Execute, ClockSetBackAbortsASamplingRun) {
 // station's notification table), and a clock set back still ends it.
 TEST_F(Execute, ASamplingRunRegistersForClockChangesOnce) {
     TMeasurement avg(L"Average");
-    avg.m_SampleDuration = L"00:15:00";
-    Measurements = {&avg};
-    avg.m_nIndex = 0;
-    Recorder::Get().body = &SampleLoop;
-    const auto registrations = [this] {
-        size_t n = 0;
-        for (const auto& [level, text] : lines.Lines()) n += text == L"Initializing RTC change event.";
-        return n;
-    };
+    SampleOverQuarterHours(avg);
+    const auto registrations = [this] { return lines.Count(L"Initializing RTC change event."); };
     const auto iterations = [&avg] {
         avg.m_semTimes.Lock();
         const int n = avg.m_nIterations;
@@ -199,7 +197,7 @@ TEST_F(Execute, ASamplingRunRegistersForClockChangesOnce) {
     Record();
     EXPECT_TRUE(VirtualClock::RunFor(5000));  // the run for 10:00:01 began at 10:07:12
     EXPECT_TRUE(avg.IsExecuting());
-    const size_t before = registrations();
+    const int before = registrations();
     const int samples = iterations();
     EXPECT_TRUE(VirtualClock::RunFor(60000));
     EXPECT_TRUE(avg.IsExecuting());
