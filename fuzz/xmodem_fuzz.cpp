@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(n <= sizeof buf);
                 counted += n;
             }
-            FUZZ_CHECK(n == 0);
+            // The end of the data gives nothing more; a cancel may come in the middle of a read,
+            // whose bytes then go with the failed transfer.
+            FUZZ_CHECK(n == 0 || x.GetCancel());
             FUZZ_CHECK(counted <= x.GetTotal());
             FUZZ_CHECK(counted <= x.GetSize());
             x.ReadXmodemEnd();
