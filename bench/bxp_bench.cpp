@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/bxpdata.h"
-#include "base/dctag.h"
-#include "base/value.h"
+#include "base/values/bxpdata.h"
+#include "base/services/dctag.h"
+#include "base/values/value.h"
 #include "bxpsupport/bxp.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/procstep.h"
+#include "engine/outputs/procstep.h"
 #include "platform/files/boardpath.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/input.h"
-#include "engine/logrec.h"
-#include "engine/measurement.h"
-#include "engine/mux.h"
-#include "engine/output.h"
+#include "engine/core/engine.h"
+#include "engine/inputs/input.h"
+#include "engine/outputs/logrec.h"
+#include "engine/core/measurement.h"
+#include "engine/inputs/mux.h"
+#include "engine/outputs/output.h"
 #include "platform/files/boardpath.h"
 #include "setup/xmlsetup.h"
 

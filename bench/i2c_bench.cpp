@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/boardapi.h"
+#include "base/services/boardapi.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/iodevice.h"
 #include "platform/board/boardconfig.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "base/bxpdata.h"
-#include "base/dctag.h"
-#include "base/report.h"
-#include "base/socketserver.h"
-#include "base/value.h"
+#include "base/values/bxpdata.h"
+#include "base/services/dctag.h"
+#include "base/services/report.h"
+#include "base/net/socketserver.h"
+#include "base/values/value.h"
 #include "logs/logfile/logcursor.h"
 #include "logs/logmanager/pentar.h"
 #include "mainprogram/core/localbxpserver.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "logs/logfile/log.h"
 #include "logs/logfile/logcursor.h"
 #include "logs/logmanager/logdesc.h"

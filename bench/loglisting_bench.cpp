@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "base/bxpdata.h"
-#include "base/report.h"
-#include "base/socketserver.h"
+#include "base/values/bxpdata.h"
+#include "base/services/report.h"
+#include "base/net/socketserver.h"
 #include "logs/logmanager/pentar.h"
 #include "mainprogram/core/localbxpserver.h"
 #include "platform/files/boardpath.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 #include "logs/logfile/logcursor.h"
 #include "logs/logmanager/logdesc.h"
 #include "logs/logmanager/pentar.h"

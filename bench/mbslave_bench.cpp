@@ -1,10 +1,13 @@
-// bench-links: Modbus Station
+// bench-links: Modbus Station Engine Vessa
 // The Modbus TCP slave on the host's clock, side by side with a libmodbus slave answering the
 // same client from a register mapping.
 //   - Requests per second over loopback TCP: one client connection sends a read of holding
 //     registers and waits for the whole reply, again and again. The station's map holds 10 float
 //     tags (the read covers all 20 registers) or 1,000 float tags (the read covers the last 125
 //     registers, the far end of the list the look-up walks). libmodbus gets the same requests.
+//   - Reads per second of one measurement output through its Modbus output tag (the setup menus'
+//     tag of every output), LiveReading off and on, beside a plain register tag read the same
+//     way: with LiveReading off the output's tag should cost no more than the plain one.
 //   - CPU time of an idle RTU servlet: a serial slave started on a line where nothing arrives,
 //     the process's CPU time over one second of wall time.
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 to interleave
@@ -28,10 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/measurement.h"
+#include "engine/inputs/input.h"
+#include "engine/outputs/output.h"
 #include "modbus/mbserver.h"
 #include "modbus/mbtags.h"
 #include "platform/kernel/sync.h"
 #include "platform/serial/serial.h"
+#include "setupmenus/modbustag.h"
 
 #include "benchroot.h"
 
@@ -41,7 +48,10 @@ class Source : public TMBTagDataSource {
 public:
     explicit Source(int reg) : reg_(reg) { data_.m_Value = 0.5 * reg; }
     CSensorData GetData() override { return data_; }
-    void SetData(CSensorData& d) override { data_ = d; }
+    bool SetData(CSensorData& d) override {
+        data_ = d;
+        return true;
+    }
     void Execute() override {}
     void KickBack(CSensorData&) override {}
     int GetRegister() override { return reg_; }
@@ -195,7 +205,40 @@ void BM_LibmodbusTcpSlave(benchmark::State& state) {
     Run(state, slave.port, static_cast<int>(state.range(0)));
 }
 
+// One float at registers 1-2: a plain register tag (Arg -1), or the output tag of an Instantaneous
+// measurement of a Constant input with LiveReading off (0) or on (1: the measurement runs before
+// each read).
+void BM_OutputTag(benchmark::State& state) {
+    const int live = static_cast<int>(state.range(0));
+    Map plain(live < 0 ? 1 : 0);
+    auto* m = new TMeasurement(L"Instantaneous");
+    m->m_nIndex = 0;
+    Measurements.push_back(m);
+    m->m_Inputs[0]->SetType(L"Constant");
+    m->m_Inputs[0]->m_ConstValue = 12.5;
+    for (TOutputTag* t : m->m_Outputs[0]->m_OutputTags) {
+        if (auto* tag = dynamic_cast<TModbusOutputTag*>(t)) {
+            // Off the map for the plain case.
+            tag->m_BaseRegister = live < 0 ? 1001 : 1;
+            tag->m_LiveReading = live > 0;
+        }
+    }
+    TMBTcpServer server;
+    server.m_Enable = true;
+    server.m_EnableLAN = false;
+    server.m_Port = 0;
+    if (server.Start()) {
+        Run(state, server.GetPort(), 1);
+        server.Stop();
+    } else {
+        state.SkipWithError("server did not start");
+    }
+    Measurements.clear();
+    delete m;
+}
+
 BENCHMARK(BM_StationTcpSlave)->Arg(10)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_OutputTag)->Arg(-1)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_LibmodbusTcpSlave)->Arg(10)->Arg(1000)->UseRealTime();
 
 double CpuMs() {

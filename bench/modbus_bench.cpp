@@ -81,7 +81,7 @@ class Source : public TMBTagDataSource {
 public:
     explicit Source(int reg) : reg_(reg) {}
     CSensorData GetData() override { return {}; }
-    void SetData(CSensorData&) override {}
+    bool SetData(CSensorData&) override { return true; }
     void Execute() override {}
     void KickBack(CSensorData&) override {}
     int GetRegister() override { return reg_; }

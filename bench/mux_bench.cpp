@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/iomodlist.h"
-#include "engine/mux.h"
+#include "engine/inputs/mux.h"
 #include "platform/board/boardconfig.h"
 #include "platform/kernel/sync.h"
 #include "simboard.h"

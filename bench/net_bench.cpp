@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/socketserver.h"
+#include "base/net/socketserver.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/logrec.h"
-#include "engine/measurement.h"
-#include "engine/output.h"
-#include "engine/outputtag.h"
-#include "engine/procstep.h"
+#include "engine/outputs/logrec.h"
+#include "engine/core/measurement.h"
+#include "engine/outputs/output.h"
+#include "engine/outputs/outputtag.h"
+#include "engine/outputs/procstep.h"
 #include "logs/logmanager/logdesc.h"
 #include "logs/logmanager/pentar.h"
 

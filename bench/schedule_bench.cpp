@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/report.h"
-#include "engine/engine.h"
-#include "engine/measops.h"
-#include "engine/measurement.h"
+#include "base/services/report.h"
+#include "engine/core/engine.h"
+#include "engine/core/measops.h"
+#include "engine/core/measurement.h"
 
 namespace {
 

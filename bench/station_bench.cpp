@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "base/bxpdata.h"
-#include "base/socketserver.h"
-#include "base/ttime.h"
+#include "base/values/bxpdata.h"
+#include "base/net/socketserver.h"
+#include "base/values/ttime.h"
 #include "logs/logfile/log.h"
 #include "logs/logfile/logcursor.h"
 #include "platform/board/board.h"

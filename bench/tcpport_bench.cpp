@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/bxppacket.h"
-#include "base/tcpport.h"
-#include "base/telnetport.h"
+#include "base/values/bxppacket.h"
+#include "base/ports/tcpport.h"
+#include "base/ports/telnetport.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/socketserver.h"
+#include "base/net/socketserver.h"
 #include "frontpanel/displaymenu.h"
 #include "frontpanel/dorsel.h"
 #include "platform/net/net.h"

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "base/bxpdata.h"
-#include "base/bxppacket.h"
-#include "base/data.h"
-#include "base/value.h"
+#include "base/values/bxpdata.h"
+#include "base/values/bxppacket.h"
+#include "base/values/data.h"
+#include "base/values/value.h"
 
 namespace {
 

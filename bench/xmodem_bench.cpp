@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "base/serialport.h"
-#include "base/xmodem.h"
+#include "base/ports/serialport.h"
+#include "base/transfer/xmodem.h"
 #include "platform/serial/serial.h"
 #include "testsupport/socat.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "base/ftp.h"
+#include "base/transfer/ftp.h"
 #include "base/tests/peer_helpers.h"
 #include "base/tests/zip_helpers.h"
 #include "platform/files/boardpath.h"

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/dctag.h"
-#include "base/module.h"
-#include "base/value.h"
+#include "base/services/dctag.h"
+#include "base/services/module.h"
+#include "base/values/value.h"
 #include "platform/files/module.h"
 
 TBXP BXP;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "ulvik_api.h"
-#include "base/bxpdata.h"
-#include "base/locks.h"
+#include "base/values/bxpdata.h"
+#include "base/services/locks.h"
 #include "platform/text/strings.h"
 
 class TValue;

@@ -4,7 +4,8 @@
 # Library boundaries are the build's, not a convention:
 # - the source tree is on no include path. Each library publishes a tree of its own under
 #   <build>/include/<Name>/ that holds links to its public headers (the *.h of its folders, under
-#   their paths in the source tree, so "base/value.h" stays "base/value.h"), and its export header;
+#   their paths in the source tree, so "base/values/value.h" stays "base/values/value.h"), and its
+#   export header;
 #   its internal headers (the folders' internal/ subfolders) are linked into <build>/include/<Name>-internal/,
 #   which only the library and its own tests see;
 # - a target sees the public headers of the libraries it links (and of theirs, for the headers
@@ -162,6 +163,17 @@ set(ZAVO_TEST_TMP "$ENV{TMPDIR}")
 if(NOT ZAVO_TEST_TMP)
   set(ZAVO_TEST_TMP "/tmp")
 endif()
+option(ZAVO_TEST_PCH "Test programs compile with a precompiled header of the test framework" ON)
+set(ZAVO_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <fstream>
+    <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
+
+# What the tests' precompiled header is made of, for the compiler cache (see zavo_tests).
+find_file(ZAVO_GTEST_HEADER gtest/gtest.h)
+if(ZAVO_GTEST_HEADER)
+  file(SHA256 ${ZAVO_GTEST_HEADER} _gtest_sum)
+endif()
+string(SHA256 ZAVO_TEST_PCH_SUM "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} ${ZAVO_TEST_PCH_HEADERS} ${_gtest_sum} ${CMAKE_CXX_FLAGS} ${ZAVO_TEST_FLAGS}")
+
 function(zavo_tests target)
   cmake_parse_arguments(Z "" "TIMEOUT" "LINKS;EXTRA_SOURCES" ${ARGN})
   if(NOT Z_TIMEOUT)
@@ -182,6 +194,23 @@ function(zavo_tests target)
   target_link_libraries(${exe} PRIVATE ${target} ${own} Platform ${Z_LINKS} TestSupport
                         GTest::gtest Threads::Threads)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${ZAVO_INCLUDE_ROOT}/${target}-internal)
+  if(ZAVO_TEST_FLAGS)
+    separate_arguments(_test_flags UNIX_COMMAND "${ZAVO_TEST_FLAGS}")
+    target_compile_options(${exe} PRIVATE ${_test_flags})
+  endif()
+  # The test framework and the standard headers the tests share are more than half of a test
+  # source's compile time: with clang each test program reads them once, precompiled (20 MB a
+  # program). gcc's precompiled header is five times that, which filled the compiler cache and
+  # cost more than it saved, so gcc builds compile the headers in each source.
+  if(ZAVO_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_precompile_headers(${exe} PRIVATE ${ZAVO_TEST_PCH_HEADERS})
+    # clang's precompiled header holds its time and the build folder's path, so the cache would
+    # never hit in another clone: it hashes this summary of what the header is made of instead
+    # (the cache's external checksum).
+    target_compile_options(${exe} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${exe}.dir/cmake_pch.hxx.pch.sum
+         "${ZAVO_TEST_PCH_SUM}\n")
+  endif()
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ZAVO_ROOT=${ZAVO_TEST_TMP}/zavo-test-XXXXXX"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "frontpanel/displayitem.h"
 #include "frontpanel/displaylist.h"
 #include "frontpanel/dorsel.h"

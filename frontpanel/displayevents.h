@@ -7,7 +7,7 @@
 //   8192    terminal redraw (consumed by Dorsel::Read)
 //   0xFF00 + c   a typed character c (0x20 to 0x7E; 0xFF08 backspace, 0xFF7F delete)
 #pragma once
-#include "base/displayevents.h"
+#include "base/services/displayevents.h"
 
 constexpr EDisplayEvents EVENT_REFRESH = EDisplayEvents(0);
 constexpr EDisplayEvents EVENT_CARDCHANGE = EDisplayEvents(1024);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "frontpanel/dorsel.h"
 
 std::atomic<TVirtualDisplayList*> TVirtualDisplayList::s_pCurrentList{nullptr};

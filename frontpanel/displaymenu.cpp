@@ -2,7 +2,7 @@
 
 #include <cwctype>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "frontpanel/dorsel.h"
 
 std::atomic<TDisplayMenu*> TDisplayMenu::s_pCurrentMenu{nullptr};

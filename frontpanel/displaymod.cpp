@@ -1,6 +1,6 @@
 #include "frontpanel/displaymod.h"
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "buses/i2c/displayio.h"
 #include "buses/i2c/iomodlist.h"
 #include "frontpanel/dorsel.h"

@@ -1,7 +1,7 @@
 #include "frontpanel/dorsel.h"
 
-#include "base/module.h"
-#include "base/report.h"
+#include "base/services/module.h"
+#include "base/services/report.h"
 #include "platform/kernel/clock.h"
 #include "platform/files/module.h"
 #include "platform/kernel/sync.h"
@@ -343,7 +343,8 @@ bool Dorsel::ReadSetup(CXMLSetup& xml) {
         if (token.GetKind() != CXMLToken::tokAttrText) break;
         const long long value = LeadingInteger(token.m_strText);
         if (name == L"DisplayTimeout")
-            m_dwTimeout = static_cast<DWORD>(value);
+            // A shorter time-out would close every prompt before a key could answer it.
+            m_dwTimeout = static_cast<DWORD>(value < MIN_SETUP_TIMEOUT ? MIN_SETUP_TIMEOUT : value);
         else if (name == L"FlashDuration")
             m_dwFlashDuration = static_cast<DWORD>(value);
         else if (name == L"ForegroundColor")
@@ -361,9 +362,10 @@ bool Dorsel::ReadSetup(CXMLSetup& xml) {
 bool Dorsel::WriteSetup(CXMLSetup& xml) {
     xml.WriteStartTag(L"<" + GetSetupTag());
     CString line;
-    line.Format(L"DisplayTimeout = \"%d\"", static_cast<int>(m_dwTimeout.load()));
+    // Unsigned: a time-out past 2^31 ms read from the file must read back the same.
+    line.Format(L"DisplayTimeout = \"%u\"", static_cast<unsigned>(m_dwTimeout.load()));
     xml.WriteText(line);
-    line.Format(L"FlashDuration = \"%d\"", static_cast<int>(m_dwFlashDuration.load()));
+    line.Format(L"FlashDuration = \"%u\"", static_cast<unsigned>(m_dwFlashDuration.load()));
     xml.WriteText(line);
     line.Format(L"ForegroundColor = \"%d\"", m_nForeground.load());
     xml.WriteText(line);

@@ -18,8 +18,8 @@
 #pragma once
 #include <atomic>
 
-#include "base/locks.h"
-#include "base/ttime.h"
+#include "base/services/locks.h"
+#include "base/values/ttime.h"
 #include "dorsel_api.h"
 #include "frontpanel/displayevents.h"
 #include "frontpanel/displaymod.h"
@@ -60,6 +60,8 @@ private:
 class DORSEL_API Dorsel {
 public:
     static constexpr DWORD DEFAULT_TIMEOUT = 300000;
+    // The shortest time-out a setup file may set.
+    static constexpr long long MIN_SETUP_TIMEOUT = 10000;
     static constexpr DWORD DEFAULT_FLASH = 2000;
     static constexpr int DEFAULT_FOREGROUND = 137;  // bold white
     static constexpr int DEFAULT_BACKGROUND = 34;   // on blue
@@ -163,7 +165,10 @@ public:
     // RIGHT, SET (the character taken), a typed character of extra, or whatever else ended it
     // (the line redrawn unchanged). A typed character in allowed is taken and answers RIGHT; a
     // typed backspace writes a space (when allowed) and answers LEFT.
-    EDisplayEvents EditChar(CString& text, int column, const CString& allowed, const CString& extra, int offset);
+    // Masked: a typed character shows as MASK_CHAR; one stepped with UP and DOWN shows while it is
+    // chosen and is masked once the cursor leaves it.
+    EDisplayEvents EditChar(CString& text, int column, const CString& allowed, const CString& extra, int offset,
+                            bool masked = false);
     // A digit, or the sign when the character there is one.
     EDisplayEvents EditDigit(CString& text, int position, const CString& extra);
     EDisplayEvents EditDigitWithDecimal(CString& text, int position, const CString& extra);
@@ -174,8 +179,12 @@ public:
     EDisplayEvents EditFloat(double& value, const CString& title);
     EDisplayEvents EditHEX(CString& text, const CString& title);
     // Any length, scrolled through a window of 20 characters; allowed null: letters, digits,
-    // space and punctuation. Spaces at the end are not stored.
-    EDisplayEvents EditString(CString& text, const CString& title, const wchar_t* allowed);
+    // space and punctuation. Spaces at the end are not stored. Masked (passwords and PINs):
+    // every character of the text shows as MASK_CHAR, on the module and on the terminals.
+    EDisplayEvents EditString(CString& text, const CString& title, const wchar_t* allowed, bool masked = false);
+    // What a masked text shows: MASK_CHAR for every character but a space.
+    static CString MaskText(const CString& text);
+    static constexpr wchar_t MASK_CHAR = L'*';
     // "HH:MM:SS" (or with ":mmm"), a time of day up to 24:00:00; "Invalid time!" otherwise.
     EDisplayEvents EditTime(TTimeSpan& span, const CString& title, bool milliseconds);
     EDisplayEvents EditDate(TTime& time, const CString& title);
@@ -187,8 +196,9 @@ public:
 
     // ---- settings and files ----
     // Edits a setting by its option list (a choice; RIGHT edits a new entry when the list takes
-    // one) or by its meta type; the property changes only when the editor answers SET.
-    EDisplayEvents EditProperty(TProperty& property);
+    // one) or by its meta type; the property changes only when the editor answers SET. Masked:
+    // a text is edited masked (EditString).
+    EDisplayEvents EditProperty(TProperty& property, bool masked = false);
     // Walks the folders from path's folder ("\Flash Disk\" when it is missing, then "\"):
     // "[name]" enters a folder, "[..]" goes up; SET on a file of the filter answers it in path.
     EDisplayEvents GetOpenFileNameW(CString& path, const CString& filter);

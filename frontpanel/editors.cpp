@@ -5,8 +5,8 @@
 #include <cwchar>
 #include <functional>
 
-#include "base/report.h"
-#include "base/timetext.h"
+#include "base/services/report.h"
+#include "base/values/timetext.h"
 #include "frontpanel/dorsel.h"
 
 namespace {
@@ -119,7 +119,15 @@ bool ReadAddress(const CString& text, int (&n)[4]) {
 
 // ---- the character cell ----
 
-EDisplayEvents Dorsel::EditChar(CString& text, int column, const CString& allowed, const CString& extra, int offset) {
+CString Dorsel::MaskText(const CString& text) {
+    CString shown = text;
+    for (int i = 0; i < shown.GetLength(); ++i)
+        if (shown[i] != L' ') shown.SetAt(i, MASK_CHAR);
+    return shown;
+}
+
+EDisplayEvents Dorsel::EditChar(CString& text, int column, const CString& allowed, const CString& extra, int offset,
+                                bool masked) {
     if (allowed.IsEmpty()) {
         Report.Debug(L"Set of valid chars is empty!");
         return CANCEL;
@@ -155,7 +163,7 @@ EDisplayEvents Dorsel::EditChar(CString& text, int column, const CString& allowe
             const int found = allowed.Find(c);
             if (found >= 0) {
                 choice = found;
-                Write(c, 1, column);
+                Write(masked && c != L' ' ? MASK_CHAR : c, 1, column);
                 event = RIGHT;
                 break;
             }
@@ -171,8 +179,10 @@ EDisplayEvents Dorsel::EditChar(CString& text, int column, const CString& allowe
             text += allowed[choice];
         else
             text.SetAt(at, allowed[choice]);
+        // The character the cursor leaves is hidden again.
+        if (masked && allowed[choice] != L' ') Write(MASK_CHAR, 1, column);
     } else {
-        Write(text.Mid(offset), 1, 0, false);
+        Write(masked ? MaskText(text.Mid(offset)) : text.Mid(offset), 1, 0, false);
     }
     return event;
 }
@@ -315,21 +325,22 @@ EDisplayEvents Dorsel::EditHEX(CString& text, const CString& title) {
 
 // ---- text ----
 
-EDisplayEvents Dorsel::EditString(CString& text, const CString& title, const wchar_t* allowed) {
+EDisplayEvents Dorsel::EditString(CString& text, const CString& title, const wchar_t* allowed, bool masked) {
     const CString set = allowed ? allowed : kDefaultStringSet;
     const CString blank(L' ', kLineWidth);
     CString work = text + blank;
     int column = 0, offset = 0;
-    Write(title, work.Left(kLineWidth));
+    auto shown = [&](const CString& part) { return masked ? MaskText(part) : part; };
+    Write(title, shown(work.Left(kLineWidth)));
     for (;;) {
-        const EDisplayEvents event = EditChar(work, column, set, CString(), offset);
+        const EDisplayEvents event = EditChar(work, column, set, CString(), offset, masked);
         if (event == RIGHT) {
             if (column < kLineWidth - 1) {
                 ++column;
             } else {
                 ++offset;
                 if (offset + kLineWidth > work.GetLength()) work += L' ';
-                Write(work.Mid(offset, kLineWidth), 1, 0, false);
+                Write(shown(work.Mid(offset, kLineWidth)), 1, 0, false);
             }
             continue;
         }
@@ -338,12 +349,12 @@ EDisplayEvents Dorsel::EditString(CString& text, const CString& title, const wch
                 --column;
             } else if (offset > 0) {
                 --offset;
-                Write(work.Mid(offset, kLineWidth), 1, 0, false);
+                Write(shown(work.Mid(offset, kLineWidth)), 1, 0, false);
             } else {
                 const EDisplayEvents answer = YesNo(L"Clear string?");
                 if (Dorsel::IsSystemEvent(answer)) return answer;
                 if (answer == SET) work = blank;
-                Write(title, work.Mid(offset, kLineWidth));
+                Write(title, shown(work.Mid(offset, kLineWidth)));
             }
             continue;
         }

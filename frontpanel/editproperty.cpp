@@ -1,6 +1,6 @@
 #include "frontpanel/editproperty.h"
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "frontpanel/dorsel.h"
 #include "setup/property.h"
 #include "setup/selection.h"
@@ -89,6 +89,10 @@ CString TEditProperty::GetSelection() const {
 
 void TEditProperty::UpdateText() {
     m_strName = m_Property.GetName();
+    if (m_bMasked) {
+        m_strValue = m_Property.AsCString().IsEmpty() ? CString() : CString(MASKED_VALUE);
+        return;
+    }
     const TSelectionInfo* options = m_Property.GetSelectionInfo();
     if (options && options->IsByIndex())
         m_strValue = options->GetAt(m_Property.AsInteger());
@@ -110,7 +114,7 @@ EDisplayEvents TEditProperty::EditProperty() {
     if (m_bReadOnly) return EVENT_REFRESH;
     EDisplayEvents result;
     if (m_nSelectionIdx == -1) {
-        result = dorsel.EditProperty(m_Property);
+        result = dorsel.EditProperty(m_Property, m_bMasked);
     } else {
         int index = m_nSelectionIdx;
         result = dorsel.EditSelection(m_Choices, index, m_Property.GetName(), false);

@@ -4,6 +4,9 @@
 // setup menus read the changed mark to know that a setting was edited. A hidden property hides
 // its item the next time it is shown.
 //
+// A masked item (passwords and PINs) never shows the stored text: its value line is a fixed mask
+// while the text is set and empty while it is not, and its editor masks every character.
+//
 // The item never owns its property: the property outlives it.
 #pragma once
 #include "frontpanel/displayitem.h"
@@ -33,6 +36,10 @@ public:
     bool IsChanged() const { return m_bChanged; }
     void ClearChanged() { m_bChanged = false; }
     void SetReadOnly(bool readOnly) { m_bReadOnly = readOnly; }
+    void SetMasked(bool masked) { m_bMasked = masked; }
+    bool IsMasked() const { return m_bMasked; }
+    // The value line of a masked item whose text is set: the same whatever the text's length.
+    static constexpr const wchar_t* MASKED_VALUE = L"********";
 
     EDisplayEvents Show(EDisplayEvents first) override;
     void PrepareTerminalText() override;
@@ -43,6 +50,7 @@ public:
     TProperty& m_Property;
     bool m_bReadOnly = false;
     bool m_bChanged = false;
+    bool m_bMasked = false;
     int m_nSelectionIdx = -1;        // -1: no choices
     TStringArray m_Choices;
 

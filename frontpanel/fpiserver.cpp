@@ -1,6 +1,6 @@
 #include "frontpanel/fpiserver.h"
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "frontpanel/displaylist.h"
 #include "frontpanel/displaymenu.h"
 #include "frontpanel/dorsel.h"

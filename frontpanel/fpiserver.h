@@ -18,8 +18,8 @@
 #include <atomic>
 #include <vector>
 
-#include "base/locks.h"
-#include "base/socketserver.h"
+#include "base/services/locks.h"
+#include "base/net/socketserver.h"
 #include "dorsel_api.h"
 #include "frontpanel/display.h"
 #include "platform/text/strings.h"

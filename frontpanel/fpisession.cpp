@@ -1,4 +1,4 @@
-#include "base/boardapi.h"
+#include "base/services/boardapi.h"
 #include "frontpanel/dorsel.h"
 #include "frontpanel/fpiserver.h"
 #include "platform/kernel/sync.h"

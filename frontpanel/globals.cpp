@@ -1,6 +1,6 @@
 // The library's global objects: the front-panel manager, then the menus' current pointers
 // (displaymenu.cpp); the library announces itself once they exist.
-#include "base/report.h"
+#include "base/services/report.h"
 #include "frontpanel/dorsel.h"
 
 Dorsel dorsel;

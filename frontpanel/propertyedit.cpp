@@ -3,8 +3,8 @@
 #include <climits>
 #include <cwchar>
 
-#include "base/paths.h"
-#include "base/timetext.h"
+#include "base/services/paths.h"
+#include "base/values/timetext.h"
 #include "frontpanel/dorsel.h"
 #include "setup/property.h"
 #include "setup/selection.h"
@@ -94,7 +94,7 @@ int FindNoCase(const TStringArray& entries, const CString& name) {
 
 // ---- settings ----
 
-EDisplayEvents Dorsel::EditProperty(TProperty& property) {
+EDisplayEvents Dorsel::EditProperty(TProperty& property, bool masked) {
     const CString name = property.GetName();
     TSelectionInfo* list = property.GetSelectionInfo();
     if (list) {
@@ -119,7 +119,7 @@ EDisplayEvents Dorsel::EditProperty(TProperty& property) {
         TProperty copy(property);
         copy.SetSelectionInfo(nullptr);
         copy.SetName(L"Edit " + name + L":");
-        const EDisplayEvents edit = EditProperty(copy);
+        const EDisplayEvents edit = EditProperty(copy, masked);
         if (edit == SET) {
             const CString text = copy.AsCString();
             list->AddSelection(text);
@@ -143,7 +143,7 @@ EDisplayEvents Dorsel::EditProperty(TProperty& property) {
             }
             if (property.IsString()) {
                 TCStrRef value = property.AsCStrRef();
-                return EditString(value.Get(), name, nullptr);
+                return EditString(value.Get(), name, nullptr, masked);
             }
             return CANCEL;
         case TProperty::metaTimeSpan: {

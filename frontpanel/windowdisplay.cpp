@@ -1,6 +1,6 @@
 #include "frontpanel/windowdisplay.h"
 
-#include "base/boardapi.h"
+#include "base/services/boardapi.h"
 
 bool TWindowDisplay::Post(UINT message, WPARAM wParam, LPARAM lParam) {
     HWND window = API_GetMainWnd();

@@ -6,7 +6,7 @@
 //   WM_USER+3  hide the cursor                WM_USER+6  stop the blinking cursor
 //   WM_CLOSE   the front panel shuts down (Shutdown)
 #pragma once
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "frontpanel/display.h"
 #include "platform/kernel/window.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/bxpdata.h"
+#include "base/values/bxpdata.h"
 #include "base/tests/bxpmodel.h"
 #include "fuzzsupport.h"
 

@@ -3,7 +3,7 @@
 // fuzz-links: Utils
 #include <cstring>
 
-#include "base/bxppacket.h"
+#include "base/values/bxppacket.h"
 #include "fuzzsupport.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // fuzz-links: Ulvik Utils
 #include <vector>
 
-#include "base/bxpdata.h"
-#include "base/value.h"
+#include "base/values/bxpdata.h"
+#include "base/values/value.h"
 #include "bxpsupport/bxp.h"
 #include "fuzzsupport.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/regaccess.h"
+#include "base/services/regaccess.h"
 #include "fuzzsupport.h"
 #include "platform/files/registry.h"
 #include "ports/coms.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "fuzzsupport.h"
 #include "mainprogram/core/crashdumps.h"
 

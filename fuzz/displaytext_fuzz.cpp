@@ -5,16 +5,26 @@
 // fuzz-links: Dorsel Station Utils
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "frontpanel/displaylist.h"
 #include "frontpanel/dorsel.h"
 #include "fuzzsupport.h"
+#include "platform/kernel/sync.h"
 #include "testsupport/ports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The terminal server listens from OnAppInit on: a port of the run's own.
-    static const bool started = testsupport::ChoosePortOffset(FPI_PORT) >= 0 && dorsel.OnAppInit();
+    // The terminal server listens from OnAppInit on: a port of the run's own. Its threads are
+    // gone before the leak check at exit looks at what they held.
+    static const bool started = [] {
+        const bool ok = testsupport::ChoosePortOffset(FPI_PORT) >= 0 && dorsel.OnAppInit();
+        std::atexit([] {
+            dorsel.OnAppExit();
+            FUZZ_CHECK(WaitEndedThreadsGone(60000));
+        });
+        return ok;
+    }();
     (void)started;
     FuzzedDataProvider in(data, size);
     dorsel.Flush();

@@ -7,9 +7,9 @@
 // fuzz-options: -max_len=8192
 #include <string>
 
-#include "engine/engine.h"
-#include "engine/logrec.h"
-#include "engine/measurement.h"
+#include "engine/core/engine.h"
+#include "engine/outputs/logrec.h"
+#include "engine/core/measurement.h"
 #include "fuzzsupport.h"
 #include "platform/files/boardpath.h"
 #include "setup/setup.h"

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/measurement.h"
-#include "engine/typemath.h"
+#include "engine/core/measurement.h"
+#include "engine/calculations/typemath.h"
 #include "fuzzsupport.h"
 #include "platform/files/boardpath.h"
 

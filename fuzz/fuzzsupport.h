@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/files/root.h"
+#include "platform/kernel/vclock.h"
 #include "platform/text/strings.h"
 
 #define FUZZ_CHECK(cond)                                                                  \
@@ -23,6 +25,18 @@ namespace fuzz {
 // Bytes as 8-bit text through the station's code page, as text arrives from files and lines;
 // a zero byte ends it, as it ends the text a parser is handed.
 inline std::wstring Text(const std::string& bytes) { return AnsiToWide(bytes.substr(0, bytes.find('\0'))); }
+
+// The virtual clock, moved on for ever by a thread of its own: the code's pauses and waits pass
+// without real time.
+inline void RunVirtualClock() {
+    VirtualClock::Select();
+    std::thread([] {
+        for (;;) {
+            VirtualClock::Advance(1);
+            std::this_thread::yield();
+        }
+    }).detach();
+}
 
 }  // namespace fuzz
 

@@ -5,9 +5,9 @@
 // fuzz-links: Engine Station Utils Platform
 #include <string>
 
-#include "engine/input.h"
-#include "engine/measurement.h"
-#include "engine/mux.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
+#include "engine/inputs/mux.h"
 #include "fuzzsupport.h"
 #include "setup/xmlsetup.h"
 

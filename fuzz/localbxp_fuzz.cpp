@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/bxpdata.h"
-#include "base/report.h"
-#include "base/socket.h"
+#include "base/values/bxpdata.h"
+#include "base/services/report.h"
+#include "base/net/socket.h"
 #include "fuzzsupport.h"
 #include "mainprogram/core/localbxpserver.h"
 #include "mainprogram/core/setuptransfer.h"

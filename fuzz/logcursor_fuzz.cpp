@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzzsupport.h"
+#include "logimage.h"
 #include "logs/logfile/log.h"
 #include "logs/logfile/logcursor.h"
 #include "platform/files/boardpath.h"
@@ -51,18 +52,8 @@ void ReadHere(LOGCURSOR& c, LOG& log, bool followed) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < LOG_HEADER_SIZE + kMoves || size > 16384) return -1;
     const size_t fileSize = size - kMoves;
-    std::vector<BYTE> file(data, data + fileSize);
     const uint8_t* moves = data + fileSize;
-    std::memcpy(file.data() + LOGH_MAGIC, LOG_MAGIC, LOG_MAGIC_LEN);
-    file[LOGH_VERSION] = LOG_VERSION;
-    {
-        std::string host;
-        MapBoardPath(kPath, host);
-        std::FILE* f = std::fopen(host.c_str(), "wb");
-        FUZZ_CHECK(f);
-        std::fwrite(file.data(), 1, file.size(), f);
-        std::fclose(f);
-    }
+    fuzz::WriteLogImage(kPath, data, fileSize);
     LOG log;
     if (!log.Open(kPath)) return 0;
     {

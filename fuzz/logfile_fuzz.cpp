@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzzsupport.h"
+#include "logimage.h"
 #include "logs/logfile/log.h"
 #include "logs/logfile/logengine.h"
 #include "platform/files/boardpath.h"
@@ -60,17 +61,7 @@ void ReadEverything(LOG& log) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < LOG_HEADER_SIZE || size > 16384) return -1;
-    std::vector<BYTE> file(data, data + size);
-    std::memcpy(file.data() + LOGH_MAGIC, LOG_MAGIC, LOG_MAGIC_LEN);
-    file[LOGH_VERSION] = LOG_VERSION;
-    {
-        std::string host;
-        MapBoardPath(kPath, host);
-        std::FILE* f = std::fopen(host.c_str(), "wb");
-        FUZZ_CHECK(f);
-        std::fwrite(file.data(), 1, file.size(), f);
-        std::fclose(f);
-    }
+    fuzz::WriteLogImage(kPath, data, size);
     LOG log;
     if (!log.Open(kPath)) return 0;
     ReadEverything(log);

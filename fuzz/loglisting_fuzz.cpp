@@ -7,8 +7,8 @@
 // fuzz-options: -max_len=512
 #include <string>
 
-#include "base/report.h"
-#include "base/socket.h"
+#include "base/services/report.h"
+#include "base/net/socket.h"
 #include "fuzzsupport.h"
 #include "logs/logfile/logcursor.h"
 #include "logs/logmanager/pentar.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/procstep.h"
+#include "engine/outputs/procstep.h"
 #include "fuzzsupport.h"
 #include "platform/files/boardpath.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fuzzsupport.h"
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 #include "logs/logmanager/logdesc.h"
 #include "logs/logmanager/pentar.h"
 #include "modbus/mbparser.h"

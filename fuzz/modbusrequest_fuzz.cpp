@@ -23,7 +23,10 @@ class Source : public TMBTagDataSource {
 public:
     Source(int reg, int type, int valueType) : reg_(reg), type_(type), valueType_(valueType) { data_.m_Value = 1.5; }
     CSensorData GetData() override { return data_; }
-    void SetData(CSensorData& d) override { data_ = d; }
+    bool SetData(CSensorData& d) override {
+        data_ = d;
+        return true;
+    }
     void Execute() override {}
     void KickBack(CSensorData&) override {}
     int GetRegister() override { return reg_; }

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/logrec.h"
-#include "engine/measurement.h"
-#include "engine/output.h"
+#include "engine/outputs/logrec.h"
+#include "engine/core/measurement.h"
+#include "engine/outputs/output.h"
 #include "fuzzsupport.h"
 #include "setup/xmlsetup.h"
 

@@ -4,15 +4,17 @@
 // fuzz-links: Utils
 // The server's connection threads live on between inputs, and the leak check after each input
 // counts what their thread-local records hold as leaked (seen now and then, never on replay);
-// leaks are looked for at the end of the run, once the server has stopped.
+// leaks are looked for at the end of the run, once the server has stopped and every thread it
+// ran has gone (the C library releases a thread's records only as the thread itself ends).
 // fuzz-options: -detect_leaks=0
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "base/remoteops.h"
-#include "base/socketserver.h"
+#include "base/users/remoteops.h"
+#include "base/net/socketserver.h"
 #include "fuzzsupport.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 
@@ -29,8 +31,11 @@ TRemoteOps& Server() {
             s = nullptr;
         }
         FUZZ_CHECK(s != nullptr);
-        // The server's threads end before the leak check at exit looks at what they hold.
-        std::atexit([] { Server().StopServer(); });
+        // The server's threads are gone before the leak check at exit looks at what they held.
+        std::atexit([] {
+            Server().StopServer();
+            FUZZ_CHECK(WaitEndedThreadsGone(60000));
+        });
         return s;
     }();
     return *server;

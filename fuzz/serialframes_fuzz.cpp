@@ -5,7 +5,7 @@
 // fuzz-links: Utils
 #include <string>
 
-#include "base/genericport.h"
+#include "base/ports/genericport.h"
 #include "base/tests/nullport.h"
 #include "fuzzsupport.h"
 

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <string>
 
-#include "base/data.h"
-#include "engine/engine.h"
-#include "engine/input.h"
-#include "engine/measurement.h"
+#include "base/values/data.h"
+#include "engine/core/engine.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
 #include "fuzzsupport.h"
 
 namespace {

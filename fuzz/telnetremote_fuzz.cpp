@@ -6,43 +6,17 @@
 // client never holds more than it received; nothing waits once the peer has gone.
 // fuzz-links: Utils
 // fuzz-options: -max_len=8192
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "base/socketcomm.h"
-#include "base/telnetport.h"
+#include "base/ports/socketcomm.h"
+#include "base/ports/telnetport.h"
 #include "fuzzsupport.h"
+#include "loopback.h"
 #include "platform/net/net.h"
 
 namespace {
-
-SOCKET g_listener = INVALID_SOCKET;
-int g_port = 0;
-
-bool Listen() {
-    g_listener = winsock::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (winsock::bind(g_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    if (winsock::listen(g_listener, 4) != 0) return false;
-    int len = sizeof a;
-    winsock::getsockname(g_listener, reinterpret_cast<sockaddr*>(&a), &len);
-    g_port = ntohs(a.sin_port);
-    return true;
-}
-
-// A connected pair: the station's side moved into `into`, the peer's handle answered.
-SOCKET Connect(TSocket& into) {
-    TSocket client(INVALID_SOCKET);
-    if (client.Connect(L"127.0.0.1", g_port, TCPSocket) != 0) return INVALID_SOCKET;
-    SOCKET peer = winsock::accept(g_listener, nullptr, nullptr);
-    into.SetSocket(client.SetSocket(INVALID_SOCKET));
-    return peer;
-}
 
 // The peer sends the bytes in pieces the input chooses, then closes its sending side.
 void Feed(SOCKET peer, FuzzedDataProvider& in, const std::string& bytes) {
@@ -59,7 +33,7 @@ void Telnet(FuzzedDataProvider& in) {
     const bool agree = in.ConsumeBool();
     const std::string bytes = in.ConsumeRemainingBytesAsString();
     TSocket socket(INVALID_SOCKET);
-    SOCKET peer = Connect(socket);
+    SOCKET peer = fuzzloop::Connect(socket);
     FUZZ_CHECK(peer != INVALID_SOCKET);
     CTelnetPort port(socket);
     port.SetNegotiate(false);
@@ -89,7 +63,7 @@ void Telnet(FuzzedDataProvider& in) {
 void Remote(FuzzedDataProvider& in) {
     const std::string bytes = in.ConsumeRemainingBytesAsString();
     CSocketComm comm(L"COM2:");
-    SOCKET peer = Connect(comm.GetClient());
+    SOCKET peer = fuzzloop::Connect(comm.GetClient());
     FUZZ_CHECK(peer != INVALID_SOCKET);
     FuzzedDataProvider pieces(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     Feed(peer, pieces, bytes);
@@ -118,7 +92,7 @@ void Remote(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
-    return Listen() ? 0 : 1;
+    return fuzzloop::Listen() ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

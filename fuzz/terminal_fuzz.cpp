@@ -6,13 +6,14 @@
 // fuzz-links: Dorsel Utils
 // The server's session threads live on between inputs, and the leak check after each input counts
 // what their thread-local records hold as leaked (seen now and then, never on replay); leaks are
-// looked for at the end of the run, once the server has stopped.
+// looked for at the end of the run, once the server has stopped and every thread it ran has gone
+// (the C library releases a thread's records only as the thread itself ends).
 // fuzz-options: -detect_leaks=0
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "base/socketserver.h"
+#include "base/net/socketserver.h"
 #include "frontpanel/dorsel.h"
 #include "fuzzsupport.h"
 #include "platform/kernel/clock.h"
@@ -83,8 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return -1;
     static const bool started = [] {
         const bool ok = testsupport::ChoosePortOffset(FPI_PORT) >= 0 && dorsel.OnAppInit();
-        // The server's threads end before the leak check at exit looks at what they hold.
-        std::atexit([] { dorsel.OnAppExit(); });
+        // The server's threads are gone before the leak check at exit looks at what they held.
+        std::atexit([] {
+            dorsel.OnAppExit();
+            FUZZ_CHECK(WaitEndedThreadsGone(60000));
+        });
         return ok;
     }();
     FUZZ_CHECK(started);

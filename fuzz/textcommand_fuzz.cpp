@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/bxpdata.h"
-#include "base/dctag.h"
-#include "base/report.h"
-#include "base/socket.h"
-#include "base/value.h"
+#include "base/values/bxpdata.h"
+#include "base/services/dctag.h"
+#include "base/services/report.h"
+#include "base/net/socket.h"
+#include "base/values/value.h"
 #include "fuzzsupport.h"
 #include "mainprogram/core/localbxpserver.h"
 #include "mainprogram/core/textcommands.h"

@@ -5,7 +5,7 @@
 #include <cwctype>
 #include <string>
 
-#include "base/timetext.h"
+#include "base/values/timetext.h"
 #include "fuzzsupport.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // fuzz-links: Utils
 #include <string>
 
-#include "base/tokenizer.h"
+#include "base/values/tokenizer.h"
 #include "fuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

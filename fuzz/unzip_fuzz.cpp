@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "base/ftp.h"
-#include "base/unzip.h"
+#include "base/transfer/ftp.h"
+#include "base/transfer/unzip.h"
 #include "fuzzsupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/xmodem.h"
+#include "base/transfer/xmodem.h"
 #include "fuzzsupport.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the option lists, the register tags; the library announces itself once they exist.
 #include <iterator>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "modbus/mbdata.h"
 #include "modbus/mbmgr.h"
 #include "modbus/mbselections.h"

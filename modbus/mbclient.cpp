@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/lanmgr.h"
-#include "base/report.h"
+#include "base/net/lanmgr.h"
+#include "base/services/report.h"
 #include "platform/kernel/clock.h"
 #include "platform/net/net.h"
 #include "platform/kernel/sync.h"

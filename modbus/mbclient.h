@@ -5,8 +5,8 @@
 // Register numbers are 1-based. A master serves one thread at a time: its users hold Lock()
 // around their requests. Every operation answers true only for a complete, matching reply.
 #pragma once
-#include "base/locks.h"
-#include "base/socketserver.h"
+#include "base/services/locks.h"
+#include "base/net/socketserver.h"
 #include "modbus/mbdata.h"
 #include "modbus/mbserial.h"
 #include "modbus_api.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "base/module.h"
+#include "base/services/module.h"
 #include "platform/files/module.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // header). Words are big-endian; only the RTU CRC goes low byte first. Register numbers in the
 // station's interfaces are 1-based; a PDU carries the number less 1.
 #pragma once
-#include "base/data.h"
+#include "base/values/data.h"
 #include "modbus_api.h"
 #include "platform/text/strings.h"
 

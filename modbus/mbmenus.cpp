@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "frontpanel/dorsel.h"
 #include "frontpanel/editproperty.h"
 #include "modbus/mbmgr.h"

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "frontpanel/displaymenu.h"
 #include "modbus/mbmenus.h"
 #include "modbus/mbselections.h"

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <vector>
 
-#include "base/displayevents.h"
-#include "base/locks.h"
+#include "base/services/displayevents.h"
+#include "base/services/locks.h"
 #include "modbus/mbclient.h"
 #include "modbus/mbserver.h"
 #include "modbus_api.h"

@@ -1,8 +1,8 @@
 #include "modbus/mbparser.h"
 
-#include "base/boardapi.h"
-#include "base/report.h"
-#include "base/ttime.h"
+#include "base/services/boardapi.h"
+#include "base/services/report.h"
+#include "base/values/ttime.h"
 #include "modbus/mbmgr.h"
 #include "modbus/mbselections.h"
 #include "modbus/mbtags.h"

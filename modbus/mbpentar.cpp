@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "base/report.h"
-#include "base/ttime.h"
+#include "base/services/report.h"
+#include "base/values/ttime.h"
 #include "logs/logfile/logcursor.h"
 #include "logs/logmanager/pentar.h"
 #include "platform/files/atomicfile.h"

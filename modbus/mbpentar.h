@@ -17,7 +17,7 @@
 #pragma once
 #include <cstdint>
 
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "logs/logfile/logformat.h"
 #include "modbus/mbdata.h"
 #include "modbus_api.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/kernel/clock.h"
 #include "platform/serial/serial.h"
 #include "platform/kernel/sync.h"

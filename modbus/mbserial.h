@@ -6,7 +6,7 @@
 // rounded to whole milliseconds. A frame longer than the standard allows (256 bytes RTU, 513
 // characters ASCII) is dropped as a framing error, so a babbling device cannot grow it.
 #pragma once
-#include "base/serialcomm.h"
+#include "base/ports/serialcomm.h"
 #include "modbus/mbdata.h"
 #include "modbus_api.h"
 #include "platform/text/strings.h"

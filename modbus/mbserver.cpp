@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "base/lanmgr.h"
-#include "base/report.h"
+#include "base/net/lanmgr.h"
+#include "base/services/report.h"
 #include "modbus/mbselections.h"
 #include "platform/kernel/sync.h"
 #include "platform/net/net.h"

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <vector>
 
-#include "base/locks.h"
-#include "base/socketserver.h"
+#include "base/services/locks.h"
+#include "base/net/socketserver.h"
 #include "modbus/mbdata.h"
 #include "modbus/mbparser.h"
 #include "modbus/mbserial.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 
 namespace {
 
@@ -63,6 +63,10 @@ void TMBTagList::Remove(TMBTag* tag) {
 
 int TMBTagList::Find(int reg, int registerType) {
     std::lock_guard<std::recursive_mutex> l(m_lock);
+    return FindLocked(reg, registerType);
+}
+
+int TMBTagList::FindLocked(int reg, int registerType) {
     if (!m_indexValid) CheckIndex();
     auto it = m_index.find(Key(reg, registerType));
     if (it != m_index.end() && Holds(*m_tags[static_cast<size_t>(it->second)], reg, registerType)) return it->second;
@@ -123,7 +127,7 @@ unsigned TMBTagList::NewRequest() {
 EMBTagResult TMBTagList::ReadRegister(int reg, int registerType, unsigned short& word) {
     std::lock_guard<std::recursive_mutex> l(m_lock);
     word = 0;
-    const int index = Find(reg, registerType);
+    const int index = FindLocked(reg, registerType);
     if (index < 0) return mbTagUnmapped;
     TMBTag& tag = (*this)[index];
     const bool atBase = reg == tag.GetRegister();
@@ -139,18 +143,18 @@ EMBTagResult TMBTagList::ReadRegister(int reg, int registerType, unsigned short&
         return mbTagDone;
     }
     if (atBase) {
-        m_latch.reading = tag.GetData();
+        m_latch.value = tag.GetData().m_Value.AsDouble();
         m_latch.reg = reg;
         m_latch.type = registerType;
         m_latch.valid = true;
         if (valueType == mbDiscrete) return mbTagDone;
-        const uint32_t p = Pattern(valueType, m_latch.reading.m_Value.AsDouble());
+        const uint32_t p = Pattern(valueType, m_latch.value);
         word = static_cast<unsigned short>(tag.GetMSW() == mbLowReg ? p >> 16 : p & 0xFFFF);
         return mbTagDone;
     }
     // The second register: the other half of the reading latched with the base register.
     if (!m_latch.valid || m_latch.reg != reg - 1 || m_latch.type != registerType) return mbTagUnmapped;
-    const uint32_t p = Pattern(valueType, m_latch.reading.m_Value.AsDouble());
+    const uint32_t p = Pattern(valueType, m_latch.value);
     word = static_cast<unsigned short>(tag.GetMSW() == mbLowReg ? p & 0xFFFF : p >> 16);
     return mbTagDone;
 }
@@ -158,7 +162,7 @@ EMBTagResult TMBTagList::ReadRegister(int reg, int registerType, unsigned short&
 EMBTagResult TMBTagList::ReadBit(int reg, int registerType, bool& bit) {
     std::lock_guard<std::recursive_mutex> l(m_lock);
     bit = false;
-    const int index = Find(reg, registerType);
+    const int index = FindLocked(reg, registerType);
     if (index < 0) return mbTagUnmapped;
     TMBTag& tag = (*this)[index];
     if (tag.IsLiveReading()) tag.Execute();
@@ -169,7 +173,7 @@ EMBTagResult TMBTagList::ReadBit(int reg, int registerType, bool& bit) {
 
 EMBTagResult TMBTagList::WriteRegister(int reg, bool more, unsigned short word, unsigned request) {
     std::lock_guard<std::recursive_mutex> l(m_lock);
-    const int index = Find(reg, mbHoldingRegister);
+    const int index = FindLocked(reg, mbHoldingRegister);
     if (index < 0) return mbTagUnmapped;
     TMBTag& tag = (*this)[index];
     const int valueType = tag.GetValueType();
@@ -178,8 +182,7 @@ EMBTagResult TMBTagList::WriteRegister(int reg, bool more, unsigned short word, 
         if (hi == lo) return mbTagBadValue;
         CSensorData reading = tag.GetData();
         reading.m_Value = (hi - lo) * (1.0 / 65535.0) * static_cast<double>(word) + lo;
-        Store(tag, reading);
-        return mbTagDone;
+        return Store(tag, reading);
     }
     if (reg == tag.GetRegister()) {
         // The first half waits for the second, within this request only.
@@ -200,29 +203,28 @@ EMBTagResult TMBTagList::WriteRegister(int reg, bool more, unsigned short word, 
     } else {
         reading.m_Value = static_cast<int>(static_cast<int32_t>(p));
     }
-    Store(tag, reading);
-    return mbTagDone;
+    return Store(tag, reading);
 }
 
 EMBTagResult TMBTagList::WriteCoil(int reg, int value) {
     std::lock_guard<std::recursive_mutex> l(m_lock);
-    const int index = Find(reg, mbCoil);
+    const int index = FindLocked(reg, mbCoil);
     if (index < 0) return mbTagUnmapped;
-    WriteCoil((*this)[index], value);
-    return mbTagDone;
+    return WriteCoil((*this)[index], value);
 }
 
-void TMBTagList::WriteCoil(TMBTag& tag, int value) {
+EMBTagResult TMBTagList::WriteCoil(TMBTag& tag, int value) {
     CSensorData reading = tag.GetData();
     reading.m_Value = value > 0 ? 1 : 0;
-    Store(tag, reading);
+    return Store(tag, reading);
 }
 
-void TMBTagList::Store(TMBTag& tag, CSensorData& reading) {
+EMBTagResult TMBTagList::Store(TMBTag& tag, CSensorData& reading) {
     reading.m_TimeStamp = TTime::GetCurrentTime();
     reading.m_TimeTaken = reading.m_TimeStamp;
     reading.m_Quality = qualityGood;
-    tag.SetData(reading);
+    if (!tag.SetData(reading)) return mbTagUnmapped;
     tag.KickBack(reading);
     tag.Execute();
+    return mbTagDone;
 }

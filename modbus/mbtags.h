@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "modbus_api.h"
 #include "setup/sensordata.h"
 
@@ -23,7 +23,9 @@ class MODBUS_API TMBTagDataSource {
 public:
     virtual ~TMBTagDataSource();
     virtual CSensorData GetData() = 0;
-    virtual void SetData(CSensorData& data) = 0;
+    // A reading written by a master. False refuses it: nothing is stored and the master's write
+    // is answered as an unmapped register, before any kick-back or Execute.
+    virtual bool SetData(CSensorData& data) = 0;
     // A fresh reading now, when the producer can make one on request.
     virtual void Execute() = 0;
     // A written reading handed back to its producer.
@@ -47,7 +49,7 @@ public:
     TMBTag& operator=(const TMBTag&) = delete;
 
     CSensorData GetData() { return m_source.GetData(); }
-    void SetData(CSensorData& data) { m_source.SetData(data); }
+    bool SetData(CSensorData& data) { return m_source.SetData(data); }
     void Execute() { m_source.Execute(); }
     void KickBack(CSensorData& data) { m_source.KickBack(data); }
     int GetRegister() { return m_source.GetRegister(); }
@@ -100,12 +102,15 @@ public:
     EMBTagResult WriteRegister(int reg, bool more, unsigned short word, unsigned request);
     // A coil: 1 when value > 0, else 0.
     EMBTagResult WriteCoil(int reg, int value);
-    void WriteCoil(TMBTag& tag, int value);
+    EMBTagResult WriteCoil(TMBTag& tag, int value);
 
 private:
-    // Stamps the written reading and hands it to the tag's source.
-    static void Store(TMBTag& tag, CSensorData& reading);
+    // Stamps the written reading and hands it to the tag's source; mbTagUnmapped when the source
+    // refuses it.
+    static EMBTagResult Store(TMBTag& tag, CSensorData& reading);
     static bool Holds(TMBTag& tag, int reg, int registerType);
+    // Find, for a caller that holds the list's lock.
+    int FindLocked(int reg, int registerType);
     // Brings the index up to date with every tag's register, type and value type.
     void CheckIndex();
 
@@ -128,7 +133,7 @@ private:
         bool valid = false;
         int reg = 0;
         int type = 0;
-        CSensorData reading;
+        double value = 0;  // the reading's value: all a second register needs of it
     } m_latch;
     // The first half of a 32-bit value being written.
     struct Pending {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/report.h"
-#include "base/timetext.h"
-#include "base/ttime.h"
+#include "base/services/report.h"
+#include "base/values/timetext.h"
+#include "base/values/ttime.h"
 #include "logs/logfile/logcursor.h"
 #include "logs/logmanager/pentar.h"
 #include "modbus/mbmgr.h"

@@ -4,15 +4,16 @@
 #include <cwchar>
 #include <string>
 
-#include "base/boardapi.h"
-#include "base/module.h"
-#include "base/rasdial.h"
-#include "base/regaccess.h"
-#include "base/report.h"
+#include "base/services/boardapi.h"
+#include "base/services/module.h"
+#include "base/net/rasdial.h"
+#include "base/services/regaccess.h"
+#include "base/services/report.h"
 #include "platform/text/errors.h"
 #include "platform/files/handleio.h"
 #include "platform/files/module.h"
 #include "platform/files/registry.h"
+#include "platform/files/root.h"
 #include "platform/kernel/sync.h"
 
 TComs Coms;
@@ -96,7 +97,9 @@ void TComsPort::CompleteRelease() {
 
 TComs::TComs() {
     m_kinds.InitHashTable(10);
-    AutoDetect();
+    // Built while the library loads: a station not made yet has no ports to find, and loading
+    // does not make it.
+    if (StationRootInPlace()) AutoDetect();
 }
 
 TComs::~TComs() {

@@ -13,9 +13,9 @@
 #include <atomic>
 #include <vector>
 
-#include "base/locks.h"
-#include "base/mapstringtoptr.h"
-#include "base/displayevents.h"
+#include "base/services/locks.h"
+#include "base/values/mapstringtoptr.h"
+#include "base/services/displayevents.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/types.h"
 

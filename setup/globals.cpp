@@ -1,7 +1,7 @@
 // The library's global objects, built in this order when the library loads: the selection
 // lists first (they may create their option files), then the setup manager, the station and the
 // property paths (whose providers, globals of later libraries, register as those load).
-#include "base/report.h"
+#include "base/services/report.h"
 #include "setup/propertypaths.h"
 #include "setup/selection.h"
 #include "setup/setup.h"

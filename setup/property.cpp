@@ -1,8 +1,9 @@
 #include "setup/property.h"
 
+#include <functional>
 #include <mutex>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "setup/xmlsetup.h"
 
 namespace {
@@ -17,6 +18,27 @@ public:
 
 private:
     const TValue& m_v;
+};
+
+// Two values' locks, always taken in one order (by address): two threads copying two
+// properties into each other at once never wait on each other.
+class TValuePairLock {
+public:
+    TValuePairLock(const TValue& a, const TValue& b)
+        : m_first(std::less<const TValue*>()(&a, &b) ? a : b), m_second(&m_first == &a ? b : a) {
+        m_first.Lock();
+        if (&m_second != &m_first) m_second.Lock();
+    }
+    ~TValuePairLock() {
+        if (&m_second != &m_first) m_second.Unlock();
+        m_first.Unlock();
+    }
+    TValuePairLock(const TValuePairLock&) = delete;
+    TValuePairLock& operator=(const TValuePairLock&) = delete;
+
+private:
+    const TValue& m_first;
+    const TValue& m_second;
 };
 
 }  // namespace
@@ -39,23 +61,12 @@ TProperty::~TProperty() = default;
 
 TProperty& TProperty::operator=(const TProperty& other) {
     if (&other == this) return *this;
-    unsigned int flags;
-    EMetaType meta;
-    CString name;
-    TSelectionInfo* options;
-    {
-        TValueLock lock(other);
-        flags = other.m_nFlags;
-        meta = other.m_eMetaType;
-        name = other.m_strName;
-        options = other.m_pOptions;
-    }
-    TValueLock lock(*this);
+    TValuePairLock lock(*this, other);
     TValue::operator=(static_cast<const TValue&>(other));
-    m_nFlags = flags;
-    m_eMetaType = meta;
-    m_strName = name;
-    m_pOptions = options;
+    m_nFlags = other.m_nFlags;
+    m_eMetaType = other.m_eMetaType;
+    m_strName = other.m_strName;
+    m_pOptions = other.m_pOptions;
     return *this;
 }
 
@@ -92,21 +103,21 @@ TProperty& TProperty::operator=(const wchar_t* s) { return TProperty::operator=(
 TProperty& TProperty::operator=(wchar_t* s) { return TProperty::operator=(CString(s)); }
 
 TProperty& TProperty::operator=(const TValue& other) {
-    TValueLock lock(*this);
     if (&other == this) return *this;
+    TValuePairLock lock(*this, other);
     if (GetType() != 0 && TValue::operator!=(other)) MarkChanged();
     TValue::operator=(other);
     return *this;
 }
 
 void TProperty::Update(const TValue& other) {
-    TValueLock lock(*this);
+    TValuePairLock lock(*this, other);
     if (&other != this && GetType() != 0 && TValue::operator!=(other)) MarkChanged();
     TValue::Update(other);
 }
 
 void TProperty::SetArray(int index, const TValue& v) {
-    TValueLock lock(*this);
+    TValuePairLock lock(*this, v);
     TValue::SetArray(index, v);
     MarkChanged();
 }
@@ -315,20 +326,20 @@ TDefaultProperty& TDefaultProperty::operator=(wchar_t* s) {
 }
 
 TDefaultProperty& TDefaultProperty::operator=(const TValue& other) {
-    TValueLock lock(*this);
+    TValuePairLock lock(*this, other);
     TProperty::operator=(other);
     AfterChange();
     return *this;
 }
 
 void TDefaultProperty::Update(const TValue& other) {
-    TValueLock lock(*this);
+    TValuePairLock lock(*this, other);
     TProperty::Update(other);
     AfterChange();
 }
 
 void TDefaultProperty::SetArray(int index, const TValue& v) {
-    TValueLock lock(*this);
+    TValuePairLock lock(*this, v);
     TProperty::SetArray(index, v);
     AfterChange();
 }
@@ -485,14 +496,19 @@ bool TPropertyList::ReadSetup(CXMLSetup& xml) {
             for (int i = hash + 1; i < text.GetLength() && text[i] >= L'0' && text[i] <= L'9'; ++i)
                 code = code * 10 + static_cast<unsigned int>(text[i] - L'0');
             const CString value = text.Left(hash);
-            property->Lock();
-            property->SetType(code);
+            // The code says how the value reads; the value then goes in by one assignment, which
+            // compares it with the property's value as it stood. (The code set on the property
+            // first would have that comparison read forms the old value never had: a changed
+            // value went unmarked, and a setting left at its default was never saved.)
+            TValue read;
             if (code & TValue::TypeInt)
-                *property = _wtoi(value.c_str());
+                read = _wtoi(value.c_str());
             else if (code & TValue::TypeDouble)
-                *property = WcsToD(value.c_str(), nullptr);
+                read = WcsToD(value.c_str(), nullptr);
             else
-                *property = value;
+                read = value;
+            property->Lock();
+            *property = read;
             property->Unlock();
         }
         xml.ReadNextToken(token);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "station_api.h"
-#include "base/mapstringtoptr.h"
-#include "base/value.h"
+#include "base/values/mapstringtoptr.h"
+#include "base/values/value.h"
 #include "platform/files/files.h"
 #include "platform/text/strings.h"
 

@@ -1,7 +1,7 @@
 #include "setup/propertypaths.h"
 
-#include "base/dctag.h"
-#include "base/value.h"
+#include "base/services/dctag.h"
+#include "base/values/value.h"
 #include "setup/setup.h"
 
 const LPCTSTR szSetupPropertyError[13] = {

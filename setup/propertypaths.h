@@ -12,8 +12,8 @@
 #pragma once
 
 #include "station_api.h"
-#include "base/locks.h"
-#include "base/mapstringtoptr.h"
+#include "base/services/locks.h"
+#include "base/values/mapstringtoptr.h"
 #include "platform/text/strings.h"
 
 class TValue;

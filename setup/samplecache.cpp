@@ -1,6 +1,6 @@
 #include "setup/samplecache.h"
 
-#include "base/value.h"
+#include "base/values/value.h"
 #include "platform/kernel/sync.h"
 #include "setup/property.h"
 

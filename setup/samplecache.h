@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "station_api.h"
-#include "base/locks.h"
-#include "base/mapstringtoptr.h"
-#include "base/ttime.h"
+#include "base/services/locks.h"
+#include "base/values/mapstringtoptr.h"
+#include "base/values/ttime.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/types.h"
 #include "setup/sensordata.h"

@@ -1,7 +1,8 @@
 #include "setup/selection.h"
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/files/files.h"
+#include "platform/files/root.h"
 #include "setup/filesafe.h"
 
 namespace {
@@ -133,24 +134,18 @@ bool TSelectionInfo::SetBuiltIn(const TStringArray& entries) {
     TStringArray copy(entries);  // the argument may be this list itself
     assign(copy.begin(), copy.end());
     if (m_bSorted) Sort();
+    // Built while the library loads, before the station is made: loading does not make it.
+    if (!StationRootInPlace()) return true;
     return SaveFile();
 }
 
 bool TSelectionInfo::LoadFile() {
-    if (m_strOptionFile.IsEmpty()) return false;
+    // A station not made yet has no option file to read.
+    if (m_strOptionFile.IsEmpty() || !StationRootInPlace()) return false;
     CFile file;
     if (!file.Open(m_strOptionFile, CFile::modeRead | CFile::shareDenyNone)) return false;
     std::string bytes;
-    try {
-        char buf[4096];
-        for (;;) {
-            const UINT n = file.Read(buf, sizeof buf);
-            if (n == 0) break;
-            bytes.append(buf, n);
-        }
-    } catch (const CFileException&) {
-        return false;  // the list stays as it was
-    }
+    if (!ReadToEnd(file, bytes)) return false;  // the list stays as it was
     file.Abort();
 
     clear();

@@ -14,8 +14,8 @@
 // A reading has no lock beyond its value's: one thread owns it at a time, others get copies.
 #pragma once
 #include "station_api.h"
-#include "base/ttime.h"
-#include "base/value.h"
+#include "base/values/ttime.h"
+#include "base/values/value.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/types.h"
 

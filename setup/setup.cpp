@@ -1,12 +1,12 @@
 #include "setup/setup.h"
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/files/atomicfile.h"
 #include "platform/kernel/clock.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"
-#include "base/boardapi.h"
-#include "base/paths.h"
+#include "base/services/boardapi.h"
+#include "base/services/paths.h"
 #include "setup/station.h"
 #include "setup/xmlsetup.h"
 

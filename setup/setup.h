@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "station_api.h"
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/handles.h"

@@ -1,12 +1,13 @@
 #include "setup/station.h"
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/text/errors.h"
 #include "platform/files/files.h"
-#include "base/module.h"
+#include "base/services/module.h"
 #include "platform/files/module.h"
+#include "platform/files/root.h"
 #include "setup/filesafe.h"
-#include "base/boardapi.h"
+#include "base/services/boardapi.h"
 
 namespace {
 
@@ -21,10 +22,14 @@ TStation::TStation()
     : RebootOnExit(false),
       ShutdownStarted(false),
       DebugMode(false),
-      m_TimeOfAppInit(TTime::GetCurrentTime()),
-      m_nTicksOfAppInit(TTime::GetTicksSinceBoot()),
-      m_strName(API_GetApp()),
+      m_nTicksOfAppInit(0),
       m_pfnStatus(nullptr) {
+    // Built while the library loads: a station not made yet has no clock, board or name file to
+    // read, and loading does not make it.
+    if (!StationRootInPlace()) return;
+    m_TimeOfAppInit = TTime::GetCurrentTime();
+    m_nTicksOfAppInit = TTime::GetTicksSinceBoot();
+    m_strName = API_GetApp();
     LoadStationData();
 }
 
@@ -48,15 +53,7 @@ bool TStation::LoadStationData() {
     CFile file;
     if (!file.Open(kNameFile, CFile::modeRead | CFile::shareDenyNone)) return false;
     std::string bytes;
-    try {
-        char buf[256];
-        for (;;) {
-            const UINT n = file.Read(buf, sizeof buf);
-            if (n == 0) break;
-            bytes.append(buf, n);
-        }
-    } catch (const CFileException&) {
-    }
+    ReadToEnd(file, bytes);
     file.Abort();
     const size_t nul = bytes.find('\0');
     if (nul != std::string::npos) bytes.resize(nul);
@@ -84,25 +81,42 @@ bool TStation::SaveStationData() {
 }
 
 void TStation::SetModuleInfo(const TStringArray& paths, const TStringArray& versions) {
+    TCriticalLock lock(m_InfoLock);
     m_ModulePaths = paths;
     m_ModuleVersions = versions;
 }
 
-int TStation::GetModuleCount() const { return static_cast<int>(m_ModulePaths.size()); }
+int TStation::GetModuleCount() const {
+    TCriticalLock lock(m_InfoLock);
+    return static_cast<int>(m_ModulePaths.size());
+}
 
 CString TStation::GetModulePath(int index) const {
+    TCriticalLock lock(m_InfoLock);
     if (index < 0 || index >= static_cast<int>(m_ModulePaths.size())) return CString();
     return m_ModulePaths[static_cast<size_t>(index)];
 }
 
 CString TStation::GetModuleVersion(int index) const {
+    TCriticalLock lock(m_InfoLock);
     if (index < 0 || index >= static_cast<int>(m_ModuleVersions.size())) return CString();
     return m_ModuleVersions[static_cast<size_t>(index)];
 }
 
-void TStation::SetStatusHook(TStationStatusHook hook) { m_pfnStatus = hook; }
+void TStation::SetStatusHook(TStationStatusHook hook) {
+    TCriticalLock lock(m_InfoLock);
+    m_pfnStatus = hook;
+}
 
-CString TStation::GetStatus() { return m_pfnStatus ? m_pfnStatus() : CString(); }
+// The hook runs outside the lock: it may take long and read the station itself.
+CString TStation::GetStatus() {
+    TStationStatusHook hook = nullptr;
+    {
+        TCriticalLock lock(m_InfoLock);
+        hook = m_pfnStatus;
+    }
+    return hook ? hook() : CString();
+}
 
 CString GetStationPath() { return ::GetModulePath(GetModuleHandle(L"Station")); }
 

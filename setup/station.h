@@ -3,11 +3,12 @@
 // gives it the table of program modules and announces its shut-down and debug mode through the
 // three public flags, which the libraries read directly.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "station_api.h"
-#include "base/locks.h"
-#include "base/ttime.h"
+#include "base/services/locks.h"
+#include "base/values/ttime.h"
 #include "platform/text/strings.h"
 
 // The main program's station status text.
@@ -34,7 +35,7 @@ public:
     TTime GetTimeOfAppInit() const { return m_TimeOfAppInit; }
     int64_t GetTicksOfAppInit() const { return m_nTicksOfAppInit; }
 
-    // Set once at start by the main program, read afterwards.
+    // Set by the main program at start, read by the servers' threads.
     void SetModuleInfo(const TStringArray& paths, const TStringArray& versions);
     int GetModuleCount() const;
     CString GetModulePath(int index) const;
@@ -44,10 +45,10 @@ public:
     // Empty until the main program installs its callback.
     CString GetStatus();
 
-    // Written by the main program, polled by the libraries.
-    bool RebootOnExit;
-    bool ShutdownStarted;
-    bool DebugMode;
+    // Written by the main program, polled by the libraries' threads.
+    std::atomic<bool> RebootOnExit;
+    std::atomic<bool> ShutdownStarted;
+    std::atomic<bool> DebugMode;
 
 private:
     TTime m_TimeOfAppInit;
@@ -56,6 +57,7 @@ private:
     TStringArray m_ModuleVersions;
     CString m_strName;
     TCriticalSection m_NameLock;
+    mutable TCriticalSection m_InfoLock;  // the module lists and the status hook
     TStationStatusHook m_pfnStatus;
 };
 

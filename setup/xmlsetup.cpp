@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/files/atomicfile.h"
 #include "platform/text/errors.h"
 #include "setup/property.h"

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/helperprocess.h"
+
 namespace {
 
 constexpr const char* kChild = "ZAVO_TEST_CHILD";
@@ -56,6 +58,11 @@ std::vector<std::string> SelectedTests() {
     return names;
 }
 
+// A filter that can select one test at most: "Suite.Name" with no pattern or list in it.
+bool OneTestNamed(const std::string& filter) {
+    return filter.find('.') != std::string::npos && filter.find_first_of("*?:-") == std::string::npos;
+}
+
 // Runs one test in a child of its own; its output goes to `out`. True when it passed.
 bool RunInChild(const std::string& name, const std::vector<std::string>& flags, std::string& out) {
     char path[] = "/tmp/zavo-test-output-XXXXXX";
@@ -89,6 +96,8 @@ bool RunInChild(const std::string& name, const std::vector<std::string>& flags, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started as a test's helper process: its body alone, no tests.
+    if (const int helper = testsupport::RunHelperIfAsked(); helper >= 0) return helper;
     // Flags for the children: those gtest does not take over (it removes its own from argv).
     testing::InitGoogleTest(&argc, argv);
     std::vector<std::string> flags;
@@ -101,6 +110,9 @@ int main(int argc, char** argv) {
         DefaultRoot();
         return RUN_ALL_TESTS();
     }
+    // CTest names one test: no child to list what the filter selects, which under the
+    // sanitizers cost as much again as the test itself.
+    if (std::getenv("ZAVO_ROOT") && OneTestNamed(testing::GTEST_FLAG(filter))) return RUN_ALL_TESTS();
     const std::vector<std::string> tests = SelectedTests();
     if (tests.size() <= 1 && std::getenv("ZAVO_ROOT")) return RUN_ALL_TESTS();
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/text/strings.h"
 
 namespace testsupport {
@@ -92,6 +92,19 @@ public:
         return m_arrived.wait_for(g, std::chrono::seconds(30), [&] {
             for (const ReportLine& l : m_lines)
                 if (Holds(l, part)) return true;
+            return false;
+        });
+    }
+
+    // Waits as WaitFor until a line that holds then has come after one that holds first.
+    bool WaitForAfter(LineText first, LineText then) const {
+        std::unique_lock<std::mutex> g(m_lock);
+        return m_arrived.wait_for(g, std::chrono::seconds(30), [&] {
+            bool seen = false;
+            for (const ReportLine& l : m_lines) {
+                if (seen && Holds(l, then)) return true;
+                if (Holds(l, first)) seen = true;
+            }
             return false;
         });
     }

@@ -23,29 +23,13 @@
 #include <vector>
 
 #include "platform/board/board.h"
+#include "testsupport/buildtree.h"
 
 extern char** environ;
 
 namespace testsupport {
 
 using StationClock = std::chrono::steady_clock;
-
-// The folder of the built programs: the one that holds the running executable.
-inline std::filesystem::path BuildBinDir() {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-}
-
-inline std::string BuiltProgram(const char* name) { return (BuildBinDir() / name).string(); }
-
-// The source tree of the build, as its cache names it.
-inline std::filesystem::path SourceDir() {
-    std::ifstream cache(BuildBinDir().parent_path() / "CMakeCache.txt");
-    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    for (std::string line; std::getline(cache, line);)
-        if (line.rfind(key, 0) == 0) return line.substr(key.size());
-    return {};
-}
 
 // The boot launcher and the device-simulator program, and how the run command starts them.
 inline constexpr const char* kLauncherProgram = "zavo-boot";
@@ -56,9 +40,24 @@ inline std::vector<std::string> DeviceSimArgs(const std::string& root) {
     return {"sdi12", "COM5:", SensorScript(root)};
 }
 
+// The platform programs the firmware upgrade starts, as their stand-ins: \Windows\Launch.exe and
+// \Windows\OSUpdateApp.exe.
+inline bool InstallUpgradeStandIns(const std::string& root, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(fs::path(root) / "Windows", ec);
+    for (const char* program : {"Launch", "OSUpdateApp"})
+        if (!ec)
+            fs::copy_file(BuiltProgram(program), fs::path(root) / "Windows" / (std::string(program) + ".exe"),
+                          fs::copy_options::overwrite_existing, ec);
+    if (ec) error = ec.message();
+    return !ec;
+}
+
 // Copies demo/ over the root (its board folders, and the board configuration, the port map and
-// the sensor's script into the platform's state folder), and installs the built main program as
-// \Windows\Zavo.exe. The state folder keeps (or gets) mode 0700.
+// the sensor's script into the platform's state folder), and installs the built main program,
+// Remote and the crash-dump watcher as \Windows\Zavo.exe, \Windows\Remote.exe and
+// \Windows\Sentiq.exe, and the upgrade's stand-ins. The state folder keeps (or gets) mode 0700.
 inline bool MakeDemoStation(const std::string& root, std::string& error) {
     namespace fs = std::filesystem;
     const fs::path demo = SourceDir() / "demo";
@@ -76,11 +75,15 @@ inline bool MakeDemoStation(const std::string& root, std::string& error) {
     }
     if (!ec) fs::permissions(fs::path(root) / ".station", fs::perms::owner_all, ec);
     if (!ec) fs::create_directories(fs::path(root) / "Windows", ec);
-    if (!ec)
-        fs::copy_file(BuiltProgram("Zavo"), fs::path(root) / "Windows" / "Zavo.exe",
-                      fs::copy_options::overwrite_existing, ec);
-    if (ec) error = ec.message();
-    return !ec;
+    for (const char* program : {"Zavo", "Remote", "Sentiq"})
+        if (!ec)
+            fs::copy_file(BuiltProgram(program), fs::path(root) / "Windows" / (std::string(program) + ".exe"),
+                          fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    return InstallUpgradeStandIns(root, error);
 }
 
 template <class F>

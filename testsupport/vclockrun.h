@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -26,6 +27,20 @@ inline void RunUntil(const std::function<bool()>& cond, uint64_t limitMs = 60000
             std::_Exit(3);
         }
         ran += stepMs;
+    }
+}
+
+// Peers on sockets (the command shell, servers) answer in real time: while they work, virtual
+// time runs no faster than real time (each virtual millisecond waits for its real one, or for the
+// condition), so that the shell's answers come within the service's waits as on a station.
+inline void RunUntilNet(const std::function<bool()>& cond, uint64_t limitMs = 120000) {
+    for (uint64_t ran = 0; !cond(); ++ran) {
+        if (ran >= limitMs || !VirtualClock::RunFor(1)) {
+            ADD_FAILURE() << "did not get there in " << ran << " virtual ms";
+            std::_Exit(3);
+        }
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (std::chrono::steady_clock::now() < due && !cond()) std::this_thread::yield();
     }
 }
 

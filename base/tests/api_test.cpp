@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "base/boardapi.h"
+#include "base/services/boardapi.h"
 #include "platform/kernel/appwindow.h"
-#include "base/regaccess.h"
-#include "base/report.h"
+#include "base/services/regaccess.h"
+#include "base/services/report.h"
 #include "platform/board/board.h"
 #include "platform/board/boardconfig.h"
 #include "platform/board/boardtest.h"

@@ -1,4 +1,4 @@
-#include "base/bxpdata.h"
+#include "base/values/bxpdata.h"
 
 #include <gtest/gtest.h>
 

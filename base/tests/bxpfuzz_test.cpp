@@ -1,7 +1,7 @@
 // Deterministic random-input runs over field and packet parsing, every read checked against the
 // plain model of the field walk (bxpmodel.h).
-#include "base/bxpdata.h"
-#include "base/bxppacket.h"
+#include "base/values/bxpdata.h"
+#include "base/values/bxppacket.h"
 #include "base/tests/bxpmodel.h"
 
 #include <gtest/gtest.h>

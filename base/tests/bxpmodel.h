@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/data.h"
+#include "base/values/data.h"
 
 namespace bxpmodel {
 

@@ -1,4 +1,4 @@
-#include "base/bxppacket.h"
+#include "base/values/bxppacket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/crc16.h"
+#include "base/values/crc16.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/data.h"
+#include "base/values/data.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/files/handleio.h"
 #include "platform/files/registry.h"
 #include "platform/kernel/sync.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "base/factory.h"
+#include "base/services/factory.h"
 #include "printers.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #include "fake_remote.h"
 
+#include "base/services/loginpasswords.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -107,11 +109,20 @@ FakeRemoteService::~FakeRemoteService() {
 
 bool FakeRemoteService::Start() {
     if (m_running) return true;
+    const bool choose = m_port == 0 && StationPortOffset() == 0;
     if (m_port == 0) {
         ChoosePortOffset();
         m_port = StationPort(kRemotePort);
     }
     m_listenFd = BindLoopback(m_port, m_rcvBuf);
+    // Another test process may take the port between the choice and the bind: an offset this
+    // call chose is chosen again.
+    for (int tries = 0; choose && m_listenFd < 0 && tries < 20; ++tries) {
+        ::unsetenv("ZAVO_PORT_OFFSET");
+        ChoosePortOffset();
+        m_port = StationPort(kRemotePort);
+        m_listenFd = BindLoopback(m_port, m_rcvBuf);
+    }
     if (m_listenFd < 0) return false;
     if (::pipe2(m_wake, O_CLOEXEC) != 0) {
         ::close(m_listenFd);
@@ -337,7 +348,10 @@ void FakeRemoteService::ConnLoop(std::shared_ptr<Conn> c) {
         }
         Notify();
     }
-    // The peer closed: the connection stays listed (and is closed) until Stop.
+    // The peer closed: the connection stays listed (and is closed) until Stop. Its port lock goes
+    // with it, as the remote program's does: a handler replaced while it held the lock leaves
+    // the port to its successor.
+    Release(*c);
     ::shutdown(c->fd, SHUT_RDWR);
 }
 
@@ -441,6 +455,16 @@ void FakeRemoteService::LockByOther(int number, bool locked) {
     m_ports[number].lockedByOther = locked;
 }
 
+void FakeRemoteService::SetBXPStats(int number, const std::array<uint32_t, 6>& counters) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_stats[number] = counters;
+}
+
+std::vector<FakeRemoteService::Mail> FakeRemoteService::SentMail() const {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_sentMail;
+}
+
 void FakeRemoteService::SetMailBox(const std::vector<std::string>& entries) {
     std::lock_guard<std::mutex> lock(m_mu);
     m_mail = entries;
@@ -459,10 +483,12 @@ bool FakeRemoteService::CheckUser(const std::string& name, const std::string& pa
             if (same(n, name) && same(pw, password)) return true;
     }
     if (!loopback) return false;
-    // The internal accounts of the telemetry libraries, with their default passwords.
+    // The internal accounts of the telemetry libraries, with the station's own passwords.
     auto begins = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
-    if (begins("IridiumSetup") || begins("IridiumData")) return same(password, "K_508213_47021_Q");
-    if (begins("GPRSSetup") || begins("GPRSData")) return same(password, "PKT|573WR2041");
+    if (begins("IridiumSetup") || begins("IridiumData"))
+        return same(password, GetInternalLoginPassword(EInternalLogin::Iridium).ToAnsi());
+    if (begins("GPRSSetup") || begins("GPRSData"))
+        return same(password, GetInternalLoginPassword(EInternalLogin::Cellular).ToAnsi());
     return false;
 }
 
@@ -1037,6 +1063,37 @@ std::vector<uint8_t> FakeRemoteService::ServePort(Conn& c, const Field& f) {
         for (const auto& m : m_mail) PutText(data, m);
         return MakeField(112, data);
     }
+    case 105: {  // GetBXPStat
+        const int n = f.data.empty() ? 0 : f.data[0];
+        std::vector<uint8_t> data;
+        std::lock_guard<std::mutex> lock(m_mu);
+        const auto it = m_stats.find(n);
+        for (int i = 0; i < 6; ++i) {
+            const uint32_t v = it == m_stats.end() ? 0 : it->second[static_cast<size_t>(i)];
+            for (int b = 0; b < 4; ++b) data.push_back(static_cast<uint8_t>(v >> (8 * b)));
+        }
+        return MakeField(106, data);
+    }
+    case 107: {  // ClearBXPStat
+        const int n = f.data.empty() ? 0 : f.data[0];
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_stats.erase(n);
+        return {};
+    }
+    case 110: {  // SendMail: port, destination, message
+        Mail m;
+        m.port = f.data.empty() ? 0 : f.data[0];
+        size_t at = 1;
+        auto text = [&](std::string& out) {
+            while (at < f.data.size() && f.data[at] != 0) out += static_cast<char>(f.data[at++]);
+            ++at;
+        };
+        text(m.destination);
+        text(m.text);
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_sentMail.push_back(m);
+        return m_mailRefused ? nak() : ack();
+    }
     default:
         break;
     }
@@ -1478,11 +1535,15 @@ bool FakeSessionServer::Accept() {
     if (!m_listen || ::poll(&p, 1, kSessionWaitMs) != 1) return false;
     m_conn = platform::UniqueFd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!m_conn) return false;
+    line.clear();
     char ch;
     while (RecvWithin(m_conn.get(), &ch, 1) == 1) {
         line += ch;
         const size_t etx = line.find('\x03');
-        if (etx != std::string::npos && line.size() == etx + 4) return true;
+        if (etx != std::string::npos && line.size() == etx + 4) {
+            lines.push_back(line);
+            return true;
+        }
     }
     return false;
 }

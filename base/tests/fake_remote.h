@@ -23,6 +23,9 @@
 //   ComGetPortList (94)   ComPortList (95): name and text of every port, then an empty text
 //   ComGetOptions (97), ComSetOptions (99)       ComOptions (98); value under mask
 //   GetMailBox (111)      MailBox (112) with the entries of SetMailBox
+//   GetBXPStat (105)      BXPStat (106): the port's six counters of SetBXPStats (0 when unset)
+//   ClearBXPStat (107)    no reply; the port's counters back to 0
+//   SendMail (110)        Ack 110 (Nak 110 while SetMailRefused); recorded (SentMail)
 //   ComRequest (118) and its field 81    the request's frame goes out on the port (up to its
 //                         tries, each waiting its wait; -1: 3 tries of 3000 ms) and is answered
 //                         with ComReply (120) and, for a match, a field 81 with the reply
@@ -65,6 +68,7 @@
 // test executable (zavo_tests(... EXTRA_SOURCES ${PROJECT_SOURCE_DIR}/base/tests/fake_remote.cpp))
 // and including "base/tests/fake_remote.h".
 #pragma once
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -162,6 +166,13 @@ public:
     int Waiting() const;
     bool WaitForWaiting(int count, DWORD ms = 10000);
     void SetMailBox(const std::vector<std::string>& entries);
+    void SetBXPStats(int number, const std::array<uint32_t, 6>& counters);
+    struct Mail {
+        int port = 0;
+        std::string destination, text;
+    };
+    std::vector<Mail> SentMail() const;
+    void SetMailRefused(bool refused) { m_mailRefused = refused; }
     void AddUser(const std::string& name, const std::string& password);
 
     // ---- the command shell ----
@@ -255,6 +266,9 @@ private:
     int m_waiting = 0;
     std::condition_variable m_statusSeen;
     std::vector<std::string> m_mail;
+    std::map<int, std::array<uint32_t, 6>> m_stats;
+    std::vector<Mail> m_sentMail;
+    std::atomic<bool> m_mailRefused{false};
     std::map<std::string, std::string> m_users;
 
     int m_shellPort = 0;
@@ -270,15 +284,17 @@ private:
 };
 
 // A small server of the kind TcpSession talks to: it listens on 127.0.0.1 at a free port,
-// takes one connection, reads the station's line (up to the 0x03 and the three check
-// characters) and then answers and reads as the test says. Reads give up after 10 s.
+// takes a connection, reads the station's line (up to the 0x03 and the three check
+// characters) and then answers and reads as the test says; Accept again takes the next
+// connection in turn. Reads give up after 10 s.
 class FakeSessionServer {
 public:
     FakeSessionServer();
     FakeSessionServer(const FakeSessionServer&) = delete;
     FakeSessionServer& operator=(const FakeSessionServer&) = delete;
 
-    // Takes the connection and reads the line into `line`; false when none came whole.
+    // Takes the next connection and reads its line into `line` (and appends it to `lines`);
+    // false when none came whole.
     bool Accept();
     void Send(const std::string& s);
     // Reads until the text holds part (or the connection ends); answers what was read.
@@ -286,6 +302,7 @@ public:
 
     int port = 0;
     std::string line;
+    std::vector<std::string> lines;
 
 private:
     platform::UniqueFd m_listen, m_conn;

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/data.h"
-#include "base/ftp.h"
+#include "base/values/data.h"
+#include "base/transfer/ftp.h"
 #include "base/tests/peer_helpers.h"
 #include "platform/files/atomicfile.h"
 #include "platform/files/boardpath.h"

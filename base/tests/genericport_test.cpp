@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/genericport.h"
+#include "base/ports/genericport.h"
 #include "base/tests/nullport.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "base/ipconfig.h"
-#include "base/norvoapi.h"
+#include "base/net/ipconfig.h"
+#include "base/services/norvoapi.h"
 #include "platform/board/boardconfig.h"
 #include "platform/kernel/clock.h"
 #include "printers.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/lanmgr.h"
-#include "base/regaccess.h"
-#include "base/report.h"
+#include "base/net/lanmgr.h"
+#include "base/services/regaccess.h"
+#include "base/services/report.h"
 #include "platform/board/board.h"
 #include "platform/board/boardconfig.h"
 #include "platform/files/fileapi.h"

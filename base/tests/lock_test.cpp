@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/locks.h"
-#include "base/report.h"
+#include "base/services/locks.h"
+#include "base/services/report.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"

@@ -1,4 +1,4 @@
-#include "base/mapstringtoptr.h"
+#include "base/values/mapstringtoptr.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "base/rasdial.h"
-#include "base/regaccess.h"
+#include "base/net/rasdial.h"
+#include "base/services/regaccess.h"
 #include "platform/text/errors.h"
 #include "platform/files/registry.h"
 #include "platform/files/root.h"

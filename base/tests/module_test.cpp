@@ -1,4 +1,4 @@
-#include "base/module.h"
+#include "base/services/module.h"
 
 #include <gtest/gtest.h>
 

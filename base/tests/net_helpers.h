@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/socket.h"
+#include "base/net/socket.h"
 #include "platform/text/errors.h"
 #include "platform/net/net.h"
 #include "platform/kernel/sync.h"

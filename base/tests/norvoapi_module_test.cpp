@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/norvoapi.h"
+#include "base/services/norvoapi.h"
 #include "platform/files/module.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/norvoapi.h"
+#include "base/services/norvoapi.h"
 #include "platform/board/boardconfig.h"
 #include "platform/board/boardtest.h"
 #include "platform/kernel/clock.h"

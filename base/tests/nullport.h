@@ -1,7 +1,7 @@
 // A port with nothing behind it: reads find nothing, writes are taken, line calls do nothing.
 // Scripted ports of the tests and the fuzz targets override what they drive.
 #pragma once
-#include "base/genericport.h"
+#include "base/ports/genericport.h"
 
 class NullPort : public CGenericPort {
 public:

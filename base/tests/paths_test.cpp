@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/paths.h"
+#include "base/services/paths.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"
 #include "printers.h"
@@ -308,4 +308,18 @@ TEST(StorageCards, CardComesAndGoesWithItsFolder) {
     MakeFile(L"\\SD Card");
     TStorageCards again;
     EXPECT_FALSE(again.IsSDPresent());
+}
+
+// A name from outside names one entry of the folder it is put in.
+TEST(PathNames, APlainFileNameIsOneComponent) {
+    const struct {
+        const wchar_t* name;
+        bool plain;
+    } cases[] = {
+        {L"x.bas", true},         {L"My Program.BAS", true}, {L"..x", true},         {L"a.b.c", true},
+        {L"", false},             {L".", false},             {L"..", false},         {L"../x.bas", false},
+        {L"a\\b.bas", false},     {L"a/b.bas", false},       {L"C:x.bas", false},    {L"\\flash disk\\x", false},
+        {L"x\x01.bas", false},     {L"x\r", false},           {L"x\x7f", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.plain, Path::IsPlainFileName(c.name)) << CString(c.name).ToAnsi();
 }

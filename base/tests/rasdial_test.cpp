@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "base/ipconfig.h"
-#include "base/rasdial.h"
+#include "base/net/ipconfig.h"
+#include "base/net/rasdial.h"
 #include "platform/board/board.h"
 #include "platform/kernel/clock.h"
 #include "platform/text/errors.h"
 #include "platform/files/handleio.h"
 #include "platform/serial/serial.h"
+#include "platform/sim/cellularmodem.h"
 #include "platform/sim/hayesmodem.h"
 #include "platform/serial/simline.h"
 #include "platform/kernel/sync.h"
@@ -230,6 +231,42 @@ TEST(RasDial, SetConnectionTakesThePortFromAnEightCharacterEntryName) {
     }
 }
 
+TEST(RasDial, PortNumberReadsTheWholeNumberOfAPortName) {
+    const struct {
+        const wchar_t* name;
+        int port;
+    } rows[] = {{L"COM1:", 1}, {L"com9", 9}, {L"COM10:", 10}, {L"COM13:", 13}, {L"COM0:", 0},
+                {L"COM1X:", 0}, {L"COM1::", 0}, {L"COM:", 0}, {L"COMPORT", 0}, {L"GPS1:", 0},
+                {L"", 0},       {L"COM99999999999:", 0}};
+    for (const auto& row : rows) EXPECT_EQ(row.port, TRasDial::PortNumber(row.name)) << row.name;
+}
+
+// A connection on COM13 powers no other port: COM1's power stays as it was.
+TEST_F(RasDialTest, AConnectionOnAPortAboveNineLeavesComOneAlone) {
+    sim::HayesModem far;
+    ASSERT_TRUE(SetCommPortMapping(L"COM13:", "sim:COM13"));
+    ASSERT_TRUE(sim::AttachToPort(L"COM13:", &far));
+    far.SetDefaultDialResult(DialOutcome::Connect, 2000 * kMs);
+    for (DWORD state : {DWORD(4), DWORD(0)}) {
+        ASSERT_TRUE(board::SetDevicePower(32, state));
+        TRasDial ras;
+        ASSERT_TRUE(ras.CreateModemSettings(L"COM13:", L"", L"", false));
+        const DWORD r = Run([&] { return ras.Dial(L"COM13:", L"5551234", L"station", L"secret", false, 19200, false,
+                                                  L"", L"", 8728, 30); },
+                            10000);
+        EXPECT_EQ(0u, r);
+        EXPECT_EQ(13, ras.GetPort());
+        DWORD com1 = 99;
+        ASSERT_TRUE(board::GetDevicePower(32, com1));
+        EXPECT_EQ(state, com1);
+        EXPECT_TRUE(ras.Hangup());
+        ASSERT_TRUE(VirtualClock::RunFor(100));
+        ASSERT_TRUE(board::GetDevicePower(32, com1));
+        EXPECT_EQ(state, com1);
+    }
+    sim::Detach(&far);
+}
+
 TEST(RasDial, NullHandlesAnswerTheirFailureValues) {
     EXPECT_EQ(ERROR_INVALID_PORT_HANDLE,
               Ras_Dial(nullptr, L"COM3:", L"1", L"", L"", 0, 9600, 0, L"", L"", 0, 10));
@@ -263,6 +300,91 @@ TEST_F(RasDialTest, OverLongNumbersAndCredentialsAreRefusedBeforeDialling) {
     EXPECT_TRUE(modem.Dialled().empty());
     EXPECT_EQ(0u, DialOn(ras, longest.c_str()));
     EXPECT_EQ(std::vector<std::string>{std::string(128, '5')}, modem.Dialled());
+}
+
+}  // namespace
+
+// ---- the same dial-up through the cellular modem simulator's packet-data channel ----
+
+namespace {
+
+class RasDialCellular : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(VirtualClock::Select());
+        ASSERT_TRUE(SetCommPortMapping(L"COM6:", "sim:CELL6"));
+        ASSERT_TRUE(SetCommPortMapping(L"GPR6:", "sim:GPR6"));
+        ASSERT_TRUE(SetCommPortMapping(L"SMS6:", "sim:SMS6"));
+        ASSERT_TRUE(modem.AttachToPorts());
+        power = board::SetPowerRequirement(L"COM6:", board::PwrDeviceD0, board::POWER_NAME | board::POWER_FORCE,
+                                           nullptr, 0);
+        ASSERT_NE(nullptr, power);
+    }
+    void TearDown() override {
+        std::vector<RASCONN> left;
+        RasEnumConnections(left);
+        for (const RASCONN& c : left) RasHangUp(c.handle);
+        board::ReleasePowerRequirement(power);
+        modem.Detach();
+    }
+    DWORD Dial(TRasDial& ras, uint64_t runMs, uint64_t* tookMs = nullptr, DWORD timeout = 30) {
+        DWORD result = 0xFFFFFFFF;
+        uint64_t took = 0;
+        HANDLE th = testsupport::Spawn([&] {
+            const uint64_t t0 = GetTickCount64();
+            result = ras.Dial(L"GPR6:", L"*99***1#", L"", L"", false, 115200, false, L"", L"", 0, timeout);
+            took = GetTickCount64() - t0;
+        });
+        EXPECT_TRUE(VirtualClock::RunFor(runMs));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(th, INFINITE));
+        CloseHandle(th);
+        if (tookMs) *tookMs = took;
+        return result;
+    }
+    sim::HayesModem& Data() { return modem.Modem(sim::CellularModem::Channel::Data); }
+
+    sim::CellularModem modem{6};
+    HANDLE power = nullptr;
+};
+
+TEST_F(RasDialCellular, ConnectsCountsConnectTimeAndHangsUpByDtr) {
+    TRasDial ras;
+    ASSERT_EQ(0u, Dial(ras, 10000));
+    EXPECT_EQ(std::vector<std::string>{"*99***1#"}, Data().Dialled());
+    EXPECT_TRUE(Data().Dcd());
+    ASSERT_TRUE(VirtualClock::RunFor(7000));
+    RAS_STATS cur{};
+    ras.GetCurrentStatistics(cur);
+    EXPECT_GE(cur.dwConnectDuration, 7000u);
+    EXPECT_TRUE(ras.Hangup());
+    ASSERT_TRUE(VirtualClock::RunFor(100));
+    EXPECT_EQ(1u, Data().DtrHangups());
+    EXPECT_FALSE(Data().Dcd());
+    EXPECT_TRUE(ras.IsDisconnected());
+}
+
+TEST_F(RasDialCellular, BusyAndTheMonitorsTimeOut) {
+    modem.SetDialResult("*99***1#", DialOutcome::Busy, 500 * kMs);
+    {
+        TRasDial ras;
+        EXPECT_EQ(ERROR_LINE_BUSY, Dial(ras, 10000));
+    }
+    modem.SetDialResult("*99***1#", DialOutcome::Silent, 0);
+    TRasDial ras;
+    ras.EnableRasMonitor();
+    uint64_t took = 0;
+    EXPECT_EQ(ERROR_USER_DISCONNECTION, Dial(ras, 20000, &took, 5));
+    EXPECT_GE(took, 5000u);
+    EXPECT_LT(took, 5500u);
+    EXPECT_EQ(1u, Data().DtrHangups());
+}
+
+TEST_F(RasDialCellular, UnpoweredModemDoesNotConnect) {
+    board::ReleasePowerRequirement(power);
+    power = nullptr;
+    TRasDial ras;
+    EXPECT_NE(0u, Dial(ras, 60000, nullptr, 5));
+    EXPECT_TRUE(Data().Dialled().empty());
 }
 
 }  // namespace

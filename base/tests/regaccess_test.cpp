@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/regaccess.h"
+#include "base/services/regaccess.h"
 #include "platform/text/errors.h"
 #include "platform/files/registry.h"
 #include "printers.h"

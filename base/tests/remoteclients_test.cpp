@@ -1,4 +1,4 @@
-#include "base/remoteclients.h"
+#include "base/net/remoteclients.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/bxppacket.h"
+#include "base/services/loginpasswords.h"
+#include "base/values/bxppacket.h"
 #include "fake_remote.h"
 #include "net_helpers.h"
 #include "platform/kernel/clock.h"
@@ -18,7 +19,8 @@ using Bytes_ = std::vector<uint8_t>;
 namespace {
 
 const char* const kCellUser = "GPRSSetup";
-const char* const kCellPassword = "PKT|573WR2041";
+// The cellular library's internal login, with the station's own password.
+std::string CellPassword() { return GetInternalLoginPassword(EInternalLogin::Cellular).ToAnsi(); }
 
 // A peer that answers every request frame with a reply frame of its own fields.
 FakeRemoteService::LinePeer Answering(const Bytes_& fields) {
@@ -257,7 +259,7 @@ TEST_F(ShellFixture, TelnetRequestWithoutWaitOnlyWrites) {
     request.Write(TProtoOpcode::Ping);
     CString d, s;
     DWORD seq = 0;
-    EXPECT_EQ(TelnetRequest(L"localhost", REMOTE_SHELL_PORT, kCellUser, kCellPassword, L"*", L"MAINAPP", 11, request,
+    EXPECT_EQ(TelnetRequest(L"localhost", REMOTE_SHELL_PORT, kCellUser, CellPassword().c_str(), L"*", L"MAINAPP", 11, request,
                             d, s, seq, reply, 0, false, false, true),
               0);
     for (int i = 0; i < 1000 && Packets() < 1; ++i) fake.WaitForShellLine("never", 10);
@@ -270,13 +272,13 @@ TEST_F(ShellFixture, TelnetRequestLogsInAndReads) {
     request.Write(TProtoOpcode::Ping);
     CString d, s;
     DWORD seq = 0;
-    EXPECT_EQ(TelnetRequest(L"localhost", REMOTE_SHELL_PORT, kCellUser, kCellPassword, L"*", L"MAINAPP", 0x10FF10,
+    EXPECT_EQ(TelnetRequest(L"localhost", REMOTE_SHELL_PORT, kCellUser, CellPassword().c_str(), L"*", L"MAINAPP", 0x10FF10,
                             request, d, s, seq, reply, 5000, false, false, true),
               0);
     EXPECT_EQ(seq, 0x10FF10u);
     EXPECT_EQ(reply.GetFirstOpcode(), TProtoOpcode::Ack);
     // The pooled connection is logged in already.
-    EXPECT_EQ(TelnetRequest(L"localhost", REMOTE_SHELL_PORT, kCellUser, kCellPassword, L"*", L"MAINAPP", 5, request,
+    EXPECT_EQ(TelnetRequest(L"localhost", REMOTE_SHELL_PORT, kCellUser, CellPassword().c_str(), L"*", L"MAINAPP", 5, request,
                             d, s, seq, reply, 5000, true, false, true),
               0);
     EXPECT_EQ(fake.ShellConnections(), 1);
@@ -291,7 +293,7 @@ TEST_F(ShellFixture, TelnetRequestLogsInAndReads) {
 
 TEST_F(ShellFixture, TelnetCommandRunsOnTheCommandLine) {
     CString out;
-    EXPECT_EQ(TelnetCommand(L"echo hello there\r", kCellUser, kCellPassword, out, 1000, 3000, 300, false), 0);
+    EXPECT_EQ(TelnetCommand(L"echo hello there\r", kCellUser, CellPassword().c_str(), out, 1000, 3000, 300, false), 0);
     EXPECT_NE(std::wstring(out.GetString()).find(L"hello there"), std::wstring::npos);
     EXPECT_TRUE(fake.WaitForShellLine("echo hello there"));
 }
@@ -390,7 +392,7 @@ TEST(RemoteClients, TcpSessionBridgesToTheCommandLineUntilStopped) {
     HANDLE t = Spawn([&] {
         if (!server.Accept()) return;
         server.Send("!login=12345\r");
-        server.Send(std::string(kCellUser) + "\r" + kCellPassword + "\recho over the bridge\r");
+        server.Send(std::string(kCellUser) + "\r" + CellPassword() + "\recho over the bridge\r");
         bridged = server.ReadUntil("over the bridge").find("over the bridge") != std::string::npos;
         SetEvent(stop);
     });

@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "base/remoteops.h"
-#include "base/socketserver.h"
+#include "base/users/remoteops.h"
+#include "base/net/socketserver.h"
 #include "platform/net/net.h"
 #include "testsupport/threads.h"
 

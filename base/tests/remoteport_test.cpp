@@ -1,4 +1,4 @@
-#include "base/remoteport.h"
+#include "base/ports/remoteport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/socketcomm.h"
+#include "base/ports/socketcomm.h"
 #include "fake_remote.h"
 #include "net_helpers.h"
 #include "platform/kernel/clock.h"

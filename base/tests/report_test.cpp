@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "fake_remote.h"
 #include "platform/board/boardtest.h"
 #include "platform/kernel/clock.h"

@@ -1,4 +1,4 @@
-#include "base/timetext.h"
+#include "base/values/timetext.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "base/locks.h"
-#include "base/ttime.h"
+#include "base/services/locks.h"
+#include "base/values/ttime.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <string>
 
-#include "base/genericport.h"
-#include "base/serialio.h"
-#include "base/serialport.h"
+#include "base/ports/genericport.h"
+#include "base/ports/serialio.h"
+#include "base/ports/serialport.h"
 #include "base/tests/nullport.h"
 #include "base/tests/zip_helpers.h"
-#include "base/xmodem.h"
-#include "base/yzip.h"
+#include "base/transfer/xmodem.h"
+#include "base/transfer/yzip.h"
 #include "platform/kernel/vclock.h"
 #include "platform/serial/serial.h"
 #include "testsupport/threads.h"

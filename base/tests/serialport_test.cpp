@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "base/norvoapi.h"
-#include "base/serialcomm.h"
-#include "base/serialdevice.h"
-#include "base/serialport.h"
+#include "base/services/norvoapi.h"
+#include "base/ports/serialcomm.h"
+#include "base/ports/internal/serialdevice.h"
+#include "base/ports/serialport.h"
 #include "platform/board/board.h"
 #include "platform/board/boardtest.h"
 #include "platform/tests/serial_helpers.h"

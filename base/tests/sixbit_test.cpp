@@ -1,4 +1,4 @@
-#include "base/sixbit.h"
+#include "base/values/sixbit.h"
 
 #include <gtest/gtest.h>
 

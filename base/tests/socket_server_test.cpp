@@ -1,4 +1,4 @@
-#include "base/socketserver.h"
+#include "base/net/socketserver.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/bxpdata.h"
+#include "base/values/bxpdata.h"
 #include "net_helpers.h"
 #include "platform/kernel/vclock.h"
+#include "testsupport/ports.h"
 
 using namespace nettest;
 
@@ -295,11 +296,13 @@ TEST(SocketServer, LocalOnlyServerRefusesTheExternalAddress) {
     server.StopServer();
 }
 
+// On an offset whose port nothing else holds; a port taken after all fails the test at once.
 TEST(SocketServer, WellKnownPortIsShiftedOnBothSides) {
-    setenv("ZAVO_PORT_OFFSET", "11000", 1);
+    const int offset = testsupport::ChooseFreePortOffset({52734});
+    ASSERT_NE(offset, 0) << "no offset found under which port 52734 is free";
     TestServer server;
     server.handler = [](TServerThread*, TSocket& s) { s.Write("hi", 2, 1000); };
-    ASSERT_EQ(server.StartServer(52734), 0);
+    ASSERT_EQ(server.StartServer(52734), 0) << "port " << 52734 + offset << " is taken by another program";
     EXPECT_EQ(server.GetPort(), 52734);
     CString ip;
     TSocketClient c;
@@ -310,7 +313,7 @@ TEST(SocketServer, WellKnownPortIsShiftedOnBothSides) {
     char buf[2];
     EXPECT_EQ(c.Read(buf, 2, 10000), 2);
     SOCKET probe = winsock::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in direct = Loopback(63734);
+    sockaddr_in direct = Loopback(52734 + offset);
     unsetenv("ZAVO_PORT_OFFSET");
     EXPECT_EQ(winsock::connect(probe, reinterpret_cast<sockaddr*>(&direct), sizeof direct), 0);
     closesocket(probe);

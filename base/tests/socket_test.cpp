@@ -1,4 +1,4 @@
-#include "base/socket.h"
+#include "base/net/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "base/bxpdata.h"
+#include "base/values/bxpdata.h"
 #include "net_helpers.h"
 #include "platform/board/boardconfig.h"
 #include "platform/kernel/clock.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/dctag.h"
-#include "base/value.h"
+#include "base/services/dctag.h"
+#include "base/values/value.h"
 
 namespace {
 

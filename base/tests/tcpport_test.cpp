@@ -1,4 +1,4 @@
-#include "base/tcpport.h"
+#include "base/ports/tcpport.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/telnetport.h"
+#include "base/ports/telnetport.h"
 #include "net_helpers.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "base/telnetport.h"
+#include "base/ports/telnetport.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,8 @@ std::string Got(CTelnetPort& port, int n = 64, ULONG ms = 0) {
     return std::string(buf.data(), static_cast<size_t>(k));
 }
 
-// A port in telnet mode without the opening probe; the twelve bytes of its offer are read off.
+// A port in telnet mode without the opening probe; its offer is read off: the twelve bytes, then
+// the suppress-go-ahead offer a terminal needs to leave its line-by-line mode.
 struct TelnetPair {
     Pair p;
     CTelnetPort port{*p.client};
@@ -50,7 +51,8 @@ struct TelnetPair {
         if (telnet) port.SetTelnetMode();
         port.OpenComm();
         if (telnet) {
-            EXPECT_EQ(PeerRecv(p.peer, 12), Bytes_({255, 253, 3, 255, 251, 1, 255, 253, 0, 255, 251, 0}));
+            EXPECT_EQ(PeerRecv(p.peer, 15),
+                      Bytes_({255, 253, 3, 255, 251, 1, 255, 253, 0, 255, 251, 0, 255, 251, 3}));
         }
     }
     void Send(const Bytes_& b) {
@@ -221,6 +223,20 @@ TEST(TelnetPort, OverlongTerminalTypeNameNeverReachesTheData) {
     std::string data;
     for (int i = 0; i < 100 && data.size() < 2; ++i) data += Got(t.port, 64, 100);
     EXPECT_EQ(data, "<>");
+}
+
+// While the type is awaited, plain data is dropped, an escaped 0xFF in it too; what follows
+// the report stays.
+TEST(TelnetPort, DoubledIacInDataDroppedWhileTheTypeIsAwaited) {
+    TelnetPair t;
+    HANDLE term = Spawn([&] {
+        PeerRecv(t.p.peer, 9);
+        t.p.Send({'a', 255, 255, 'b', 255, 250, 24, 0, 'A', 'N', 'S', 'I', 255, 240, 'o', 'k'});
+    });
+    char types[] = "ANSI\0";
+    EXPECT_EQ(t.port.SetTerminalType(types), 0);
+    ASSERT_TRUE(Joined(term));
+    EXPECT_EQ(Got(t.port, 64, 1000), "ok");
 }
 
 TEST(TelnetPort, WaitCommEventIgnoresTelnetCommandsAlone) {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "base/formattedfile.h"
-#include "base/report.h"
+#include "base/services/formattedfile.h"
+#include "base/services/report.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"
 #include "platform/files/volume.h"

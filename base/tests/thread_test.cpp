@@ -1,4 +1,4 @@
-#include "base/thread.h"
+#include "base/net/thread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/timetext.h"
+#include "base/values/timetext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/tokenizer.h"
+#include "base/values/tokenizer.h"
 
 #include <gtest/gtest.h>
 

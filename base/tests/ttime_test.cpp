@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/vclock.h"
 

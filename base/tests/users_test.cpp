@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/customgroups.h"
-#include "base/report.h"
-#include "base/tokenizer.h"
-#include "base/users.h"
+#include "base/services/customgroups.h"
+#include "base/services/report.h"
+#include "base/values/tokenizer.h"
+#include "base/users/users.h"
 #include "platform/files/boardpath.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"
@@ -454,6 +454,76 @@ TEST(CustomGroups, CallsCheckThePasswordAndTheGroup) {
     ASSERT_TRUE(AddCustomCommandParserV2(7, Parser2));
     EXPECT_TRUE(CallCustomCommandParser(L"obs", L"", L"status", reply));
     EXPECT_EQ(reply, L"echo status");
+}
+
+}  // namespace
+
+namespace {
+
+// The remote login's reader: one table of file, typed name and password, and the outcome.
+TEST(UsersFileLogin, TheScan) {
+    const std::wstring hashed = HashUserPassword(L"Secret").str();
+    const std::wstring file[] = {
+        L"Bob|" + hashed + L"|0|10|2",
+        L"HAL|" + hashed + L"|1|5",
+        L"Ann Lee|#|12|3|8",
+        L"old|plain|1|0|0",
+        L"bob|" + hashed + L"|1|0|0",  // a second Bob: the first wins
+    };
+    const std::string bytes = Encoded(std::vector<std::wstring>(std::begin(file), std::end(file)));
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool plain;
+        const wchar_t* user;
+        const wchar_t* password;
+        EUsersFileLogin result;
+        const wchar_t* entry;
+        int group;
+        DWORD rights;
+        bool halOff;
+    } rows[] = {
+        {"the first match", bytes, false, L"BOB", L"secret", EUsersFileLogin::Matched, L"Bob", 0, 2, false},
+        {"a wrong password", bytes, false, L"Bob", L"wrong", EUsersFileLogin::NoMatch, L"", 0, 0, true},
+        {"the stored text typed is no password", bytes, false, L"Bob", hashed.c_str(), EUsersFileLogin::NoMatch, L"", 0, 0, true},
+        {"a stored # is the empty password", bytes, false, L"ann lee", L"", EUsersFileLogin::Matched, L"Ann Lee", 12, 8, true},
+        {"a typed # is not the empty password", bytes, false, L"Ann Lee", L"#", EUsersFileLogin::NoMatch, L"", 0, 0, true},
+        {"an older plain entry", bytes, false, L"OLD", L"PLAIN", EUsersFileLogin::Matched, L"old", 1, 0, true},
+        {"four fields: no rights", bytes, false, L"hal", L"Secret", EUsersFileLogin::Matched, L"HAL", 1, 0, false},
+        {"an unknown name", bytes, false, L"nobody", L"x", EUsersFileLogin::NoMatch, L"", 0, 0, true},
+        {"an empty file", "", false, L"Bob", L"x", EUsersFileLogin::NoEntry, L"", 0, 0, false},
+        {"a damaged first line", "\x01\x02garbage\r\n" + bytes, false, L"Bob", L"secret", EUsersFileLogin::NoEntry, L"", 0, 0, false},
+        {"a short line ends the scan", Encoded({L"a|b|1|2", L"x|y", L"c|d|1|2"}), false, L"c", L"d", EUsersFileLogin::NoMatch, L"", 0, 0, false},
+        {"a plain file", "zed|pw|1|0|4\r\n", true, L"zed", L"pw", EUsersFileLogin::Matched, L"zed", 1, 4, false},
+        {"a zero byte ends the text", std::string("zed|pw|1|0\0more", 15), true, L"zed", L"pw", EUsersFileLogin::Matched, L"zed", 1, 0, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const TUsersFileLogin login = ScanUsersFile(r.bytes, r.plain, r.user, r.password);
+        EXPECT_EQ(r.result, login.Result);
+        if (r.result == EUsersFileLogin::Matched) {
+            EXPECT_EQ(CString(r.entry), login.Entry.Name);
+            EXPECT_EQ(r.group, login.Entry.Group);
+            EXPECT_EQ(r.rights, login.Entry.Rights);
+        }
+        EXPECT_EQ(r.halOff, login.ConsoleAccountOff);
+    }
+}
+
+// The file is found as the users library finds it, and is never changed by a login.
+TEST(UsersFileLogin, TheFileLookup) {
+    EXPECT_EQ(EUsersFileLogin::NoFile, FindUsersFileLogin(L"a", L"b").Result);
+    WriteBoardFile(TUsers::OldFileName, "old|pw|1|0|0\r\n");
+    EXPECT_EQ(EUsersFileLogin::Matched, FindUsersFileLogin(L"old", L"pw").Result);
+    EXPECT_EQ(EUsersFileLogin::NoMatch, FindUsersFileLogin(L"old", L"no").Result);
+    const std::string current = Encoded({L"new|" + HashUserPassword(L"pw").str() + L"|1|0|0"});
+    WriteBoardFile(TUsers::FileName, current);
+    EXPECT_EQ(EUsersFileLogin::NoMatch, FindUsersFileLogin(L"old", L"pw").Result);
+    EXPECT_EQ(EUsersFileLogin::Matched, FindUsersFileLogin(L"new", L"pw").Result);
+    EXPECT_EQ(current, ReadBoardFile(TUsers::FileName));
+    EXPECT_EQ("old|pw|1|0|0\r\n", ReadBoardFile(TUsers::OldFileName));
+    WriteBoardFile(TUsers::FileName, "");
+    EXPECT_EQ(EUsersFileLogin::NoEntry, FindUsersFileLogin(L"new", L"pw").Result);
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/boardapi.h"
-#include "base/report.h"
-#include "base/utils.h"
+#include "testsupport/listing.h"
+#include "base/services/boardapi.h"
+#include "base/services/report.h"
+#include "base/services/utils.h"
 #include "platform/board/boardtest.h"
 #include "platform/files/debug.h"
 #include "platform/files/root.h"
@@ -46,34 +47,7 @@ std::string LoadWithFilter(int filter) {
     return DebugLog();
 }
 
-// Runs this executable in the folder only to list its tests (the libraries load, and nothing
-// else happens), with ZAVO_ROOT as given (unset when null). Its exit code.
-int ListTestsIn(const std::string& folder, const char* root) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("ZAVO_ROOT=", 0) != 0) env.emplace_back(*e);
-    if (root) env.push_back(std::string("ZAVO_ROOT=") + root);
-    std::vector<char*> envp;
-    for (std::string& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return -1;
-    self[n] = 0;
-    char list[] = "--gtest_list_tests";
-    char* argv[] = {self, list, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testsupport::ListTestsIn;
 
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;

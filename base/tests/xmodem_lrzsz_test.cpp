@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/serialport.h"
-#include "base/xmodem.h"
+#include "base/ports/serialport.h"
+#include "base/transfer/xmodem.h"
 #include "platform/serial/serial.h"
 #include "testsupport/socat.h"
 
@@ -177,6 +177,47 @@ void ReceiveFromSb(Lrzsz& t, bool g) {
         EXPECT_EQ(files[0].second, a);
         EXPECT_EQ(files[1].first, "beta.txt");
         EXPECT_EQ(files[1].second, b);
+    }
+}
+
+// An empty file is a file, not the end of the batch: a batch of an empty, a one-byte and a
+// 1,025-byte file arrives whole, from sb and to rb.
+TEST_F(Lrzsz, StationReceivesABatchWithAnEmptyFileFromSb) {
+    const std::string files[] = {"", "x", Pattern(1025, 5)};
+    const char* names[] = {"f0.bin", "f1.bin", "f2.bin"};
+    for (int i = 0; i < 3; ++i) WriteHostFile(dir + "/" + names[i], files[i]);
+    const pid_t sb = Start({"sb", "--ymodem", names[0], names[1], names[2]});
+    ASSERT_GT(sb, 0);
+    auto got = Receive(true, false);
+    EXPECT_EQ(Finish(sb), 0);
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].first, names[i]);
+        EXPECT_EQ(got[i].second, files[i]) << names[i];
+    }
+}
+
+TEST_F(Lrzsz, StationSendsABatchWithAnEmptyFileToRb) {
+    const std::string files[] = {"", "x", Pattern(1025, 6)};
+    const char* names[] = {"f0.bin", "f1.bin", "f2.bin"};
+    const pid_t rb = Start({"rb"});
+    ASSERT_GT(rb, 0);
+    YMODEM x(port);
+    for (int i = 0; i < 3; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "%s", names[i]);
+        DWORD size = static_cast<DWORD>(files[i].size());
+        ASSERT_TRUE(x.OpenXmodem(true, true, true, true, false, false, name, size));
+        x.WriteXmodem(files[i].data(), size);
+        ASSERT_TRUE(x.WriteXmodemEnd()) << names[i];
+        x.CloseXmodem(i == 2);
+    }
+    EXPECT_FALSE(x.GetCancel());
+    EXPECT_EQ(Finish(rb), 0);
+    for (int i = 0; i < 3; ++i) {
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/" + names[i]).c_str(), &st), 0) << names[i];
+        EXPECT_EQ(ReadHostFile(dir + "/" + names[i]), files[i]) << names[i];
     }
 }
 

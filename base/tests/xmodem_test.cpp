@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/serialport.h"
-#include "base/xmodem.h"
+#include "base/ports/serialport.h"
+#include "base/transfer/xmodem.h"
 #include "platform/serial/serial.h"
 #include "platform/tests/serial_helpers.h"
 #include "platform/kernel/clock.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/unzip.h"
-#include "base/zip.h"
+#include "base/transfer/unzip.h"
+#include "base/transfer/zip.h"
 
 namespace ziptest {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
-#include "base/serialio.h"
-#include "base/serialport.h"
+#include "base/services/paths.h"
+#include "base/ports/serialio.h"
+#include "base/ports/serialport.h"
 #include "base/tests/peer_helpers.h"
 #include "base/tests/zip_helpers.h"
-#include "base/yzip.h"
+#include "base/transfer/yzip.h"
 #include "platform/files/boardpath.h"
 #include "platform/serial/serial.h"
 #include "testsupport/socat.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/tests/zip_helpers.h"
-#include "base/yzip.h"
+#include "base/transfer/yzip.h"
 #include "platform/files/boardpath.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/report.h"
-#include "base/value.h"
+#include "base/services/report.h"
+#include "base/values/value.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/sync.h"
 #include "setup/property.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "i2c_api.h"
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 #include "buses/i2c/iodevice.h"
 
 class TValue;

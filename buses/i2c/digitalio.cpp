@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/report.h"
-#include "base/ttime.h"
+#include "base/services/report.h"
+#include "base/values/ttime.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/sync.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "i2c_api.h"
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "buses/i2c/iodevice.h"
 
 // A line by its 1-based number: 1 to 8 are valid (index 0 to 7), anything else is not.

@@ -1,6 +1,6 @@
 // The library's global objects, built in this order when the library loads: the bus manager
 // first, since everything else on the bus goes through it, then the module list.
-#include "base/report.h"
+#include "base/services/report.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/iomodlist.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/boardapi.h"
-#include "base/module.h"
-#include "base/report.h"
+#include "base/services/boardapi.h"
+#include "base/services/module.h"
+#include "base/services/report.h"
 #include "platform/kernel/clock.h"
 #include "platform/text/format.h"
 #include "platform/files/module.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "i2c_api.h"
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "buses/i2c/i2cmsg.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/types.h"

@@ -4,9 +4,9 @@
 #include <cwchar>
 #include <string>
 
-#include "base/boardapi.h"
-#include "base/report.h"
-#include "base/ttime.h"
+#include "base/services/boardapi.h"
+#include "base/services/report.h"
+#include "base/values/ttime.h"
 #include "platform/kernel/clock.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "i2c_api.h"
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/i2cmsg.h"
 #include "platform/kernel/types.h"
@@ -145,4 +145,16 @@ protected:
 private:
     bool CountedOn(int32_t& count, I2CCODE (IODevice::*command)());
     bool CountedOff(int32_t& count, bool keep, I2CCODE (IODevice::*command)(), bool notify);
+};
+
+// Holds a driver's configuration lock for its lifetime.
+class IOConfigLock {
+public:
+    explicit IOConfigLock(IODevice& device) : m_Device(device) { device.LockConfig(); }
+    ~IOConfigLock() { m_Device.FreeConfig(); }
+    IOConfigLock(const IOConfigLock&) = delete;
+    IOConfigLock& operator=(const IOConfigLock&) = delete;
+
+private:
+    IODevice& m_Device;
 };

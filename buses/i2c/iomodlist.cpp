@@ -4,8 +4,8 @@
 #include <cwctype>
 #include <memory>
 
-#include "base/paths.h"
-#include "base/report.h"
+#include "base/services/paths.h"
+#include "base/services/report.h"
 #include "platform/text/errors.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"

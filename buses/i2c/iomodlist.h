@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "i2c_api.h"
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "buses/i2c/analogio.h"
 #include "buses/i2c/digitalio.h"
 #include "buses/i2c/displayio.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "base/module.h"
-#include "base/report.h"
+#include "base/services/module.h"
+#include "base/services/report.h"
 #include "platform/kernel/clock.h"
 #include "platform/files/module.h"
 #include "platform/serial/serial.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sdi_api.h"
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "buses/sdi/sdiline.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/types.h"

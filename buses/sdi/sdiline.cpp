@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "base/norvoapi.h"
-#include "base/report.h"
-#include "base/timetext.h"
+#include "base/services/norvoapi.h"
+#include "base/services/report.h"
+#include "base/values/timetext.h"
 #include "platform/kernel/clock.h"
 #include "platform/files/handleio.h"
 #include "platform/serial/serial.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/dctag.h"
-#include "base/value.h"
+#include "base/services/dctag.h"
+#include "base/values/value.h"
 #include "testsupport/process.h"
 #include "testsupport/threads.h"
 

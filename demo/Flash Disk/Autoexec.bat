@@ -1,1 +1,2 @@
 \Windows\Zavo.exe /SDI COM5:
+\Windows\Remote.exe COM1: BXP2:115200

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/alarm.h"
+#include "engine/outputs/alarm.h"
 #include "setup/tests/helpers.h"
 
 namespace {

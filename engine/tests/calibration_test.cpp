@@ -1,21 +1,16 @@
 // Calibration applied to readings, the DiffResistance computations, and the store by id.
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
-#include "engine/input.h"
-#include "engine/measurement.h"
+#include "engine/core/engine.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
+#include "inputtest.h"
 #include "platform/files/registry.h"
 #include "setup/tests/helpers.h"
 
 namespace {
 
-bool CalKeyExists(const CString& id) {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, (L"System\\Brenik\\Calibration\\" + id).c_str(), 0, KEY_READ, &key) != 0)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
+using inputtest::CalKeyExists;
 
 CSensorData Reading(const TValue& v) {
     CSensorData r;

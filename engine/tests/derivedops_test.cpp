@@ -7,8 +7,8 @@
 #include <string>
 
 #include "enginetest.h"
-#include "engine/input.h"
-#include "engine/output.h"
+#include "engine/inputs/input.h"
+#include "engine/outputs/output.h"
 #include "inputtest.h"
 #include "outputtest.h"
 #include "platform/files/volume.h"

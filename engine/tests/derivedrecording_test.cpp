@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "enginetest.h"
-#include "engine/input.h"
-#include "engine/output.h"
+#include "engine/inputs/input.h"
+#include "engine/outputs/output.h"
 #include "inputtest.h"
 
 using namespace enginetest;

@@ -5,10 +5,10 @@
 #include <atomic>
 
 #include "enginetest.h"
-#include "engine/input.h"
-#include "engine/logrec.h"
-#include "engine/mux.h"
-#include "engine/output.h"
+#include "engine/inputs/input.h"
+#include "engine/outputs/logrec.h"
+#include "engine/inputs/mux.h"
+#include "engine/outputs/output.h"
 #include "setup/setup.h"
 #include "setup/xmlsetup.h"
 #include "testsupport/threads.h"

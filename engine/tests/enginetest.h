@@ -8,11 +8,11 @@
 #include <mutex>
 #include <vector>
 
-#include "base/ttime.h"
-#include "engine/engine.h"
-#include "engine/measops.h"
-#include "engine/measurement.h"
-#include "engine/schedule.h"
+#include "base/values/ttime.h"
+#include "engine/core/engine.h"
+#include "engine/core/measops.h"
+#include "engine/core/measurement.h"
+#include "engine/core/schedule.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"

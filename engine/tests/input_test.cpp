@@ -5,10 +5,10 @@
 #include <atomic>
 #include <functional>
 
-#include "engine/engine.h"
-#include "engine/input.h"
-#include "engine/measurement.h"
-#include "engine/mux.h"
+#include "engine/core/engine.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
+#include "engine/inputs/mux.h"
 #include "inputtest.h"
 #include "platform/files/registry.h"
 #include "platform/kernel/vclock.h"
@@ -20,18 +20,11 @@
 using inputtest::AddInput;
 using inputtest::AddMeasurement;
 using inputtest::AddMux;
+using inputtest::CalKeyExists;
 
 namespace {
 
 class InputTest : public inputtest::EngineObjects {};
-
-bool CalKeyExists(const CString& id) {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, (L"System\\Brenik\\Calibration\\" + id).c_str(), 0, KEY_READ, &key) != 0)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
 
 TEST_F(InputTest, TypesAreTheirExactTexts) {
     EXPECT_EQ(eInput420ma, TInput::GetType(L"4-20ma"));

@@ -7,7 +7,7 @@
 
 #include "analogtest.h"
 #include "buses/i2c/digitalio.h"
-#include "engine/internal/measops.h"
+#include "engine/core/internal/measops.h"
 #include "platform/board/i2c/i2cdigital.h"
 #include "platform/kernel/sync.h"
 

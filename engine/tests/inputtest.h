@@ -1,14 +1,24 @@
 // Shared by the input and property path tests: measurements with inputs placed in the global
-// list, and muxes in the manager, all gone again after each test.
+// list, and muxes in the manager, all gone again after each test; and the calibration store.
 #pragma once
 #include <gtest/gtest.h>
 
-#include "engine/input.h"
-#include "engine/measurement.h"
-#include "engine/mux.h"
-#include "engine/output.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
+#include "engine/inputs/mux.h"
+#include "engine/outputs/output.h"
+#include "platform/files/registry.h"
 
 namespace inputtest {
+
+// The input calibration store holds an entry of that id.
+inline bool CalKeyExists(const CString& id) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, (L"System\\Brenik\\Calibration\\" + id).c_str(), 0, KEY_READ, &key) != 0)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
 
 // A measurement appended to Measurements (its moniker follows its place).
 inline TMeasurement& AddMeasurement() {

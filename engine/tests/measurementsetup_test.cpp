@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "enginetest.h"
-#include "engine/input.h"
-#include "engine/mux.h"
-#include "engine/output.h"
+#include "engine/inputs/input.h"
+#include "engine/inputs/mux.h"
+#include "engine/outputs/output.h"
 #include "setup/setup.h"
 #include "setup/xmlsetup.h"
 

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <vector>
 
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 #include "buses/i2c/digitalio.h"
 #include "buses/i2c/iomodlist.h"
 #include "buses/i2c/tests/i2c_bus_helpers.h"
-#include "engine/input.h"
-#include "engine/measurement.h"
-#include "engine/mux.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
+#include "engine/inputs/mux.h"
 #include "platform/board/i2c/i2cdigital.h"
 #include "setup/setup.h"
 #include "setup/xmlsetup.h"

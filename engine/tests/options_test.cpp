@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/logrec.h"
-#include "engine/selections.h"
+#include "engine/core/engine.h"
+#include "engine/outputs/logrec.h"
+#include "engine/core/selections.h"
 #include "platform/files/root.h"
 #include "setup/tests/helpers.h"
 

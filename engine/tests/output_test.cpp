@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "outputtest.h"
-#include "engine/procstep.h"
+#include "engine/outputs/procstep.h"
 #include "setup/selection.h"
 #include "setup/xmlsetup.h"
 

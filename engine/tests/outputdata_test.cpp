@@ -2,7 +2,7 @@
 #include <atomic>
 
 #include "outputtest.h"
-#include "engine/procstep.h"
+#include "engine/outputs/procstep.h"
 
 using namespace outputtest;
 

@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <cwchar>
+#include <thread>
 
 #include "analogtest.h"
-#include "base/value.h"
-#include "engine/measops.h"
-#include "engine/outputdctag.h"
+#include "base/values/value.h"
+#include "engine/core/measops.h"
+#include "engine/outputs/outputdctag.h"
 #include "outputtest.h"
 
 using namespace outputtest;
@@ -110,6 +111,31 @@ TEST_F(OutputDCTags, IndexTwoAnswersFromBeforeTheLiveRunItStarts) {
     ASSERT_TRUE(out.GetDCTag()->GetTag(0, type, value, quality));
     EXPECT_EQ(42.0, value.AsDouble());
     EXPECT_EQ(qualityGood, quality);
+}
+
+// A reader that finds a tag in the list uses it whole: the tag leaves the list before its own
+// part goes (the thread sanitizer sees the fault as a race on the tag's virtual table).
+TEST_F(OutputDCTags, ATagGoesWhileAnotherThreadReadsTheList) {
+    TOutput& out = station.Add(L"Stage");
+    std::atomic<bool> stop{false};
+    std::atomic<int> found{0};
+    std::thread reader([&] {
+        while (!stop) {
+            DCTagLock.LockRead(INFINITE);
+            TDCTag* tag = nullptr;
+            if (DCTagList.Lookup(L"Stage01", tag) && tag && tag->GetNumValues() == 3) ++found;
+            DCTagLock.UnlockRead();
+        }
+    });
+    for (int i = 0; i < 300; ++i) delete new TOutputDCTag(out);  // the second tag: "Stage01"
+    // And once more, until the reader has met a tag in the list.
+    while (found == 0) delete new TOutputDCTag(out);
+    stop = true;
+    reader.join();
+    TDCTag* left = nullptr;
+    DCTagLock.LockRead(INFINITE);
+    EXPECT_FALSE(DCTagList.Lookup(L"Stage01", left));
+    DCTagLock.UnlockRead();
 }
 
 TEST_F(OutputDCTags, EvaluationRunsOnlyAnEnabledMeasurementWithLiveRuns) {

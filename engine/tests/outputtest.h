@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "enginetest.h"
-#include "engine/input.h"
-#include "engine/logrec.h"
-#include "engine/output.h"
-#include "engine/outputtag.h"
+#include "engine/inputs/input.h"
+#include "engine/outputs/logrec.h"
+#include "engine/outputs/output.h"
+#include "engine/outputs/outputtag.h"
 #include "logs/logfile/logcursor.h"
 #include "logs/logmanager/logdesc.h"
 #include "logs/logmanager/pentar.h"

@@ -3,7 +3,7 @@
 // reservation.
 #include <gtest/gtest.h>
 
-#include "base/data.h"
+#include "base/values/data.h"
 #include "platform/kernel/clock.h"
 #include "platform/serial/serial.h"
 #include "platform/sim/nmeastation.h"

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <sys/stat.h>
 
-#include "base/report.h"
-#include "engine/engine.h"
-#include "engine/procstep.h"
+#include "base/services/report.h"
+#include "engine/core/engine.h"
+#include "engine/outputs/procstep.h"
 #include "setup/setup.h"
 #include "setup/tests/helpers.h"
 #include "testsupport/threads.h"

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "engine/engine.h"
-#include "engine/input.h"
-#include "engine/measurement.h"
-#include "engine/mux.h"
-#include "engine/output.h"
-#include "engine/procstep.h"
+#include "engine/core/engine.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
+#include "engine/inputs/mux.h"
+#include "engine/outputs/output.h"
+#include "engine/outputs/procstep.h"
 #include "inputtest.h"
 #include "setup/propertypaths.h"
 #include "setup/tests/helpers.h"

@@ -4,13 +4,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "base/report.h"
-#include "base/ttime.h"
-#include "engine/engine.h"
-#include "engine/input.h"
-#include "engine/measurement.h"
-#include "engine/mux.h"
-#include "engine/output.h"
+#include "base/services/report.h"
+#include "base/values/ttime.h"
+#include "engine/core/engine.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
+#include "engine/inputs/mux.h"
+#include "engine/outputs/output.h"
 #include "enginetest.h"
 #include "stationlist.h"
 #include "testsupport/vclockrun.h"

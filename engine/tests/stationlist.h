@@ -1,10 +1,10 @@
 // Measurements a test places in the station's list, with the inputs it gives them and no others,
 // and the list emptied again after the test.
 #pragma once
-#include "engine/engine.h"
-#include "engine/input.h"
-#include "engine/measurement.h"
-#include "engine/output.h"
+#include "engine/core/engine.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
+#include "engine/outputs/output.h"
 
 namespace stationlist {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "engine/switchedpower.h"
-#include "engine/selections.h"
+#include "engine/inputs/switchedpower.h"
+#include "engine/core/selections.h"
 
 namespace {
 

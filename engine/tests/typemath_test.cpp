@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "engine/typemath.h"
+#include "engine/calculations/typemath.h"
 #include "setup/setup.h"
 
 namespace {

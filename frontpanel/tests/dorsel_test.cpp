@@ -154,6 +154,11 @@ TEST(Dorsel, TheSetupSection) {
     ReadSection(L"<Dorsel\r\n\tDisplayTimeout = \"60000\"\r\n\tKeyClick = \"1\"\r\n/>\r\n");
     EXPECT_EQ(60000u, dorsel.GetTimeout());
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"Discarding FPI token: KeyClick."));
+    // A time-out too short to answer a prompt is raised to 10 s: a setup file cannot lock the panel.
+    for (const wchar_t* shortOne : {L"0", L"9999"}) {
+        ReadSection(CString(L"<Dorsel\r\n\tDisplayTimeout = \"") + shortOne + L"\"\r\n/>\r\n");
+        EXPECT_EQ(10000u, dorsel.GetTimeout()) << CString(shortOne).ToAnsi();
+    }
 
     // Names are matched with case; numbers are their leading digits; equal colours are mended.
     ReadSection(L"<Dorsel\r\n\tflashduration = \"10\"\r\n\tFlashDuration = \"2500ms\"\r\n"

@@ -4,9 +4,10 @@
 #include <climits>
 #include <cmath>
 
-#include "base/timetext.h"
+#include "base/values/timetext.h"
 #include "buses/i2c/tests/i2c_bus_helpers.h"
 #include "frontpanel/dorsel.h"
+#include "setup/property.h"
 #include "frontpanel_harness.h"
 
 namespace {
@@ -230,6 +231,50 @@ TEST(EditString, TypingScrollingAndClearing) {
     panel.Press(SET);
     EXPECT_EQ(unsigned(SET), panel.Finish());
     EXPECT_EQ(CString(L"b"), text);
+}
+
+TEST(EditString, MaskedShowsNoCharacterOnAnyDisplay) {
+    TFrontPanelHarness panel;
+    ASSERT_TRUE(panel.StartDisplayModule());
+    // The module is written over the bus, which needs time to run.
+    auto press = [&](EDisplayEvents e) {
+        panel.Press(e);
+        panel.Advance(100);
+    };
+    CString text = L"ab";
+    panel.Start([&] { return dorsel.EditString(text, L"PIN", nullptr, true); });
+    panel.Advance(100);
+    EXPECT_EQ(CString(L"PIN|**                  "), panel.Screen());
+    EXPECT_EQ(L"**", panel.ModuleLine(1).substr(0, 2));
+    press(KeyEvent(L'x'));  // typed: masked at once
+    EXPECT_EQ(CString(L"**"), panel.Line(1).Left(2));
+    press(UP);  // stepped: the choice shows while it is made ...
+    EXPECT_EQ(CString(L"*c"), panel.Line(1).Left(2));
+    EXPECT_EQ(L"*c", panel.ModuleLine(1).substr(0, 2));
+    press(RIGHT);  // ... and is hidden once the cursor leaves it
+    EXPECT_EQ(CString(L"**"), panel.Line(1).Left(2));
+    EXPECT_EQ(L"**", panel.ModuleLine(1).substr(0, 2));
+    press(KeyEvent(L'7'));
+    EXPECT_EQ(CString(L"*** "), panel.Line(1).Left(4));
+    for (int i = 0; i < 3; ++i) press(LEFT);
+    press(LEFT);  // at the start: clear?
+    press(CANCEL);
+    EXPECT_EQ(CString(L"PIN|***                 "), panel.Screen());
+    EXPECT_EQ(L"*** ", panel.ModuleLine(1).substr(0, 4));
+    press(SET);
+    EXPECT_EQ(unsigned(SET), panel.Finish());
+    EXPECT_EQ(CString(L"xc7"), text);
+
+    // Through the property editor, for a text setting.
+    TProperty password;
+    password.Init(L"", L"Password");
+    panel.Start([&] { return dorsel.EditProperty(password, true); });
+    press(KeyEvent(L's'));
+    press(KeyEvent(L'e'));
+    EXPECT_EQ(CString(L"Password|**                  "), panel.Screen());
+    press(SET);
+    EXPECT_EQ(unsigned(SET), panel.Finish());
+    EXPECT_EQ(CString(L"se"), password.AsCString());
 }
 
 TEST(EditTime, TimesOfDayUpTo24Hours) {

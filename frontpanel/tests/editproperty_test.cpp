@@ -173,3 +173,32 @@ TEST(EditPropertyItem, AHiddenPropertyHidesItsItem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EditPropertyItem, AMaskedItemShowsAFixedMaskOrNothing) {
+    TFrontPanelHarness panel;
+    TProperty password = Text(L"Password", L"secret");
+    TEditProperty item(password);
+    item.SetMasked(true);
+    item.UpdateText();
+    EXPECT_EQ(CString(L"Password"), item.m_strName);
+    EXPECT_EQ(CString(TEditProperty::MASKED_VALUE), item.m_strValue);
+    password = L"a";
+    item.UpdateText();
+    EXPECT_EQ(CString(TEditProperty::MASKED_VALUE), item.m_strValue) << "the mask tells nothing of the length";
+
+    // Its editor masks too; an empty text shows nothing.
+    panel.Start([&] { return item.OnSet(); });
+    EXPECT_EQ(CString(L"Password|*                   "), panel.Screen());
+    panel.Press(LEFT);
+    panel.Press(SET);  // clear
+    panel.Press(SET);
+    EXPECT_EQ(0u, panel.Finish());
+    EXPECT_EQ(CString(L""), password.AsCString());
+    EXPECT_TRUE(item.IsChanged());
+    item.UpdateText();
+    EXPECT_EQ(CString(L""), item.m_strValue);
+}
+
+}  // namespace

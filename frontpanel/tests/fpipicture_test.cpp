@@ -3,7 +3,7 @@
 // unchanged.
 #include <gtest/gtest.h>
 
-#include "base/boardapi.h"
+#include "base/services/boardapi.h"
 #include "frontpanel/dorsel.h"
 #include "frontpanel/tests/frontpanel_harness.h"
 #include "frontpanel/tests/terminal_client.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "base/socketserver.h"
+#include "base/net/socketserver.h"
 #include "frontpanel/dorsel.h"
 #include "frontpanel/tests/frontpanel_harness.h"
 #include "platform/files/root.h"
@@ -115,6 +115,8 @@ public:
     }
 
     bool Connected() const { return m_bConnected; }
+    // The connection itself, for a peer program that takes it over (lrzsz).
+    int Fd() const { return m_fd; }
     // Everything that has arrived since the connection was made.
     const std::string& All() {
         Take();

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "logs/logfile/logengine.h"
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/text/errors.h"
 #include "platform/files/atomicfile.h"
 #include "platform/files/fileapi.h"
@@ -235,6 +235,10 @@ bool LOGSTATE::WriteCacheOut() {
         FlushData();
         marksUnsynced = false;
     }
+    // A saved chunk written over: what the write covers is kept first. Without room for the
+    // journal the write still goes (the log keeps taking entries on a full disk), and an earlier
+    // rewrite the journal holds is no longer played over it.
+    if (rewriting && !JournalRun()) EmptyJournal();
     if (WriteBytes(writeStart, writeCache.data(), writeLen) != writeLen) {
         NoteWriteFailure();
         return false;
@@ -242,6 +246,7 @@ bool LOGSTATE::WriteCacheOut() {
     writeLen = 0;
     ++cacheWrites;
     writeFailing = false;
+    if (rewriting && !puttingChunk) EndRewrite();
     return true;
 }
 
@@ -339,6 +344,7 @@ int LOGSTATE::ImageLimit() const {
 
 bool LOGSTATE::EmptyBlocks(int logical, int count) {
     if (count <= 0 || blockCount < 1) return true;
+    RetireJournal();
     if (!MarkHeaderOpen()) {
         NoteWriteFailure();
         return false;
@@ -433,11 +439,19 @@ bool LOGSTATE::PutChunk() {
         kind = LOG_BLOCK_CONT;
         done += n;
     }
+    // The write that ends the chunk's blocks ends a rewrite.
+    puttingChunk = false;
     if (cacheWrites != writesBefore) return WriteCacheOut();
     return true;
 }
 
 bool LOGSTATE::LayOut(bool write, bool writeThrough, bool closing) {
+    const bool remain = LayOutChunk(write, writeThrough, closing);
+    if (rewriting && writeLen == 0) EndRewrite();
+    return remain;
+}
+
+bool LOGSTATE::LayOutChunk(bool write, bool writeThrough, bool closing) {
     if (!write || (!dirty && writeLen == 0)) return false;
     if (!dirty) {
         if (writeThrough) WriteCacheOut();
@@ -465,7 +479,11 @@ bool LOGSTATE::LayOut(bool write, bool writeThrough, bool closing) {
             --openEntries;
             chunkTime = ChunkTimeOf(chunk.data(), fill);
         }
+        // The chunk's saved blocks are written over from here until its new image is on the disk.
+        if (openOnFile && compressedLen > 0) rewriting = true;
+        puttingChunk = true;
         const bool laid = PutChunk();
+        puttingChunk = false;
         if (!laid && writeFailing) {
             // The file refused a write: the entries stay in the open chunk for the next try.
             if (!tail.empty()) std::memcpy(chunk.data() + fill, tail.data(), tail.size());
@@ -606,6 +624,11 @@ void LOGSTATE::FreeBuffers() {
         v->clear();
         v->shrink_to_fit();
     }
+    // A rewrite not finished (or not yet known to be on the disk): its journal stays for the
+    // next open.
+    chunkJournal.Abort();
+    rewriting = rewriteJournalled = puttingChunk = journalLive = false;
+    journalEnd = 0;
     blockPos = -1;
     writeLen = readLen = 0;
     fill = openEntries = compressedLen = 0;
@@ -617,10 +640,10 @@ bool LOGSTATE::Create(LPCTSTR name, LPCTSTR memo, int size, WORD bs, WORD fl, WO
     if (!UsableLogSizes(bs, cs, fl)) return false;
     const LONGLONG n = BlocksForSize(size, bs);
     if (n < 1 || n > INT_MAX / 2) return false;
-    // A move journal of an earlier file of this name must not be played over the new one.
+    // The journals of an earlier file of this name must not be played over the new one.
     try {
-        const CString journal = LogMoveJournalName(name);
-        if (GetFileAttributes(journal) != INVALID_FILE_ATTRIBUTES) CFile::Remove(journal);
+        for (const CString& journal : {LogMoveJournalName(name), LogChunkJournalName(name)})
+            if (GetFileAttributes(journal) != INVALID_FILE_ATTRIBUTES) CFile::Remove(journal);
     } catch (...) {
         return false;
     }
@@ -653,6 +676,9 @@ bool LOGSTATE::Create(LPCTSTR name, LPCTSTR memo, int size, WORD bs, WORD fl, WO
 
 void LOGSTATE::Erase() {
     ForgetGroups();
+    // The chunk a rewrite was writing over goes with the rest.
+    EndRewrite();
+    RetireJournal();
     MarkHeaderOpen();
     dirty = false;
     const LONGLONG total = static_cast<LONGLONG>(blockCount) * blockSize;
@@ -716,6 +742,11 @@ void LOGSTATE::Erase() {
 bool LOGSTATE::Open(LPCTSTR name) {
     if (IsOpen()) Close();
     if (!file.Open(name, CFile::modeReadWrite | CFile::shareDenyWrite)) return false;
+    // A rewrite of the open chunk that a power cut left unfinished: the chunk as it was saved.
+    if (!RestoreRewrite(name)) {
+        file.Abort();
+        return false;
+    }
     // A resize's move in place that a power cut or a failing write left unfinished.
     const bool moveDone = FinishMove(name);
     movePending = false;
@@ -928,6 +959,7 @@ void LOGSTATE::SaveState(bool syncHeader) {
 void LOGSTATE::Close() {
     if (IsOpen()) {
         SaveState(true);
+        RetireJournal(true);
         try {
             file.Close();
         } catch (...) {
@@ -1025,6 +1057,8 @@ bool LOGSTATE::Resize(LPCTSTR name, LPCTSTR memo, int size, DWORD newFlags) {
     if (!IsOpen() || !FinishPendingMove() || !IsOpen()) return false;
     // Every block on the file, the header clean: a resize cut short leaves the log as it was.
     SaveState();
+    if (rewriting) return false;
+    RetireJournal();
     const int bs = blockSize;
     const LONGLONG n = blockCount;
     const LONGLONG m = BlocksForSize(size, bs);

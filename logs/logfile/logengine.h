@@ -18,6 +18,11 @@
 // followed by "~move"): a power cut in the middle of the move is finished by the next open.
 LOGGER_API CString LogMoveJournalName(LPCTSTR logName);
 
+// The journal beside a log that keeps the blocks a rewrite of its open chunk writes over (the
+// log's name followed by "~chunk"): a power cut in the middle of the rewrite leaves the chunk as
+// it was saved, which the next open puts back.
+LOGGER_API CString LogChunkJournalName(LPCTSTR logName);
+
 // A resize's work on the file in place: the bytes moved (up or down, in pieces), the blocks
 // emptied after the move, the file's length before and after it, and the new header.
 struct LogMovePlan {
@@ -104,6 +109,15 @@ struct LOGGER_API LOGSTATE {
     static constexpr int MOVE_PIECE_MIN = 256;
     // The size of a move's journal with pieces of this size.
     static LONGLONG MoveJournalSize(LONGLONG piece);
+    // The open chunk's blocks on the file are being written over by its new image: every write
+    // of the cache puts the file's bytes it covers into the chunk journal first.
+    bool rewriting = false;
+    bool rewriteJournalled = false;  // this rewrite has its first piece in the journal
+    bool puttingChunk = false;  // inside PutChunk: the new image is not all put yet
+    bool journalLive = false;   // the journal on the disk may still be played
+    CFile chunkJournal;         // made at the first rewrite, removed at the close
+    ULONGLONG journalEnd = 0;
+    ULONGLONG journalSeq = 0;   // the number of the last rewrite journalled
     std::wstring pendingReport;  // a report line waiting for the lock to be given back
     int lockDepth = 0;           // LogAccess holders on the owning thread
 
@@ -161,6 +175,16 @@ struct LOGGER_API LOGSTATE {
     bool EmptyBlocks(int logical, int count);
     // A write that did not reach the file.
     void NoteWriteFailure();
+    // Puts the file's bytes of the write cache's run into the chunk journal (made when missing)
+    // and on the disk; false when the journal could not take them.
+    bool JournalRun();
+    // The rewrite's writes are all made.
+    void EndRewrite();
+    // Before blocks an ended rewrite covers are written otherwise: its journal is emptied on the
+    // disk (and removed with remove).
+    void RetireJournal(bool remove = false);
+    // The journal on the disk is emptied: nothing in it is played any more.
+    void EmptyJournal();
 
     // Operations of LOG (lock held).
     bool Create(LPCTSTR name, LPCTSTR memo, int size, WORD blockSize, WORD fillLimit, WORD chunkSize, DWORD flags);
@@ -194,6 +218,7 @@ private:
     void Scan();
     bool MakeRoom();
     bool PutChunk();
+    bool LayOutChunk(bool write, bool writeThrough, bool closing);
     void ResetOpenChunk();
     void ReloadReadCache(LONGLONG pos);
     bool ResizeByCopy(LPCTSTR name, const BYTE header[LOG_HEADER_SIZE], LONGLONG n, LONGLONG m, LONGLONG o, LONGLONG l);
@@ -201,6 +226,9 @@ private:
     // The move in place: 0 not begun (the file untouched, no journal), 1 done, -1 unfinished
     // (the journal stays for the next open). A plan without a piece size moves unjournalled.
     int MoveInPlace(LPCTSTR name, LogMovePlan& plan);
+    // At open: puts back the blocks a rewrite cut short left in the chunk journal; false when
+    // they could not be written.
+    bool RestoreRewrite(LPCTSTR name);
     // At open: finishes a move found in the journal; false when it is still unfinished.
     bool FinishMove(LPCTSTR name);
     // Runs a journalled move from `done` bytes on; the journal's entries continue at `seq`.

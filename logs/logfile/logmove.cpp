@@ -227,3 +227,177 @@ bool LOGSTATE::FinishPendingMove() {
     movePending = false;
     return Open(name);
 }
+
+// ======================= the open chunk's rewrite =======================
+// A flush lays the open chunk out again over its blocks on the file. Before each write of the
+// cache during that rewrite, the bytes the write covers, as the file holds them, go to the chunk
+// journal and on the disk, with a check of the bytes about to be written and a mark on the write
+// that ends the rewrite. An open that finds a rewrite not ended, or one whose writes did not all
+// reach the file, writes the journal's pieces back, the last one first: the chunk is again as it
+// was saved. An ended rewrite stays in the journal (no extra wait on the disk) until the next
+// one replaces it, or until blocks it covers are written otherwise: it is emptied on the disk
+// first.
+
+namespace {
+
+constexpr char kChunkMagic[8] = {'L', 'O', 'G', 'C', 'H', 'N', 'K', '1'};
+constexpr int kChunkHead = 32;       // magic, block size, rewrite number, check of these
+constexpr int kChunkEntryHead = 32;  // place, length, last-write mark, check of the new bytes, check
+constexpr DWORD kLastWrite = 1;
+
+ULONGLONG PieceCheck(ULONGLONG seq, const BYTE* entry, DWORD len) {
+    BYTE n[8];
+    PutU64(n, seq);
+    return Check(entry + kChunkEntryHead, len, Check(entry, 24, Check(n, 8)));
+}
+
+}  // namespace
+
+CString LogChunkJournalName(LPCTSTR logName) { return CString(logName) + L"~chunk"; }
+
+bool LOGSTATE::JournalRun() {
+    if (writeLen == 0) return true;
+    std::vector<BYTE> e(static_cast<size_t>(kChunkEntryHead + writeLen));
+    // What the file holds there now: the write below has not begun.
+    ReadBytes(writeStart, e.data() + kChunkEntryHead, writeLen);
+    const bool first = !rewriteJournalled;
+    const ULONGLONG seq = first ? journalSeq + 1 : journalSeq;
+    PutU64(e.data(), static_cast<ULONGLONG>(writeStart));
+    PutLogU32(e.data() + 8, static_cast<DWORD>(writeLen));
+    PutLogU32(e.data() + 12, puttingChunk ? 0 : kLastWrite);
+    PutU64(e.data() + 16, Check(writeCache.data(), static_cast<size_t>(writeLen)));
+    PutU64(e.data() + 24, PieceCheck(seq, e.data(), static_cast<DWORD>(writeLen)));
+    const size_t head = first ? kChunkHead : 0;
+    std::vector<BYTE> out(head + e.size(), 0);
+    if (first) {
+        std::memcpy(out.data(), kChunkMagic, 8);
+        PutLogU32(out.data() + 8, blockSize);
+        PutU64(out.data() + 16, seq);
+        PutU64(out.data() + 24, Check(out.data(), 24));
+    }
+    std::memcpy(out.data() + head, e.data(), e.size());
+    const ULONGLONG at = first ? 0 : journalEnd;
+    if (!chunkJournal.IsOpen()) {
+        // Made whole in one step, once while the log is open; later rewrites write over it.
+        const CString name = LogChunkJournalName(file.GetFilePath());
+        if (!ReplaceBoardFile(name, out.data(), out.size())) return false;
+        if (!chunkJournal.Open(name, CFile::modeReadWrite | CFile::shareDenyWrite)) return false;
+    } else {
+        if (!chunkJournal.TryWriteAt(at, out.data(), out.size())) return false;
+        try {
+            chunkJournal.FlushData();
+        } catch (...) {
+            return false;
+        }
+    }
+    journalSeq = seq;
+    journalEnd = at + out.size();
+    rewriteJournalled = true;
+    journalLive = true;
+    return true;
+}
+
+void LOGSTATE::EndRewrite() {
+    rewriting = false;
+    rewriteJournalled = false;
+}
+
+void LOGSTATE::RetireJournal(bool remove) {
+    if (rewriting) return;
+    EmptyJournal();
+    if (remove && chunkJournal.IsOpen()) {
+        const CString name = chunkJournal.GetFilePath();
+        chunkJournal.Abort();
+        try {
+            CFile::Remove(name);
+        } catch (...) {
+        }
+    }
+}
+
+void LOGSTATE::EmptyJournal() {
+    if (journalLive && chunkJournal.IsOpen()) {
+        // The rewrite's blocks are on the disk before its journal stops being played.
+        FlushData();
+        const BYTE none[8] = {};
+        chunkJournal.TryWriteAt(0, none, sizeof none);
+        try {
+            chunkJournal.FlushData();
+        } catch (...) {
+        }
+    }
+    journalLive = false;
+}
+
+bool LOGSTATE::RestoreRewrite(LPCTSTR name) {
+    const CString journalName = LogChunkJournalName(name);
+    DropDeadReplaceTemporaries(journalName);
+    if (GetFileAttributes(journalName) == INVALID_FILE_ATTRIBUTES) return true;
+    std::vector<BYTE> bytes;
+    {
+        CFile j;
+        if (!j.Open(journalName, CFile::modeReadWrite | CFile::shareDenyWrite)) return false;
+        try {
+            bytes.resize(static_cast<size_t>(std::min<ULONGLONG>(j.GetLength(), 1u << 24)));
+            bytes.resize(j.ReadAt(0, bytes.data(), static_cast<UINT>(bytes.size())));
+        } catch (...) {
+            return false;
+        }
+    }
+    BYTE h[LOG_HEADER_SIZE];
+    ReadBytes(0, h, LOG_HEADER_SIZE);
+    ULONGLONG length = 0;
+    try {
+        length = file.GetLength();
+    } catch (...) {
+        return false;
+    }
+    // The pieces of the last rewrite written whole, up to the first one torn (its write to the
+    // log had not begun).
+    std::vector<size_t> pieces;
+    bool ended = false;
+    const BYTE* b = bytes.data();
+    if (bytes.size() >= static_cast<size_t>(kChunkHead) && std::memcmp(b, kChunkMagic, 8) == 0 &&
+        GetU64(b + 24) == Check(b, 24) && IsLogHeader(h) && GetLogU16(h + LOGH_BLOCK_SIZE) == GetLogU32(b + 8)) {
+        const ULONGLONG seq = GetU64(b + 16);
+        for (size_t at = kChunkHead; at + kChunkEntryHead <= bytes.size();) {
+            const ULONGLONG place = GetU64(b + at);
+            const DWORD n = GetLogU32(b + at + 8);
+            if (n == 0 || n > bytes.size() - at - kChunkEntryHead || place < LOG_HEADER_SIZE || place + n > length ||
+                GetU64(b + at + 24) != PieceCheck(seq, b + at, n))
+                break;
+            pieces.push_back(at);
+            ended = (GetLogU32(b + at + 12) & kLastWrite) != 0;
+            at += kChunkEntryHead + n;
+        }
+    }
+    // An ended rewrite whose writes all reached the file leaves nothing to put back.
+    std::vector<BYTE> now;
+    for (size_t at : pieces) {
+        const DWORD n = GetLogU32(b + at + 8);
+        now.resize(n);
+        ReadBytes(static_cast<LONGLONG>(GetU64(b + at)), now.data(), static_cast<int>(n));
+        if (Check(now.data(), n) != GetU64(b + at + 16)) ended = false;
+    }
+    if (!pieces.empty() && !ended) {
+        // The header says open: the positions are found again from the blocks put back.
+        if (GetLogU16(h + LOGH_STATE) != LOG_STATE_OPEN) {
+            PutLogU16(h + LOGH_STATE, LOG_STATE_OPEN);
+            if (PutBytes(LOGH_STATE, h + LOGH_STATE, 2) != 2) return false;
+            FlushData();
+        }
+        for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+            const ULONGLONG place = GetU64(b + *it);
+            const DWORD n = GetLogU32(b + *it + 8);
+            if (PutBytes(static_cast<LONGLONG>(place), b + *it + kChunkEntryHead, n) != static_cast<LONGLONG>(n))
+                return false;
+        }
+        FlushData();
+    }
+    chunkJournal.Abort();
+    if (!chunkJournal.Open(journalName, CFile::modeReadWrite | CFile::shareDenyWrite)) return false;
+    rewriting = false;
+    journalLive = true;
+    RetireJournal(true);
+    return true;
+}

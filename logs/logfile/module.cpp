@@ -1,4 +1,4 @@
-#include "base/module.h"
+#include "base/services/module.h"
 #include "logs/logfile/log.h"
 #include "platform/files/module.h"
 

@@ -5,8 +5,8 @@
 #include <cwchar>
 #include <new>
 
-#include "base/regaccess.h"
-#include "base/report.h"
+#include "base/services/regaccess.h"
+#include "base/services/report.h"
 #include "logs/logmanager/pentar.h"
 #include "platform/files/fileapi.h"
 #include "platform/board/lzo.h"

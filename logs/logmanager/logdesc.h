@@ -10,7 +10,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 #include "logs/logfile/log.h"
 #include "logs/logfile/logcursor.h"
 #include "pentar_api.h"
@@ -115,6 +115,8 @@ public:
     // progress gets each exported entry's time and stops the export by answering false. A whole
     // export records its newest entry's time as the time of last download.
     using ExportProgress = bool (*)(const TTime& time);
+    // The connection argument of an export that goes to no remote-operations client.
+    static constexpr unsigned long NO_CONNECTION = 0xFFFFFFFFul;
     bool ExportLog(LPCTSTR fileName, int layout, unsigned long connection, TTime start, TTime end,
                    ExportProgress progress, XMODEM* xmodem);
     // One line of ExportLog to its destination.

@@ -1,10 +1,10 @@
 #include <string>
 
-#include "base/bxpdata.h"
-#include "base/remoteops.h"
-#include "base/report.h"
-#include "base/socket.h"
-#include "base/xmodem.h"
+#include "base/values/bxpdata.h"
+#include "base/users/remoteops.h"
+#include "base/services/report.h"
+#include "base/net/socket.h"
+#include "base/transfer/xmodem.h"
 #include "logs/logmanager/logdesc.h"
 #include "platform/files/atomicfile.h"
 #include "platform/files/fileapi.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr unsigned long kNoConnection = 0xFFFFFFFFul;
+constexpr unsigned long kNoConnection = CLogDesc::NO_CONNECTION;
 constexpr int kSocketMs = 30000;
 constexpr size_t kLineBytes = 2048;
 constexpr int kFieldBytes = 5120;

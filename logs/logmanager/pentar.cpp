@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "base/module.h"
-#include "base/paths.h"
-#include "base/report.h"
+#include "base/services/module.h"
+#include "base/services/paths.h"
+#include "base/services/report.h"
 #include "platform/kernel/clock.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/module.h"

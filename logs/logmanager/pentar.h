@@ -11,7 +11,7 @@
 #pragma once
 #include <list>
 
-#include "base/locks.h"
+#include "base/services/locks.h"
 #include "logs/logmanager/logdesc.h"
 #include "pentar_api.h"
 #include "platform/text/strings.h"

@@ -2,52 +2,56 @@
 
 #include <cstdlib>
 
-#include "base/boardapi.h"
-#include "base/ipconfig.h"
-#include "base/module.h"
-#include "base/norvoapi.h"
-#include "base/remoteops.h"
-#include "base/report.h"
-#include "base/socketserver.h"
-#include "base/users.h"
-#include "base/utils.h"
+#include "base/services/boardapi.h"
+#include "base/net/ipconfig.h"
+#include "base/services/module.h"
+#include "base/services/norvoapi.h"
+#include "base/users/remoteops.h"
+#include "base/services/report.h"
+#include "base/net/socketserver.h"
+#include "base/users/users.h"
+#include "base/services/utils.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/i2cmsg.h"
 #include "buses/i2c/iomodlist.h"
 #include "buses/sdi/sdi.h"
+#include "cellular/gprsmgr.h"
+#include "alert/alertmgr.h"
+#include "iridium/iridiummgr.h"
+#include "lan/landevicemgr.h"
 #include "bxpsupport/bxp.h"
-#include "engine/engine.h"
-#include "engine/measurement.h"
+#include "engine/core/engine.h"
+#include "engine/core/measurement.h"
 #include "frontpanel/dorsel.h"
 #include "logs/logfile/log.h"
 #include "logs/logmanager/pentar.h"
 #include "mainprogram/core/crashdumps.h"
 #include "mainprogram/core/localbxpserver.h"
+#include "mainprogram/core/selftest.h"
+#include "mainprogram/core/sntp.h"
 #include "modbus/mbdata.h"
 #include "modbus/mbmgr.h"
 #include "platform/board/board.h"
+#include "platform/board/lzo.h"
+#include "basic/host/basic.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/module.h"
 #include "platform/kernel/notify.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/window.h"
 #include "ports/coms.h"
+#include "satellite/corvanemgr.h"
 #include "setup/setup.h"
 #include "setup/station.h"
+#include "setupmenus/library.h"
+#include "telemetry/telemetryapi.h"
+#include "web/internet.h"
 
 // Steps of libraries that later waves build, left out of the sequences until then.
 const LPCTSTR g_LaterSteps[] = {
-    L"Kernel, monitor and loader are in the module table; Remote's version (\"Remote.exe\") joins with Remote",
-    L"Module table: ALERT, Basic, Halvet, Vessa, GPRS, Internet, Iridium, the LZO library, Corvane, Telemetry",
-    L"Start-up: Starting LAN... (TLANMgr::OnAppInit)",
+    L"Module table: Halvet",
     L"Start-up: Starting BXP... THalvet::OnAppInit",
-    L"Start-up: Starting Internet... Starting Corvane... Starting GPRS... Starting Iridium... Starting ALERT...",
-    L"Start-up: Starting Basic... (TBasic::OnAppInit)",
-    L"Start-up: Init self-test... Init SNTP... (the setup sections \"Selftest\" and \"SNTP\")",
-    L"Start-up: Running self-test... (the power-up self-test)",
-    L"Shut-down: Stopping ALERT... Stopping Iridium... Stopping GPRS... Stopping Corvane...",
-    L"Shut-down: Stopping Basic... Stopping Internet... THalvet::OnAppExit; Stopping LAN...",
-    L"Status report: Basic status and the LAN device's long status",
+    L"Shut-down: THalvet::OnAppExit",
     nullptr,
 };
 
@@ -156,21 +160,35 @@ void TAppRunner::BuildModuleTable() {
     const struct {
         CString path, version;
     } libraries[] = {
+        {GetALERTPath(), GetALERTVersion()},
+        {GetBasicPath(), GetBasicVersion()},
         {GetComsPath(), GetComsVersion()},
         {GetEnginePath(), GetEngineVersion()},
         {GetModbusPath(), GetModbusVersion()},
         {GetDorselPath(), GetDorselVersion()},
+        {GetGPRSPath(), GetGPRSVersion()},
         {GetI2CPath(), GetI2CVersion()},
+        {GetInternetPath(), GetInternetVersion()},
+        {GetIridiumPath(), GetIridiumVersion()},
         {GetLoggerPath(), GetLoggerVersion()},
         {GetPentarPath(), GetPentarVersion()},
+        {GetLZOPath(), GetLZOVersion()},
+        {GetCorvanePath(), GetCorvaneVersion()},
         {GetSDIPath(), GetSDIVersion()},
         {GetUlvikPath(), GetUlvikVersion()},
         {GetStationPath(), GetStationVersion()},
+        {GetTelemetryPath(), GetTelemetryVersion()},
         {GetUtilsPath(), GetUtilsVersion()},
+        {GetVessaPath(), GetVessaVersion()},
     };
     for (const auto& l : libraries) {
         paths.push_back(l.path);
         versions.push_back(l.version);
+    }
+    CString remote;
+    if (Report.GetRemoteFileVersion(remote)) {
+        paths.push_back(L"Remote.exe");
+        versions.push_back(remote);
     }
     Station.SetModuleInfo(paths, versions);
     for (size_t i = 0; i < paths.size(); ++i)
@@ -232,6 +250,9 @@ void TAppRunner::StartUp() {
     ReportNewCrashDumps();
     if (HANDLE watcher = StartWorkerThread(&TAppRunner::ShutdownWatcher, this)) CloseHandle(watcher);
 
+    ShowStep(startup1, L"Starting LAN...");
+    LANMgr.OnAppInit();
+
     ShowStep(startup1, L"Starting BXP...");
     RemoteOps = new TRemoteOps();
     Coms.DeletePort(0);
@@ -239,13 +260,34 @@ void TAppRunner::StartUp() {
     BXP.OnAppInit();
     m_pBXPServer = CreateLocalBXPServer();
 
+    ShowStep(startup1, L"Starting Internet...");
+    Internet.OnAppInit();
     ShowStep(startup1, L"Starting Modbus...");
     MBMgr.OnAppInit();
+    ShowStep(startup1, L"Starting Corvane...");
+    CorvaneMgr.OnAppInit();
+    ShowStep(startup1, L"Starting GPRS...");
+    GPRSMgr.OnAppInit();
+    ShowStep(startup1, L"Starting Iridium...");
+    IridiumMgr.OnAppInit();
+    ShowStep(startup1, L"Starting ALERT...");
+    ALERTMgr.OnAppInit();
     ShowStep(startup1, L"Starting Engine...");
     Engine.OnAppInit();
+    ShowStep(startup1, L"Starting Basic...");
+    Basic.OnAppInit();
+
+    ShowStep(startup1, L"Init self-test...");
+    Setup.AddHandler(&SelfTestInitSetup, &SelfTestReadSetup, &SelfTestWriteSetup, TSelfTest::SETUP_TAG);
+    ShowStep(startup1, L"Init SNTP...");
+    Setup.AddHandler(&SNTPInitSetup, &SNTPReadSetup, &SNTPWriteSetup, TSNTPSettings::SETUP_TAG);
 
     ShowStep(startup1, L"Loading setup...");
     Setup.OnAppInit();
+
+    // While the results file exists the self-test resumes at every power-up.
+    ShowStep(startup1, L"Running self-test...");
+    theSelfTest.Run(startup, false);
 
     ShowStep(startup1, L"Starting tasks...");
     if (!Measurements.empty()) Engine.Start(false);
@@ -267,7 +309,11 @@ void TAppRunner::MainLoop() {
         dorsel.DisplayOn(false);
         dorsel.ResetTimeout();
         m_pMainMenu->SetBuildNeeded(true);
-        if (m_pMainMenu->Show(event) == APPSHUTDOWN) return;
+        if (m_pMainMenu->Show(event) == APPSHUTDOWN) {
+            // Basic's programs may read the panel again.
+            dorsel.Logout();
+            return;
+        }
     }
 }
 
@@ -283,10 +329,22 @@ void TAppRunner::ShutDown() {
     StopDeviceWatcher();
 
     const LPCTSTR shutdown1 = L"System shutdown:";
+    ShowStep(shutdown1, L"Stopping ALERT...");
+    ALERTMgr.OnAppExit();
+    ShowStep(shutdown1, L"Stopping Iridium...");
+    IridiumMgr.OnAppExit();
+    ShowStep(shutdown1, L"Stopping GPRS...");
+    GPRSMgr.OnAppExit();
+    ShowStep(shutdown1, L"Stopping Corvane...");
+    CorvaneMgr.OnAppExit();
     ShowStep(shutdown1, L"Stopping setup...");
     Setup.OnAppExit();
     ShowStep(shutdown1, L"Stopping tasks...");
     Engine.OnAppExit();
+    ShowStep(shutdown1, L"Stopping Basic...");
+    Basic.OnAppExit();
+    ShowStep(shutdown1, L"Stopping Internet...");
+    Internet.OnAppExit();
 
     ShowStep(shutdown1, L"Stopping BXP...");
     delete RemoteOps;
@@ -304,6 +362,8 @@ void TAppRunner::ShutDown() {
     IOModList.OnAppExit();
     ShowStep(shutdown1, L"Stopping MODBUS...");
     MBMgr.OnAppExit();
+    ShowStep(shutdown1, L"Stopping LAN...");
+    LANMgr.OnAppExit();
     ShowStep(shutdown1, L"Stopping i2c...");
     i2cMgr.StopThread();
     ShowStep(shutdown1, L"Flushing logs!");
@@ -351,8 +411,10 @@ CString TAppRunner::StatusReport() {
     CString text = L"Recent Status:\r\n";
     for (const CString& s : recent) text += s;
     text += L"\r\n";
+    text += Basic.GetStatus();
     text += BXP.GetAlarmStatus();
     text += Coms.GetStatus();
+    text += LANMgr.GetLongStatus(0);
 
     AppendTime(text, L"App init at %02d/%02d/%04d %02d:%02d:%02d\r\n", m_InitTime);
     AppendDuration(text, L"Running for %d days %02d:%02d:%02d\r\n", TTime::GetTicksSinceBoot() - m_nInitTicks);
@@ -402,6 +464,11 @@ CString TAppRunner::StatusReport() {
 }
 
 // ---- watchers ----
+
+TStorageCards::ECardTypes TAppRunner::StoredCards() const {
+    TCriticalLock lock(m_CardsLock);
+    return m_StorageCards.InstalledCards();
+}
 
 bool TAppRunner::StartDeviceWatcher() {
     CeRunAppAtEvent(L"\\\\.\\Notifications\\NamedEvents\\DeviceChange", NOTIFICATION_EVENT_DEVICE_CHANGE);

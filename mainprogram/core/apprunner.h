@@ -7,10 +7,11 @@
 #pragma once
 #include <array>
 
-#include "base/locks.h"
-#include "base/paths.h"
-#include "base/ttime.h"
+#include "base/services/locks.h"
+#include "base/services/paths.h"
+#include "base/values/ttime.h"
 #include "frontpanel/displaymenu.h"
+#include "mainprogram/menus/mainmenu.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/types.h"
 
@@ -28,15 +29,6 @@ struct TCommandSwitches {
     static TCommandSwitches Parse(const CString& commandLine);
     // The report log's serial debug filter they give.
     int SerialFilter() const;
-};
-
-// The slot of the main menu. Until the main menus are built it holds no item, and showing it
-// answers 0 at once (the loop goes back to waiting).
-class TMainMenuSlot : public TDisplayMenu {
-public:
-    EDisplayEvents Show(EDisplayEvents first) override {
-        return GetItemCount() == 0 ? EDisplayEvents(0) : TDisplayMenu::Show(first);
-    }
 };
 
 class TAppRunner {
@@ -79,13 +71,13 @@ public:
     bool StartDeviceWatcher();
     void StopDeviceWatcher();
     HANDLE GetDeviceWatcherThread() const { return m_hDeviceWatcher; }
-    TStorageCards::ECardTypes StoredCards() const { return m_StorageCards.InstalledCards(); }
+    TStorageCards::ECardTypes StoredCards() const;
 
 private:
     void ShowStep(LPCTSTR line1, LPCTSTR text);
     void BuildModuleTable();
 
-    TMainMenuSlot m_MainMenu;
+    TMainMenu m_MainMenu;
     TDisplayMenu* m_pMainMenu = &m_MainMenu;
     std::array<CString, RECENT_STATUS_COUNT> m_RecentStatus;
     TCriticalSection m_RecentStatusLock;
@@ -94,7 +86,7 @@ private:
     HANDLE m_hDeviceWatcher = nullptr;
     HANDLE m_hDeviceWatcherStop = nullptr;
     TStorageCards m_StorageCards;
-    TCriticalSection m_CardsLock;
+    mutable TCriticalSection m_CardsLock;  // the device watcher writes the cards
     CString m_strCommandLine;
     HANDLE m_hAppMutex = nullptr;
     TSocketServer* m_pBXPServer = nullptr;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "base/boardapi.h"
+#include "base/services/boardapi.h"
 #include "platform/kernel/window.h"
 
 namespace {

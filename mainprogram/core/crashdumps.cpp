@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"
 #include "platform/text/errors.h"

@@ -2,15 +2,15 @@
 
 #include <vector>
 
-#include "base/boardapi.h"
-#include "base/customgroups.h"
-#include "base/dctag.h"
-#include "base/report.h"
-#include "base/users.h"
-#include "base/value.h"
+#include "base/services/boardapi.h"
+#include "base/services/customgroups.h"
+#include "base/services/dctag.h"
+#include "base/services/report.h"
+#include "base/users/users.h"
+#include "base/values/value.h"
 #include "bxpsupport/bxp.h"
 #include "mainprogram/core/clipboard.h"
-#include "engine/engine.h"
+#include "engine/core/engine.h"
 #include "mainprogram/core/logretrieval.h"
 #include "logs/logfile/logcursor.h"
 #include "platform/kernel/clock.h"
@@ -563,6 +563,7 @@ void TLocalBXPSession::LoginNotice(TBXPData& message, int len) {
         flag = 1;
     }
     if (flag) {
+        TCriticalLock lock(RemoteLoginLock);
         RemoteUserName = user;
         RemotePassword = password;
         RemoteLoginTime = GetTickCount();
@@ -583,6 +584,7 @@ void TLocalBXPSession::LogoutNotice(TBXPData& message, int len) {
     ReadText(message, len, port);
     ReadByte(message, flag);
     if (user.IsEmpty()) {
+        TCriticalLock lock(RemoteLoginLock);
         user = RemoteUserName;
         flag = 1;
     }
@@ -592,6 +594,7 @@ void TLocalBXPSession::LogoutNotice(TBXPData& message, int len) {
         Report.Status(L"Remote user %s logged out on %s. Active for %d sec.", user.GetString(), port.GetString(),
                       static_cast<int>(active.GetTotalSeconds()));
     if (flag) {
+        TCriticalLock lock(RemoteLoginLock);
         RemoteLoginTime = 0;
         RemoteUserName.Empty();
         RemotePassword.Empty();

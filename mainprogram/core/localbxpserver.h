@@ -10,15 +10,15 @@
 #include <map>
 #include <string>
 
-#include "base/bxpdata.h"
-#include "base/locks.h"
-#include "base/socketserver.h"
-#include "base/ttime.h"
+#include "base/values/bxpdata.h"
+#include "base/services/locks.h"
+#include "base/services/report.h"
+#include "base/net/socketserver.h"
+#include "base/values/ttime.h"
 #include "platform/text/strings.h"
 
 class LOGCURSOR;
 
-inline constexpr int BXP_PORT = 52734;
 // What a peer may set as its packet size: a TagData slice or a TimeTag packet must fit the 16-bit
 // field length, and a setup slice must hold at least one byte.
 inline constexpr int BXP_MIN_PACKET_SIZE = 256;

@@ -3,7 +3,7 @@
 // in acknowledged chunks of about a kilobyte. The connection keeps the log and its cursor, so a get
 // without a start point goes on where the previous one stopped.
 #pragma once
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 #include "platform/kernel/types.h"
 #include "platform/text/strings.h"
 

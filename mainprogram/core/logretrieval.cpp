@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "base/value.h"
+#include "base/values/value.h"
 #include "bxpsupport/bxp.h"
 #include "mainprogram/core/localbxpserver.h"
 #include "logs/logfile/logcursor.h"

@@ -5,8 +5,8 @@
 #pragma once
 #include <memory>
 
-#include "base/bxpdata.h"
-#include "base/ttime.h"
+#include "base/values/bxpdata.h"
+#include "base/values/ttime.h"
 #include "platform/text/strings.h"
 
 class CLogDesc;

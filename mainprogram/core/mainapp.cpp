@@ -1,7 +1,7 @@
 #include "mainprogram/core/mainapp.h"
 
-#include "base/boardapi.h"
-#include "base/report.h"
+#include "base/services/boardapi.h"
+#include "base/services/report.h"
 #include "mainprogram/core/maindialog.h"
 #include "platform/net/net.h"
 #include "platform/text/errors.h"

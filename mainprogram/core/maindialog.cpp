@@ -1,7 +1,7 @@
 #include "mainprogram/core/maindialog.h"
 
-#include "base/report.h"
-#include "engine/engine.h"
+#include "base/services/report.h"
+#include "engine/core/engine.h"
 #include "frontpanel/dorsel.h"
 #include "frontpanel/windowdisplay.h"
 #include "mainprogram/core/apprunner.h"

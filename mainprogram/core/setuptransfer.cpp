@@ -6,10 +6,10 @@
 #include <mutex>
 #include <set>
 
-#include "base/paths.h"
-#include "base/report.h"
-#include "base/thread.h"
-#include "engine/engine.h"
+#include "base/services/paths.h"
+#include "base/services/report.h"
+#include "base/net/thread.h"
+#include "engine/core/engine.h"
 #include "platform/files/atomicfile.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/bxpdata.h"
+#include "base/values/bxpdata.h"
 #include "platform/text/strings.h"
 
 inline constexpr const char* SETUP_TAG_ALL = "ZavoV2";

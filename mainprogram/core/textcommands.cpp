@@ -4,19 +4,21 @@
 #include <cwchar>
 #include <vector>
 
-#include "base/boardapi.h"
-#include "base/bxpdata.h"
-#include "base/dctag.h"
-#include "base/remoteclients.h"
-#include "base/report.h"
-#include "base/socket.h"
-#include "base/ttime.h"
-#include "base/value.h"
-#include "engine/engine.h"
-#include "engine/input.h"
-#include "engine/measurement.h"
+#include "base/services/boardapi.h"
+#include "base/values/bxpdata.h"
+#include "base/services/dctag.h"
+#include "base/net/remoteclients.h"
+#include "base/services/report.h"
+#include "base/net/socket.h"
+#include "base/values/ttime.h"
+#include "base/values/value.h"
+#include "cellular/gprsmgr.h"
+#include "engine/core/engine.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
 #include "mainprogram/core/localbxpserver.h"
 #include "mainprogram/core/loglisting.h"
+#include "mainprogram/core/setuplisting.h"
 #include "mainprogram/core/textformat.h"
 #include "platform/kernel/clock.h"
 #include "setup/propertypaths.h"
@@ -112,7 +114,7 @@ CString ShownPropertyName(const CString& path) {
 
 }  // namespace
 
-TCommandShutdown CommandShutdownAction = DefaultShutdown;
+std::atomic<TCommandShutdown> CommandShutdownAction{DefaultShutdown};
 
 CString FormatPair(const CString& name, const CString& value, int width) {
     const int pad = width - name.GetLength();
@@ -606,7 +608,7 @@ void TLocalBXPConnection::RunCommand(TSocket& socket, int command, const CString
         }
         SendSpecialEnd(socket, L"The main application has been shutdown.\r\n");
         Report.Status(L"Shutdown command execute by Remote user %s", user.GetString());
-        CommandShutdownAction(argument.Find(L"/REBOOT") >= 0);
+        CommandShutdownAction.load()(argument.Find(L"/REBOOT") >= 0);
         return;
     }
     case eCmdAbout: {
@@ -633,8 +635,13 @@ void TLocalBXPConnection::RunCommand(TSocket& socket, int command, const CString
     case eCmdCal:
         Calibrate(socket, argument, user);
         return;
+    case eCmdList:
+        WriteSetupListingSocket(*this, socket);
+        return;
+    case eCmdSms:
+        SendSpecialEnd(socket, GPRSMgr.SMSCommand(argument, user));
+        return;
     default:
-        // list and sms come with the setup listing and the cellular manager.
         SendSpecialEnd(socket, L"Unsupported command\r\n");
         return;
     }

@@ -8,6 +8,7 @@
 // command's own thread are written at once (their acknowledgements are read later), lines of
 // other threads are queued and written by the command's thread; none waits for the peer.
 #pragma once
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -46,9 +47,10 @@ CString MaskedPassword(const CString& value);
 bool SplitNameAndValue(const CString& argument, CString& name, CString& value);
 
 // What shutdown does once it has answered: waits a second, then signals the shut-down (with a
-// reboot when asked). A test or the fuzz target puts something harmless in its place.
+// reboot when asked). A test or the fuzz target puts something harmless in its place (while
+// a connection's thread may read it).
 using TCommandShutdown = void (*)(bool reboot);
-extern TCommandShutdown CommandShutdownAction;
+extern std::atomic<TCommandShutdown> CommandShutdownAction;
 
 // The report lines of one command, while recording is started or stopped.
 class TCommandReportSink {

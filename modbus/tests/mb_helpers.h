@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "modbus/mbdata.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/simline.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 #include "logs/logmanager/logdesc.h"
 #include "logs/logmanager/pentar.h"
 #include "modbus/mbdata.h"

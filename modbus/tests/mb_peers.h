@@ -28,23 +28,39 @@ public:
     bool Start(const std::vector<std::string>& args) {
         int out[2];
         if (pipe(out) != 0) return false;
+        int in[2];
+        if (pipe(in) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return false;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
+        close(in[0]);
         if (rc != 0) {
             close(out[0]);
+            close(in[1]);
             pid_ = -1;
             return false;
         }
         fd_ = out[0];
+        in_ = in[1];
         return true;
+    }
+    // A line to the child's input (a go for a peer that waits on one).
+    bool Send(const std::string& line) {
+        const std::string l = line + "\n";
+        return write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
     }
     // The next line of output within the seconds; "" at the end or on time-out.
     std::string Line(int seconds = 20) {
@@ -70,11 +86,13 @@ public:
             waitpid(pid_, &st, 0);
         }
         if (fd_ >= 0) close(fd_);
+        if (in_ >= 0) close(in_);
     }
 
 private:
     pid_t pid_ = -1;
     int fd_ = -1;
+    int in_ = -1;
     std::string buf_;
 };
 

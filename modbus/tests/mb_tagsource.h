@@ -14,9 +14,11 @@ public:
         data_.m_Value = 0.0;
     }
     CSensorData GetData() override { return data_; }
-    void SetData(CSensorData& d) override {
+    bool SetData(CSensorData& d) override {
+        if (refuse) return false;
         data_ = d;
         ++sets;
+        return true;
     }
     void Execute() override { ++executes; }
     void KickBack(CSensorData&) override { ++kickbacks; }
@@ -36,6 +38,7 @@ public:
     double Value() const { return data_.m_Value.AsDouble(); }
 
     bool live = false;
+    bool refuse = false;  // SetData refuses a written reading
     int sets = 0, executes = 0, kickbacks = 0;
 
 private:

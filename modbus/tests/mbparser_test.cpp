@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 #include "mb_helpers.h"
 #include "mb_tagsource.h"
 #include "modbus/mbmgr.h"

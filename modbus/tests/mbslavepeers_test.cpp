@@ -3,23 +3,26 @@
 // both word orders. Real time: the peers are other processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
-#include "base/ttime.h"
+#include "base/values/ttime.h"
 #include "mb_peers.h"
 #include "mb_tagsource.h"
 #include "modbus/mbmgr.h"
 #include "modbus/mbserver.h"
 #include "platform/kernel/clock.h"
 #include "platform/serial/serial.h"
+#include "testsupport/reportlines.h"
 #include "testsupport/socat.h"
 
 namespace {
 
 using namespace mbtest;
 
-int g_stops = 0;
+// Written by the server's thread; the order with the test's reads is kept by the peer process.
+std::atomic<int> g_stops{0};
 void StopHook(bool async) { g_stops += async ? 1 : 100; }
 
 // The station clock at 6 May 2031 07:08:09; it runs on from there.
@@ -46,6 +49,15 @@ void ExpectClock(const std::string& line) {
     EXPECT_EQ(d, 6) << line;
 }
 
+// The slave's protocol, read under its lock: the slave's thread switches it, and what orders
+// the two is the master, a process the thread sanitizer does not see.
+CString ProtocolOf(const TMBSerialServer& server) {
+    server.m_Protocol.Lock();
+    const CString protocol = server.m_Protocol.AsCString();
+    server.m_Protocol.Unlock();
+    return protocol;
+}
+
 class MBSlavePeers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,26 +71,39 @@ TEST_F(MBSlavePeers, PymodbusOverRtuAndThenAsciiAfterTheSwitch) {
     testsupport::SocatPair pair;
     ASSERT_TRUE(pair.Start());
     ASSERT_TRUE(SetCommPortMapping(L"COM2:", "tty:" + pair.paths[0]));
+    testsupport::ReportLines lines;
     TMBSerialServer server(2);
-    // A pause after each frame: closing a pseudo-terminal (as the protocol switch does right
-    // after its echo) drops what socat has not read yet, which a UART would have sent.
+    // No pause after a frame: the protocol switch closes the port right after its echo, and the
+    // echo must still reach the master.
     server.m_RTSPreDataMS = 0;
-    server.m_RTSPostDataMS = 100;
+    server.m_RTSPostDataMS = 0;
     ASSERT_TRUE(server.Start());
     Child py;
     ASSERT_TRUE(py.Start({kPython, MB_PYCLIENT, "rtu", pair.paths[1], "19200", "clock", "stop", "badhour", "clock",
-                          "switch", "clock", "ascii", "clock"}));
+                          "switch", "wait", "clock", "ascii", "clock", "wait", "switchrtu", "wait", "rtu", "clock"}));
     ExpectClock(py.Line());
     EXPECT_EQ(py.Line(), "STOP OK");
     EXPECT_EQ(g_stops, 1);
     EXPECT_EQ(py.Line(), "BADHOUR EXCEPTION 3");
     ExpectClock(py.Line());  // the refused write left the hour alone
     EXPECT_EQ(py.Line(), "SWITCH OK");
+    // The master goes on once the slave listens on its reopened port: what comes while the port
+    // reopens is dropped.
+    ASSERT_TRUE(lines.WaitForAfter(L"changed protocol to ASCII", L"Waiting for an event."));
+    ASSERT_TRUE(py.Send("go"));
     // The slave speaks ASCII now: the RTU master gets nothing, the ASCII master its answer.
     EXPECT_EQ(py.Line().rfind("CLOCK ERROR", 0), 0u);
     EXPECT_EQ(py.Line(), "ASCII OK");
     ExpectClock(py.Line());
-    EXPECT_EQ(server.m_Protocol.AsCString(), L"ASCII");
+    EXPECT_EQ(ProtocolOf(server), L"ASCII");
+    ASSERT_TRUE(py.Send("go"));
+    // And back: the echo of the switch to RTU goes out in ASCII.
+    EXPECT_EQ(py.Line(), "SWITCHRTU OK");
+    ASSERT_TRUE(lines.WaitForAfter(L"changed protocol to RTU", L"Waiting for an event."));
+    ASSERT_TRUE(py.Send("go"));
+    EXPECT_EQ(py.Line(), "RTU OK");
+    ExpectClock(py.Line());
+    EXPECT_EQ(ProtocolOf(server), L"RTU");
     EXPECT_TRUE(server.Stop());
 }
 

@@ -145,6 +145,29 @@ TEST(MBTags, WritingScaledRegistersAndCoils) {
     EXPECT_EQ(mbTags.WriteCoil(8, 1), mbTagUnmapped);
 }
 
+TEST(MBTags, ARefusedWriteIsUnmappedAndChangesNothing) {
+    Tagged u(100, mbHoldingRegister, mbUShort, mbLowReg, 0, 100);
+    Tagged f(200, mbHoldingRegister, mbFloat, mbLowReg);
+    Tagged coil(7, mbCoil, mbDiscrete);
+    for (Tagged* t : {&u, &f, &coil}) {
+        t->source.refuse = true;
+        t->source.Set(5.0);
+    }
+    EXPECT_EQ(mbTags.WriteRegister(100, false, 65535, mbTags.NewRequest()), mbTagUnmapped);
+    const unsigned r = mbTags.NewRequest();
+    EXPECT_EQ(mbTags.WriteRegister(200, true, 0x3FC0, r), mbTagDone);  // the first half waits
+    EXPECT_EQ(mbTags.WriteRegister(201, false, 0x0000, r), mbTagUnmapped);
+    EXPECT_EQ(mbTags.WriteCoil(7, 0), mbTagUnmapped);
+    for (Tagged* t : {&u, &f, &coil}) {
+        EXPECT_DOUBLE_EQ(5.0, t->source.Value());
+        EXPECT_EQ(0, t->source.kickbacks);
+        EXPECT_EQ(0, t->source.executes);
+    }
+    // Reads stay as they are.
+    unsigned short word = 0;
+    EXPECT_EQ(mbTagDone, mbTags.ReadRegister(100, mbHoldingRegister, word));
+}
+
 TEST(MBTags, TwoRegisterValuesAreWrittenWholeInOneRequest) {
     Tagged f(100, mbHoldingRegister, mbFloat, mbLowReg);
     Tagged i(200, mbHoldingRegister, mbInt, mbHiReg);

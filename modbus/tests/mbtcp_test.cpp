@@ -1,7 +1,7 @@
 // The TCP master's bookkeeping: instance names, the shared LAN user, a peer that is not there.
 #include <string>
 
-#include "base/lanmgr.h"
+#include "base/net/lanmgr.h"
 #include "mb_helpers.h"
 #include "modbus/mbclient.h"
 

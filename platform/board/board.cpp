@@ -35,7 +35,7 @@ namespace {
 
 // ---- the shared board record ----
 
-constexpr char kMagic[8] = "ZBOARD2";
+constexpr char kMagic[8] = "ZBOARD3";
 constexpr int kWatchdogs = 32;
 constexpr int kProcs = 64;
 constexpr int kStray = 64;
@@ -47,6 +47,7 @@ struct WatchdogEntry {
     std::atomic<uint32_t> started;
     std::atomic<uint32_t> expired;
     std::atomic<int64_t> lastKick;  // ticks since boot
+    std::atomic<uint32_t> kicks;    // since the watchdog was made
 };
 
 struct ProcEntry {
@@ -73,6 +74,8 @@ struct Record {
     StrayWrite stray[kStray];
     ProcEntry procs[kProcs];
     uint8_t display[board::kDisplayBufferSize];
+    // Power requirements held, by device index (appended: an older record grows with zeros).
+    std::atomic<uint32_t> requirements[kDevices];
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 
@@ -185,6 +188,15 @@ int ProcSlot(Record& r, pid_t pid, uint64_t start, bool& same) {
     return slot;
 }
 
+// A station program's command line: its second argument (the launcher passes it whole), as the
+// launcher records it.
+std::string OwnCommandLine() {
+    std::ifstream f("/proc/self/cmdline", std::ios::binary);
+    std::string program, line;
+    if (!std::getline(f, program, '\0') || !std::getline(f, line, '\0')) return "";
+    return BoardNameToHost(AnsiToWide(line));
+}
+
 // Registers this process as a station process of the board, so that a reset ends it too.
 void RegisterSelf() {
     static std::mutex mu;
@@ -202,10 +214,12 @@ void RegisterSelf() {
     bool same = false;
     const int slot = ProcSlot(r, self, start, same);
     if (slot >= 0 && !same) {
-        // What the launcher would have written, for a program started by hand.
+        // What the launcher writes (it may not have yet: it registers the program once it has
+        // started it), or what it would have written, for a program started by hand.
         const char* program = std::getenv("ZAVO_PROGRAM");
         CopyCut(r.procs[slot].program, sizeof r.procs[slot].program, program ? program : "");
-        CopyCut(r.procs[slot].commandLine, sizeof r.procs[slot].commandLine, "");
+        CopyCut(r.procs[slot].commandLine, sizeof r.procs[slot].commandLine,
+                program && *program ? OwnCommandLine() : std::string());
         r.procs[slot].startTime.store(start);
         r.procs[slot].pid.store(self);
     }
@@ -428,6 +442,26 @@ bool EthernetPowered() {
 
 void SetI2CBusPowerState(bool on);
 
+// The dual UART chips fitted ([Board] UartChips, 1 to 4 from COM2 on; default all four).
+bool UartFitted(int port) {
+    const int64_t chips = BoardConfig::GetInt(L"Board", L"UartChips", 4);
+    return port >= 2 && (port - 2) / 2 < chips;
+}
+
+// A scratch register that does not keep the values listed in [Faults] ScratchDropsCOMn (hex,
+// blank or comma separated): a UART that answers some values and not others.
+bool ScratchDrops(int port, DWORD value) {
+    const std::wstring list = BoardConfig::GetString(L"Faults", (L"ScratchDropsCOM" + std::to_wstring(port)).c_str());
+    for (size_t at = 0; at < list.size();) {
+        const size_t end = list.find_first_of(L" ,", at);
+        const std::wstring item = list.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
+        if (!item.empty() && std::wcstoul(item.c_str(), nullptr, 16) == value) return true;
+        if (end == std::wstring::npos) break;
+        at = end + 1;
+    }
+    return false;
+}
+
 bool UartPort(DWORD address, int& port, DWORD& offset) {
     if (address < board::kUartBase || address >= board::kUartBase + 8 * 0x100000) return false;
     port = 2 + static_cast<int>((address - board::kUartBase) / 0x100000);
@@ -469,7 +503,8 @@ DWORD ReadRegister(DWORD address, int width) {
         const int64_t step = std::max<int64_t>(1, BoardConfig::GetInt(L"Board", L"WatchdogClockMs", 500));
         v = static_cast<DWORD>(board::TicksSinceBoot() / step);
     } else if (UartPort(address, port, offset)) {
-        if (offset == 0x1C) v = r.scratch[port].load();
+        if (!UartFitted(port)) v = 0xFF;  // no chip answers there
+        else if (offset == 0x1C) v = r.scratch[port].load();
         else if (offset == 0x10) v = r.mcr[port].load();
     } else if (GpioWord(address, port, word)) {
         v = r.gpio[port][word].load();
@@ -499,8 +534,10 @@ void WriteRegister(DWORD address, DWORD value, int width) {
         r.ledWrites.fetch_add(1);
         if (value == 0x20) r.errorLed.store(address == board::kErrorLedOnRegister ? 1 : 0);
     } else if (UartPort(address, port, offset) && (offset == 0x1C || offset == 0x10)) {
-        if (offset == 0x1C) {
-            r.scratch[port].store(value & 0xFF);
+        if (!UartFitted(port)) {
+            // Nothing there to take the write.
+        } else if (offset == 0x1C) {
+            if (!ScratchDrops(port, value & 0xFF)) r.scratch[port].store(value & 0xFF);
         } else {
             const DWORD old = r.mcr[port].exchange(value & 0xFF);
             if ((old ^ value) & 0x10) CommSetInternalLoopback(WFormat(L"COM%d:", port).c_str(), (value & 0x10) != 0);
@@ -746,6 +783,7 @@ HANDLE CreateWatchdog(LPCWSTR name, DWORD periodMs) {
             std::memcpy(e.name, key.data(), key.size());
             e.started.store(0);
             e.lastKick.store(0);
+            e.kicks.store(0);
         }
         r.watchdogs[index].period.store(periodMs);
         r.watchdogs[index].expired.store(0);
@@ -787,6 +825,7 @@ BOOL KickWatchdog(HANDLE watchdog) {
     auto w = WatchdogOf(watchdog);
     if (!w) return FALSE;
     Rec().watchdogs[w->index].lastKick.store(TicksSinceBoot());
+    Rec().watchdogs[w->index].kicks.fetch_add(1);
     return TRUE;
 }
 
@@ -874,6 +913,54 @@ bool GetDevicePowerByName(LPCWSTR name, DWORD& state) {
     if (n.size() == 5 && EqualNoCase(n.substr(0, 3), L"com") && n[4] == L':' && n[3] >= L'1' && n[3] <= L'9')
         return GetDevicePower(DWORD(32) << (n[3] - L'1'), state);
     return false;
+}
+
+// ---- power manager ----
+
+namespace {
+
+// The device code of a power manager name ("com3:", "led1:"), 0 when there is none.
+DWORD DeviceCodeByName(LPCWSTR name) {
+    const std::wstring n = name ? name : L"";
+    if (EqualNoCase(n, L"led1:")) return 8;
+    if (n.size() == 5 && EqualNoCase(n.substr(0, 3), L"com") && n[4] == L':' && n[3] >= L'1' && n[3] <= L'9')
+        return DWORD(32) << (n[3] - L'1');
+    return 0;
+}
+
+// What a requirement's handle points at.
+struct PowerRequirement {
+    uint32_t magic;
+    int index;
+};
+constexpr uint32_t kRequirementMagic = 0x50575251;  // "PWRQ"
+
+}  // namespace
+
+HANDLE SetPowerRequirement(LPCWSTR device, int state, ULONG flags, void*, ULONG) {
+    const int i = DeviceIndex(DeviceCodeByName(device));
+    if (i < 0 || (flags & POWER_NAME) == 0 || state < 0 || state > 4) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    Rec().requirements[i].fetch_add(1);
+    return reinterpret_cast<HANDLE>(new PowerRequirement{kRequirementMagic, i});
+}
+
+DWORD ReleasePowerRequirement(HANDLE handle) {
+    auto* r = reinterpret_cast<PowerRequirement*>(handle);
+    if (!r || r->magic != kRequirementMagic) return ERROR_INVALID_PARAMETER;
+    std::atomic<uint32_t>& count = Rec().requirements[r->index];
+    uint32_t held = count.load();
+    while (held > 0 && !count.compare_exchange_weak(held, held - 1)) {}
+    r->magic = 0;
+    delete r;
+    return ERROR_SUCCESS;
+}
+
+int PowerRequirementCount(LPCWSTR device) {
+    const int i = DeviceIndex(DeviceCodeByName(device));
+    return i < 0 ? 0 : static_cast<int>(Rec().requirements[i].load());
 }
 
 // ---- registers ----
@@ -1048,7 +1135,7 @@ std::vector<WatchdogState> Watchdogs() {
     Record& r = Rec();
     for (const auto& e : r.watchdogs) {
         if (e.name[0] == 0) continue;
-        out.push_back({HostNameToBoard(e.name), e.period.load(), e.started.load() != 0, e.expired.load() != 0});
+        out.push_back({HostNameToBoard(e.name), e.period.load(), e.started.load() != 0, e.expired.load() != 0, e.kicks.load()});
     }
     return out;
 }

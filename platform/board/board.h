@@ -94,9 +94,25 @@ PLATFORM_API bool GetDevicePower(DWORD device, DWORD& state);
 // The same by the power manager's device names: "led1:", "com1:" ... "com9:".
 PLATFORM_API bool GetDevicePowerByName(LPCWSTR name, DWORD& state);
 
+// ---- power manager ----
+// Device power requirements by the power manager's device names ("com3:", "led1:"), counted
+// per device in the board state, so that other processes (the device simulators) see them.
+constexpr ULONG POWER_NAME = 0x00000001;
+constexpr ULONG POWER_FORCE = 0x00001000;
+constexpr int PwrDeviceD0 = 0;  // full power
+// Null (ERROR_INVALID_PARAMETER) for an unknown device, a state outside D0..D4 or flags
+// without POWER_NAME.
+PLATFORM_API HANDLE SetPowerRequirement(LPCWSTR device, int state, ULONG flags, void* system, ULONG stateFlags);
+// ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for a handle that is not a held requirement.
+PLATFORM_API DWORD ReleasePowerRequirement(HANDLE handle);
+// The requirements held on the device (0 for an unknown name).
+PLATFORM_API int PowerRequirementCount(LPCWSTR device);
+
 // ---- registers ----
 // The CPLD, the UARTs of COM2..COM9, the GPIO ports, the watchdog clock counter and the display
-// buffer. Other addresses read 0 and keep nothing (the writes are recorded).
+// buffer. Other addresses read 0 and keep nothing (the writes are recorded). The UART chips
+// fitted are [Board] UartChips (1 to 4 from COM2 on; a missing one reads 0xFF); a scratch
+// register drops the values [Faults] ScratchDropsCOMn lists (hex).
 PLATFORM_API DWORD ReadRegister32(DWORD address);
 PLATFORM_API void WriteRegister32(DWORD address, DWORD value);
 PLATFORM_API WORD ReadRegister16(DWORD address);

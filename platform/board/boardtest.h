@@ -21,6 +21,7 @@ struct WatchdogState {
     DWORD periodMs = 0;
     bool started = false;
     bool expired = false;
+    unsigned kicks = 0;  // since the watchdog was made
 };
 PLATFORM_API std::vector<WatchdogState> Watchdogs();
 

@@ -4,6 +4,10 @@
 
 #include <memory>
 #include <new>
+#include <string>
+
+#include "platform/files/module.h"
+#include "platform/text/format.h"
 
 // Constant-initialised, so it is usable while other libraries' globals are being built.
 constinit LZO Lzo;
@@ -45,4 +49,18 @@ bool LZO::Decompress(const BYTE* in, int len, BYTE* out, int& outLen) {
     outLen = static_cast<int>(produced);
     decompressOut_.fetch_add(static_cast<DWORD>(produced), std::memory_order_relaxed);
     return true;
+}
+
+LPCTSTR GetLZOPath() {
+    thread_local wchar_t path[261];
+    if (GetModuleFileName(GetModuleHandle(L"Platform"), path, 260) == 0) path[0] = L'\0';
+    return path;
+}
+
+LPCTSTR GetLZOVersion() {
+    thread_local std::wstring text;
+    WORD v[4] = {};
+    text = GetModuleVersionNumbers(GetModuleHandle(L"Platform"), v) ? WFormat(L"%d.%d.%d", v[0], v[1], v[2])
+                                                                 : std::wstring(L"Unknown");
+    return text.c_str();
 }

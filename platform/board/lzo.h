@@ -45,3 +45,11 @@ private:
 };
 
 extern PLATFORM_API LZO Lzo;
+
+// The LZO library's module (it is part of Platform): its board path and its version
+// "major.minor.third", as the main program's module table lists every library. The texts stay
+// valid in the calling thread until its next call.
+extern "C" {
+PLATFORM_API LPCTSTR GetLZOPath();
+PLATFORM_API LPCTSTR GetLZOVersion();
+}

@@ -11,6 +11,24 @@ bool IsRemark(std::string_view line) {
     return line.size() == 3 || IsBlank(line[3]);
 }
 
+// The board's own folders whose names hold a blank. The board's boot lists name programs on them
+// without quotes ("\Flash Disk\Zavo.exe /DEBUG"), so an unquoted path that begins with one of
+// them is read past that blank.
+constexpr std::string_view kBlankFolders[] = {"\\flash disk\\", "\\sd card\\", "\\usb card\\", "\\cf card\\"};
+
+size_t BlankFolderPrefix(std::string_view line) {
+    for (std::string_view folder : kBlankFolders) {
+        if (line.size() < folder.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < folder.size() && same; ++i) {
+            const char c = line[i] == '/' ? '\\' : line[i];
+            same = (c >= 'A' && c <= 'Z' ? char(c | 0x20) : c) == folder[i];
+        }
+        if (same) return folder.size();
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::vector<BootLine> ParseBootList(std::string_view text) {
@@ -39,6 +57,7 @@ std::vector<BootLine> ParseBootList(std::string_view text) {
             b.program = line.substr(1, close - 1);
             rest = close + 1;
         } else {
+            rest = BlankFolderPrefix(line);
             while (rest < line.size() && !IsBlank(line[rest])) ++rest;
             b.program = line.substr(0, rest);
         }

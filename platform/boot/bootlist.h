@@ -1,6 +1,7 @@
 // The boot list, "\flash disk\Autoexec.bat": one program per line, its board path first and then
-// its command line. A path with blanks is written in double quotes. Blank lines and REM lines
-// are skipped. The text is the board's 8-bit text, kept byte for byte.
+// its command line. A path with blanks is written in double quotes, except that a path on one of
+// the board's folders with a blank in its name ("\Flash Disk\Zavo.exe /DEBUG") needs none, as on
+// the board. Blank lines and REM lines are skipped. The text is the board's 8-bit text, kept byte for byte.
 #pragma once
 #include <string>
 #include <string_view>

@@ -24,12 +24,14 @@
 
 #include "platform/board/board.h"
 #include "platform/board/boardconfig.h"
+#include "platform/boot/crashdump.h"
 #include "platform/files/boardpath.h"
 #include "platform/files/registry.h"
 #include "platform/files/root.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/vclock.h"
 #include "platform/net/net.h"
+#include "platform/net/timesvc.h"
 #include "platform/serial/serial.h"
 #include "platform/text/errors.h"
 #include "platform/text/strings.h"
@@ -41,6 +43,9 @@ namespace {
 const wchar_t kBootList[] = L"\\flash disk\\Autoexec.bat";
 const wchar_t kComm[] = L"Comm";
 const wchar_t kActive[] = L"Drivers\\Active";
+// The crash-dump watcher, started after the boot list with its launch sequence number.
+const char kWatcher[] = "\\Windows\\Sentiq.exe";
+const char kWatcherSequence[] = "50";
 
 int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -178,6 +183,16 @@ std::vector<int> OrphansOf(int parent) {
     return out;
 }
 
+// The board path a station process was started from, or its host name ("<name>.exe").
+std::wstring ProgramOf(int pid) {
+    for (const board::StationProcess& p : board::StationProcesses())
+        if (p.pid == pid && !p.program.empty()) return p.program;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    return AnsiToWide(comm.empty() ? std::string("Unknown") : comm + ".exe");
+}
+
 std::string Describe(int status) {
     if (WIFEXITED(status)) return "ended with status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
@@ -235,6 +250,9 @@ int Launcher::Run() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     Boot();
+    // The station's time service, while the station is powered.
+    TimeServiceSchedule timeService;
+    if (!timeService.Start()) Say("the time service did not start");
     while (!powerOff_) {
         if (resetPending_) {
             Say("board reset: ending the station's processes");
@@ -261,15 +279,18 @@ void Launcher::Boot() {
     Say("boot " + std::to_string(count) + " of the station at " + StationRoot());
     bool found = false;
     const std::string text = ReadBootList(found);
-    if (!found) {
-        Say(Host(kBootList) + " is missing: nothing to start");
-        return;
-    }
-    for (const BootLine& line : ParseBootList(text)) Start(line);
+    if (!found) Say(Host(kBootList) + " is missing: nothing to start");
+    else
+        for (const BootLine& line : ParseBootList(text)) Start(line);
+    BootLine watcher;
+    watcher.program = kWatcher;
+    watcher.commandLine = kWatcherSequence;
+    Start(watcher);
 }
 
 void Launcher::Start(const BootLine& line) {
-    const std::string where = "Autoexec.bat line " + std::to_string(line.number) + ": ";
+    const std::string where =
+        line.number > 0 ? "Autoexec.bat line " + std::to_string(line.number) + ": " : std::string("launch list: ");
     const std::wstring program = AnsiToWide(line.program);
     const std::string shown = Host(program);
     auto skip = [&](const std::string& why) { Say(where + (shown.empty() ? "" : shown + ": ") + why + ", not started"); };
@@ -341,8 +362,15 @@ void Launcher::HandleSignals() {
 
 void Launcher::ReapAll() {
     for (;;) {
+        // A look first, while the process can still be named from /proc.
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0) break;
+        const pid_t ended = info.si_pid;
+        std::wstring program;
+        if (auto it = children_.find(ended); it != children_.end()) program = AnsiToWide(it->second.program);
+        else program = ProgramOf(ended);
         int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        const pid_t pid = ::waitpid(ended, &status, WNOHANG);
         if (pid <= 0) break;
         std::string name = "pid " + std::to_string(pid);
         if (auto it = children_.find(pid); it != children_.end()) {
@@ -350,6 +378,12 @@ void Launcher::ReapAll() {
             children_.erase(it);
         }
         Say(name + " " + Describe(status));
+        // A crash (not an end the launcher or a stop caused) leaves its dump for the watcher and
+        // the main program's report.
+        if (WIFSIGNALED(status) && IsCrashSignal(WTERMSIG(status)) && !ending_) {
+            const std::wstring dump = WriteCrashDump(program, pid, WTERMSIG(status));
+            Say(dump.empty() ? "no crash dump could be written for " + name : "crash dump " + Host(dump));
+        }
         if (WIFEXITED(status) && WEXITSTATUS(status) == PLATFORM_RESET_EXIT && !ending_) resetPending_ = true;
     }
 }

@@ -1,8 +1,10 @@
 // The boot launcher: the simulated station's power supply and boot loader. At each boot it
 // prepares the root, records the boot (BootCount, the boot time, Drivers\Active from the port
-// map) and runs the lines of "\flash disk\Autoexec.bat". It is the subreaper of the station's
+// map), runs the lines of "\flash disk\Autoexec.bat" and then starts the crash-dump watcher
+// "\Windows\Sentiq.exe" with its launch sequence number. It is the subreaper of the station's
 // processes: when one ends with PLATFORM_RESET_EXIT (a board reset) it ends the others and boots
-// again; on SIGTERM, SIGINT or SIGHUP it powers the station off and returns.
+// again; when one dies of a crash signal it writes its crash dump under "\Windows\DumpFiles\";
+// on SIGTERM, SIGINT or SIGHUP it powers the station off and returns.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -156,6 +156,19 @@ UINT CFile::ReadFull(void* buf, UINT count, LONGLONG offset) {
 
 UINT CFile::Read(void* buf, UINT count) { return ReadFull(buf, count, -1); }
 
+bool ReadToEnd(CFile& file, std::string& bytes) {
+    try {
+        char buf[4096];
+        for (;;) {
+            const UINT n = file.Read(buf, sizeof buf);
+            if (n == 0) return true;
+            bytes.append(buf, n);
+        }
+    } catch (const CFileException&) {
+        return false;
+    }
+}
+
 void CFile::Write(const void* buf, UINT count) {
     if (!fd_) Throw(EBADF);
     if (!BoardWriteAll(fd_.get(), buf, count)) Throw(errno);

@@ -1,6 +1,7 @@
 // CFile: binary files on the board's file system, with CFileException where the class
 // library throws.
 #pragma once
+#include <string>
 #include "platform_api.h"
 #include "platform/text/strings.h"
 #include "platform/kernel/handles.h"
@@ -110,6 +111,10 @@ private:
     platform::UniqueFd fd_;
     CString path_;
 };
+
+// Reads from the file's position to its end into bytes; false when a read fails, with what was
+// read before the failure kept.
+PLATFORM_API bool ReadToEnd(CFile& file, std::string& bytes);
 
 // Writes all of buf to a descriptor of a board file (the one place file writes go through,
 // so free-space limits and injected write faults apply to every writer), at the descriptor's

@@ -1,7 +1,8 @@
-// Handles that carry data: CreateFile, ReadFile, WriteFile and FlushFileBuffers over any
-// platform object that carries data (files/internal/ioobject.h). CreateFile opens the devices of the port map
-// ("COM1:", "GPR1:", ...); other devices and files join here as the platform gains them (the
-// system's own files go through CFile, platform/files/files.h).
+// Handles that carry data: CreateFile, ReadFile, WriteFile, FlushFileBuffers and DeviceIoControl
+// over any platform object that carries data (files/internal/ioobject.h). CreateFile opens the
+// devices of the port map ("COM1:", "GPR1:", ...), the time service's "NTP0:" (net/timesvc.h)
+// and the SD card's volume device (files/cardvolume.h); other devices and files join here as
+// the platform gains them (the system's own files go through CFile, platform/files/files.h).
 #pragma once
 #include "platform_api.h"
 #include "platform/kernel/types.h"
@@ -27,3 +28,7 @@ PLATFORM_API HANDLE CreateFile(LPCWSTR name, DWORD access, DWORD shareMode, SECU
 PLATFORM_API BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* got, void* overlapped);
 PLATFORM_API BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* written, void* overlapped);
 PLATFORM_API BOOL FlushFileBuffers(HANDLE h);
+// A control request to a device handle, with an input block; no device of the platform answers
+// with data. Codes a device does not know fail with 50. `overlapped` must be null.
+PLATFORM_API BOOL DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                                  DWORD* returned, void* overlapped);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/files/boardpath.h"
 #include "platform/files/root.h"
@@ -260,4 +262,102 @@ bool GetModuleVersionNumbers(HMODULE module, WORD version[4]) {
     if (it == v.byBase.end()) return false;
     std::memcpy(version, it->second.v, sizeof it->second.v);
     return true;
+}
+
+// ---- libraries loaded by name ----
+
+namespace {
+
+constexpr DWORD kProcNotFound = 127;
+
+struct LoadedLibrary {
+    void* handle;  // dlopen's
+    int count;
+};
+
+struct Libraries {
+    std::mutex mu;
+    std::map<uintptr_t, LoadedLibrary> byBase;
+};
+
+Libraries& TheLibraries() {
+    static Libraries* l = new Libraries();  // outlives any library still loaded at exit
+    return *l;
+}
+
+bool IsInside(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+// The real host path of a library file the station may load, or "".
+std::string ConfinedLibraryPath(LPCWSTR name) {
+    std::wstring boardPath = name;
+    if (boardPath.find_first_of(L"\\/") == std::wstring::npos) boardPath = L"\\Windows\\" + boardPath;
+    const std::vector<std::wstring> parts = SplitBoardPath(boardPath);
+    if (parts.size() < 2 || !(EqualNoCase(parts[0], L"Flash Disk") || EqualNoCase(parts[0], L"Windows")))
+        return std::string();
+    BoardPath file;
+    BoardPath folder;
+    if (!ResolveBoardPath(boardPath.c_str(), file) || !file.exists || file.isDirectory) return std::string();
+    if (!ResolveBoardPath(parts[0].c_str(), folder) || !folder.exists || !folder.isDirectory) return std::string();
+    char* real = ::realpath(file.host.c_str(), nullptr);
+    char* realFolder = ::realpath(folder.host.c_str(), nullptr);
+    std::string result;
+    struct stat st{};
+    if (real && realFolder && IsInside(real, realFolder) && ::stat(real, &st) == 0 && S_ISREG(st.st_mode))
+        result = real;
+    std::free(real);
+    std::free(realFolder);
+    return result;
+}
+
+}  // namespace
+
+HMODULE LoadLibrary(LPCWSTR name) {
+    if (!name || !*name) {
+        SetLastError(kModNotFound);
+        return nullptr;
+    }
+    const std::string path = ConfinedLibraryPath(name);
+    void* handle = path.empty() ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    link_map* map = nullptr;
+    if (!handle || ::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) {
+        if (handle) ::dlclose(handle);
+        SetLastError(kModNotFound);
+        return nullptr;
+    }
+    const uintptr_t base = static_cast<uintptr_t>(map->l_addr);
+    Libraries& l = TheLibraries();
+    std::lock_guard<std::mutex> g(l.mu);
+    auto [it, added] = l.byBase.emplace(base, LoadedLibrary{handle, 1});
+    if (!added) {
+        ::dlclose(handle);  // dlopen counted it again; one count per LoadLibrary is ours
+        ++it->second.count;
+    }
+    return reinterpret_cast<HMODULE>(base);
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+    Libraries& l = TheLibraries();
+    std::lock_guard<std::mutex> g(l.mu);
+    auto it = l.byBase.find(reinterpret_cast<uintptr_t>(module));
+    void* address = it != l.byBase.end() && name ? ::dlsym(it->second.handle, name) : nullptr;
+    if (!address) SetLastError(kProcNotFound);
+    return address;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+    Libraries& l = TheLibraries();
+    std::lock_guard<std::mutex> g(l.mu);
+    auto it = l.byBase.find(reinterpret_cast<uintptr_t>(module));
+    if (it == l.byBase.end()) {
+        SetLastError(kModNotFound);
+        return FALSE;
+    }
+    if (--it->second.count == 0) {
+        ::dlclose(it->second.handle);
+        l.byBase.erase(it);
+    }
+    return TRUE;
 }

@@ -49,3 +49,15 @@ public:
     ZavoModuleVersion(const ZavoModuleVersion&) = delete;
     ZavoModuleVersion& operator=(const ZavoModuleVersion&) = delete;
 };
+
+// ---- libraries loaded by name (Basic's DECLARE ... LIB) ----
+using FARPROC = void*;
+// Loads a library of the station's own folders: a board path to a regular file in "\Flash Disk"
+// or "\Windows" (no symlink leading out of them), or a bare name, looked up in "\Windows" only;
+// never the host's library path. Answers the module (as GetModuleHandle names it), counted once
+// per call; null with 126 when the file is refused, missing or does not load.
+PLATFORM_API HMODULE LoadLibrary(LPCWSTR name);
+// The export of a module that LoadLibrary loaded, by its name; null with 127 when it has none.
+PLATFORM_API FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+// Releases one LoadLibrary of the module; the last release unloads it.
+PLATFORM_API BOOL FreeLibrary(HMODULE module);

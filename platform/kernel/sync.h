@@ -109,9 +109,16 @@ PLATFORM_API DWORD ResumeThread(HANDLE h);
 PLATFORM_API BOOL SetThreadPriority(HANDLE h, int priority);
 PLATFORM_API int GetThreadPriority(HANDLE h);
 PLATFORM_API BOOL GetExitCodeThread(HANDLE h, LPDWORD exitCode);
+// Waits until every thread started by CreateThread whose function has returned has gone: its
+// thread-local objects destroyed and the C library's records of them released, which happens
+// after its handle is signalled. True when none is on its way out any more; false after ms
+// milliseconds. For the end of a process whose leak check must not meet a thread on its way out.
+PLATFORM_API bool WaitEndedThreadsGone(DWORD ms);
 
 // ---- the C library's pseudo-random generator, per thread ----
 // Each thread starts with seed 1; values run from 0 to PLATFORM_RAND_MAX.
 constexpr int PLATFORM_RAND_MAX = 32767;
 PLATFORM_API int PlatformRand();
 PLATFORM_API void PlatformSrand(unsigned int seed);
+// A 32-bit value from the host's random source (getrandom), for Basic's RND.
+PLATFORM_API uint32_t PlatformRandom32();

@@ -1,5 +1,12 @@
 // Threads started by the platform: suspended start, recorded priorities, a handle that is
 // signalled at the end, and the per-thread pseudo-random generator.
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/text/errors.h"
@@ -34,6 +41,37 @@ public:
 
 private:
     std::atomic<bool> ended_{false};
+};
+
+// Platform threads on their way out: their function has returned, and the C library has not yet
+// run their thread-local destructors and released its records of them. A thread-specific key's
+// destructor runs only after those (as the thread ends), so that is where a thread stops counting.
+struct Departures {
+    std::mutex m;
+    std::condition_variable gone;
+    int leaving = 0;
+    pthread_key_t key;
+    Departures() {
+        pthread_key_create(&key, [](void*) {
+            Departures& d = Get();
+            std::lock_guard<std::mutex> l(d.m);
+            --d.leaving;
+            d.gone.notify_all();
+        });
+    }
+    static Departures& Get() {
+        // Never destroyed: threads may leave after the static objects went.
+        static Departures* d = new Departures;
+        return *d;
+    }
+    // The calling thread's function has returned.
+    void Leaving() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            ++leaving;
+        }
+        pthread_setspecific(key, this);
+    }
 };
 
 // The calling thread's object: set for platform threads, made on demand for the others.
@@ -75,8 +113,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
     }
     HANDLE h = InsertHandle(obj);
     PlatformThreadStarted();
+    Departures& departures = Departures::Get();
     try {
-        std::thread([obj, start, param] {
+        std::thread([obj, start, param, &departures] {
             MarkPlatformThread();
             t_self = obj;
             obj->tid.store(GetCurrentThreadId());
@@ -87,6 +126,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
             }
             DWORD code = start(param);
             AbandonOwnedMutexes();
+            // Counted before the handle is signalled: whoever saw it signalled and waits for the
+            // threads on their way out waits for this one too.
+            departures.Leaving();
             obj->Finish(code);
             t_self.reset();
             PlatformThreadEnded();
@@ -101,6 +143,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
     if (threadId) *threadId = obj->tid.load();
     SetLastError(ERROR_SUCCESS);
     return h;
+}
+
+bool WaitEndedThreadsGone(DWORD ms) {
+    Departures& d = Departures::Get();
+    std::unique_lock<std::mutex> l(d.m);
+    return d.gone.wait_for(l, std::chrono::milliseconds(ms), [&] { return d.leaving == 0; });
 }
 
 HANDLE StartWorkerThread(LPTHREAD_START_ROUTINE start, LPVOID param, int priority, DWORD flags,
@@ -159,3 +207,18 @@ int PlatformRand() {
 }
 
 void PlatformSrand(unsigned int seed) { t_randSeed = seed; }
+
+uint32_t PlatformRandom32() {
+    uint32_t value = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&value);
+    size_t got = 0;
+    while (got < sizeof value) {
+        const ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;  // no random source (never on a kernel this runs on)
+        }
+    }
+    return value;
+}

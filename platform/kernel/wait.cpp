@@ -106,17 +106,24 @@ void DrainWake(int fd) {
     }
 }
 
+// The clock's lock is held across a fork (every use of the clock, its signals included, is under
+// it): the child finds the clock as one moment left it, and takes it over from there; its
+// waiters, the parent's other threads, are not there.
+void ForkPrepare() { Clock().m.lock(); }
+
+void ForkParent() { Clock().m.unlock(); }
+
 void ForkChild() {
     g_forkGeneration.fetch_add(1);
     VClock& c = Clock();
-    new (&c.m) std::mutex;
     new (&c.changed) std::condition_variable;
     c.waiters.clear();
     c.livePlatformThreads = 0;
+    c.m.unlock();
 }
 
 [[maybe_unused]] const bool g_atfork = [] {
-    pthread_atfork(nullptr, nullptr, ForkChild);
+    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
     return true;
 }();
 
@@ -141,6 +148,20 @@ int64_t HostSlackAllowance(int64_t left) {
     return left <= kShort ? 0 : std::min(left / 100, kMost);
 }
 
+// One poll on the host's clock, until the deadline at the latest.
+int HostPoll(pollfd* fds, nfds_t n, int64_t deadline) {
+    timespec ts{};
+    timespec* pts = nullptr;
+    if (deadline != kNoDeadline) {
+        int64_t left = std::max<int64_t>(0, deadline - MonotonicNs());
+        left -= HostSlackAllowance(left);
+        ts.tv_sec = left / 1000000000;
+        ts.tv_nsec = left % 1000000000;
+        pts = &ts;
+    }
+    return ::ppoll(fds, n, pts, nullptr);
+}
+
 // One blocking poll of a registered waiter: the wake descriptor first, then the objects' own.
 void PollOnce(Waiter& w, std::vector<pollfd>& fds, int64_t deadline) {
     g_pollCount.fetch_add(1, std::memory_order_relaxed);
@@ -150,22 +171,13 @@ void PollOnce(Waiter& w, std::vector<pollfd>& fds, int64_t deadline) {
             std::lock_guard<std::mutex> l(c.m);
             w.polled = fds;
             w.sleeping = true;
+            c.changed.notify_all();
         }
-        c.changed.notify_all();
         ::ppoll(fds.data(), fds.size(), nullptr, nullptr);
         std::lock_guard<std::mutex> l(c.m);
         w.sleeping = false;
     } else {
-        timespec ts{};
-        timespec* pts = nullptr;
-        if (deadline != kNoDeadline) {
-            int64_t left = std::max<int64_t>(0, deadline - MonotonicNs());
-            left -= HostSlackAllowance(left);
-            ts.tv_sec = left / 1000000000;
-            ts.tv_nsec = left % 1000000000;
-            pts = &ts;
-        }
-        ::ppoll(fds.data(), fds.size(), pts, nullptr);
+        HostPoll(fds.data(), fds.size(), deadline);
     }
     if (fds[0].revents & POLLIN) DrainWake(fds[0].fd);
 }
@@ -307,6 +319,17 @@ int PollUntil(pollfd* user, nfds_t n, int64_t deadline) {
         return r;
     }
     g_timeUsed.store(true);
+    if (!Clock().enabled.load()) {
+        // On the host's clock nothing but the descriptors themselves ends the wait early: they
+        // are polled as they stand, without the thread's wake descriptor or a copy.
+        for (;;) {
+            g_pollCount.fetch_add(1, std::memory_order_relaxed);
+            const int r = HostPoll(user, n, deadline);
+            if (r > 0) return r;
+            for (nfds_t i = 0; i < n; ++i) user[i].revents = 0;
+            if (deadline != kNoDeadline && MonotonicNs() >= deadline) return 0;
+        }
+    }
     Waiter w;
     w.wakeFd = ThreadWakeFd();
     w.deadline = deadline;
@@ -360,10 +383,8 @@ void PlatformThreadStarted() {
 
 void PlatformThreadEnded() {
     VClock& c = Clock();
-    {
-        std::lock_guard<std::mutex> l(c.m);
-        --c.livePlatformThreads;
-    }
+    std::lock_guard<std::mutex> l(c.m);
+    --c.livePlatformThreads;
     c.changed.notify_all();
 }
 
@@ -383,8 +404,8 @@ void EnterSection(std::recursive_mutex& m, const std::atomic<DWORD>& owner) {
         std::lock_guard<std::mutex> l(c.m);
         w.sleeping = true;
         c.waiters.push_back(&w);
+        c.changed.notify_all();
     }
-    c.changed.notify_all();
     m.lock();
     std::lock_guard<std::mutex> l(c.m);
     c.waiters.erase(std::remove(c.waiters.begin(), c.waiters.end(), &w), c.waiters.end());

@@ -235,6 +235,33 @@ DWORD GetInterfaceInfo(std::vector<InterfaceEntry>& interfaces) {
     return ERROR_SUCCESS;
 }
 
+DWORD GetIfEntry(MIB_IFROW& row) {
+    if (!EthernetOn()) return ERROR_NO_DATA;
+    if (row.dwIndex != AdapterIndex()) return ERROR_INVALID_PARAMETER;
+    std::string iface;
+    if (!Config(L"Interface", iface) || iface.empty()) iface = FirstHostInterface().name;
+    if (iface.empty() || iface.find('/') != std::string::npos || iface[0] == '.') return ERROR_FILE_NOT_FOUND;
+    const std::string dir = "/sys/class/net/" + iface + "/statistics/";
+    bool ok = true;
+    auto counter = [&](const char* name) {
+        std::ifstream f(dir + name);
+        unsigned long long v = 0;
+        if (!(f >> v)) ok = false;
+        return static_cast<DWORD>(v & 0xFFFFFFFFull);
+    };
+    MIB_IFROW r;
+    r.dwIndex = row.dwIndex;
+    r.dwInOctets = counter("rx_bytes");
+    r.dwInUcastPkts = counter("rx_packets");
+    r.dwInErrors = counter("rx_errors");
+    r.dwOutOctets = counter("tx_bytes");
+    r.dwOutUcastPkts = counter("tx_packets");
+    r.dwOutErrors = counter("tx_errors");
+    if (!ok) return ERROR_FILE_NOT_FOUND;
+    row = r;
+    return ERROR_SUCCESS;
+}
+
 DWORD IpRenewAddress(DWORD) { return ERROR_NOT_SUPPORTED; }
 DWORD IpReleaseAddress(DWORD) { return ERROR_NOT_SUPPORTED; }
 

@@ -5,7 +5,8 @@
 //   Dhcp (1), Address, Mask, Gateway, DNS (comma-separated), DhcpServer, PrimaryWins,
 //   SecondaryWins, LeaseObtained and LeaseExpires (Unix seconds, 0: not available),
 //   IPv6 (comma-separated "address origin", origin Manual, Public, Temporary, DHCP or Other;
-//   none: IPv6 off), IPv6DNS.
+//   none: IPv6 off), IPv6DNS, Interface (the host interface whose counters the adapter shows:
+//   the first non-loopback one by default).
 // While the board has Ethernet powered off, the adapter calls fail with 232 (ERROR_NO_DATA).
 // DHCP renew and release are not available here and fail with 50.
 #pragma once
@@ -73,6 +74,18 @@ struct NetworkParams {
     bool winsProxy = false;
 };
 
+// The adapter's row of the interface table: the counters of the host interface behind it, cut
+// to 32 bits (they wrap as the station's own do).
+struct MIB_IFROW {
+    DWORD dwIndex = 0;
+    DWORD dwInOctets = 0;
+    DWORD dwInUcastPkts = 0;
+    DWORD dwInErrors = 0;
+    DWORD dwOutOctets = 0;
+    DWORD dwOutUcastPkts = 0;
+    DWORD dwOutErrors = 0;
+};
+
 struct InterfaceEntry {
     DWORD index = 0;
     std::wstring name;
@@ -83,6 +96,9 @@ PLATFORM_API DWORD GetAdaptersInfo(std::vector<AdapterInfo>& adapters);
 PLATFORM_API DWORD GetAdaptersAddresses(std::vector<AdapterAddresses>& adapters);
 PLATFORM_API DWORD GetNetworkParams(NetworkParams& params);
 PLATFORM_API DWORD GetInterfaceInfo(std::vector<InterfaceEntry>& interfaces);
+// The row whose dwIndex the caller set: 87 for an index that is not the adapter's, 2 when the
+// host interface has no counters.
+PLATFORM_API DWORD GetIfEntry(MIB_IFROW& row);
 // 50: DHCP is not run by the station here.
 PLATFORM_API DWORD IpRenewAddress(DWORD index);
 PLATFORM_API DWORD IpReleaseAddress(DWORD index);

@@ -53,6 +53,16 @@ int StationPort(int port) {
     }
 }
 
+// Fuzz runs keep to this machine (ZAVO_NET_LOCAL_ONLY): names other than localhost do not
+// resolve, and no packet leaves for another host.
+static bool LocalOnly() {
+    static const bool on = [] {
+        const char* v = std::getenv("ZAVO_NET_LOCAL_ONLY");
+        return v && *v && std::strcmp(v, "0") != 0;
+    }();
+    return on;
+}
+
 int ResolveIPv4(const char* name, in_addr& address) {
     if (!name || !*name || std::strlen(name) > 255) return WSAHOST_NOT_FOUND;
     // inet_aton takes the classic forms inet_addr takes, and 255.255.255.255 too.
@@ -61,6 +71,7 @@ int ResolveIPv4(const char* name, in_addr& address) {
         address.s_addr = htonl(INADDR_LOOPBACK);
         return 0;
     }
+    if (LocalOnly()) return WSAHOST_NOT_FOUND;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* result = nullptr;
@@ -79,6 +90,8 @@ std::string IPv4Text(const in_addr& address) {
 bool StationIPv4(in_addr& address) {
     std::string pinned = WideToAnsi(BoardConfig::GetString(L"Network", L"Address"));
     if (!pinned.empty() && inet_pton(AF_INET, pinned.c_str(), &address) == 1) return true;
+    // A station configured without a network address.
+    if (pinned == "none") return false;
     // The host name is not asked: it may resolve to a loopback address.
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
@@ -287,6 +300,8 @@ sockaddr_in ShiftedAddress(const sockaddr* name, int namelen, bool& ok) {
 
 std::atomic<int> g_startups{0};
 
+bool Reachable(const sockaddr_in& a) { return !LocalOnly() || (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+
 }  // namespace
 
 bool WsFdIsSet(SOCKET s, const WSFDSET& set) {
@@ -458,6 +473,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     bool ok;
     sockaddr_in a = ShiftedAddress(name, namelen, ok);
     if (!ok) return Fail(WSAEINVAL);
+    if (!Reachable(a)) return Fail(WSAENETUNREACH);
     if (::connect(obj->fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
         obj->connected = true;
         return 0;
@@ -492,7 +508,7 @@ int SendImpl(SOCKET s, const char* buf, int len, int flags, const sockaddr_in* t
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno(obj->closed ? EINTR : errno);
-        if (obj->nonBlocking) return sent > 0 ? sent : Fail(WSAEWOULDBLOCK);
+        if (obj->nonBlocking || (flags & WS_MSG_NOWAIT)) return sent > 0 ? sent : Fail(WSAEWOULDBLOCK);
         int w = WaitSocket(*obj, POLLOUT, TimeoutOf(obj->sndTimeout));
         if (w < 0) return Fail(WSAEINTR);
         if (w == 0) return sent > 0 ? sent : Fail(WSAETIMEDOUT);
@@ -521,7 +537,7 @@ int RecvImpl(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno(obj->closed ? EINTR : errno);
-        if (obj->nonBlocking) return Fail(WSAEWOULDBLOCK);
+        if (obj->nonBlocking || (flags & WS_MSG_NOWAIT)) return Fail(WSAEWOULDBLOCK);
         int w = WaitSocket(*obj, POLLIN, TimeoutOf(obj->rcvTimeout));
         if (w < 0) return Fail(WSAEINTR);
         if (w == 0) return Fail(WSAETIMEDOUT);
@@ -538,6 +554,10 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     if (!ok) {
         if (!Find(s)) return SOCKET_ERROR;
         return Fail(WSAEINVAL);
+    }
+    if (!Reachable(a)) {
+        if (!Find(s)) return SOCKET_ERROR;
+        return Fail(WSAENETUNREACH);
     }
     return SendImpl(s, buf, len, flags, &a);
 }
@@ -706,6 +726,39 @@ int gethostname(char* name, int namelen) {
     if (static_cast<int>(std::strlen(host)) >= namelen) return Fail(WSAEINVAL);
     std::strcpy(name, host);
     return 0;
+}
+
+hostent* gethostbyname(const char* name) {
+    struct Answer {
+        std::string name;
+        in_addr address{};
+        char* addresses[2] = {};
+        char* aliases[1] = {};
+        hostent entry{};
+    };
+    thread_local Answer answer;
+    if (!name || !*name || std::strlen(name) > 255) {
+        Fail(WSAHOST_NOT_FOUND);
+        return nullptr;
+    }
+    char own[256] = {};
+    const bool station = gethostname(own, sizeof own) == 0 && EqualNoCase(AnsiToWide(own), AnsiToWide(name));
+    in_addr address{};
+    if (station ? !StationIPv4(address) : ResolveIPv4(name, address) != 0) {
+        Fail(WSAHOST_NOT_FOUND);
+        return nullptr;
+    }
+    answer.name = name;
+    answer.address = address;
+    answer.addresses[0] = reinterpret_cast<char*>(&answer.address);
+    answer.addresses[1] = nullptr;
+    answer.aliases[0] = nullptr;
+    answer.entry.h_name = answer.name.data();
+    answer.entry.h_aliases = answer.aliases;
+    answer.entry.h_addrtype = AF_INET;
+    answer.entry.h_length = sizeof(in_addr);
+    answer.entry.h_addr_list = answer.addresses;
+    return &answer.entry;
 }
 
 }  // namespace winsock

@@ -2,6 +2,7 @@
 // platform handles; the well-known station ports are shifted by $ZAVO_PORT_OFFSET; options
 // come in with the Windows numbers and are translated here.
 #pragma once
+#include <netdb.h>       // hostent, as Winsock lays it out
 #include <netinet/in.h>  // sockaddr_in and in_addr: the same 16-byte layout as Winsock's
 #include <sys/time.h>    // timeval
 
@@ -42,6 +43,10 @@ constexpr long FD_OOB = 0x04;
 constexpr long FD_ACCEPT = 0x08;
 constexpr long FD_CONNECT = 0x10;
 constexpr long FD_CLOSE = 0x20;
+
+// The platform's own flag for send and recv (no Winsock flag): this one call takes what can be
+// done now and never waits, whatever the socket's mode; WSAEWOULDBLOCK when nothing could.
+constexpr int WS_MSG_NOWAIT = 0x40000000;
 
 // shutdown directions.
 constexpr int SD_RECEIVE = 0;
@@ -140,4 +145,9 @@ PLATFORM_API int getsockname(SOCKET s, sockaddr* name, int* namelen);
 PLATFORM_API int getpeername(SOCKET s, sockaddr* name, int* namelen);
 // The station name pinned in the board configuration ([Network] HostName), else the host's.
 PLATFORM_API int gethostname(char* name, int namelen);
+// One IPv4 address for a name, in storage of the calling thread (valid until its next call). The
+// station's own name (as gethostname gives it, in any case) answers the station's address
+// (StationIPv4), never a loopback address the host may give its name; any other name is resolved
+// as ResolveIPv4 does. Null with WSAHOST_NOT_FOUND when there is no address.
+PLATFORM_API hostent* gethostbyname(const char* name);
 }  // namespace winsock

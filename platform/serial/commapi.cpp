@@ -1,7 +1,11 @@
 // The communications calls on port handles, and the handle I/O calls.
 #include <poll.h>
 
+#include <cwctype>
+
 #include "platform/serial/internal/commport.h"
+#include "platform/files/internal/cardvolume.h"
+#include "platform/net/timesvc.h"
 #include "platform/text/errors.h"
 
 namespace comm {
@@ -19,12 +23,34 @@ std::shared_ptr<CommPort> PortOf(HANDLE h) { return platform::LookupHandleAs<Com
 
 using comm::PortOf;
 
+namespace {
+
+bool CompareDeviceName(LPCWSTR name, LPCWSTR device) {
+    for (; *name && *device; ++name, ++device)
+        if (std::towupper(*name) != std::towupper(*device)) return false;
+    return *name == *device;
+}
+
+}  // namespace
+
+namespace platform {
+
+bool IoObject::IoControl(DWORD, const void*, DWORD, DWORD* returned) {
+    if (returned) *returned = 0;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+}
+
+}  // namespace platform
+
 HANDLE CreateFile(LPCWSTR name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES*, DWORD creation, DWORD,
                   HANDLE) {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (CompareDeviceName(name, timesvc::kDevice)) return timesvc::OpenDevice();
+    if (platform::IsCardVolumeName(name)) return platform::OpenCardVolume(access, creation);
     if (CommPortMapping(name).empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -65,6 +91,17 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* written, void* overlap
     auto obj = platform::LookupHandleAs<platform::IoObject>(h);
     if (!obj) return FALSE;
     return obj->IoWrite(buf, n, written) ? TRUE : FALSE;
+}
+
+BOOL DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD inSize, void*, DWORD, DWORD* returned, void* overlapped) {
+    if (returned) *returned = 0;
+    if (overlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto obj = platform::LookupHandleAs<platform::IoObject>(h);
+    if (!obj) return FALSE;
+    return obj->IoControl(code, in, inSize, returned) ? TRUE : FALSE;
 }
 
 BOOL FlushFileBuffers(HANDLE h) {

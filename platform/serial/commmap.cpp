@@ -193,6 +193,9 @@ Spec ParseSpec(const std::string& text) {
         std::string word = rest.substr(sp + 1);
         if (word == "loop") s.options |= kOptLoop;
         else if (word == "echo") s.options |= kOptEcho;
+        else if (word == "cut=DTR") s.options |= kOptCutDtr;
+        else if (word == "cut=RTS") s.options |= kOptCutRts;
+        else if (word == "cut=DTR,RTS" || word == "cut=RTS,DTR") s.options |= kOptCutDtr | kOptCutRts;
         else if (word.rfind("assume=", 0) == 0) s.assume |= ParseLines(word.substr(7), ok);
         else break;
         rest = Trim(rest.substr(0, sp));

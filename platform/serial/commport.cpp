@@ -111,7 +111,14 @@ std::unique_lock<std::recursive_mutex> CommPort::LockOpen(const void* record) {
     return LockOpen();
 }
 
-void CommPort::AdvanceLocked() { m_backend->Advance(Now()); }
+void CommPort::AdvanceLocked() {
+    const size_t rx = m_rx.size();
+    const DWORD history = m_history, errors = m_errors;
+    m_backend->Advance(Now());
+    // A thread waiting on the port polls the device itself; bytes this call took from the
+    // device first leave it nothing to see there, so it is woken here.
+    if (m_rx.size() != rx || m_history != history || m_errors != errors) Notify();
+}
 
 void CommPort::Notify() {
     std::lock_guard<std::mutex> g(m_waitersMu);
@@ -375,7 +382,7 @@ bool CommPort::Close() {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;
         }
-        m_backend->DropOutput();
+        // What was written goes out: closing drains, only a purge discards.
         m_backend->Close();
         m_rx.clear();
         m_outputs = 0;

@@ -144,7 +144,10 @@ public:
     }
 
     void DropOutput() override {
-        if (!m_closed) ioctl(m_fd.get(), TCFLSH, TCOFLUSH);
+        // A pseudo-terminal has no transmit queue of ours (its output queue always reads as
+        // empty): what was written is the far side's already. Flushing there would throw away
+        // what that side has not read yet, bytes a UART would have sent long ago.
+        if (!m_closed && !m_pty) ioctl(m_fd.get(), TCFLSH, TCOFLUSH);
     }
 
     bool Apply(const DCB& d, DWORD& error) override {

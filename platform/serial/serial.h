@@ -10,6 +10,7 @@
 //     COM7: = sim:plug67
 //     COM4: = sim:COM4 loop           a loopback plug: TX to RX, RTS to CTS, DTR to DSR
 //     COM5: = sim:COM5 echo           TX to RX only
+//     COM3: = sim:plug23 cut=DTR      the port's DTR (or RTS, or both) does not reach the plug
 // "assume=" names the lines a tty without modem lines (a pseudo-terminal) reports as on.
 // An unmapped name fails to open with 2. A port is open in one place at a time: a second open,
 // in this or another process, fails with 5.

@@ -1,6 +1,7 @@
 // The simulated-line backend: a line with two ends, each a port of this process or a device
 // simulator, moved forward as a discrete-event simulation on the platform clock.
 #include "platform/serial/simline.h"
+#include "platform/board/i2c/testheader.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -152,9 +153,24 @@ public:
     Nanos time() const { return m_time; }
     bool dispatching() const { return m_dispatching; }
 
+    // The test header's COM4/COM5 link: a byte a port of this line sent also reaches the other
+    // port of the link, while the link carries (platform/board/i2c/testheader.h).
+    void LinkOut(int i, BYTE b, const LineSettings& sent);
+    // A byte that came over the link: to the open port of this line.
+    void LinkIn(BYTE b, const LineSettings& sent, Nanos t) {
+        for (End& e : m_end) {
+            if (!e.portEnd || !e.port) continue;
+            unsigned errs = 0;
+            e.port->Deliver(Reframe(b, sent, SettingsOf(e.port->Dcb()), errs), errs, t);
+            return;
+        }
+    }
+    void DrainLink();
+
     // Moves the line forward to `now`, dispatching due events in time order.
     void RunTo(Nanos now) {
         if (m_dispatching) return;
+        DrainLink();
         m_dispatching = true;
         for (;;) {
             Nanos t = kNever;
@@ -254,10 +270,18 @@ public:
         auto fromOwn = [](unsigned out) {
             return ((out & kRts) ? kCts : 0u) | ((out & kDtr) ? kDsr : 0u);
         };
-        if (InternalLoop(i) || (e.options & comm::kOptLoop)) return fromOwn(e.outputs);
+        // A cut wire of a plug: the port's line does not reach the plug.
+        auto wired = [](const End& end) {
+            unsigned out = end.outputs;
+            if (end.options & comm::kOptCutDtr) out &= ~kDtr;
+            if (end.options & comm::kOptCutRts) out &= ~kRts;
+            return out;
+        };
+        if (InternalLoop(i)) return fromOwn(e.outputs);
+        if (e.options & comm::kOptLoop) return fromOwn(wired(e));
         if (e.options & comm::kOptEcho) return 0;
         End& other = m_end[1 - i];
-        if (other.portEnd) return other.port && !InternalLoop(1 - i) ? fromOwn(other.outputs) : 0;
+        if (other.portEnd) return other.port && !InternalLoop(1 - i) ? fromOwn(wired(other)) : 0;
         return other.device ? (other.outputs & kDeviceLines) : 0;
     }
 
@@ -357,6 +381,7 @@ public:
                     dst.device->OnByte(*dst.far, item.b, sent, m_time);
                 }
             }
+            if (e.portEnd) LinkOut(i, item.b, SendSettings(i));
         }
         TryStart(i);
         if (!e.busy && e.pending.empty() && e.txWasBusy) {
@@ -434,6 +459,60 @@ Line& GetLine(const std::string& name) {
     auto& p = r.lines[name];
     if (!p) p = std::make_unique<Line>(name);
     return *p;
+}
+
+// Bytes over the link whose receiving line was busy when they came: delivered at its next move.
+struct LinkInbox {
+    std::mutex mu;
+    struct Item {
+        BYTE b;
+        LineSettings sent;
+        Nanos t;
+    };
+    std::map<Line*, std::vector<Item>> items;
+};
+LinkInbox& Inbox() {
+    static LinkInbox* inbox = new LinkInbox;
+    return *inbox;
+}
+
+void Line::LinkOut(int i, BYTE b, const LineSettings& sent) {
+    std::wstring name;
+    {
+        Registry& r = Reg();
+        std::lock_guard<std::mutex> g(r.mu);
+        auto n = r.portName[i].find(this);
+        if (n == r.portName[i].end()) return;
+        name = n->second;
+    }
+    const wchar_t* other = name == L"COM4:" ? L"COM5:" : name == L"COM5:" ? L"COM4:" : nullptr;
+    if (!other || !testheader::LinkCarries()) return;
+    const std::string otherLine = LineOfPort(other);
+    if (otherLine.empty() || otherLine == m_name) return;
+    Line& o = GetLine(otherLine);
+    // Never wait for the other line's lock while holding this one's: a busy line takes the
+    // byte at its next move.
+    std::unique_lock<std::recursive_mutex> lk(o.mu, std::try_to_lock);
+    if (lk.owns_lock()) {
+        o.LinkIn(b, sent, m_time);
+        return;
+    }
+    LinkInbox& inbox = Inbox();
+    std::lock_guard<std::mutex> g(inbox.mu);
+    inbox.items[&o].push_back({b, sent, m_time});
+}
+
+void Line::DrainLink() {
+    std::vector<LinkInbox::Item> items;
+    {
+        LinkInbox& inbox = Inbox();
+        std::lock_guard<std::mutex> g(inbox.mu);
+        auto it = inbox.items.find(this);
+        if (it == inbox.items.end()) return;
+        items.swap(it->second);
+        inbox.items.erase(it);
+    }
+    for (const LinkInbox::Item& item : items) LinkIn(item.b, item.sent, item.t);
 }
 
 bool Line::InternalLoop(int i) {
@@ -809,7 +888,8 @@ std::unique_ptr<Backend> MakeSimBackend(const CString& name, const std::string& 
     auto b = std::make_unique<SimBackend>(line, end, upper);
     {
         std::lock_guard<std::recursive_mutex> g(line.mu);
-        if (ports.size() < 2) b->SetOptions(options);
+        // A plug joining two ports takes only its cut wires; loop and echo are one-port plugs.
+        b->SetOptions(ports.size() < 2 ? options : options & (kOptCutDtr | kOptCutRts));
         if (!b->Bind(port, error)) return nullptr;
     }
     if (ports.size() < 2) b->SetServed();

@@ -63,6 +63,31 @@ void HayesModem::PeerHangup() {
     Reply(*m_far, kNoCarrier);
 }
 
+void HayesModem::InjectRing() {
+    if (!m_far) return;
+    std::lock_guard<std::recursive_mutex> line(m_far->Lock());
+    std::lock_guard<std::recursive_mutex> g(m_mu);
+    if (!m_far || m_callUp || m_state == ModemState::Dialling) return;
+    // Rings more than 8 s apart belong to different calls.
+    if (m_lastRingAt == kNever || m_far->Now() - m_lastRingAt > 8000 * kMs) m_rings = 0;
+    m_lastRingAt = m_far->Now();
+    ++m_rings;
+    m_far->SetLines(kRi, 0);
+    Reply(*m_far, kRing);
+    m_ringOffAt = m_far->Now() + 1000 * kMs;
+    m_far->WakeAt(m_ringOffAt);
+}
+
+int HayesModem::Register(int n) {
+    std::lock_guard<std::recursive_mutex> g(m_mu);
+    return n >= 0 && n < 64 ? m_s[n] : -1;
+}
+
+unsigned HayesModem::Answered() {
+    std::lock_guard<std::recursive_mutex> g(m_mu);
+    return m_answered;
+}
+
 std::vector<std::string> HayesModem::Commands() {
     std::lock_guard<std::recursive_mutex> g(m_mu);
     return m_commands;
@@ -126,7 +151,12 @@ void HayesModem::Reply(FarEnd& f, Result r) {
     f.Send(m_verbose ? "\r\n" + text + "\r\n" : std::to_string(static_cast<int>(r)) + "\r");
 }
 
+void HayesModem::Info(FarEnd& f, const std::string& text) {
+    if (!m_quiet) f.Send("\r\n" + text + "\r\n");
+}
+
 void HayesModem::HangUp(FarEnd& f) {
+    m_rings = 0;
     m_callUp = false;
     f.SetLines(0, kDcd);
     m_state = ModemState::Command;
@@ -185,14 +215,29 @@ void HayesModem::OnByte(FarEnd& f, BYTE b, const LineSettings&, Nanos t) {
 
 void HayesModem::Execute(FarEnd& f, const std::string& raw, Nanos t) {
     std::string line;
-    for (char c : raw)
-        if (c != ' ') line += c;
-    if (line.size() < 2 || std::toupper(static_cast<unsigned char>(line[0])) != 'A' ||
-        std::toupper(static_cast<unsigned char>(line[1])) != 'T')
-        return;  // not addressed to the modem
+    bool quoted = false;
+    for (char c : raw) {
+        if (c == '"') quoted = !quoted;
+        if (c != ' ' || quoted) line += c;
+    }
+    // Characters before the "AT" prefix are not part of the command line.
+    size_t start = 0;
+    while (start + 1 < line.size() && !(std::toupper(static_cast<unsigned char>(line[start])) == 'A' &&
+                                        std::toupper(static_cast<unsigned char>(line[start + 1])) == 'T'))
+        ++start;
+    if (start + 1 >= line.size()) return;  // not addressed to the modem
+    line.erase(0, start);
     m_commands.push_back(raw);
     size_t i = 2;
     while (i < line.size()) {
+        size_t at = i;
+        const Ext ext = Extension(f, line, at, t);
+        if (ext == Ext::Error) return Reply(f, kError);
+        if (ext == Ext::Done) return;
+        if (ext == Ext::Ok) {
+            i = at;
+            continue;
+        }
         const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i++])));
         switch (c) {
         case 'E': m_echo = Digit(line, i) != 0; break;
@@ -224,7 +269,7 @@ void HayesModem::Execute(FarEnd& f, const std::string& raw, Nanos t) {
         case 'S': {
             const int reg = std::atoi(line.c_str() + i);
             while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-            if (reg < 0 || reg >= 32 || i >= line.size()) return Reply(f, kError);
+            if (reg < 0 || reg >= 64 || i >= line.size()) return Reply(f, kError);
             if (line[i] == '?') {
                 ++i;
                 char buf[8];
@@ -270,7 +315,8 @@ void HayesModem::Execute(FarEnd& f, const std::string& raw, Nanos t) {
             auto it = m_dials.find(number);
             m_pending = it == m_dials.end() ? m_defaultDial : it->second;
             m_state = ModemState::Dialling;
-            f.WakeAt(m_pending.outcome == DialOutcome::Silent ? kNever : t + m_pending.delay);
+            m_dialAt = m_pending.outcome == DialOutcome::Silent ? kNever : t + m_pending.delay;
+            f.WakeAt(m_dialAt);
             return;
         }
         default:
@@ -295,8 +341,23 @@ void HayesModem::OnLines(FarEnd& f, unsigned lines, unsigned changed, Nanos) {
 
 void HayesModem::OnTimer(FarEnd& f, Nanos t) {
     std::lock_guard<std::recursive_mutex> g(m_mu);
+    if (m_ringOffAt != kNever && t >= m_ringOffAt) {
+        m_ringOffAt = kNever;
+        f.SetLines(0, kRi);
+        if (m_s[0] > 0 && m_rings >= m_s[0] && (f.Lines() & kDtr) && !m_callUp) {
+            m_rings = 0;
+            m_callUp = true;
+            ++m_answered;
+            f.SetLines(kDcd, 0);
+            GoOnline(f);
+            m_lastByte = t;
+            return Reply(f, kConnect);
+        }
+        return;
+    }
     if (m_state == ModemState::Dialling) {
         m_state = ModemState::Command;
+        m_dialAt = kNever;
         switch (m_pending.outcome) {
         case DialOutcome::Connect:
             m_callUp = true;

@@ -13,6 +13,9 @@
 // DTR: with &D2 (the default) a DTR drop hangs up and returns to command mode silently; with
 // &D1 it returns to command mode with OK, the call kept; with &D0 it is ignored.
 // CTS and DSR are on while the modem is attached.
+// Answering: InjectRing pulses RI for a second and reports RING; with S0 = n (n > 0) the n-th ring
+// in a row (rings at most 8 s apart) is answered when the RI pulse ends, while DTR is up:
+// CONNECT, DCD on, online.
 #pragma once
 #include <map>
 #include <mutex>
@@ -43,6 +46,8 @@ public:
     // The peer: its bytes to the station while online, and its hang-up.
     void PeerSend(const std::string& data);
     void PeerHangup();
+    // A ring of an incoming call.
+    void InjectRing();
 
     // Records.
     std::vector<std::string> Commands();  // each command line as received, without CR
@@ -51,6 +56,8 @@ public:
     ModemState State();
     bool Dcd();
     unsigned DtrHangups();                // calls ended by a DTR drop
+    int Register(int n);                  // the S register n
+    unsigned Answered();                  // calls answered
 
     // Device.
     void OnAttach(FarEnd& f, Nanos t) override;
@@ -59,7 +66,26 @@ public:
     void OnLines(FarEnd& f, unsigned lines, unsigned changed, Nanos t) override;
     void OnTimer(FarEnd& f, Nanos t) override;
 
-private:
+protected:
+    // A command that a derived modem handles itself, at line[i] (spaces outside double quotes
+    // removed): Ok moves i past it and goes on with the line; Done means the derived modem
+    // answered the whole line itself; NotMine leaves it to this modem.
+    enum class Ext { NotMine, Ok, Error, Done };
+    virtual Ext Extension(FarEnd&, const std::string& /*line*/, size_t& /*i*/, Nanos) { return Ext::NotMine; }
+    // An information line before the result ("\r\n<text>\r\n"), unless quiet.
+    void Info(FarEnd& f, const std::string& text);
+    // The verbose or numeric ERROR.
+    void ReplyError(FarEnd& f) { Reply(f, kError); }
+    void ReplyOk(FarEnd& f) { Reply(f, kOk); }
+    // A command line as it came, without its CR.
+    void Execute(FarEnd& f, const std::string& line, Nanos t);
+    bool Echo() const { return m_echo; }
+    // Back to the defaults (echo, verbose, &D2, the S-registers).
+    void ResetSettings() { Reset(); }
+
+    std::recursive_mutex m_mu;  // after the line's lock
+
+    // The modem's state, for a derived modem.
     struct Dial {
         DialOutcome outcome = DialOutcome::Connect;
         Nanos delay = 2000 * kMs;
@@ -69,17 +95,15 @@ private:
 
     void Reset();
     void Reply(FarEnd& f, Result r);
-    void Execute(FarEnd& f, const std::string& line, Nanos t);
     void HangUp(FarEnd& f);
     void GoOnline(FarEnd& f);
 
-    std::recursive_mutex m_mu;  // after the line's lock
     FarEnd* m_far = nullptr;
 
     // Settings.
     bool m_echo = true, m_verbose = true, m_quiet = false;
     int m_dtrMode = 2;
-    int m_s[32] = {};
+    int m_s[64] = {};
     std::map<std::string, Dial> m_dials;
     Dial m_defaultDial;
     std::string m_connectSuffix;
@@ -92,12 +116,17 @@ private:
     Nanos m_lastByte = 0;
     int m_plus = 0;            // escape characters after a guard time
     Nanos m_escapeAt = kNever;
+    int m_rings = 0;           // rings in a row of the call ringing now
+    Nanos m_lastRingAt = kNever;  // none yet
+    Nanos m_ringOffAt = kNever;
+    Nanos m_dialAt = kNever;   // when the number being dialled gives its outcome
 
     // Records.
     std::vector<std::string> m_commands;
     std::vector<std::string> m_dialled;
     std::string m_peerReceived;
     unsigned m_dtrHangups = 0;
+    unsigned m_answered = 0;
 };
 
 }  // namespace sim

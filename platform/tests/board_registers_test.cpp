@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/board/board.h"
+#include "platform/text/errors.h"
 #include "platform/board/boardconfig.h"
 #include "platform/board/boardtest.h"
 #include "platform/kernel/vclock.h"
@@ -126,6 +127,26 @@ TEST(BoardPower, DevicesStatesAndEthernetReadBack) {
     ASSERT_TRUE(BoardConfig::SetInt(L"Faults", L"16", 0));
     EXPECT_FALSE(board::SetDevicePower(16, 0));
     EXPECT_TRUE(board::SetDevicePower(1, 4));
+}
+
+TEST(BoardPower, RequirementsAreCountedByDeviceName) {
+    const ULONG flags = board::POWER_NAME | board::POWER_FORCE;
+    const int before = board::PowerRequirementCount(L"COM4:");
+    HANDLE a = board::SetPowerRequirement(L"COM4:", board::PwrDeviceD0, flags, nullptr, 0);
+    HANDLE b = board::SetPowerRequirement(L"com4:", board::PwrDeviceD0, flags, nullptr, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(board::PowerRequirementCount(L"COM4:"), before + 2);
+    EXPECT_EQ(board::ReleasePowerRequirement(a), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(board::PowerRequirementCount(L"COM4:"), before + 1);
+    EXPECT_EQ(board::ReleasePowerRequirement(b), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(board::PowerRequirementCount(L"COM4:"), before);
+
+    EXPECT_EQ(board::SetPowerRequirement(L"COM10:", 0, flags, nullptr, 0), nullptr);
+    EXPECT_EQ(board::SetPowerRequirement(L"COM4:", 5, flags, nullptr, 0), nullptr);
+    EXPECT_EQ(board::SetPowerRequirement(L"COM4:", 0, board::POWER_FORCE, nullptr, 0), nullptr);
+    EXPECT_EQ(board::ReleasePowerRequirement(nullptr), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(board::PowerRequirementCount(L"nothing"), 0);
 }
 
 TEST(BoardRecord, TypeSerialAndFailure) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/board/lzo.h"
+#include "platform/files/module.h"
 
 namespace {
 
@@ -136,3 +138,12 @@ TEST(Lzo, ThreadsMakeTheSameImagesAndTheCountersAddUp) {
 }
 
 }  // namespace
+
+TEST(Lzo, ThePathAndVersionOfItsModule) {
+    // The LZO library is part of Platform.
+    EXPECT_STREQ(L"\\Windows\\libPlatform.so", GetLZOPath());
+    WORD v[4] = {};
+    ASSERT_TRUE(GetModuleVersionNumbers(GetModuleHandle(L"Platform"), v));
+    EXPECT_EQ(std::to_wstring(v[0]) + L"." + std::to_wstring(v[1]) + L"." + std::to_wstring(v[2]),
+              std::wstring(GetLZOVersion()));
+}

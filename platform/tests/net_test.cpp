@@ -22,6 +22,7 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
 #include "sync_helpers.h"
+#include "testsupport/ports.h"
 
 namespace {
 
@@ -100,10 +101,18 @@ TEST(NetPorts, NoOffsetTakesAPortPast65535) {
     EXPECT_EQ(65535, highest);
 }
 
+// On an offset whose ports nothing else holds (a station running beside the tests holds those of
+// its own offset); a port taken after all fails the test at once.
 TEST(NetPorts, ServerAndClientMeetAtTheShiftedPort) {
-    OffsetEnv env("10000");
-    SOCKET l = Listener(52734);
-    EXPECT_EQ(LocalPort(l), 62734);
+    const int offset = testsupport::ChooseFreePortOffset({52733, 52734});
+    ASSERT_NE(offset, 0) << "no offset found under which ports 52733 and 52734 are free";
+    OffsetEnv env(std::to_string(offset).c_str());
+    SOCKET l = winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const sockaddr_in la = Loopback(52734);
+    ASSERT_EQ(winsock::bind(l, Sa(la), sizeof la), 0)
+        << "port " << 52734 + offset << " is taken by another program (error " << WSAGetLastError() << ")";
+    ASSERT_EQ(winsock::listen(l, 4), 0);
+    EXPECT_EQ(LocalPort(l), 52734 + offset);
     in_addr addr{};
     ASSERT_EQ(ResolveIPv4("localhost", addr), 0);
     SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
@@ -123,8 +132,9 @@ TEST(NetPorts, ServerAndClientMeetAtTheShiftedPort) {
     // sender's own (unshifted) address.
     SOCKET u = winsock::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in ua = Loopback(52733);
-    ASSERT_EQ(winsock::bind(u, Sa(ua), sizeof ua), 0) << WSAGetLastError();
-    EXPECT_EQ(LocalPort(u), 62733);
+    ASSERT_EQ(winsock::bind(u, Sa(ua), sizeof ua), 0)
+        << "port " << 52733 + offset << " is taken by another program (error " << WSAGetLastError() << ")";
+    EXPECT_EQ(LocalPort(u), 52733 + offset);
     SOCKET uc = winsock::socket(AF_INET, SOCK_DGRAM, 0);
     EXPECT_EQ(winsock::sendto(uc, "ping", 4, 0, Sa(ua), sizeof ua), 4);
     sockaddr_in from{};
@@ -304,6 +314,39 @@ TEST(NetSockets, DataCountsTimeoutsAndNonBlocking) {
     closesocket(s);
 }
 
+// The no-wait flag: one call on a blocking socket takes what can be done now and never waits.
+TEST(NetSockets, NoWaitCallsOnABlockingSocket) {
+    SOCKET c, s;
+    Pair(c, s);
+    char buf[4096];
+    EXPECT_EQ(winsock::recv(s, buf, sizeof buf, WS_MSG_NOWAIT), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    ASSERT_EQ(winsock::send(c, "abc", 3, WS_MSG_NOWAIT), 3);
+    // A blocking read of the first byte makes sure the rest has arrived.
+    ASSERT_EQ(winsock::recv(s, buf, 1, 0), 1);
+    EXPECT_EQ(winsock::recv(s, buf + 1, sizeof buf - 1, WS_MSG_NOWAIT), 2);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    // A full socket: the flagged send stops short (or refuses) where a plain one would wait.
+    int small = 4096;
+    ASSERT_EQ(winsock::setsockopt(c, WS_SOL_SOCKET, WS_SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small), 0);
+    std::string block(1 << 16, 'x');
+    int sent = 0;
+    for (int i = 0; i < 1000; ++i) {
+        int r = winsock::send(c, block.data(), static_cast<int>(block.size()), WS_MSG_NOWAIT);
+        if (r == SOCKET_ERROR) {
+            EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            break;
+        }
+        EXPECT_LE(r, static_cast<int>(block.size()));
+        sent += r;
+    }
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(winsock::send(c, block.data(), 1, WS_MSG_NOWAIT), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    closesocket(c);
+    closesocket(s);
+}
+
 // Closing a handle ends the calls blocked on it in other threads.
 TEST(NetSockets, CloseWakesBlockedCalls) {
     enum What { Recv, Accept, Select, RecvFrom };
@@ -355,6 +398,34 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
             closesocket(c);
         }
     }
+}
+
+// Fuzz runs set ZAVO_NET_LOCAL_ONLY: a user's program that names another host fails at once
+// and sends nothing off the machine; loopback works as ever.
+TEST(NetSockets, LocalOnlyRefusesOtherHostsAtOnce) {
+    ASSERT_EQ(setenv("ZAVO_NET_LOCAL_ONLY", "1", 1), 0);
+    in_addr a{};
+    EXPECT_EQ(ResolveIPv4("example.com", a), WSAHOST_NOT_FOUND);
+    EXPECT_EQ(ResolveIPv4("localhost", a), 0);
+    ASSERT_EQ(ResolveIPv4("192.0.2.77", a), 0);  // a literal address is no look-up
+    sockaddr_in far{};
+    far.sin_family = AF_INET;
+    far.sin_port = htons(80);
+    far.sin_addr = a;
+    SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(winsock::connect(c, Sa(far), sizeof far), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENETUNREACH);
+    closesocket(c);
+    SOCKET u = winsock::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    EXPECT_EQ(winsock::sendto(u, "x", 1, 0, Sa(far), sizeof far), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENETUNREACH);
+    closesocket(u);
+
+    SOCKET l = Listener();
+    SOCKET n = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in near = Loopback(LocalPort(l));
+    EXPECT_EQ(winsock::connect(n, Sa(near), sizeof near), 0) << WSAGetLastError();
+    for (SOCKET x : {n, l}) closesocket(x);
 }
 
 TEST(NetSockets, ConnectRefusedAndBadArguments) {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <future>
@@ -138,6 +139,60 @@ TEST(SerialTty, AByteAfterABurstArrivesWithoutWaitingForTime) {
     CloseHandle(h);
 }
 
+// A thread waiting for a received character is woken when another call on the port (a status
+// query, a write) takes the bytes from the device first: its own look at the device then finds
+// nothing. Many rounds, the peer's byte racing a thread that asks for the queue's fill.
+TEST(SerialTty, AnEventWaitWakesWhenAnotherCallTakesTheBytes) {
+    SocatPair socat;
+    ASSERT_TRUE(socat.Start());
+    ASSERT_TRUE(SetCommPortMapping(L"COM2:", "tty:" + socat.paths[0]));
+    HANDLE h = OpenPort(L"COM2:");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Configure(h, 115200));
+    ASSERT_TRUE(Timeouts(h, kAllOnes, 0, 0));  // what is there, at once
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+    int peer = OpenRaw(socat.paths[1]);
+    ASSERT_GE(peer, 0);
+    HANDLE woken = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> done{false};
+    HANDLE waiter = Spawn([&] {
+        while (!done) {
+            DWORD ev = 0;
+            if (!WaitCommEvent(h, &ev, nullptr)) break;
+            if (ev & EV_RXCHAR) SetEvent(woken);
+        }
+        return DWORD(0);
+    });
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_EQ(write(peer, "x", 1), 1);
+        COMSTAT st{};
+        DWORD errors = 0;
+        const int64_t deadline = platform::MonotonicNs() + 10'000'000'000;
+        while (ClearCommError(h, &errors, &st) && st.cbInQue == 0 && platform::MonotonicNs() < deadline) {
+        }
+        ASSERT_EQ(st.cbInQue, 1u) << "round " << round;
+        if (WaitForSingleObject(woken, 10000) != WAIT_OBJECT_0) {
+            done = true;
+            CloseHandle(h);  // ends the wait, so the test can end
+            WaitForSingleObject(waiter, 10000);
+            CloseHandle(waiter);
+            close(peer);
+            FAIL() << "the wait was not woken in round " << round;
+        }
+        char b = 0;
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(h, &b, 1, &n, nullptr));
+        ASSERT_EQ(n, 1u);
+    }
+    done = true;
+    SetCommMask(h, EV_RXCHAR);  // ends the wait
+    EXPECT_EQ(WaitForSingleObject(waiter, 10000), WAIT_OBJECT_0);
+    CloseHandle(waiter);
+    CloseHandle(woken);
+    close(peer);
+    CloseHandle(h);
+}
+
 TEST(SerialTty, ClosingEndsAReadOnATty) {
     SocatPair socat;
     ASSERT_TRUE(socat.Start());
@@ -160,6 +215,34 @@ TEST(SerialTty, ClosingEndsAReadOnATty) {
     ASSERT_EQ(WaitForSingleObject(th, 10000), WAIT_OBJECT_0);
     CloseHandle(th);
     EXPECT_FALSE(ok);
+}
+
+// What was sent before a close reaches the peer: a close lets the bytes go out, and on a
+// pseudo-terminal (whose output queue always reads as empty) a transmit purge before the close,
+// as the serial classes do, finds nothing of ours left to drop. Many rounds: a discard loses
+// the bytes only when the far side has not yet taken them.
+TEST(SerialTty, BytesWrittenRightBeforeACloseReachThePeer) {
+    SocatPair socat;
+    ASSERT_TRUE(socat.Start());
+    ASSERT_TRUE(SetCommPortMapping(L"COM2:", "tty:" + socat.paths[0]));
+    int peer = OpenRaw(socat.paths[1]);
+    ASSERT_GE(peer, 0);
+    std::string frame;
+    for (int i = 0; i < 64; ++i) frame.push_back(char('A' + i % 26));
+    for (int round = 0; round < 40; ++round) {
+        HANDLE h = OpenPort(L"COM2:");
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(Configure(h, 115200));
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(h, frame.data(), DWORD(frame.size()), &n, nullptr));
+        ASSERT_EQ(n, frame.size());
+        if (round % 2) {
+            EXPECT_TRUE(PurgeComm(h, PURGE_TXCLEAR));
+        }
+        CloseHandle(h);
+        ASSERT_EQ(ReadHost(peer, frame.size()), frame) << "round " << round;
+    }
+    close(peer);
 }
 
 TEST(SerialTty, Com1IsAPseudoTerminalWithItsFarEndBesideTheMap) {

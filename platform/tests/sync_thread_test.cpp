@@ -50,6 +50,36 @@ TEST(Threads, SuspendedStartPriorityAndExitCode) {
     CloseHandle(go);
 }
 
+// A thread's handle is signalled when its function returns; its thread-local objects go after
+// that. Waiting for the ended threads to be gone waits for those too.
+std::atomic<bool> g_leaving{false};
+std::atomic<bool> g_mayLeave{false};
+std::atomic<bool> g_left{false};
+struct Lingering {
+    ~Lingering() {
+        g_leaving = true;
+        while (!g_mayLeave) Sleep(1);
+        g_left = true;
+    }
+};
+
+TEST(Threads, GoneOnceTheirThreadLocalObjectsAre) {
+    EXPECT_TRUE(WaitEndedThreadsGone(0));
+    HANDLE h = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        thread_local Lingering lingering;
+        (void)lingering;
+        return 7;
+    }, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0);
+    CloseHandle(h);
+    EXPECT_FALSE(WaitEndedThreadsGone(50));  // on its way out
+    g_mayLeave = true;
+    EXPECT_TRUE(WaitEndedThreadsGone(30000));
+    EXPECT_TRUE(g_leaving);
+    EXPECT_TRUE(g_left);
+}
+
 TEST(Threads, OwnPriorityThroughThePseudoHandle) {
     std::atomic<int> seen{-1};
     HANDLE t = StartWorkerThread(

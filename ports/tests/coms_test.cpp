@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/rasdial.h"
-#include "base/regaccess.h"
-#include "base/report.h"
+#include "base/net/rasdial.h"
+#include "base/services/regaccess.h"
+#include "base/services/report.h"
 #include "platform/board/boardconfig.h"
 #include "platform/text/errors.h"
 #include "platform/files/handleio.h"

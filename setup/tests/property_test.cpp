@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "helpers.h"
 #include "setup/selection.h"
@@ -160,6 +164,33 @@ TEST(Property, CopyConstructorTakesEverything) {
     EXPECT_EQ(q.GetSelectionInfo(), &g_siTempUnits);
     EXPECT_TRUE(q.IsModified());
     EXPECT_EQ(q.AsCString(), L"x");
+}
+
+// Each copy holds both properties' locks; two threads copying in opposite directions take
+// them in one order, so both finish.
+TEST(Property, CopiedIntoEachOtherByTwoThreadsAtOnce) {
+    // Left behind on purpose if the copies hang: their threads would still hold them.
+    auto* a = new TProperty(L"A");
+    auto* b = new TProperty(L"B");
+    *a = 1.5;
+    *b = 2.5;
+    auto copies = [](TProperty* to, TProperty* from) {
+        return std::async(std::launch::async, [to, from] {
+            for (int i = 0; i < 20000; ++i) {
+                to->Update(*from);
+                *to = static_cast<const TValue&>(*from);
+            }
+        });
+    };
+    std::future<void> one = copies(a, b), two = copies(b, a);
+    const auto limit = std::chrono::seconds(120);
+    if (one.wait_for(limit) != std::future_status::ready || two.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "two properties copied into each other never finished";
+        std::_Exit(3);
+    }
+    EXPECT_EQ(a->AsDouble(), b->AsDouble());
+    delete a;
+    delete b;
 }
 
 // Counts the properties destroyed.

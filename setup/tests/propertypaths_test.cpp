@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/dctag.h"
-#include "base/value.h"
+#include "base/services/dctag.h"
+#include "base/values/value.h"
 #include "helpers.h"
 #include "platform/files/fileapi.h"
 #include "platform/kernel/vclock.h"

@@ -130,6 +130,30 @@ TEST(XMLSetup, TypeCodeDecidesHowTheValueIsRead) {
     }
 }
 
+// A setting kept at its default is not written until it changes; a value read from a file that
+// differs from it is a change, whatever forms the file's code names, and so it is saved.
+TEST(XMLSetup, AValueReadOverADefaultIsAChangeAndIsWritten) {
+    for (const wchar_t* attr : {L"Interval = \"00:05:00#17\"", L"Interval = \"00:05:00#0\"",
+                                L"Interval = \"7#41\"", L"Interval = \"2.5#50\""}) {
+        struct TTimed : TPropertyContainer {
+            TTimed() {
+                AddProperty(L"Interval", m_Interval, TProperty::metaTimeSpan);
+                m_Interval = L"00:15:00";
+            }
+            CString GetSetupTag() override { return L"Timed"; }
+            TDefaultProperty m_Interval;
+        } t;
+        CXMLSetup before;
+        t.WriteSetup(before);
+        ASSERT_EQ(before.GetOutput().Find(L"Interval"), -1) << "a default is not written";
+        ReadInto(t, CString(L"<Timed ") + attr + L" />");
+        EXPECT_TRUE(t.m_Interval.GetAttributes() & TProperty::attrModified) << attr;
+        CXMLSetup after;
+        t.WriteSetup(after);
+        EXPECT_NE(after.GetOutput().Find(L"Interval"), -1) << attr;
+    }
+}
+
 TEST(XMLSetup, UnknownPropertiesStayInMemoryOnly) {
     ReportLines lines;
     TThing t;

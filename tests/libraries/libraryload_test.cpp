@@ -22,16 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "base/report.h"
-#include "base/utils.h"
+#include "base/services/report.h"
+#include "base/services/utils.h"
 #include "bxpsupport/bxp.h"
+#include "cellular/gprsmgr.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/iomodlist.h"
-#include "engine/engine.h"
-#include "engine/logrec.h"
-#include "engine/mux.h"
-#include "engine/outputtag.h"
-#include "engine/selections.h"
+#include "engine/core/engine.h"
+#include "engine/outputs/logrec.h"
+#include "engine/inputs/mux.h"
+#include "engine/outputs/outputtag.h"
+#include "engine/core/selections.h"
 #include "frontpanel/dorsel.h"
 #include "logs/logmanager/pentar.h"
 #include "modbus/mbmgr.h"
@@ -149,6 +150,43 @@ const std::map<std::string, Library>& Libraries() {
             [](void* l) { return ListOf(l, "g_siUnits", -1) && OnFlashDisk(L"\\Flash Disk\\Units.txt"); }},
            {"g_outputTagProviders",
             [](void* l) { return NonZero(Global<TOutputTagProviders>(l, "g_outputTagProviders")); }}}}},
+        {"Telemetry",
+         {false,
+          {{"g_siTxAlarmMode", [](void* l) { return ListOf(l, "g_siTxAlarmMode", 3); }},
+           {"g_siDataContent", [](void* l) { return ListOf(l, "g_siDataContent", 4); }},
+           {"TelemetryDeviceLock", [](void* l) { return NonZero(Global<TRWLock>(l, "TelemetryDeviceLock")); }}}}},
+        {"Basic",
+         {true,
+          {{"Basic (the last global)", [](void* l) { return ::dlsym(l, "Basic") != nullptr; }},
+           {"BasicMgr (its virtual table)",
+            [](void* l) {
+                // The manager's type is the library's own: its first word, the virtual table
+                // pointer, is set once it is built.
+                const auto* m = static_cast<const void* const*>(::dlsym(l, "BasicMgr"));
+                return m && *m;
+            }}}}},
+        {"GPRS",
+         {true,
+          {{"GPRSMgr (the last global)", [](void* l) { return NonZero(Global<TGPRSMgr>(l, "GPRSMgr")); }},
+           {"TGPRS::si3gBand", [](void* l) { return ListOf(l, "_ZN5TGPRS8si3gBandE", 8); }}}}},
+        // The setup menus: no load line; the reference choices hold "None" and no measurements
+        // list is shown yet.
+        {"Vessa",
+         {false,
+          {{"TMeasurementsMenu::m_pMeasurementsMenu (null)",
+            [](void* l) {
+                auto* const* menu = Global<void*>(l, "_ZN17TMeasurementsMenu19m_pMeasurementsMenuE");
+                return menu && *menu == nullptr;
+            }},
+           {"the measurement and output choices (\"None\")",
+            [](void* l) {
+                for (const char* name : {"_ZN5vessa19g_siMeasurementListE", "_ZN5vessa14g_siOutputListE"}) {
+                    const auto* list = Global<TSelectionInfo>(l, name);
+                    if (!list || list->GetCount() != 1 || (*list)[0] != CString(L"None")) return false;
+                }
+                return true;
+            }},
+           {"TInputMenu::m_siDCTagList", [](void* l) { return NonZero(Global<TSelectionInfo>(l, "_ZN10TInputMenu13m_siDCTagListE")); }}}}},
     };
     return libraries;
 }
@@ -245,6 +283,36 @@ bool Loaded(const std::string& name) {
 }
 
 }  // namespace
+
+TEST(LibraryLoad, TheSetupMenusRegisterOneOutputTagProviderWhileLoaded) {
+    const std::vector<std::string> names = Words(ZAVO_STATION_LIBRARIES);
+    if (std::find(names.begin(), names.end(), "Vessa") == names.end()) GTEST_SKIP() << "Vessa is not built";
+    void* engine = ::dlopen(FileOf("Engine").c_str(), RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(nullptr, engine) << ::dlerror();
+    auto* list = Global<TOutputTagProviders>(engine, "g_outputTagProviders");
+    ASSERT_NE(nullptr, list);
+    // The test links the base library only: the list's count is called through the library.
+    using Count = int (*)(TOutputTagProviders*);
+    auto count = reinterpret_cast<Count>(::dlsym(engine, "_ZN19TOutputTagProviders8GetCountEv"));
+    ASSERT_NE(nullptr, count);
+    const int before = count(list);
+    void* vessa = ::dlopen(FileOf("Vessa").c_str(), RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(nullptr, vessa) << ::dlerror();
+    EXPECT_EQ(before + 1, count(list));
+    using Text = LPCTSTR (*)();
+    auto version = reinterpret_cast<Text>(::dlsym(vessa, "GetVessaVersion"));
+    auto path = reinterpret_cast<Text>(::dlsym(vessa, "GetVessaPath"));
+    ASSERT_NE(nullptr, version);
+    ASSERT_NE(nullptr, path);
+    EXPECT_STREQ(L"\\Windows\\libVessa.so", path());
+    EXPECT_STREQ(CString(ZAVO_PROJECT_VERSION).c_str(), version());
+    EXPECT_EQ(0, ::dlclose(vessa));
+    // Unloaded there and then, or kept by the loader to the end of the process.
+    if (!Loaded("Vessa")) {
+        EXPECT_EQ(before, count(list));
+    }
+    EXPECT_EQ(0, ::dlclose(engine));
+}
 
 TEST(LibraryLoad, EveryLibraryReportsItsLoadInOrderWithItsGlobalsBuiltAndClosesCleanly) {
     const std::vector<std::string> names = Words(ZAVO_STATION_LIBRARIES);

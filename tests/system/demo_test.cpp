@@ -5,20 +5,31 @@
 #include <string>
 #include <vector>
 
-#include "base/report.h"
-#include "engine/engine.h"
-#include "engine/input.h"
-#include "engine/measurement.h"
-#include "engine/output.h"
+#include "base/services/report.h"
+#include "engine/core/engine.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
+#include "engine/outputs/output.h"
 #include "logs/logmanager/pentar.h"
 #include "modbus/mbmgr.h"
 #include "platform/board/boardconfig.h"
 #include "platform/files/root.h"
+#include "serialprotocol/tagops.h"
 #include "setup/setup.h"
 #include "setup/tests/helpers.h"
 #include "testsupport/station.h"
 
 namespace {
+
+// The libraries that read the setup let go of it, and the measurements go.
+void UnloadDemo() {
+    ::Setup.OnAppExit();
+    Engine.OnAppExit();
+    MBMgr.OnAppExit();
+    Pentar.OnAppExit();
+    for (TMeasurement* m : Measurements) delete m;
+    Measurements.clear();
+}
 
 // Every measurement as configured, every line of the load clean: no warning or error, and no
 // property, tag or section of the file that the libraries skip.
@@ -82,12 +93,47 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
     EXPECT_EQ(average.m_SampleInterval.AsCString(), CString(L"00:00:05"));
     EXPECT_EQ(average.m_SampleDuration.AsCString(), CString(L"00:01:00"));
 
-    ::Setup.OnAppExit();
-    Engine.OnAppExit();
-    MBMgr.OnAppExit();
-    Pentar.OnAppExit();
-    for (TMeasurement* m : Measurements) delete m;
-    Measurements.clear();
+    UnloadDemo();
+}
+
+// The station protocol library, loaded with the station's libraries, gives the engine its GetTag
+// hook: a GetTag input on the demonstration station reads the Stage output's current value.
+TEST(DemoStation, AGetTagInputReadsAStationTagThroughTheProtocolLibrary) {
+    std::string error;
+    ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error)) << error;
+    ASSERT_TRUE(Pentar.OnAppInit());
+    MBMgr.OnAppInit();
+    ASSERT_TRUE(Engine.OnAppInit());
+    ASSERT_TRUE(::Setup.OnAppInit());
+    EXPECT_EQ(g_lpfnGetTag, &TTagOps::GetTag);
+    EXPECT_EQ(g_lpfnSendTime, &TTagOps::SendTime);
+
+    ASSERT_EQ(3u, Measurements.size());
+    TOutput* stage = nullptr;
+    for (TOutput* o : Measurements[0]->m_Outputs)
+        if (o->m_Name.AsCString() == CString(L"Stage")) stage = o;
+    ASSERT_TRUE(stage);
+    CSensorData reading;
+    reading.m_Value = 2.375;
+    reading.m_Quality = 0;
+    reading.m_TimeStamp = TTime::GetCurrentTime();
+    stage->SetData(reading);
+
+    auto* m = new TMeasurement(L"Instantaneous");
+    for (TInput* i : m->m_Inputs) delete i;
+    m->m_Inputs.clear();
+    m->m_nIndex = static_cast<int>(Measurements.size());
+    Measurements.push_back(m);
+    auto* in = new TInput(*m, L"GetTag", L"");
+    m->m_Inputs.push_back(in);
+    in->m_DevicePort = L"None";
+    in->m_TagName = L"Stage";
+    in->Execute(TTime::GetCurrentTime(), false, false);
+    const CSensorData got = in->GetData();
+    EXPECT_DOUBLE_EQ(2.375, got.m_Value.AsDouble());
+    EXPECT_EQ(0, got.m_Quality);
+
+    UnloadDemo();
 }
 
 }  // namespace

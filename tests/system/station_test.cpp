@@ -1,12 +1,14 @@
-// The whole station: the demonstration station booted by the launcher with the SDI-12 sensor
-// attached by the device-simulator program, reached through the main program's local BXP server
-// with the test suite's client, powered off with SIGTERM, and its data log read afterwards with
-// the log engine. Real time throughout: every wait polls the station with a deadline.
+// The whole station: the demonstration station (the main program and Remote) booted by the
+// launcher with the SDI-12 sensor attached by the device-simulator program, reached through the
+// main program's local BXP server with the test suite's client, powered off with SIGTERM, and its
+// data log read afterwards with the log engine. Real time throughout: every wait polls the station with a deadline.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <fstream>
 #include <set>
@@ -15,17 +17,22 @@
 #include <tuple>
 #include <vector>
 
-#include "base/ttime.h"
+#include "base/services/report.h"
+#include "base/values/ttime.h"
 #include "logs/logfile/log.h"
 #include "logs/logfile/logcursor.h"
 #include "logs/logfile/logformat.h"
 #include "mainprogram/core/localbxpserver.h"
+#include "mainprogram/core/tests/dumpmaker.h"
 #include "mainprogram/core/tests/bxptest.h"
 #include "platform/board/board.h"
+#include "platform/board/boardtest.h"
 #include "platform/board/boardconfig.h"
+#include "platform/board/power.h"
 #include "platform/files/root.h"
 #include "testsupport/station.h"
 #include "testsupport/ports.h"
+#include "testsupport/telnetsession.h"
 
 namespace {
 
@@ -189,24 +196,70 @@ TEST(Station, MeasuresLogsAnswersAndPowersOffCleanly) {
                "index, kind, temp = cd['WaterTemp'][0]\n"
                "assert kind == T_REAL and temp == " << sdiText << ", cd['WaterTemp']\n";
     EXPECT_EQ("", client.Run(curdata.str()));
+    // Through Remote's service port (a local peer: served at once): current data relayed to the
+    // main program, and Remote's own version.
+    const int servicePort = REMOTE_PORT + offset;
+    ASSERT_TRUE(PollUntil(readingsDeadline, [&] { return testsupport::CanConnect(servicePort); }))
+        << "Remote's service port did not open";
+    const std::string versionFile = StationRoot() + "/.station/test-remote-version";
+    {
+        bxptest::ClientProcess service(servicePort);
+        std::ostringstream relayed;
+        relayed << "cd = c.curdata()\n"
+                   "index, kind, stage = cd['Stage'][0]\n"
+                   "assert kind == T_REAL and abs(stage - " << analog << ") <= " << AnalogTolerance(analog)
+                << ", cd\n"
+                   "op, data = c.request([(GetVersionInfo, b'')])[0]\n"
+                   "assert op == VersionInfo, op\n"
+                   "open('" << versionFile << "', 'w').write(data.split(b'\\0')[0].decode('latin-1'))\n";
+        EXPECT_EQ("", service.Run(relayed.str()));
+    }
+    std::string remoteVersion;
+    std::getline(std::ifstream(versionFile), remoteVersion);
+    EXPECT_FALSE(remoteVersion.empty());
+    // A PC on the BXP line COM2 (a pseudo-terminal): Remote's session answers its framed request.
+    {
+        const std::string serialFile = StationRoot() + "/.station/test-serial-version";
+        const std::string command = "python3 " + (testsupport::SourceDir() / "testsupport" / "bxpclient.py").string() +
+                                    " --serial " + StationRoot() + "/.station/pty/COM2 > " + serialFile;
+        EXPECT_EQ(0, std::system(command.c_str()));
+        std::string serialVersion;
+        std::getline(std::ifstream(serialFile), serialVersion);
+        EXPECT_EQ(0u, serialVersion.find(remoteVersion)) << serialVersion;
+    }
+    // Supervision runs (no /DEBUG): the main program's StartWatchDog made "RemoteWD", which the
+    // session loops kick.
+    EXPECT_TRUE(PollUntil(Clock::now() + std::chrono::seconds(90), [] {
+        for (const boardtest::WatchdogState& w : boardtest::Watchdogs())
+            if (w.name == L"RemoteWD" && w.started && w.kicks > 0) return true;
+        return false;
+    })) << "\"RemoteWD\" is not kicked";
     // The command line: recording (command 1 of the station's command words) reports the engine running.
     EXPECT_EQ("", client.Run("texts = c.special(1, '', 'test')\n"
                              "assert texts and texts[-1] == 'Recording is ON\\r\\n', texts\n"));
 
     // Power off: SIGTERM to the launcher ends every station process, and the launcher with 0.
     const std::vector<board::StationProcess> station = board::StationProcesses();
-    bool mainProgram = false;
-    for (const board::StationProcess& p : station) mainProgram |= p.program == L"\\Windows\\Zavo.exe";
+    bool mainProgram = false, remote = false;
+    for (const board::StationProcess& p : station) {
+        mainProgram |= p.program == L"\\Windows\\Zavo.exe";
+        remote |= p.program == L"\\Windows\\Remote.exe" && p.commandLine == L"COM1: BXP2:115200";
+    }
     EXPECT_TRUE(mainProgram) << "the main program is not among the station's processes";
+    EXPECT_TRUE(remote) << "Remote is not among the station's processes";
     ASSERT_EQ(0, ::kill(launcher.Pid(), SIGTERM));
     EXPECT_EQ(0, launcher.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)));
     for (const board::StationProcess& p : station)
         EXPECT_FALSE(testsupport::ProcessAlive(p.pid)) << CString(p.program.c_str()).ToAnsi() << " still runs";
     EXPECT_TRUE(board::StationProcesses().empty());
-    // The main program ended by itself, with 0, as the launcher saw it.
+    // The main program and Remote ended by themselves, with 0, as the launcher saw it.
     std::ostringstream said;
     said << std::ifstream(launcherOutput).rdbuf();
-    EXPECT_NE(std::string::npos, said.str().find(") ended with status 0")) << said.str();
+    for (const char* program : {"Zavo.exe (pid ", "Remote.exe (pid "}) {
+        const size_t at = said.str().find(std::string(program), said.str().find("power off"));
+        ASSERT_NE(std::string::npos, at) << program << said.str();
+        EXPECT_EQ(said.str().find(") ended with status 0", at), said.str().find(')', at)) << said.str();
+    }
     EXPECT_EQ(std::string::npos, said.str().find("killed")) << said.str();
     ::kill(simulator.Pid(), SIGTERM);
     EXPECT_EQ(0, simulator.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)));
@@ -234,4 +287,356 @@ TEST(Station, MeasuresLogsAnswersAndPowersOffCleanly) {
     };
     EXPECT_TRUE(has(L"Zavo init"));
     EXPECT_TRUE(has(L"Zavo terminating."));
+}
+
+namespace {
+
+bool MainProgramRuns() {
+    for (const board::StationProcess& p : board::StationProcesses())
+        if (p.program.find(L"Zavo.exe") != std::wstring::npos && testsupport::ProcessAlive(p.pid)) return true;
+    return false;
+}
+
+std::string Said(const std::string& file) {
+    std::ostringstream text;
+    text << std::ifstream(file).rdbuf();
+    return text.str();
+}
+
+// The demonstration station booted by the launcher with its SDI-12 sensor attached, on a port
+// offset of its own; whatever of it is left when it goes is ended.
+struct BootedDemoStation {
+    explicit BootedDemoStation(int portOffset) : offset(portOffset) {}
+    // Powers the station off and detaches the sensor, each within the power-off time.
+    void PowerOff() {
+        ASSERT_EQ(0, ::kill(launcher.Pid(), SIGTERM));
+        EXPECT_EQ(0, launcher.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)));
+        ::kill(simulator.Pid(), SIGTERM);
+        EXPECT_EQ(0, simulator.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)));
+    }
+    std::string Said() const { return ::Said(launcherOutput); }
+
+    const int offset;
+    const std::string launcherOutput = StationRoot() + "/.station/test-launcher";
+    testsupport::StationLeftovers leftovers;
+    testsupport::StationProgram simulator{testsupport::BuiltProgram(testsupport::kDeviceSimProgram),
+                                          testsupport::DeviceSimArgs(StationRoot())};
+    testsupport::StationProgram launcher{testsupport::BuiltProgram(testsupport::kLauncherProgram), {},
+                                         kPowerOffSeconds, launcherOutput};
+};
+
+// Makes the demonstration station in the test's root and chooses its port offset (0 when none is free).
+int MakeStation() {
+    std::string error;
+    EXPECT_TRUE(testsupport::MakeDemoStation(StationRoot(), error)) << error;
+    const int offset = testsupport::ChoosePortOffset(BXP_PORT);
+    EXPECT_GT(offset, 0) << "no free port offset";
+    ::setenv("ZAVO_ROOT", StationRoot().c_str(), 1);
+    return error.empty() ? offset : 0;
+}
+
+int MainProgramCount() {
+    int n = 0;
+    for (const board::StationProcess& p : board::StationProcesses())
+        n += p.program.find(L"Zavo.exe") != std::wstring::npos && testsupport::ProcessAlive(p.pid);
+    return n;
+}
+
+}  // namespace
+
+// Through Remote's service port: the main program is stopped and started again (and then finds
+// Remote's version for its module table, Remote being up), and Reset reboots the whole station.
+TEST(Station, ServicePortStopsStartsAndResetsTheMainProgram) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    BootedDemoStation station(offset);
+    ASSERT_GT(station.launcher.Pid(), 0);
+    const std::string& launcherOutput = station.launcherOutput;
+    const int bxp = BXP_PORT + offset, service = REMOTE_PORT + offset;
+    auto deadline = [] { return Clock::now() + std::chrono::seconds(kReadingsSeconds); };
+    ASSERT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp) && testsupport::CanConnect(service); }));
+
+    {
+        bxptest::ClientProcess c(service);
+        // Running: Startup starts no second copy.
+        EXPECT_EQ("", c.Run("assert c.request([(Startup, b'')]) == [(Ack, bytes([Startup]))]\n"));
+        EXPECT_EQ(1, MainProgramCount());
+        EXPECT_EQ("", c.Run("assert c.request([(Shutdown, b'')]) == [(Ack, bytes([Shutdown]))]\n"));
+        // Ended, and gone from the station's processes once the launcher has seen it end.
+        EXPECT_TRUE(PollUntil(deadline(), [&] {
+            const std::string text = Said(launcherOutput);
+            const size_t at = text.find("\\Windows\\Zavo.exe (pid ");
+            return at != std::string::npos && text.find(") ended with status", at) != std::string::npos &&
+                   !MainProgramRuns();
+        })) << "the main program still runs";
+        EXPECT_EQ("", c.Run("assert c.request([(CurdataReq, b'')]) == [(Nak, bytes([CurdataReq]))]\n"));
+        EXPECT_EQ("", c.Run("assert c.request([(Startup, b'')]) == [(Ack, bytes([Startup]))]\n"));
+        ASSERT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp); }))
+            << "the main program did not start again\n" << Said(launcherOutput) << Said(StationRoot() + "/.station/debug.log");
+        EXPECT_EQ(1, MainProgramCount());
+    }
+    // The main program started again with Remote up: Remote's version is in its module table.
+    const std::string versionFile = StationRoot() + "/.station/test-remote-version";
+    {
+        bxptest::ClientProcess c(service);
+        EXPECT_EQ("", c.Run("op, data = c.request([(GetVersionInfo, b'')])[0]\n"
+                            "open('" + versionFile + "', 'w').write(data.split(b'\\0')[0].decode('latin-1'))\n"));
+    }
+    std::string remoteVersion;
+    std::getline(std::ifstream(versionFile), remoteVersion);
+    ASSERT_FALSE(remoteVersion.empty());
+    const std::wstring moduleLine = L"Remote.exe ver " + AnsiToWide(remoteVersion);
+    const bool listed = PollUntil(deadline(), [&] {
+        LogContents system;
+        if (!ReadLog(L"\\Flash Disk\\system.log", system)) return false;
+        for (const std::wstring& n : system.notes)
+            if (n.find(moduleLine) != std::wstring::npos) return true;
+        return false;
+    });
+    EXPECT_TRUE(listed) << "no \"" << CString(moduleLine.c_str()).ToAnsi() << "\" in system.log";
+
+    // Reset: recording stops, Ack 18, the main program ends on "ShutdownSignal", the board resets
+    // and the launcher boots the station again.
+    {
+        bxptest::ClientProcess c(service);
+        EXPECT_EQ("", c.Run("assert c.request([(Reset, b'')]) == [(Ack, bytes([Reset]))]\n"));
+    }
+    auto said = [&] { return Said(launcherOutput); };
+    EXPECT_TRUE(PollUntil(deadline(), [&] { return said().find("boot 2 of the station") != std::string::npos; }))
+        << said();
+    EXPECT_NE(std::string::npos, said().find("board reset")) << said();
+    EXPECT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp) && testsupport::CanConnect(service); }));
+    station.PowerOff();
+}
+
+// One request through the BXP line COM2 (the pseudo-terminal) with the test suite's client: the
+// opcodes of the answer's fields, space-separated ("none" when no answer came).
+std::string SerialRequest(int opcode) {
+    const std::string script = StationRoot() + "/.station/test-serial.py";
+    std::ofstream(script) << "import sys\nsys.path.insert(0, '" << (testsupport::SourceDir() / "testsupport").string()
+                          << "')\nfrom bxpclient import *\n"
+                             "s = SerialClient(sys.argv[1])\n"
+                             "a = s.request([(int(sys.argv[2]), b'')], timeout=30)\n"
+                             "print('none' if a is None else ' '.join(str(op) for op, _ in a[1]))\n";
+    const std::string out = StationRoot() + "/.station/test-serial-answer";
+    const std::string command = "python3 " + script + " " + StationRoot() + "/.station/pty/COM2 " +
+                                std::to_string(opcode) + " > " + out;
+    if (std::system(command.c_str()) != 0) return "failed";
+    std::string line;
+    std::getline(std::ifstream(out), line);
+    return line;
+}
+
+// Through the BXP line COM2: Shutdown stops the main program, Startup starts it again, and Reset
+// reboots the whole station.
+TEST(Station, SerialLineStopsStartsAndResetsTheMainProgram) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    BootedDemoStation station(offset);
+    ASSERT_GT(station.launcher.Pid(), 0);
+    const std::string& launcherOutput = station.launcherOutput;
+    const int bxp = BXP_PORT + offset, service = REMOTE_PORT + offset;
+    auto deadline = [] { return Clock::now() + std::chrono::seconds(kReadingsSeconds); };
+    ASSERT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp) && testsupport::CanConnect(service); }));
+    EXPECT_EQ("0", SerialRequest(132));  // Ack [Shutdown]
+    EXPECT_TRUE(PollUntil(deadline(), [&] { return !MainProgramRuns(); })) << "the main program still runs";
+    EXPECT_EQ("1", SerialRequest(2));  // Nak [CurdataReq]: nobody to relay to
+    EXPECT_EQ("0", SerialRequest(133));  // Ack [Startup]
+    ASSERT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp); }))
+        << "the main program did not start again\n" << Said(launcherOutput);
+    EXPECT_EQ(1, MainProgramCount());
+    EXPECT_EQ("0", SerialRequest(18));  // Ack [Reset]
+    auto said = [&] { return Said(launcherOutput); };
+    EXPECT_TRUE(PollUntil(deadline(), [&] { return said().find("boot 2 of the station") != std::string::npos; }))
+        << said();
+    EXPECT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp) && testsupport::CanConnect(service); }));
+    station.PowerOff();
+}
+
+// pymodbus reads the station's own Modbus TCP server (the slave enabled in the setup) through the
+// packet tunnel of the BXP line COM2: the test suite's tunnel adapter carries its connection as
+// SocketOpen and SocketWrite packets, and the station's clock comes back from registers 1001-1006.
+TEST(Station, PymodbusReadsTheStationsModbusServerThroughTheTunnel) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    {
+        const std::string setup = StationRoot() + "/Flash Disk/Zavo.ett";
+        std::stringstream text;
+        text << std::ifstream(setup, std::ios::binary).rdbuf();
+        std::string body = text.str();
+        const size_t end = body.rfind("</SetupFile>");
+        ASSERT_NE(std::string::npos, end);
+        body.insert(end, "\t<ModbusMgr>\r\n\t\t<TcpServer\r\n\t\t\tPort = \"502#9\"\r\n\t\t\tEnable = \"1#9\"\r\n"
+                         "\t\t\tEnableLAN = \"1#9\"\r\n\t\t/>\r\n\t</ModbusMgr>\r\n");
+        std::ofstream(setup, std::ios::binary | std::ios::trunc) << body;
+    }
+    BootedDemoStation station(offset);
+    ASSERT_GT(station.launcher.Pid(), 0);
+    auto deadline = [] { return Clock::now() + std::chrono::seconds(kReadingsSeconds); };
+    ASSERT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(502 + offset); }))
+        << "the Modbus TCP server does not listen\n" << Said(station.launcherOutput);
+    const std::string tools = (testsupport::SourceDir() / "testsupport").string();
+    const std::string adapterOut = StationRoot() + "/.station/test-tunnel-port";
+    testsupport::StationProgram adapter(
+        "/usr/bin/python3", {"-u", tools + "/bxpclient.py", "--tunnel", StationRoot() + "/.station/pty/COM2", "502", "0"}, 5,
+        adapterOut);
+    std::string local;
+    ASSERT_TRUE(PollUntil(deadline(), [&] {
+        std::getline(std::ifstream(adapterOut), local);
+        return !local.empty();
+    }));
+    const std::string script = StationRoot() + "/.station/test-modbus.py";
+    std::ofstream(script) << "import sys\n"
+                             "from pymodbus.client import ModbusTcpClient\n"
+                             "c = ModbusTcpClient('127.0.0.1', port=int(sys.argv[1]), timeout=20)\n"
+                             "assert c.connect()\n"
+                             "r = c.read_holding_registers(1000, 6, slave=1)\n"
+                             "print(' '.join(str(v) for v in r.registers))\n"
+                             "c.close()\n";
+    const std::string out = StationRoot() + "/.station/test-modbus-answer";
+    std::string line;
+    ASSERT_TRUE(PollUntil(deadline(), [&] {
+        if (std::system(("/usr/bin/python3 " + script + " " + local + " > " + out + " 2>/dev/null").c_str()) != 0)
+            return false;
+        std::getline(std::ifstream(out), line);
+        return !line.empty();
+    })) << "no registers through the tunnel";
+    int h = -1, m = -1, sec = -1, year = -1, month = -1, day = -1;
+    ASSERT_EQ(6, std::sscanf(line.c_str(), "%d %d %d %d %d %d", &h, &m, &sec, &year, &month, &day)) << line;
+    EXPECT_TRUE(h >= 0 && h < 24 && m >= 0 && m < 60 && sec >= 0 && sec < 60) << line;
+    EXPECT_TRUE(year >= 2020 && month >= 1 && month <= 12 && day >= 1 && day <= 31) << line;
+    station.PowerOff();
+}
+
+// A new crash dump with the launcher, the main program and Sentiq running: the main program shuts
+// down in order and the board resets (its own reboot, not the watcher's watchdog or forced reset);
+// after the new boot the main program reports the dump and renames its folder, and Sentiq, which
+// knows the folder from its start, does not act again.
+TEST(Station, NewCrashDumpRebootsTheStationOnceAndIsReported) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    BootedDemoStation station(offset);
+    ASSERT_GT(station.launcher.Pid(), 0);
+    const int bxp = BXP_PORT + offset;
+    auto deadline = [] { return Clock::now() + std::chrono::seconds(kReadingsSeconds); };
+    auto said = [&] { return station.Said(); };
+    ASSERT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp) && !board::StartedSignals().empty(); }))
+        << said();
+    EXPECT_EQ(50u, board::StartedSignals().front().sequence);
+    EXPECT_NE(std::wstring::npos, board::StartedSignals().front().program.find(L"Sentiq.exe"));
+
+    dumps::Write(L"Zavo 9", dumps::Make());
+    ASSERT_TRUE(PollUntil(deadline(), [&] { return said().find("boot 2 of the station") != std::string::npos; })) << said();
+    // The main program ended by itself (a reboot request), before any watchdog or forced reset.
+    const std::vector<std::wstring> resets = board::ResetLog();
+    ASSERT_EQ(1u, resets.size());
+    EXPECT_NE(std::wstring::npos, resets[0].find(L"Reboot requested")) << CString(resets[0].c_str()).ToAnsi();
+    EXPECT_NE(std::string::npos, said().find("\\Windows\\Zavo.exe (pid ")) << said();
+
+    // Reported and renamed at the new start; the watcher of the new boot leaves the folder alone.
+    ASSERT_TRUE(PollUntil(deadline(), [&] {
+        return GetFileAttributes(L"\\Windows\\DumpFiles\\Zavo 9 Reported 001") != INVALID_FILE_ATTRIBUTES;
+    }));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributes(L"\\Windows\\DumpFiles\\Zavo 9"));
+    const bool reported = PollUntil(deadline(), [&] {
+        LogContents system;
+        if (!ReadLog(L"\\Flash Disk\\system.log", system)) return false;
+        for (const std::wstring& n : system.notes)
+            if (n.find(L"Found minidump in \\Windows\\DumpFiles\\Zavo 9\\Zavo.kdmp") != std::wstring::npos) return true;
+        return false;
+    });
+    EXPECT_TRUE(reported) << "no report of the dump in system.log";
+    ASSERT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp) && board::StartedSignals().size() == 2; }));
+    // Well past the watcher's pause after the rename: still one reset, one boot more.
+    Sleep(5000);
+    EXPECT_EQ(1u, board::ResetLog().size());
+    EXPECT_EQ(std::string::npos, said().find("boot 3 of the station")) << said();
+    station.PowerOff();
+}
+
+// The station run from a terminal: Debian's telnet client logs in to Remote's shell and runs the
+// main program's words, which Remote forwards to the main program and pages back.
+TEST(Station, RunFromATelnetTerminal) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    BootedDemoStation station(offset);
+    ASSERT_GT(station.launcher.Pid(), 0);
+    const int bxp = BXP_PORT + offset, telnet = 23 + offset;
+    auto deadline = [] { return Clock::now() + std::chrono::seconds(kReadingsSeconds); };
+    ASSERT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp) && testsupport::CanConnect(telnet); }));
+    auto line = [&](const std::string& text) {
+        const testsupport::TelnetResult r = testsupport::TelnetLine(telnet, "op", "", text);
+        EXPECT_TRUE(r.ok) << text << "\n" << r.output;
+        return r.output;
+    };
+    const std::string name = line("station");
+    EXPECT_EQ(std::string::npos, name.find("Main app must be running")) << name;
+    EXPECT_NE(std::string::npos, line("recording").find("Recording is ON\r\n"));
+    const std::string show = line("show /C");
+    EXPECT_NE(std::string::npos, show.find("Stage")) << show;
+    EXPECT_NE(std::string::npos, show.find("WaterTemp")) << show;
+    std::string get;
+    EXPECT_TRUE(PollUntil(deadline(), [&] {
+        get = line("get /CSV /C");
+        return get.find("Stage") != std::string::npos && get.find("WaterTemp") != std::string::npos;
+    })) << get;
+    const std::string info = line("info /C");
+    EXPECT_EQ(std::string::npos, info.find("Main app must be running")) << info;
+    EXPECT_EQ(std::string::npos, info.find("Bad command or file name")) << info;
+
+    // TASKS lists the station's programs; STOP does not reach a host process.
+    const std::string tasks = line("tasks");
+    EXPECT_NE(std::string::npos, tasks.find("Zavo.exe(")) << tasks;
+    EXPECT_NE(std::string::npos, tasks.find("Remote.exe(")) << tasks;
+    EXPECT_NE(std::string::npos, line("stop zavo-devsim").find("Process not found.\r\n"));
+    EXPECT_TRUE(testsupport::ProcessAlive(station.simulator.Pid()));
+
+    // REPORT on one session, then DATE: the same date changes nothing; the next day sets the
+    // station clock, and the main program's report of the change from the old date reaches the
+    // session.
+    const std::string dateScript = StationRoot() + "/.station/test-date.py";
+    std::ofstream(dateScript) << R"(import datetime, socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
+got = b""
+def until(text):
+    global got
+    end = time.monotonic() + 60
+    while text not in got:
+        assert time.monotonic() < end, got
+        got += s.recv(4096)
+    at = got.index(text) + len(text)
+    before, got = got[:at], got[at:]
+    return before
+def line(text):
+    s.sendall(text.encode() + b"\r")
+    return until(b"\\Flash Disk>")
+until(b"\\Flash Disk>")
+assert b"Reporting enabled and filter is set" in line("report"), got
+today = line("date").split(b"Current date is ")[1][:10].decode()
+same = line("date " + today)
+assert b"Invalid" not in same and b"Bad command" not in same, same
+day = datetime.datetime.strptime(today, "%m-%d-%Y") + datetime.timedelta(days=1)
+line("date " + day.strftime("%m-%d-%Y"))
+until(("System time changed from " + today.replace("-", "/")).encode())
+assert day.strftime("%m-%d-%Y").encode() in line("date"), got
+)";
+    const std::string dateOutput = StationRoot() + "/.station/test-date";
+    EXPECT_EQ(0, std::system(("/usr/bin/python3 " + dateScript + " " + std::to_string(24 + offset) + " > " +
+                              dateOutput + " 2>&1").c_str()))
+        << Said(dateOutput);
+
+    // UI: the shell's session works the front panel through the terminal service (VT100, the
+    // 2x20 display); a key typed at the terminal moves the menu (the screen rendered by pyte).
+    const std::string steps = StationRoot() + "/.station/test-ui-steps.json";
+    std::ofstream(steps) << R"([
+  {"keys": [], "line1": "Station *", "timeout": 60},
+  {"keys": ["DOWN"], "line1": "Recording is ON", "timeout": 20}
+])";
+    const std::string walkOutput = StationRoot() + "/.station/test-ui-walk";
+    // The system's python has python3-pyte.
+    const std::string command = "/usr/bin/python3 -u " + (testsupport::SourceDir() / "testsupport" / "terminalwalk.py").string() +
+                                " --port " + std::to_string(24 + offset) + " --steps " + steps +
+                                " --shell 'UI /VT100 /2' > " + walkOutput + " 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str())) << Said(walkOutput);
+    station.PowerOff();
 }

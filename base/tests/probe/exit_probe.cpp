@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/files/handleio.h"
 #include "platform/files/registry.h"
 #include "platform/kernel/sync.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "base/value.h"
+#include "base/values/value.h"
 #include "buses/i2c/analogio.h"
 #include "i2c_bus_helpers.h"
 #include "platform/text/format.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "buses/i2c/i2cmgr.h"
 #include "platform/board/boardconfig.h"
 #include "platform/board/i2c/i2canalog.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "base/paths.h"
+#include "base/services/paths.h"
 #include "buses/i2c/iomodlist.h"
 #include "i2c_bus_helpers.h"
 #include "platform/files/files.h"

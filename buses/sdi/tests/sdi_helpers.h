@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "buses/sdi/sdi.h"
 #include "platform/serial/serial.h"
 #include "platform/sim/sdisensor.h"

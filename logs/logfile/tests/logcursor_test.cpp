@@ -335,7 +335,9 @@ TEST(LogCursor, ModelReaderFollowsAWrappingWriter) {
         if (!cond && fail.empty()) fail = what;
         return cond;
     };
-    while ((!done.load() || ops < 3000) && fail.empty()) {
+    // Reads, not moves, bound the loop once the writer is through: on a busy machine the writer
+    // may start late and then write everything between two of the reader's moves.
+    while ((!done.load() || reads < 3000) && fail.empty()) {
         ++ops;
         // The lock keeps the writer out between the move and the check.
         std::lock_guard<std::recursive_mutex> g(s->lock);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "logtest.h"
 #include "platform/files/volume.h"
 #include "platform/kernel/vclock.h"

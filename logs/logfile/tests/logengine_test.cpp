@@ -6,6 +6,8 @@
 
 #include "logs/logfile/logcursor.h"
 #include "logtest.h"
+#include "platform/files/atomicfile.h"
+#include "platform/files/fileapi.h"
 #include "platform/board/lzo.h"
 
 namespace {
@@ -68,6 +70,30 @@ TEST(LogEngine, ReopenedLogContinuesItsNewestChunk) {
         const LogContents c = ReadLog(log);
         EXPECT_EQ(c.chunks, 1) << state;  // the same chunk grew
         ExpectStream(c, 0, 20);
+        log.Close();
+    }
+}
+
+// A saved chunk rewritten as it grows: through a journal beside the log while the log is open,
+// gone with the close; a disk that refuses the journal does not stop the log.
+TEST(LogEngine, RewrittenChunkKeepsItsEntriesWithOrWithoutItsJournal) {
+    for (const bool refused : {false, true}) {
+        LOG log;
+        ASSERT_TRUE(log.Create(kLog, L"", 65536, 0));
+        for (int k = 0; k < 5; ++k) ASSERT_TRUE(AppendStreamEntry(log, k));
+        log.Flush(true);
+        for (int k = 5; k < 10; ++k) ASSERT_TRUE(AppendStreamEntry(log, k));
+        if (refused) TestFailNextReplaceAt(ReplaceStep::create);
+        log.Flush(true);
+        TestFailNextReplaceAt(ReplaceStep::none);
+        EXPECT_EQ(GetFileAttributes(LogChunkJournalName(kLog)) != INVALID_FILE_ATTRIBUTES, !refused) << refused;
+        for (int k = 10; k < 15; ++k) ASSERT_TRUE(AppendStreamEntry(log, k));
+        log.Close();
+        EXPECT_EQ(GetFileAttributes(LogChunkJournalName(kLog)), INVALID_FILE_ATTRIBUTES) << refused;
+        ASSERT_TRUE(log.Open(kLog));
+        const LogContents c = ReadLog(log);
+        EXPECT_EQ(c.chunks, 1) << refused;
+        ExpectStream(c, 0, 15);
         log.Close();
     }
 }

@@ -1,11 +1,11 @@
 // Power cuts in the middle of a write: a scripted run of appends, flushes, saves, chunk
 // closings, ring wraps, resizes (by a copy, or in place through the move's journal when the
 // disk has no room for a copy) and an erase is cut at every write the log's files see (at its
-// first byte, a block boundary, its middle and its last byte), the process ending there. The
-// reopened log must hold every entry saved before the cut, except those of the chunk that was
-// open when the cut came (it is rewritten in place as it grows, so a cut while it is being
-// rewritten can cost its entries); its entries read back in time order, the line count equals
-// the entries it holds, and it takes new entries and reopens.
+// first byte, a block boundary, its middle and its last byte), the process ending there; the
+// writes to the journals beside the log are cut as well. The reopened log must hold every entry
+// a flush or a save had put on the file before the cut, those of the chunk still open (rewritten
+// as it grows) included; its entries read back in time order, the line count equals the entries
+// it holds, and it takes new entries and reopens.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/wait.h>
@@ -47,8 +47,7 @@ struct Step {
 struct Mark {
     int next = 0;        // the next stream entry to append
     int lines = 0;       // the log's line count
-    int open = 0;        // entries in the open chunk
-    int savedNext = 0;   // entries below this were in the log when a save returned
+    int savedNext = 0;   // entries below this were in the log when a flush or a save returned
     int first() const { return next - lines; }  // the oldest entry held
 };
 
@@ -85,7 +84,10 @@ void RunScript(LOG& log, const Config& c, const std::vector<Step>& steps, F repo
             case kAppend:
                 if (AppendStreamEntry(log, m.next)) ++m.next;
                 break;
-            case kFlush: log.Flush(true); break;
+            case kFlush:
+                log.Flush(true);
+                m.savedNext = m.next;
+                break;
             case kSave:
                 log.SaveState();
                 m.savedNext = m.next;
@@ -107,7 +109,6 @@ void RunScript(LOG& log, const Config& c, const std::vector<Step>& steps, F repo
             case kErase: log.EraseData(); break;
         }
         m.lines = log.GetLineCount();
-        m.open = log.GetState()->openEntries;
         report(m);
     }
 }
@@ -136,10 +137,13 @@ struct SweepRun {
 
 void Verify(const SweepRun& r, const std::string& what, const wchar_t* name) {
     // The step the cut came in, and the marks before and after it.
+    // A cut in the close after the last step (the close empties the chunk journal) counts as
+    // one after that step.
     const size_t step = r.done.size();
-    ASSERT_LT(step, r.marks->size()) << what;
+    ASSERT_LE(step, r.marks->size()) << what;
+    const bool closing = step == r.marks->size();
     const Mark before = step > 0 ? r.done.back() : Mark();
-    const Mark after = (*r.marks)[step];
+    const Mark after = closing ? r.marks->back() : (*r.marks)[step];
     const std::string at = what + " (step " + std::to_string(step) + ")";
 
     LOG log;
@@ -156,9 +160,10 @@ void Verify(const SweepRun& r, const std::string& what, const wchar_t* name) {
         ASSERT_TRUE(held.empty() || k > held.back()) << at << ": entry " << k << " after " << held.back();
         held.push_back(k);
     }
-    const bool erasing = (*r.steps)[step].kind == kErase;
+    const bool erasing = !closing && (*r.steps)[step].kind == kErase;
     // A move cut short is finished by the open.
     EXPECT_EQ(GetFileAttributes(LogMoveJournalName(name)), INVALID_FILE_ATTRIBUTES) << at;
+    EXPECT_EQ(GetFileAttributes(LogChunkJournalName(name)), INVALID_FILE_ATTRIBUTES) << at;
     if (!held.empty()) {
         ASSERT_LT(held.back(), after.next) << at;
         // An erase cut short may leave any of the old entries; otherwise the log holds one run
@@ -168,10 +173,9 @@ void Verify(const SweepRun& r, const std::string& what, const wchar_t* name) {
             ASSERT_GE(held.front(), before.first()) << at;
         }
     }
-    // Saved before the step: there, unless the step dropped it (wrap, resize, erase) or it is in
-    // the chunk that was open when the cut came.
+    // Saved before the step: there, unless the step dropped it (wrap, resize, erase).
     const int lo = std::max(before.first(), after.first());
-    const int hi = std::min(before.savedNext, before.next - before.open);
+    const int hi = before.savedNext;
     for (int k = lo; k < hi; ++k) {
         ASSERT_TRUE(std::binary_search(held.begin(), held.end(), k))
             << at << ": saved entry " << k << " lost (held " << (held.empty() ? -1 : held.front()) << ".."
@@ -194,14 +198,16 @@ void Verify(const SweepRun& r, const std::string& what, const wchar_t* name) {
     log.Close();
 }
 
-// The reopen finishes a move and removes files: it runs on copies of the log and its journal, so
-// the run goes on with its files as they were.
+// The reopen finishes a move and removes files: it runs on copies of the log and its journals,
+// so the run goes on with its files as they were.
 void VerifyApart(const SweepRun& r, const std::string& what) {
     WriteFileBytes(kCheck, ReadFileBytes(kLog));
-    const std::string journal = HostPath(LogMoveJournalName(kLog));
-    const std::string checkJournal = HostPath(LogMoveJournalName(kCheck));
-    std::remove(checkJournal.c_str());
-    if (access(journal.c_str(), F_OK) == 0) WriteFileBytes(LogMoveJournalName(kCheck), ReadFileBytes(LogMoveJournalName(kLog)));
+    for (CString (*journalOf)(LPCTSTR) : {&LogMoveJournalName, &LogChunkJournalName}) {
+        const std::string journal = HostPath(journalOf(kLog));
+        const std::string checkJournal = HostPath(journalOf(kCheck));
+        std::remove(checkJournal.c_str());
+        if (access(journal.c_str(), F_OK) == 0) WriteFileBytes(journalOf(kCheck), ReadFileBytes(journalOf(kLog)));
+    }
     Verify(r, what, kCheck);
 }
 
@@ -280,6 +286,8 @@ void Sweep(const Config& c) {
             TestClearPowerCut();
         }
         EXPECT_EQ(GetFileAttributes(LogMoveJournalName(kLog)), INVALID_FILE_ATTRIBUTES);
+        // The chunk journal goes with the close.
+        EXPECT_EQ(GetFileAttributes(LogChunkJournalName(kLog)), INVALID_FILE_ATTRIBUTES);
     }
     ASSERT_GT(marks.back().next, c.appends) << "the script must not fill the log";
 

@@ -16,9 +16,8 @@ namespace {
 const wchar_t* const kLog = L"\\Flash Disk\\power.log";
 
 // The child: appends the stream from `next` on, reporting each entry appended (k) and, after
-// each flush or save, how far the chunks closed so far reach (-1 - end): they are on the file and
-// are never written again. (The open chunk is rewritten in place as it grows; a kill while it
-// is being rewritten may cost the entries it held.)
+// each flush or save, how far the entries on the file reach (-1 - end): all appended so far, the
+// open chunk's included.
 [[noreturn]] void Writer(int fd, int next, int run) {
     LOG log;
     if (!log.Open(kLog)) _exit(3);
@@ -30,7 +29,7 @@ const wchar_t* const kLog = L"\\Flash Disk\\power.log";
         if (roll < 2) {
             if (roll == 0) log.SaveState();
             else log.Flush(true);
-            const int done = -1 - (k + 1 - log.GetState()->openEntries);
+            const int done = -1 - (k + 1);
             if (write(fd, &done, sizeof done) != sizeof done) _exit(5);
         }
     }

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "logtest.h"
 #include "platform/files/volume.h"
 #include "testsupport/threads.h"

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <string>
 
-#include "base/bxpdata.h"
-#include "base/socket.h"
-#include "base/socketserver.h"
-#include "base/xmodem.h"
+#include "base/values/bxpdata.h"
+#include "base/net/socket.h"
+#include "base/net/socketserver.h"
+#include "base/transfer/xmodem.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/volume.h"
 #include "platform/net/net.h"

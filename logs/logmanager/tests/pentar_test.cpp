@@ -5,7 +5,7 @@
 #include <atomic>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "logs/logmanager/pentar.h"
 #include "pentartest.h"
 #include "platform/kernel/sync.h"

@@ -16,15 +16,18 @@
 #include <string>
 #include <thread>
 
-#include "base/ttime.h"
-#include "base/value.h"
+#include "base/values/ttime.h"
+#include "base/values/value.h"
 #include "mainprogram/core/localbxpserver.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/vclock.h"
+#include "base/services/dctag.h"
 #include "setup/propertypaths.h"
+#include "setup/setup.h"
 #include "setup/tests/helpers.h"
+#include "testsupport/bxpclient.h"
+#include "testsupport/buildtree.h"
 
-extern char** environ;
 
 namespace bxptest {
 
@@ -56,66 +59,8 @@ public:
     CString password = L"s3cret";
 };
 
-// Found from this header's place in the source tree (also when it is included through a link in
-// the test-support include tree).
-inline std::string ClientScript() {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::weakly_canonical(__FILE__, ec);
-    return (self.parent_path().parent_path().parent_path().parent_path() / "testsupport" / "bxpclient.py").string();
-}
-
-// python3 bxpclient.py --run PORT, with pipes both ways.
-class ClientProcess {
-public:
-    explicit ClientProcess(int port) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        const std::string script = ClientScript(), portText = std::to_string(port);
-        const char* argv[] = {"python3", "-u", script.c_str(), "--run", portText.c_str(), nullptr};
-        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_to = ::fdopen(in[1], "w");
-        m_from = ::fdopen(out[0], "r");
-    }
-    ~ClientProcess() {
-        if (m_to) std::fclose(m_to);
-        if (m_from) std::fclose(m_from);
-        if (m_pid > 0) {
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-    ClientProcess(const ClientProcess&) = delete;
-    ClientProcess& operator=(const ClientProcess&) = delete;
-
-    // "" when the statements ran; otherwise what went wrong.
-    std::string Run(const std::string& code) {
-        if (m_pid <= 0 || !m_to || !m_from) return "no client process";
-        std::fprintf(m_to, "%zu\n", code.size());
-        std::fwrite(code.data(), 1, code.size(), m_to);
-        std::fflush(m_to);
-        char line[64] = {};
-        if (!std::fgets(line, sizeof line, m_from)) return "the client ended";
-        if (std::string(line) == "OK\n") return "";
-        size_t n = 0;
-        std::sscanf(line, "ERR %zu", &n);
-        std::string err(n, '\0');
-        if (n) err.resize(std::fread(err.data(), 1, n, m_from));
-        return err.empty() ? std::string(line) : err;
-    }
-
-private:
-    pid_t m_pid = -1;
-    FILE* m_to = nullptr;
-    FILE* m_from = nullptr;
-};
+using testsupport::ClientProcess;
+using testsupport::ClientScript;
 
 // 14 December 2026 at the given time of day, station time.
 inline TTime At(int hour, int minute, int second) { return TTime(2026, 12, 14, hour, minute, second, 0); }
@@ -137,20 +82,33 @@ protected:
     // Runs Python statements with `c`, the test's connection, at hand; a failed assert fails the test.
     void Client(const std::string& code) {
         if (!client) client = std::make_unique<ClientProcess>(port);
+        Handover();
         const std::string err = client->Run(code);
+        Handover();
         EXPECT_EQ("", err);
+    }
+    // The test's changes to tags, settings and measurements reach the server's threads, and
+    // theirs come back, through the station's locks, as between the station's own threads: the
+    // client process that orders the two sides is no order the thread sanitizer sees.
+    static void Handover() {
+        ::Setup.LockWrite(INFINITE);
+        ::Setup.UnlockWrite();
+        DCTagLock.LockWrite(INFINITE);
+        DCTagLock.UnlockWrite();
     }
     // The same while virtual time runs (for requests that wait on the platform clock).
     void ClientWhileTimeRuns(const std::string& code) {
         if (!client) client = std::make_unique<ClientProcess>(port);
         std::atomic<bool> done{false};
         std::string err;
+        Handover();
         std::thread t([&] {
             err = client->Run(code);
             done = true;
         });
         while (!done) VirtualClock::RunFor(10);
         t.join();
+        Handover();
         EXPECT_EQ("", err);
     }
 

@@ -6,12 +6,12 @@
 
 #include <map>
 
-#include "base/dctag.h"
-#include "base/socket.h"
-#include "base/users.h"
-#include "base/value.h"
+#include "base/services/dctag.h"
+#include "base/net/socket.h"
+#include "base/users/users.h"
+#include "base/values/value.h"
 #include "bxptest.h"
-#include "engine/engine.h"
+#include "engine/core/engine.h"
 #include "logs/logmanager/pentar.h"
 #include "mainprogram/core/clipboard.h"
 #include "platform/kernel/appwindow.h"
@@ -25,7 +25,9 @@ namespace {
 // A current-data tag of the tests: value 0 a real, value 1 a text; quality of value 1 settable.
 class TestTag : public TDCTag {
 public:
-    TestTag(const wchar_t* name, double v, bool curdata = true) : TDCTag(name), m_v(v), m_curdata(curdata) {}
+    // Listed whole, unlisted before its own part goes: the server's threads read it.
+    TestTag(const wchar_t* name, double v, bool curdata = true) : m_v(v), m_curdata(curdata) { SetName(name); }
+    ~TestTag() override { Unlist(); }
     int GetNumValues() override { return 2; }
     int GetAlarm() override { return 0; }
     void SetAlarm(int) override {}
@@ -226,9 +228,12 @@ assert c.request([(CheckWatchDog, b'')]) == [(Ack, b'')]
     EXPECT_EQ(5, lines.Count(L"Remote user ann logged in on COM1."));
     EXPECT_TRUE(lines.Has(L"Remote user bob logged in on Unknown."));
     // The empty port counts as the flag: bob is the station's remote login.
-    EXPECT_EQ(CString(L"bob"), RemoteUserName);
-    EXPECT_EQ(CString(L"x"), RemotePassword);
-    EXPECT_NE(0u, RemoteLoginTime);
+    {
+        TCriticalLock lock(RemoteLoginLock);
+        EXPECT_EQ(CString(L"bob"), RemoteUserName);
+        EXPECT_EQ(CString(L"x"), RemotePassword);
+        EXPECT_NE(0u, RemoteLoginTime);
+    }
 
     // A login a minute: the first more than ten minutes after the first login reports the count.
     for (int minute = 1; minute <= 11; ++minute) {
@@ -245,9 +250,12 @@ assert c.request([(CheckWatchDog, b'')]) == [(Ack, b'')]
 )");
     EXPECT_TRUE(lines.Contains(L"Remote user ann logged out on COM1. Active for"));
     EXPECT_TRUE(lines.Contains(L"Remote user bob logged out on TCP. Active for"));
-    EXPECT_TRUE(RemoteUserName.IsEmpty());
-    EXPECT_TRUE(RemotePassword.IsEmpty());
-    EXPECT_EQ(0u, RemoteLoginTime);
+    {
+        TCriticalLock lock(RemoteLoginLock);
+        EXPECT_TRUE(RemoteUserName.IsEmpty());
+        EXPECT_TRUE(RemotePassword.IsEmpty());
+        EXPECT_EQ(0u, RemoteLoginTime);
+    }
 }
 
 TEST_F(LocalBXPServer, PasteTypesControlVIntoTheMainWindow) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/core/engine.h"
 #include "frontpanel/dorsel.h"
 #include "frontpanel/windowdisplay.h"
 #include "mainprogram/core/maindialog.h"
@@ -99,18 +99,23 @@ TEST_F(MainWindow, CursorOutOfRangeIsRefusedWithItsWarning) {
 TEST_F(MainWindow, LinesRenderTheSameBytesAndDisplayOffBlanks) {
     Open();
     // The window draws its lines into the display after it has handled the message that set them:
-    // the test waits for the picture, not only for the text.
+    // the test waits for the picture, not only for the text. The window's lines are read only
+    // once time has run, while its thread waits.
     dorsel.Write(L"Hello", L"World");
+    VirtualClock::RunFor(1);
     RunUntil([this] { return m_dialog.Line(1).GetWindowText() == L"World" && !Blank(Buffer()); });
     const std::vector<BYTE> hello = Buffer();
     EXPECT_FALSE(Blank(hello));
     dorsel.Write(L"Other", L"Text");
+    VirtualClock::RunFor(1);
     RunUntil([&] { return m_dialog.Line(1).GetWindowText() == L"Text" && Buffer() != hello; });
     EXPECT_NE(hello, Buffer());
     dorsel.Write(L"Hello", L"World");
+    VirtualClock::RunFor(1);
     RunUntil([&] { return m_dialog.Line(1).GetWindowText() == L"World" && Buffer() == hello; });
     EXPECT_EQ(hello, Buffer());
     dorsel.DisplayOff();
+    VirtualClock::RunFor(1);
     RunUntil([this] { return !m_dialog.IsDisplayOn() && Blank(Buffer()); });
     EXPECT_TRUE(Blank(Buffer()));
 }

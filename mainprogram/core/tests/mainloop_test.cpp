@@ -76,16 +76,7 @@ TEST_F(MainLoop, KeysReachTheMenuLoggedInAndShutdownEndsTheLoop) {
     EXPECT_TRUE(menu.loggedIn[1]);
 }
 
-TEST_F(MainLoop, ShutdownWhileIdleAndTheEmptyMenu) {
-    // Until the main menus exist the menu is empty: it answers 0 at once.
-    TMainMenuSlot empty;
-    HANDLE shown = testsupport::Spawn([&] { return static_cast<int>(empty.Show(UP)); });
-    ASSERT_TRUE(Ended(shown));
-    DWORD code = 99;
-    GetExitCodeThread(shown, &code);
-    CloseHandle(shown);
-    EXPECT_EQ(0u, code);
-
+TEST_F(MainLoop, ShutdownWhileIdle) {
     TAppRunner runner;
     HANDLE loop = testsupport::Spawn([&] { runner.MainLoop(); });
     dorsel.Write(EVENT_DISPLAYTAKEN);

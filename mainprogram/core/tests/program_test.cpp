@@ -10,13 +10,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "platform/files/root.h"
+#include "platform/kernel/dialog.h"
 #include "platform/net/net.h"
 #include "testsupport/ports.h"
 
@@ -74,11 +76,15 @@ public:
         m_ok = ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_listen, 8) == 0;
         m_thread = std::thread([this] { Serve(); });
     }
+    // The readers end before the bytes they append to go: their connections are shut.
     ~ReportSink() {
         m_stop = true;
         ::shutdown(m_listen, SHUT_RDWR);
-        ::close(m_listen);
         m_thread.join();
+        ::close(m_listen);
+        for (const int c : m_connections) ::shutdown(c, SHUT_RDWR);
+        for (std::thread& t : m_readers) t.join();
+        for (const int c : m_connections) ::close(c);
     }
     bool Ok() const { return m_ok; }
     bool Has(const std::string& text) {
@@ -88,63 +94,95 @@ public:
 
 private:
     void Serve() {
-        std::vector<std::thread> readers;
         while (!m_stop) {
             const int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) break;
-            readers.emplace_back([this, c] {
+            m_connections.push_back(c);
+            m_readers.emplace_back([this, c] {
                 char buffer[4096];
                 for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;) {
                     std::lock_guard<std::mutex> g(m_lock);
                     m_bytes.append(buffer, static_cast<size_t>(n));
                 }
-                ::close(c);
             });
         }
-        for (std::thread& t : readers) t.detach();
     }
     int m_listen = -1;
     bool m_ok = false;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+    std::vector<int> m_connections;     // the accepting thread's, until it is joined
+    std::vector<std::thread> m_readers;
     std::mutex m_lock;
     std::string m_bytes;
+};
+
+// Ends the program when the test leaves early (nothing before it started).
+struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+        if (pid > 0 && ::kill(pid, 0) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The program on the test's root with /DEBUG, its report lines in the sink, running once its
+// window has opened and it has said "Zavo init".
+class Program : public testing::Test {
+protected:
+    void SetUp() override {
+        m_offset = testsupport::ChoosePortOffset(REMOTE_PORT);
+        ::setenv("ZAVO_ROOT", StationRoot().c_str(), 1);
+        remote = std::make_unique<ReportSink>(REMOTE_PORT + m_offset);
+        ASSERT_TRUE(remote->Ok());
+        input = StationStateDir() + "/input";
+        pid = Start("/DEBUG");
+        ASSERT_GT(pid, 0);
+        reaper.pid = pid;
+        ASSERT_TRUE(Within(60, [&] { return WindowOpen(); })) << "the window did not open";
+        ASSERT_TRUE(Within(60, [&] { return remote->Has("Zavo init"); }));
+    }
+    bool WindowOpen() const {
+        struct stat st;
+        return ::stat(input.c_str(), &st) == 0;
+    }
+
+    int m_offset = 0;
+    std::unique_ptr<ReportSink> remote;
+    std::string input;
+    pid_t pid = 0;
+    Reaper reaper{0};
 };
 
 }  // namespace
 
 // A second copy on the same root ends at once with its warning and leaves the first running;
 // SIGTERM shuts the first down in order.
-TEST(Program, SecondCopyAbortsAndSigtermShutsDown) {
-    const int offset = testsupport::ChoosePortOffset(REMOTE_PORT);
-    ::setenv("ZAVO_ROOT", StationRoot().c_str(), 1);
-    ReportSink remote(REMOTE_PORT + offset);
-    ASSERT_TRUE(remote.Ok());
-    const std::string input = StationStateDir() + "/input";
-    struct stat st;
-
-    const pid_t first = Start("/DEBUG");
-    ASSERT_GT(first, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (::kill(pid, 0) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{first};
-    ASSERT_TRUE(Within(60, [&] { return ::stat(input.c_str(), &st) == 0; })) << "the first copy's window did not open";
-    ASSERT_TRUE(Within(60, [&] { return remote.Has("Zavo init"); }));
-
+TEST_F(Program, SecondCopyAbortsAndSigtermShutsDown) {
+    const pid_t first = pid;
     const pid_t second = Start("");
     ASSERT_GT(second, 0);
     EXPECT_EQ(0, ExitCode(second, 60));
-    EXPECT_TRUE(Within(30, [&] { return remote.Has("Detected previous instance of application. Aborting."); }));
+    EXPECT_TRUE(Within(30, [&] { return remote->Has("Detected previous instance of application. Aborting."); }));
     EXPECT_EQ(0, ::kill(first, 0));
-    EXPECT_EQ(0, ::stat(input.c_str(), &st)) << "the second copy touched the first's window";
+    EXPECT_TRUE(WindowOpen()) << "the second copy touched the first's window";
 
     ::kill(first, SIGTERM);
     EXPECT_EQ(0, ExitCode(first, 120));
-    EXPECT_NE(0, ::stat(input.c_str(), &st)) << "the window did not close";
+    EXPECT_FALSE(WindowOpen()) << "the window did not close";
+}
+
+// "Exit application" of the Diagnostics menu, chosen with keys from another process: the main
+// loop ends and the program shuts down in order. The keys queue in the panel: UP wakes it, 'D'
+// finds Diagnostics, 'E' its exit, the first RETURN after that ends the warning and the second
+// answers the question.
+TEST_F(Program, ExitApplicationFromTheDiagnosticsMenuShutsDown) {
+    for (const BYTE key : {BYTE(VK_UP), BYTE('D'), BYTE(VK_RETURN), BYTE('E'), BYTE(VK_RETURN), BYTE(VK_RETURN),
+                           BYTE(VK_RETURN)})
+        keybd_event(key, 0, 0, 0);
+    EXPECT_EQ(0, ExitCode(pid, 120));
+    EXPECT_TRUE(remote->Has("Zavo terminating."));
+    EXPECT_FALSE(WindowOpen()) << "the window did not close";
 }

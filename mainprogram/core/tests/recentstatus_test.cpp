@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/report.h"
+#include "base/services/report.h"
 #include "mainprogram/core/apprunner.h"
 
 namespace {
@@ -85,4 +85,8 @@ TEST(RecentStatus, ReportHoldsTheStationsState) {
         EXPECT_NE(std::wstring::npos, report.find(part)) << std::string(part, part + wcslen(part));
     }
     EXPECT_EQ(std::wstring::npos, report.find(L"Users by Port"));
+    // The LAN device's long status (its thread not started), after the ports' and before the times.
+    const size_t lan = report.find(L"LAN: Stopped next task Nothing at 00:00:00\r\n");
+    EXPECT_NE(std::wstring::npos, lan) << std::string(report.begin(), report.end());
+    EXPECT_LT(lan, report.find(L"App init at "));
 }

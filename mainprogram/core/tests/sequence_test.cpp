@@ -2,17 +2,30 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/report.h"
+#include "base/services/report.h"
+#include "basic/host/basic.h"
 #include "buses/i2c/iomodlist.h"
 #include "buses/sdi/sdi.h"
-#include "engine/engine.h"
+#include "engine/core/engine.h"
 #include "frontpanel/dorsel.h"
 #include "frontpanel/windowdisplay.h"
+#include "alert/alertmgr.h"
+#include "iridium/iridiummgr.h"
+#include "web/internet.h"
+#include "platform/board/lzo.h"
+#include "satellite/corvanemgr.h"
 #include "mainprogram/core/apprunner.h"
+#include "mainprogram/core/selftest.h"
+#include "mainprogram/core/tests/selftestfile.h"
+#include "engine/core/measurement.h"
+#include "platform/board/i2c/i2cdisplay.h"
+#include "platform/files/root.h"
+#include "testsupport/buildtree.h"
 #include "platform/board/boardtest.h"
 #include "platform/kernel/appwindow.h"
 #include "platform/kernel/clock.h"
@@ -21,9 +34,13 @@
 #include "platform/kernel/window.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/simline.h"
+#include "platform/sim/corvanetx.h"
 #include "platform/sim/sdisensor.h"
+#include "setup/setup.h"
 #include "setup/station.h"
+#include "setup/tests/helpers.h"
 #include "testsupport/ports.h"
+#include "setupmenus/library.h"
 #include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
 #include "testsupport/vclockrun.h"
@@ -79,12 +96,12 @@ private:
 
 const std::vector<std::wstring> kStartupTexts = {
     L"Loading logs...",  L"Initializing i2c...", L"Loading I/O modules...", L"Initializing SDI...",
-    L"Starting BXP...",  L"Starting Modbus...",  L"Starting Engine...",     L"Loading setup...",
-    L"Starting tasks...",
+    L"Starting LAN...",  L"Starting BXP...",  L"Starting Internet...", L"Starting Modbus...",  L"Starting Corvane...", L"Starting GPRS...",       L"Starting Iridium...",
+    L"Starting ALERT...", L"Starting Engine...", L"Starting Basic...", L"Init self-test...", L"Init SNTP...", L"Loading setup...", L"Running self-test...", L"Starting tasks...",
 };
 const std::vector<std::wstring> kShutdownTexts = {
-    L"Stopping setup...", L"Stopping tasks...", L"Stopping BXP...", L"Unloading I/O modules...", L"Stopping MODBUS...",
-    L"Stopping i2c...",   L"Flushing logs!",    L"Stopping users...", L"Stopping display...",
+    L"Stopping ALERT...", L"Stopping Iridium...", L"Stopping GPRS...", L"Stopping Corvane...", L"Stopping setup...", L"Stopping tasks...", L"Stopping Basic...", L"Stopping Internet...", L"Stopping BXP...", L"Unloading I/O modules...",
+    L"Stopping MODBUS...", L"Stopping LAN...", L"Stopping i2c...", L"Flushing logs!", L"Stopping users...", L"Stopping display...",
 };
 
 // Every step text the window saw (the lower line) is a step's text, in the steps' order, and it
@@ -179,6 +196,35 @@ TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
     EXPECT_FALSE(m_bus.Commands().empty());
     EXPECT_GE(Station.GetModuleCount(), 12);
     EXPECT_FALSE(Station.GetStatus().IsEmpty());
+    // Basic is in the module table and runs, with no programs as yet.
+    EXPECT_TRUE(lines.Contains(L"libBasic.so ver ")) << lines.All();
+    EXPECT_TRUE(lines.Contains(L"Starting Basic in Run Always mode"));
+    bool alertListed = false, basicListed = false, iridiumListed = false, internetListed = false, corvaneListed = false, lzoListed = false, vessaListed = false;
+    for (int i = 0; i < Station.GetModuleCount(); ++i) {
+        if (Station.GetModulePath(i) == L"\\Windows\\libBasic.so" && Station.GetModuleVersion(i) == GetBasicVersion())
+            basicListed = true;
+        if (Station.GetModulePath(i) == GetIridiumPath() && Station.GetModuleVersion(i) == GetIridiumVersion())
+            iridiumListed = true;
+        if (Station.GetModulePath(i) == GetALERTPath() && Station.GetModuleVersion(i) == GetALERTVersion())
+            alertListed = true;
+        if (Station.GetModulePath(i) == L"\\Windows\\libInternet.so" && Station.GetModuleVersion(i) == GetInternetVersion())
+            internetListed = true;
+        if (Station.GetModulePath(i) == L"\\Windows\\libCorvane.so" && Station.GetModuleVersion(i) == GetCorvaneVersion())
+            corvaneListed = true;
+        // The LZO library is part of Platform.
+        if (Station.GetModulePath(i) == L"\\Windows\\libPlatform.so" && Station.GetModuleVersion(i) == GetLZOVersion())
+            lzoListed = true;
+        if (Station.GetModulePath(i) == L"\\Windows\\libVessa.so" && Station.GetModuleVersion(i) == GetVessaVersion())
+            vessaListed = true;
+    }
+    EXPECT_TRUE(basicListed);
+    EXPECT_TRUE(iridiumListed);
+    EXPECT_TRUE(alertListed);
+    EXPECT_TRUE(internetListed);
+    EXPECT_TRUE(corvaneListed);
+    EXPECT_TRUE(lzoListed);
+    EXPECT_TRUE(vessaListed) << "the setup menus library";
+    EXPECT_NE(Station.GetStatus().Find(L"Basic Status: [Stopped]\r\n"), -1);
     boardtest::WatchdogState startup;
     ASSERT_TRUE(Watchdog(L"Startup", startup));
     EXPECT_EQ(3600000u, startup.periodMs);
@@ -189,6 +235,8 @@ TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
         return 0;
     });
     EXPECT_TRUE(Station.ShutdownStarted);
+    EXPECT_TRUE(lines.Contains(L"Stopping a Run Always mode Basic Program"));
+    EXPECT_EQ(Engine.m_lpfnGetErrorString, nullptr) << "Basic cleared its hooks";
     boardtest::WatchdogState exiting;
     EXPECT_FALSE(Watchdog(L"ExitInstance", exiting) && exiting.started);
     testsupport::RunUntil([&] { return window.Closes() > 0; });
@@ -229,4 +277,102 @@ TEST_F(Sequence, DefaultsAndAShutdownToReboot) {
     EXPECT_EQ(60000u, exiting.periodMs);
     EXPECT_TRUE(exiting.started);
     EXPECT_TRUE(lines.Contains(L"Zavo terminating."));
+}
+
+TEST_F(Sequence, ATransmitterOnASimulatedLineStopsWithinTheBound) {
+    SensorOn(L"COM5:");
+    ASSERT_TRUE(SetCommPortMapping(L"COM4:", "sim:sat"));
+    sim::CorvaneTransmitter tx;
+    ASSERT_TRUE(sim::AttachToPort(L"COM4:", &tx));
+    const std::string version = WideToAnsi(GetStationVersion().GetString());
+    WriteBytes(TSetup::GetFilePath().GetString(),
+               "<SetupFile>\r\n\t<Setup\r\n\t\tVersion = \"" + version +
+                   "\"\r\n\t/>\r\n\t<CorvaneMgr>\r\n\t\t<Corvane4>\r\n\t\t\t<Common\r\n\t\t\t\tSatID = \"0BADCAFE\"\r\n"
+                   "\t\t\t/>\r\n\t\t\t<SelfTimedMsgr\r\n\t\t\t\tEnabled = \"1#1\"\r\n\t\t\t/>\r\n\t\t</Corvane4>\r\n"
+                   "\t</CorvaneMgr>\r\n</SetupFile>\r\n");
+    TextWindow window;
+    testsupport::ReportLines lines(REPORT_STATUS | REPORT_WARNING | REPORT_ERROR);
+    TAppRunner runner;
+    testsupport::OnThread([&] {
+        runner.StartUp();
+        return 0;
+    });
+    auto transmitter = [] {
+        CorvaneMgr.LockRead();
+        TCorvane* c = CorvaneMgr.Find(4);
+        CorvaneMgr.UnlockRead();
+        return c;
+    };
+    ASSERT_NE(nullptr, transmitter()) << lines.All();
+    EXPECT_EQ(CString(L"0BADCAFE"), transmitter()->SatID.AsCString());
+    testsupport::OnThread([] {
+        Engine.Start(false);
+        return 0;
+    });
+    testsupport::RunUntil([&] { return transmitter()->GetState() == TCorvane::Started; }, 3600000, 50);
+    EXPECT_TRUE(tx.Config().masterStarted);
+    EXPECT_TRUE(CorvaneMgr.CorvaneTxEnabled());
+
+    const DWORD t0 = GetTickCount();
+    testsupport::OnThread([&] {
+        runner.ShutDown();
+        return 0;
+    });
+    EXPECT_LT(GetTickCount() - t0, TCorvaneMgr::kExitWait);
+    EXPECT_FALSE(lines.Contains(L"did not shutdown gracefully")) << lines.All();
+    // The stop sequence went to the transmitter.
+    EXPECT_FALSE(tx.Config().masterStarted);
+    EXPECT_FALSE(tx.Config().selfTimedEnabled);
+    sim::Detach(&tx);
+}
+
+// A results file that ends cleanly: the power-up runs one iteration after the setup is loaded,
+// with its keys pressed on the display module, appends its records, and then the start-up goes
+// on and records, the setup having measurements.
+TEST_F(Sequence, PowerUpSelfTestRunsAnIterationAndRecordingStartsAfter) {
+    SensorOn(L"COM5:");
+    const std::string before = "TEST START 01/01/2024 00:00:00\r\nITR #1, 01/01/2024 00:00:01\r\nEND\r\n";
+    std::filesystem::create_directories(StationRoot() + "/Flash Disk");
+    selftestfile::Write(before);
+    std::filesystem::copy_file(testsupport::SourceDir() / "demo" / "Flash Disk" / "Zavo.ett",
+                               StationRoot() + "/Flash Disk/Zavo.ett");
+    theSelfTest.PowerConsumption = false;
+    theSelfTest.Ethernet = false;
+    TextWindow window;
+    TAppRunner runner;
+    HANDLE start = testsupport::Spawn([&] { runner.StartUp(); });
+    auto line0 = [] {
+        CString l1, l2;
+        dorsel.GetDisplayText(l1, l2);
+        return std::wstring(static_cast<LPCTSTR>(l1));
+    };
+    auto press = [](std::initializer_list<BYTE> keys) {
+        i2csim::DisplayModule* module = i2csim::FindDisplay(1);
+        ASSERT_NE(nullptr, module);
+        for (BYTE k : keys) ASSERT_TRUE(module->PressKey(k));
+    };
+    testsupport::RunUntil([&] { return line0().rfind(L"Press left button.", 0) == 0; }, 3600000);
+    press({'<', 'U', '>', 'D', '*', 27});
+    testsupport::RunUntil([&] { return line0().rfind(L"Status: ", 0) == 0; }, 3600000);
+    // The list, "Continue testing?" and the deletion question each take one CANCEL.
+    press({27, 27, 27});
+    testsupport::RunUntil([&] { return testsupport::Ended(start); }, 3600000);
+    CloseHandle(start);
+
+    EXPECT_FALSE(Measurements.empty());
+    EXPECT_TRUE(Engine.IsRunning());
+    const std::string all = selftestfile::Read();
+    ASSERT_EQ(0u, all.find(before));
+    const std::string run = all.substr(before.size());
+    EXPECT_EQ(0u, run.find("TEST START ")) << run;
+    EXPECT_NE(std::string::npos, run.find("\r\nITR #1, ")) << run;
+    EXPECT_EQ(std::string::npos, run.find("ITR #2")) << run;
+    EXPECT_EQ(std::string::npos, run.find("button press test failed")) << run;
+    EXPECT_EQ(run.size() - 5, run.rfind("END\r\n")) << run;
+    ExpectSteps(window.Texts(), kStartupTexts);
+
+    testsupport::OnThread([&] {
+        runner.ShutDown();
+        return 0;
+    });
 }

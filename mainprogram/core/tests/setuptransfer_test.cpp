@@ -80,7 +80,8 @@ assert c.recv() == [(EOT, b'')]
     EXPECT_FALSE(FileExists(L"\\Flash Disk\\old.bas"));
     EXPECT_EQ("KEEP 2", ReadBytes(L"\\Flash Disk\\keep.bas"));
     EXPECT_EQ("NEW", ReadBytes(L"\\Flash Disk\\new.bas"));
-    EXPECT_TRUE(lines.Has(REPORT_STATUS, L"Setup download complete. Reloading setup in 10 seconds."));
+    // The reload thread says so once it runs, which may be after the client's last answer.
+    EXPECT_TRUE(lines.WaitFor(L"Setup download complete. Reloading setup in 10 seconds."));
 
     VirtualClock::RunFor(9900);
     EXPECT_FALSE(lines.Has(L"New setup has been loaded."));

@@ -9,16 +9,18 @@
 #include <map>
 #include <vector>
 
-#include "base/dctag.h"
-#include "base/report.h"
+#include "base/services/dctag.h"
+#include "base/services/report.h"
 #include "base/tests/fake_remote.h"
-#include "base/value.h"
+#include "base/values/value.h"
+#include "cellular/gprsmgr.h"
 #include "bxptest.h"
-#include "engine/engine.h"
-#include "engine/input.h"
-#include "engine/measurement.h"
+#include "engine/core/engine.h"
+#include "engine/inputs/input.h"
+#include "engine/core/measurement.h"
 #include "mainprogram/core/textcommands.h"
 #include "mainprogram/core/textformat.h"
+#include "ports/coms.h"
 #include "setup/propertypaths.h"
 #include "setup/sensordata.h"
 #include "setup/station.h"
@@ -31,7 +33,9 @@ namespace {
 // A tag of n real values 10, 20, 30, ...; SetTag calls are recorded.
 class ValuesTag : public TDCTag {
 public:
-    ValuesTag(const wchar_t* name, int n) : TDCTag(name), m_n(n) {}
+    // Listed whole, unlisted before its own part goes: the server's threads read it.
+    ValuesTag(const wchar_t* name, int n) : m_n(n) { SetName(name); }
+    ~ValuesTag() override { Unlist(); }
     int GetNumValues() override { return m_n; }
     int GetAlarm() override { return 0; }
     void SetAlarm(int) override {}
@@ -166,11 +170,13 @@ TEST_F(TextCommands, UnknownIndexesStationNameAndAbout) {
     FakeRemoteService remote;
     ASSERT_TRUE(remote.Start());
     Station.SetStationName(L"Riverside");
-    // 12, a negative index, and list and sms (not here yet): one message with the text and the end.
+    // 12 and a negative index: one message with the text and the end.
     Client(R"(
-for index in (12, -1, 10, 11):
+for index in (12, -1):
     c.send([(OpSpecialCmd, struct.pack('<i', index) + text('') + text('ann'))])
     assert c.recv() == [(OpSpecialData, b'Unsupported command\r\n\0'), (OpSpecialDataEnd, b'')], index
+# sms goes to the cellular manager, which has no device here.
+assert c.special(11, 'help', 'ann') == ['No SMS/GPRS services are currently enabled\r\n']
 assert c.special(0, 'Bad*Name', 'ann') == ['Invalid station name\r\nThe station is named Riverside\r\n']
 assert c.special(0, '', 'ann') == ['The station is named Riverside\r\n']
 # get is served by the log listing.
@@ -192,6 +198,27 @@ assert c.special(7, '/F NOSUCH.LOG', 'ann') == ['Log file does not exist\r\n']
            Py(FormatPair(L"File", L"Version", 30) + FormatPair(L"===================", L"==============", 30) +
               FormatPair(paths[0], versions[0], 30)) +
            "]");
+}
+
+TEST_F(TextCommands, SmsReachesTheEnabledCellularDevice) {
+    if (!Coms.IsPort(6)) {
+        ASSERT_TRUE(Coms.AddPort(6, L"", nullptr, nullptr));
+    }
+    GPRSMgr.OnAppInit();
+    GPRSMgr.InitSetup();
+    ASSERT_EQ(GPRSMgr.Register(6), SET);
+    GPRSMgr.LockRead();
+    TGPRS* device = GPRSMgr.FindDevice(6);
+    GPRSMgr.UnlockRead();
+    ASSERT_NE(device, nullptr);
+    device->Enabled = true;
+    CString help;
+    ASSERT_TRUE(device->SMSCommand(L"HELP", L"test", help, true));
+    ASSERT_EQ(help.Left(18), L"STAP [url[:port]]\t");
+    Client("assert c.special(11, 'help', 'ann') == [" + Py(help) + "]");
+    Client("assert c.special(11, 'setcp', 'ann') == [" + Py(L"ConnectPort is " + CString(device->ConnectPort.AsCString()) + L"\r\n") + "]");
+    GPRSMgr.InitSetup();
+    GPRSMgr.OnAppExit();
 }
 
 TEST_F(TextCommands, RecordingOnStartsAndOtherWordsOnlyReport) {

@@ -2,9 +2,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
-#include "base/boardapi.h"
+#include "base/services/boardapi.h"
 #include "frontpanel/dorsel.h"
 #include "mainprogram/core/apprunner.h"
 #include "platform/files/root.h"
@@ -15,7 +16,7 @@
 #include "platform/kernel/window.h"
 #include "setup/station.h"
 #include "testsupport/ports.h"
-#include "testsupport/process.h"
+#include "testsupport/helperprocess.h"
 #include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
 #include "testsupport/vclockrun.h"
@@ -117,22 +118,24 @@ TEST(DeviceWatcher, CardChangesUnderTheVirtualClock) {
     testsupport::OnThread([] { return dorsel.OnAppExit(); });
 }
 
+// Another process of the station: sets a shut-down event when told (ZAVO_TEST_REBOOT=1: the
+// one with a reboot).
+ZAVO_TEST_HELPER(SetsTheShutdownEvent) {
+    if (testsupport::HelperReceive() != 's') return 2;
+    const char* reboot = std::getenv("ZAVO_TEST_REBOOT");
+    HANDLE e = CreateEvent(nullptr, TRUE, FALSE,
+                           reboot && *reboot == '1' ? L"ShutdownSignal" : L"ShutdownNoRebootSignal");
+    return e && SetEvent(e) ? 0 : 1;
+}
+
 // The shut-down events set by another process become close requests every 250 ms until the
 // shut-down has begun; the reboot flag follows the event.
 TEST(ShutdownWatcher, EventsFromAnotherProcess) {
-    // The helpers are forked before any thread runs, on this root; each sets its event when told.
-    (void)StationRoot();
-    testsupport::Channel go[2];
-    pid_t children[2];
-    for (int i = 0; i < 2; ++i) {
-        const wchar_t* name = i ? L"ShutdownSignal" : L"ShutdownNoRebootSignal";
-        testsupport::Channel& channel = go[i];
-        children[i] = testsupport::Fork([name, &channel] {
-            if (channel.Receive() != 's') return 2;
-            HANDLE e = CreateEvent(nullptr, TRUE, FALSE, name);
-            return e && SetEvent(e) ? 0 : 1;
-        });
-    }
+    // The helpers are this program started afresh on this root; each sets its event when told.
+    testsupport::HelperProcess helpers[2];
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(helpers[i].Start("SetsTheShutdownEvent", StationRoot(),
+                                     {i ? "ZAVO_TEST_REBOOT=1" : "ZAVO_TEST_REBOOT=0"}));
     for (const bool reboot : {false, true}) {
         SCOPED_TRACE(reboot ? "ShutdownSignal" : "ShutdownNoRebootSignal");
         const wchar_t* name = reboot ? L"ShutdownSignal" : L"ShutdownNoRebootSignal";
@@ -145,8 +148,8 @@ TEST(ShutdownWatcher, EventsFromAnotherProcess) {
         HANDLE watcher = CreateThread(nullptr, 0, &TAppRunner::ShutdownWatcher, &runner, 0, nullptr);
 
         HANDLE keep = CreateEvent(nullptr, TRUE, FALSE, name);  // the event outlives the helper
-        go[reboot ? 1 : 0].Send('s');
-        EXPECT_EQ(0, testsupport::Reap(children[reboot ? 1 : 0]));
+        helpers[reboot ? 1 : 0].Send('s');
+        EXPECT_EQ(0, helpers[reboot ? 1 : 0].Reap());
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.closed, 20000));
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.closed, 20000));  // again, 250 ms on
         EXPECT_EQ(reboot, Station.RebootOnExit);

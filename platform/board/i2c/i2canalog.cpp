@@ -1,4 +1,5 @@
 #include "platform/board/i2c/i2canalog.h"
+#include "platform/board/i2c/testheader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -219,6 +220,19 @@ double AnalogModule::ValueAt(int index, uint64_t tick) const {
     return set_[index] ? setValue_[index] : ChannelSignal(index).At(tick);
 }
 
+double AnalogModule::MeasuredAt(BYTE opcode, int index, bool differential, uint64_t tick) const {
+    if (index < 0 || index >= kChannels || set_[index]) return ValueAt(index, tick);
+    const std::wstring channel = L"Channel" + std::to_wstring(index + 1);
+    const bool current = opcode == OP_CURRENT || opcode == OP_CURRENT420;
+    const std::wstring key = channel + (current ? L"Current" : differential ? L"Differential" : L"");
+    double wired = 0;
+    if (testheader::AnalogValue(Index(), key, wired)) return wired;
+    if (key == channel || !Has(key.c_str())) return ValueAt(index, tick);
+    SimSignal s;
+    s.Parse(Config(key.c_str()));
+    return s.At(tick);
+}
+
 void AnalogModule::CountTo(uint64_t tick) {
     if (tick <= countTick_) return;
     double hz = counterHz_;
@@ -232,14 +246,15 @@ void AnalogModule::CountTo(uint64_t tick) {
 }
 
 // The reply data of one conversion at tick.
-std::vector<BYTE> AnalogModule::Conversion(BYTE opcode, int index, int gainCode, BYTE excitation, uint64_t tick) const {
+std::vector<BYTE> AnalogModule::Conversion(BYTE opcode, int index, int gainCode, BYTE excitation, bool differential,
+                                           uint64_t tick) const {
     const Coefficients c = Effective(gainCode);
     const double shunt = 20.0 + 0.002 * c.r20;
     const bool odd = (index & 1) != 0;
     const double full = 4.0 / std::ldexp(1.0, gainCode);  // well inside the range at this gain
     std::vector<BYTE> out;
     auto put = [&](double volts) { Put24(out, RawFor(volts, gainCode, c)); };
-    const double value = ValueAt(index, tick);
+    const double value = MeasuredAt(opcode, index, differential, tick);
     switch (opcode) {
     case OP_VOLTAGE: put(odd ? -value : value); break;
     case OP_CURRENT: put(-value * shunt); break;
@@ -323,6 +338,7 @@ void AnalogModule::Command(const Message& m) {
     const BYTE mode = d[0];
     const int index = ((mode >> 4) & 7) | (mode & 8);
     const int gain = mode & 7;
+    const bool differential = (mode & 0x80) == 0;
     const unsigned notch = d[2] | (d[3] << 8);
     const unsigned warmUp = d[4] | (d[5] << 8);
     const unsigned samples = d[8];
@@ -341,10 +357,10 @@ void AnalogModule::Command(const Message& m) {
         // One message per conversion, each after the warm-up and the filter's settling.
         const uint32_t each = std::max(1u, warmUp + (notch ? (1000 + notch - 1) / notch : 17));
         for (unsigned k = 1; k <= samples; ++k)
-            Send(static_cast<BYTE>(op | kReplyBit), Conversion(op, index, gain, d[1], now + k * each), k * each);
+            Send(static_cast<BYTE>(op | kReplyBit), Conversion(op, index, gain, d[1], differential, now + k * each), k * each);
         return;
     }
-    Reply(op, Conversion(op, index, gain, d[1], now));
+    Reply(op, Conversion(op, index, gain, d[1], differential, now));
 }
 
 AnalogModule* FindAnalog(int index) { return dynamic_cast<AnalogModule*>(FindModule(L"Analog", index)); }

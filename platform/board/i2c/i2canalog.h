@@ -14,6 +14,10 @@
 //                           channels 9 (board temperature, 25 degrees), 10 (solar panel,
 //                           13.5 V) and 12 (supply, 12.6 V) have values of their own by default,
 //                           the others 0
+//   Channel1Differential .. the value a differential reading of the channel sees (default: the
+//                           channel's value)
+//   Channel1Current ..      the value (amperes) a current or 4-20 mA reading sees (default: the
+//                           channel's value)
 //   Counter                 the frequency at the counter input, Hz (default 0)
 //   Calibration             x0_neg x1_neg x2_neg x0_pos x1_pos x2_pos 20ohm 10kohm, as the
 //                           module reports them (default all 0: no correction)
@@ -80,7 +84,11 @@ protected:
 private:
     SimSignal ChannelSignal(int index) const;
     double ValueAt(int index, uint64_t tick) const;
-    std::vector<BYTE> Conversion(BYTE opcode, int index, int gainCode, BYTE excitation, uint64_t tick) const;
+    // The value a measurement sees: a channel may show another value to a differential reading
+    // or to a current reading (the test header wires channels so).
+    double MeasuredAt(BYTE opcode, int index, bool differential, uint64_t tick) const;
+    std::vector<BYTE> Conversion(BYTE opcode, int index, int gainCode, BYTE excitation, bool differential,
+                                 uint64_t tick) const;
     Coefficients Effective(int gainCode) const;
     void CountTo(uint64_t tick);
 

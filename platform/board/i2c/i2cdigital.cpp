@@ -1,4 +1,5 @@
 #include "platform/board/i2c/i2cdigital.h"
+#include "platform/board/i2c/testheader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -67,6 +68,15 @@ bool DigitalModule::LevelAt(int index, uint64_t tick) const {
     const int64_t aux = ConfigInt(L"AuxLine", 0), sw5 = ConfigInt(L"Sw5Line", 0);
     if (aux == index + 1) return AuxOn();
     if (sw5 == index + 1) return Sw5On();
+    // The test header's wires: an input follows another line or SW5; lines pulled up read high
+    // while nothing drives them.
+    switch (const int source = testheader::DigitalSource(Index(), index + 1)) {
+        case 0: break;
+        case -1: return Sw5On();
+        case -2: return false;
+        default: return LevelAt(source - 1, tick);
+    }
+    if (testheader::PulledUp(Index(), index + 1)) return true;
     const std::wstring key = LineKey(L"Line", index);
     if (Has(key.c_str())) {
         SimSignal s;
@@ -180,6 +190,7 @@ void DigitalModule::Command(const Message& m) {
     const uint64_t now = Now();
     // What happened at the pins before this message is seen first.
     Sample();
+    const BYTE inputsBefore = config_.inputs, invertedBefore = config_.inverted;
     switch (m.opcode) {
     case OP_RUN:
         if (!counting_) countTick_ = now;
@@ -241,13 +252,15 @@ void DigitalModule::Command(const Message& m) {
     default: break;
     }
     if (m.opcode == OP_CONFIGURE) {
-        // A line made an input, or inverted, is no edge: the new bits are taken as they are.
-        lastBits_ = 0;
-        for (int i = 0; i < kLines; ++i)
-            if (BitAt(i, now)) lastBits_ |= BYTE(1 << i);
-    } else {
-        Sample();  // an output wired to an input (aux, 5 V) switches it
+        // A line made an input, or inverted, is no edge: its new bit is taken as it is. The
+        // other lines see what the new outputs drive (an output wired to an input).
+        const BYTE remade = BYTE((inputsBefore ^ config_.inputs) | (invertedBefore ^ config_.inverted));
+        for (int i = 0; i < kLines; ++i) {
+            const BYTE mask = BYTE(1 << i);
+            if (remade & mask) lastBits_ = BYTE((lastBits_ & ~mask) | (BitAt(i, now) ? mask : 0));
+        }
     }
+    Sample();  // an output wired to an input (aux, 5 V, the test header) switches it
 }
 
 // ---- control ----

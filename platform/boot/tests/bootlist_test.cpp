@@ -37,6 +37,26 @@ TEST(BootList, LinesPathsAndCommandLines) {
     EXPECT_EQ("last-without-line-end", lines[6].program);
 }
 
+TEST(BootList, BoardFoldersWithBlanksNeedNoQuotes) {
+    const auto lines = ParseBootList(
+        "\\Flash Disk\\Zavo.exe /DEBUG\r\n"
+        "\\FLASH DISK\\Remote.exe COM1: COM2:9600\r\n"
+        "/sd card/prog.exe\r\n"
+        "\\Flash Diskette\\x.exe a\r\n"
+        "\\Flash Disk\\\r\n");
+    ASSERT_EQ(5u, lines.size());
+    EXPECT_EQ("\\Flash Disk\\Zavo.exe", lines[0].program);
+    EXPECT_EQ("/DEBUG", lines[0].commandLine);
+    EXPECT_EQ("\\FLASH DISK\\Remote.exe", lines[1].program);
+    EXPECT_EQ("COM1: COM2:9600", lines[1].commandLine);
+    EXPECT_EQ("/sd card/prog.exe", lines[2].program);
+    EXPECT_EQ("", lines[2].commandLine);
+    // Another folder's blank still ends the path.
+    EXPECT_EQ("\\Flash", lines[3].program);
+    EXPECT_EQ("Diskette\\x.exe a", lines[3].commandLine);
+    EXPECT_EQ("\\Flash Disk\\", lines[4].program);
+}
+
 TEST(BootList, EightBitTextAndNulBytesPassUnchanged) {
     const char raw[] = "\\Windows\\\xE9t\xE9.exe /A \x00\xFF\n";
     const std::string text(raw, sizeof raw - 1);

@@ -11,6 +11,9 @@ public:
     virtual bool IoRead(void* buf, DWORD n, DWORD* got) = 0;
     virtual bool IoWrite(const void* buf, DWORD n, DWORD* written) = 0;
     virtual bool IoFlush() = 0;
+    // A device's control request with its input block (DeviceIoControl, handleio.h); none by
+    // default.
+    virtual bool IoControl(DWORD code, const void* in, DWORD inSize, DWORD* returned);
 };
 
 }  // namespace platform

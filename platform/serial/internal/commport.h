@@ -183,6 +183,7 @@ std::unique_ptr<Backend> MakeTtyBackend(const CString& name, const std::string& 
 std::shared_ptr<CommPort> OpenPort(LPCWSTR name, DWORD& error);
 
 // Map entry options.
-enum : unsigned { kOptLoop = 1, kOptEcho = 2 };
+// loop, echo; cut=DTR and cut=RTS: that line of the port does not reach the plug (a cut wire).
+enum : unsigned { kOptLoop = 1, kOptEcho = 2, kOptCutDtr = 4, kOptCutRts = 8 };
 
 }  // namespace comm

@@ -5,6 +5,7 @@
 
 #include "platform/files/handleio.h"
 #include "platform/serial/serial.h"
+#include "simexchange.h"
 #include "platform/sim/hayesmodem.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
@@ -36,22 +37,7 @@ protected:
         sim::Detach(&modem);
     }
 
-    // Sends the text, then collects what comes back within ms of virtual time.
-    std::string Exchange(const std::string& out, DWORD ms = 500) {
-        std::string in;
-        HANDLE th = testsupport::Spawn([&] {
-            DWORD n = 0;
-            if (!out.empty()) WriteFile(port, out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
-            COMMTIMEOUTS t{0, 0, ms, 0, 0};
-            SetCommTimeouts(port, &t);
-            char buf[512];
-            if (ReadFile(port, buf, sizeof buf, &n, nullptr)) in.assign(buf, n);
-        });
-        EXPECT_TRUE(VirtualClock::RunFor(ms + 200));
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(th, INFINITE));
-        CloseHandle(th);
-        return in;
-    }
+    std::string Exchange(const std::string& out, DWORD ms = 500) { return simtest::Exchange(port, out, ms); }
 
     bool Dcd() {
         DWORD s = 0;
@@ -112,6 +98,39 @@ TEST_F(HayesModemTest, DialOnlineEscapeAndHangUp) {
     EXPECT_EQ("ATH\r\r\nOK\r\n", Exchange("ATH\r"));
     EXPECT_FALSE(Dcd());
     EXPECT_EQ(ModemState::Command, modem.State());
+}
+
+// Rings of an incoming call: RI pulses and RING; without S0 nothing answers, with S0=2 the second
+// ring is answered with CONNECT and DCD while DTR is up.
+TEST_F(HayesModemTest, RingsAndAutoAnswer) {
+    modem.InjectRing();
+    EXPECT_EQ("\r\nRING\r\n", Exchange("", 300));
+    DWORD s = 0;
+    ASSERT_TRUE(GetCommModemStatus(port, &s));
+    EXPECT_TRUE(s & MS_RING_ON);
+    Exchange("", 1000);
+    ASSERT_TRUE(GetCommModemStatus(port, &s));
+    EXPECT_FALSE(s & MS_RING_ON);
+    EXPECT_FALSE(Dcd());
+    EXPECT_EQ("ATS0=2\r\r\nOK\r\n", Exchange("ATS0=2\r"));
+    Exchange("", 8000);  // the first call has stopped ringing
+    EXPECT_EQ(2, modem.Register(0));
+    modem.InjectRing();
+    Exchange("", 1200);
+    EXPECT_FALSE(Dcd());
+    modem.InjectRing();
+    EXPECT_EQ("\r\nRING\r\n\r\nCONNECT\r\n", Exchange("", 1200));
+    EXPECT_TRUE(Dcd());
+    EXPECT_EQ(ModemState::Online, modem.State());
+    EXPECT_EQ(1u, modem.Answered());
+    // DTR dropped: the call ends; a ring without DTR is not answered.
+    EscapeCommFunction(port, CLRDTR);
+    Exchange("", 100);
+    EXPECT_FALSE(Dcd());
+    modem.InjectRing();
+    modem.InjectRing();
+    Exchange("", 1200);
+    EXPECT_FALSE(Dcd());
 }
 
 TEST_F(HayesModemTest, RefusalsAndPeerHangup) {

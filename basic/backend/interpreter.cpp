@@ -1,0 +1,732 @@
+// The interpreter: runs one call of a program's byte code. It keeps its registers, runs the core
+// instructions (0..59) and the built-in functions (60..108) itself, hands every other opcode to
+// the built-in executor, applies the error rules after every instruction and reads the abort
+// event's mirror after every instruction.
+//
+// Operands are decoded inline. Integer, Double, Time and TimeSpan arithmetic works in the stack
+// slot and allocates nothing. Programs come from the compiler, but the loop still keeps inside
+// its code, its stack and its bounds whatever the code does: a pc off the code ends the call
+// with ILLEGAL OPCODE, a stack that came out short or long is put back into range, and the
+// bounds below give 35 "OVERFLOW" through the error rules.
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "basic/backend/builtins.h"
+#include "basic/backend/errors.h"
+#include "basic/backend/filetable.h"
+#include "basic/backend/functions.h"
+#include "basic/backend/internal/registers.h"
+#include "basic/backend/nativecall.h"
+#include "basic/backend/runtime.h"
+#include "basic/backend/stack.h"
+#include "basic/contract/opcodes.h"
+#include "basic/contract/program.h"
+#include "basic/frontend/symbols.h"
+
+namespace {
+
+using Op = EBasicOpcodes;
+
+constexpr int32_t kFunctionMarker = static_cast<int32_t>(0xBEEFCA11u);
+constexpr int32_t kSubMarker = static_cast<int32_t>(0xF00DCA11u);
+constexpr int32_t kGosubMarker = static_cast<int32_t>(0xBEEFF00Du);
+
+// Calls across modules nest the interpreter on the thread's own stack.
+constexpr int kMaxNesting = 200;
+// The slots one call's frames may use in its locals.
+constexpr int kMaxLocals = 1 << 20;
+
+thread_local int t_nNesting = 0;
+
+// Stacks and locals of finished calls, kept per thread for the next call: a call across modules
+// would otherwise allocate both every time. Only small ones are kept.
+constexpr int kPoolDepth = 16;
+constexpr int kPooledLocals = 4096;
+
+struct TCallPool {
+    std::vector<std::unique_ptr<TBasicStack>> stacks;
+    std::vector<std::unique_ptr<TBasicValue>> locals;
+};
+thread_local TCallPool t_Pool;
+
+std::unique_ptr<TBasicStack> TakeStack() {
+    if (t_Pool.stacks.empty()) return std::make_unique<TBasicStack>();
+    std::unique_ptr<TBasicStack> s = std::move(t_Pool.stacks.back());
+    t_Pool.stacks.pop_back();
+    return s;
+}
+
+void GiveStack(std::unique_ptr<TBasicStack> s) {
+    if (t_Pool.stacks.size() >= kPoolDepth || s->GetCapacity() > 4 * TBasicStack::InitialSlots) return;
+    s->Empty();
+    t_Pool.stacks.push_back(std::move(s));
+}
+
+std::unique_ptr<TBasicValue> TakeLocals() {
+    if (t_Pool.locals.empty()) {
+        auto v = std::make_unique<TBasicValue>();
+        v->SetArray();
+        return v;
+    }
+    std::unique_ptr<TBasicValue> v = std::move(t_Pool.locals.back());
+    t_Pool.locals.pop_back();
+    return v;
+}
+
+void GiveLocals(std::unique_ptr<TBasicValue> v) {
+    TBasicArray* a = v->GetArray();
+    if (!a || t_Pool.locals.size() >= kPoolDepth || a->GetCount() > kPooledLocals) return;
+    for (int i = 0, n = a->GetCount(); i < n; ++i) a->At(i)->Clear();
+    t_Pool.locals.push_back(std::move(v));
+}
+
+inline int Wrap(uint32_t v) { return static_cast<int>(v); }
+inline uint32_t U(int v) { return static_cast<uint32_t>(v); }
+
+// The length a value adds to a concatenation (a number's text is short).
+inline int64_t ConcatLength(const TBasicValue& v) { return v.IsString() ? v.GetString().GetLength() : 32; }
+
+// The final cell of a reference chain (the value itself when it is none, or a reference to
+// nothing).
+inline TBasicValue& Target(TBasicValue& v) { return v.Deref(); }
+
+}  // namespace
+
+void TBasicProgram::Execute(const CString& name, int& error, bool& reported, int start, TBasicValue& locals,
+                            const TTime& scheduled) {
+    TBasicRunState state(this, name);
+    m_pRuntime->AddRunState(&state);
+    reported = false;
+    Interpret(error, reported, start, state, locals, scheduled);
+    m_pRuntime->RemoveRunState(&state);
+}
+
+void TBasicProgram::RunMain(int& error, const TTime& time) {
+    bool reported = false;
+    Execute(L"Main", error, reported, 0, m_Variables, time);
+    if (error == BASIC_ERR_STOP) error = BASIC_ERR_OK;
+}
+
+void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunState& runState, TBasicValue& locals,
+                              const TTime& scheduled) {
+    TBasicRuntime& runtime = *m_pRuntime;
+    error = BASIC_ERR_OK;
+    if (!locals.IsArray()) locals.SetArray();
+    TBasicArray& L = *locals.GetArray();
+    L.Make(runtime.GetLargestFrame());
+    // A call across modules runs inside a counted call of this thread: it is not counted again,
+    // but refused alike once the abort is set.
+    const bool nested = t_nNesting > 0;
+    if (nested ? runtime.IsStopping() : !runtime.EnterRun()) {
+        error = BASIC_ERR_ABORT;
+        return;
+    }
+
+    std::unique_ptr<TBasicStack> stackHolder = TakeStack();
+    TBasicStack& stack = *stackHolder;
+    TBasicRegisters r;
+    r.pc = start;
+    const uint8_t* const code = reinterpret_cast<const uint8_t*>(m_Code());
+    const int length = m_Code.GetLength();
+    const std::atomic<bool>& abort = runtime.AbortMirror();
+    TBasicProgram* const shown = runState.m_pProgram.load(std::memory_order_relaxed);
+    runState.m_pProgram.store(this, std::memory_order_relaxed);
+    // TRACE and the watch are looked at only while one of them is on.
+    bool debug = m_nWatchIndex >= 0;
+    int& sp = r.sp;
+    int& pc = r.pc;
+
+    // Operand readers: the fast path in the code, the program's careful readers near its end.
+    auto count = [&]() -> uint32_t {
+        if (pc < length && code[pc] != 0xFF) return code[pc++];
+        return ReadCount(pc);
+    };
+    auto jump = [&]() -> int {
+        if (pc + 2 <= length) {
+            const int16_t d = static_cast<int16_t>(code[pc] | (code[pc + 1] << 8));
+            pc += 2;
+            return pc + d;
+        }
+        return ReadJump(pc);
+    };
+    auto word = [&]() -> int {
+        if (pc + 2 <= length) {
+            const int w = code[pc] | (code[pc + 1] << 8);
+            pc += 2;
+            return w;
+        }
+        return ReadWord(pc);
+    };
+    // The argument count on top, popped and clamped to what lies below it.
+    auto popCount = [&]() -> int {
+        int c = stack[sp].ArgInteger();
+        --sp;
+        if (c < 0) c = 0;
+        if (c > sp) c = sp;
+        return c;
+    };
+
+    for (;;) {
+        try {
+            for (;;) {
+                runState.m_nCurrentPC.store(pc, std::memory_order_relaxed);
+                if (debug) RunBasicTrace(*this, r);
+                if (static_cast<unsigned>(pc) >= static_cast<unsigned>(length)) {
+                    error = BASIC_ERR_ILLEGAL_OPCODE;
+                    goto done;
+                }
+                const int op = code[pc++];
+                bool calleeReported = false;
+                switch (static_cast<Op>(op)) {
+                case Op::Nop:
+                    break;
+                case Op::Lpush: {
+                    const int slot = r.base + static_cast<int>(count());
+                    if (slot >= kMaxLocals || slot < 0) {
+                        stack[++sp].Clear();
+                        error = BASIC_ERR_OVERFLOW;
+                    } else {
+                        stack[++sp].SetReference(L.Make(slot));
+                    }
+                    break;
+                }
+                case Op::Ppush:
+                case Op::Gpush: {
+                    const uint32_t n = count();
+                    TBasicValue& table = op == static_cast<int>(Op::Ppush) ? m_Variables : runtime.m_VariableArray;
+                    TBasicValue* cell = n < static_cast<uint32_t>(TBasicArray::MaxElements) ? table.Element(static_cast<int>(n)) : nullptr;
+                    if (cell) {
+                        stack[++sp].SetReference(cell);
+                    } else {
+                        stack[++sp].Clear();
+                        error = BASIC_ERR_OVERFLOW;
+                    }
+                    break;
+                }
+                case Op::Const: {
+                    const uint32_t n = count();
+                    stack[++sp].Assign(m_Constants.ElementRef(n > INT_MAX ? -1 : static_cast<int>(n)));
+                    break;
+                }
+                case Op::Pop:
+                    Target(stack[sp - 1]).Assign(stack[sp].Deref());
+                    sp -= 2;
+                    break;
+                case Op::Index: {
+                    const int index = stack[sp].ArgInteger();
+                    --sp;
+                    TBasicValue& slot = stack[sp];
+                    if (slot.IsReference() && slot.GetReference()) {
+                        TBasicValue* cell = slot.Deref().Element(index);
+                        if (cell) {
+                            slot.SetReference(cell);
+                        } else {
+                            slot.Clear();
+                            error = BASIC_ERR_OVERFLOW;  // an array past its largest size
+                        }
+                    } else {
+                        TBasicValue element;
+                        slot.ElementValue(index, element);
+                        slot = std::move(element);
+                    }
+                    break;
+                }
+                case Op::Dup:
+                    stack[sp + 1].Assign(stack[sp]);
+                    ++sp;
+                    break;
+                case Op::Drop:
+                    sp -= static_cast<int>(count() & 0x7FFFFFFF);
+                    break;
+                case Op::FrameSize: {
+                    const int n = word();
+                    r.frame = n;
+                    if (r.base + n > kMaxLocals) {
+                        error = BASIC_ERR_OVERFLOW;
+                    } else if (r.params >= 0) {
+                        for (int i = r.params; i < n; ++i) L.Make(r.base + i)->Clear();
+                    }
+                    break;
+                }
+                case Op::Lfunc:
+                case Op::Lcall: {
+                    const int target = jump();
+                    const bool function = op == static_cast<int>(Op::Lfunc);
+                    const int c = popCount();
+                    const int newBase = r.base + r.frame;
+                    const int first = function ? 1 : 0;
+                    if (newBase + first + c >= kMaxLocals || sp + 6 > TBasicStack::MaxSlots) {
+                        // Too deep: the arguments go, a function leaves 0, no call.
+                        sp -= c;
+                        if (function) stack[++sp].Clear();
+                        error = BASIC_ERR_OVERFLOW;
+                        break;
+                    }
+                    if (function) L.Make(newBase)->Clear();
+                    const int args = sp - c + 1;
+                    for (int i = 0; i < c; ++i) L.Make(newBase + first + i)->Assign(stack[args + i]);
+                    r.params = c + first;
+                    // The arguments become the frame record.
+                    stack[args].SetInteger(r.frame);
+                    stack[args + 1].SetInteger(r.onError);
+                    stack[args + 2].SetInteger(r.resume);
+                    stack[args + 3].SetInteger(r.marker);
+                    stack[args + 4].SetInteger(pc);
+                    stack[args + 5].SetInteger(function ? kFunctionMarker : kSubMarker);
+                    sp = args + 5;
+                    r.marker = sp;
+                    r.base = newBase;
+                    pc = target;
+                    break;
+                }
+                case Op::Ret: {
+                    if (r.marker == 0) goto done;  // the end of the call
+                    if (r.marker < 6) {
+                        error = BASIC_ERR_RETURN_FAILED;
+                        break;
+                    }
+                    const int m = r.marker;
+                    const int marker = stack[m].IsInteger() ? stack[m].GetInteger() : 0;
+                    if (marker != kFunctionMarker && marker != kSubMarker) {
+                        error = BASIC_ERR_RETURN_FAILED;
+                        break;
+                    }
+                    const int record = m - 5;
+                    const int frame = stack[record].ArgInteger();
+                    r.onError = stack[record + 1].ArgInteger();
+                    r.resume = stack[record + 2].ArgInteger();
+                    r.marker = stack[record + 3].ArgInteger();
+                    pc = stack[record + 4].ArgInteger();
+                    if (marker == kFunctionMarker) {
+                        stack[record].Assign(L.Make(r.base)->Deref());
+                        sp = record;
+                    } else {
+                        sp = record - 1;
+                    }
+                    r.base -= frame;
+                    r.frame = frame;
+                    if (r.base < 0) r.base = 0;
+                    break;
+                }
+                case Op::Return:
+                    if (stack[sp].ArgInteger() == kGosubMarker) {
+                        pc = stack[sp - 1].ArgInteger();
+                        sp -= 2;
+                    } else {
+                        error = BASIC_ERR_RETURN_FAILED;
+                    }
+                    break;
+                case Op::Gfunc:
+                case Op::Gcall: {
+                    const bool function = op == static_cast<int>(Op::Gfunc);
+                    const uint32_t n = count();
+                    const TBasicValue& table = function ? runtime.m_FunctionArray : runtime.m_SubArray;
+                    const TSymbol* symbol =
+                        dynamic_cast<const TSymbol*>(table.ElementRef(n > INT_MAX ? -1 : static_cast<int>(n)).GetObject());
+                    const int c = popCount();
+                    const int kind = symbol ? symbol->m_nKind : -1;
+                    const bool basic = (function ? kind == SYMBOL_PUBLIC_FUNCTION : kind == SYMBOL_PUBLIC_SUB) &&
+                                       symbol->m_pProgram && symbol->m_nEntry >= 0;
+                    const bool native =
+                        (function ? (kind == SYMBOL_LIBRARY_FUNCTION || kind == 4) : (kind == SYMBOL_LIBRARY_SUB || kind == 5)) &&
+                        symbol->m_pNative;
+                    if (!basic && !native) {
+                        // Only the count has gone; the arguments stay.
+                        error = function ? BASIC_ERR_FUNCTION_NOT_FOUND : BASIC_ERR_SUBROUTINE_NOT_FOUND;
+                        break;
+                    }
+                    const int args = sp - c + 1;
+                    if (native) {
+                        TBasicValue values;
+                        values.SetArray();
+                        for (int i = 0; i < c; ++i) values.Element(i)->Assign(stack[args + i].Deref());
+                        sp -= c;
+                        TBasicValue result = CallNativeFunction(symbol->m_pNative, values, symbol->m_nResultKind);
+                        if (function) stack[++sp] = std::move(result);
+                        break;
+                    }
+                    if (t_nNesting >= kMaxNesting) {
+                        sp -= c;
+                        if (function) stack[++sp].Clear();
+                        error = BASIC_ERR_OVERFLOW;
+                        break;
+                    }
+                    std::unique_ptr<TBasicValue> freshHolder = TakeLocals();
+                    TBasicValue& fresh = *freshHolder;
+                    TBasicArray& F = *fresh.GetArray();
+                    F.Make(runtime.GetLargestFrame());
+                    const int first = function ? 1 : 0;
+                    for (int i = 0; i < c; ++i) F.Make(first + i)->Assign(stack[args + i]);
+                    sp -= c;
+                    ++t_nNesting;
+                    symbol->m_pProgram->Interpret(error, reported, symbol->m_nEntry, runState, fresh, TTime(scheduled));
+                    --t_nNesting;
+                    runState.m_pProgram.store(this, std::memory_order_relaxed);
+                    if (function) stack[++sp].Assign(F.Make(0)->Deref());
+                    GiveLocals(std::move(freshHolder));
+                    calleeReported = error != BASIC_ERR_OK && reported;
+                    debug = r.trace != 0 || m_nWatchIndex >= 0;
+                    break;
+                }
+                case Op::Neg: {
+                    TBasicValue& t = stack[sp];
+                    const TBasicValue& a = t.Deref();
+                    if (a.IsInteger()) {
+                        t.SetInteger(Wrap(0u - U(a.GetInteger())));
+                    } else {
+                        t = TBasicValue::Negate(a);
+                    }
+                    break;
+                }
+                case Op::Not:
+                    stack[sp].SetInteger(~stack[sp].OpInteger());
+                    break;
+                case Op::Abs: {
+                    TBasicValue& t = stack[sp];
+                    const TBasicValue& a = t.Deref();
+                    if (a.IsInteger()) {
+                        const int v = a.GetInteger();
+                        t.SetInteger(v < 0 ? Wrap(0u - U(v)) : v);
+                    } else if (a.IsDouble()) {
+                        t.SetDouble(std::fabs(a.GetDouble()));
+                    } else {
+                        t.SetInteger(0);
+                    }
+                    break;
+                }
+                case Op::Int: {
+                    TBasicValue& t = stack[sp];
+                    const TBasicValue& a = t.Deref();
+                    switch (a.GetType()) {
+                    case EBasicValueTypes::Integer:
+                        t.SetInteger(a.GetInteger());
+                        break;
+                    case EBasicValueTypes::Double: {
+                        const double f = std::floor(a.GetDouble());
+                        t.SetInteger(std::isnan(f) ? 0 : f >= 2147483647.0 ? INT_MAX : f <= -2147483648.0 ? INT_MIN : static_cast<int>(f));
+                        break;
+                    }
+                    case EBasicValueTypes::Time: {
+                        const int64_t ms = a.GetTicks();
+                        int64_t part = ms % 1000;
+                        if (part < 0) part += 1000;
+                        t.SetTime(TTime(ms - part));
+                        break;
+                    }
+                    case EBasicValueTypes::TimeSpan:
+                        t.SetTimeSpan(TTimeSpan(a.GetTicks() / 1000 * 1000));
+                        break;
+                    default:
+                        t.SetInteger(0);
+                        break;
+                    }
+                    break;
+                }
+                case Op::And:
+                    stack[sp - 1].SetInteger(stack[sp - 1].OpInteger() & stack[sp].OpInteger());
+                    --sp;
+                    break;
+                case Op::Or:
+                    stack[sp - 1].SetInteger(stack[sp - 1].OpInteger() | stack[sp].OpInteger());
+                    --sp;
+                    break;
+                case Op::Xor:
+                    stack[sp - 1].SetInteger(stack[sp - 1].OpInteger() ^ stack[sp].OpInteger());
+                    --sp;
+                    break;
+                case Op::Eqv:
+                    stack[sp - 1].SetInteger(~(stack[sp - 1].OpInteger() ^ stack[sp].OpInteger()));
+                    --sp;
+                    break;
+                case Op::Add: {
+                    TBasicValue& t = stack[sp - 1];
+                    const TBasicValue& a = t.Deref();
+                    const TBasicValue& b = stack[sp].Deref();
+                    if (a.IsInteger() && b.IsInteger()) {
+                        t.SetInteger(Wrap(U(a.GetInteger()) + U(b.GetInteger())));
+                    } else if (a.IsDouble() && b.IsDouble()) {
+                        t.SetDouble(a.GetDouble() + b.GetDouble());
+                    } else if ((a.IsString() || b.IsString()) && ConcatLength(a) + ConcatLength(b) > kBasicMaxStringBytes) {
+                        t.Clear();
+                        error = BASIC_ERR_OVERFLOW;
+                    } else if (t.IsString()) {
+                        t.GetString() += b.ToBytes();  // a string of the stack's own grows in place
+                    } else {
+                        t = TBasicValue::Add(a, b);
+                    }
+                    --sp;
+                    break;
+                }
+                case Op::Sub: {
+                    TBasicValue& t = stack[sp - 1];
+                    const TBasicValue& a = t.Deref();
+                    const TBasicValue& b = stack[sp].Deref();
+                    if (a.IsInteger() && b.IsInteger()) {
+                        t.SetInteger(Wrap(U(a.GetInteger()) - U(b.GetInteger())));
+                    } else if (a.IsDouble() && b.IsDouble()) {
+                        t.SetDouble(a.GetDouble() - b.GetDouble());
+                    } else {
+                        t = TBasicValue::Subtract(a, b);
+                    }
+                    --sp;
+                    break;
+                }
+                case Op::Mult: {
+                    TBasicValue& t = stack[sp - 1];
+                    const TBasicValue& a = t.Deref();
+                    const TBasicValue& b = stack[sp].Deref();
+                    if (a.IsInteger() && b.IsInteger()) {
+                        t.SetInteger(Wrap(U(a.GetInteger()) * U(b.GetInteger())));
+                    } else if (a.IsDouble() && b.IsDouble()) {
+                        t.SetDouble(a.GetDouble() * b.GetDouble());
+                    } else {
+                        t = TBasicValue::Multiply(a, b);
+                    }
+                    --sp;
+                    break;
+                }
+                case Op::Shl:
+                    stack[sp - 1] = TBasicValue::ShiftLeft(stack[sp - 1].Deref(), stack[sp].Deref());
+                    --sp;
+                    break;
+                case Op::Shr:
+                    stack[sp - 1] = TBasicValue::ShiftRight(stack[sp - 1].Deref(), stack[sp].Deref());
+                    --sp;
+                    break;
+                case Op::Div:
+                case Op::Idiv:
+                case Op::Mod: {
+                    TBasicValue& t = stack[sp - 1];
+                    const TBasicValue& a = t.Deref();
+                    const TBasicValue& b = stack[sp].Deref();
+                    const bool zero = op == static_cast<int>(Op::Div) ? b.ArgDouble() == 0.0 : b.ArgInteger() == 0;
+                    if (zero) {
+                        t.SetDouble(DBL_MAX);
+                        error = BASIC_ERR_DIVIDE_BY_ZERO;
+                    } else if (op == static_cast<int>(Op::Div)) {
+                        if (a.IsDouble() && b.IsDouble()) {
+                            t.SetDouble(a.GetDouble() / b.GetDouble());
+                        } else {
+                            t = TBasicValue::Divide(a, b);
+                        }
+                    } else if (a.IsInteger() && b.IsInteger() && b.GetInteger() != -1) {
+                        t.SetInteger(op == static_cast<int>(Op::Idiv) ? a.GetInteger() / b.GetInteger()
+                                                                      : a.GetInteger() % b.GetInteger());
+                    } else {
+                        t = op == static_cast<int>(Op::Idiv) ? TBasicValue::IntDivide(a, b) : TBasicValue::Modulo(a, b);
+                    }
+                    --sp;
+                    break;
+                }
+                case Op::Concat: {
+                    TBasicValue& t = stack[sp - 1];
+                    const TBasicValue& a = t.Deref();
+                    const TBasicValue& b = stack[sp].Deref();
+                    if (ConcatLength(a) + ConcatLength(b) > kBasicMaxStringBytes) {
+                        t.Clear();
+                        error = BASIC_ERR_OVERFLOW;
+                    } else if (t.IsString()) {
+                        t.GetString() += b.ToBytes();  // a string of the stack's own grows in place
+                    } else {
+                        t = TBasicValue::Concatenate(a, b);
+                    }
+                    --sp;
+                    break;
+                }
+                case Op::Sin: stack[sp].SetDouble(std::sin(stack[sp].OpDouble())); break;
+                case Op::Cos: stack[sp].SetDouble(std::cos(stack[sp].OpDouble())); break;
+                case Op::Tan: stack[sp].SetDouble(std::tan(stack[sp].OpDouble())); break;
+                case Op::Ln: stack[sp].SetDouble(std::log(stack[sp].OpDouble())); break;
+                case Op::Sqr: stack[sp].SetDouble(std::sqrt(stack[sp].OpDouble())); break;
+                case Op::Exp: stack[sp].SetDouble(std::exp(stack[sp].OpDouble())); break;
+                case Op::Raise:
+                    stack[sp - 1].SetDouble(std::pow(stack[sp - 1].OpDouble(), stack[sp].OpDouble()));
+                    --sp;
+                    break;
+                case Op::Lt:
+                case Op::Eq:
+                case Op::Le:
+                case Op::Gt:
+                case Op::Ne:
+                case Op::Ge: {
+                    TBasicValue& t = stack[sp - 1];
+                    const TBasicValue& a = t.Deref();
+                    const TBasicValue& b = stack[sp].Deref();
+                    bool result;
+                    if (a.IsInteger() && b.IsInteger()) {
+                        const int x = a.GetInteger(), y = b.GetInteger();
+                        switch (static_cast<Op>(op)) {
+                        case Op::Lt: result = x < y; break;
+                        case Op::Eq: result = x == y; break;
+                        case Op::Le: result = x <= y; break;
+                        case Op::Gt: result = x > y; break;
+                        case Op::Ne: result = x != y; break;
+                        default: result = x >= y; break;
+                        }
+                    } else {
+                        switch (static_cast<Op>(op)) {
+                        case Op::Lt: result = TBasicValue::Less(a, b); break;
+                        case Op::Eq: result = TBasicValue::Equal(a, b); break;
+                        case Op::Le: result = TBasicValue::LessEqual(a, b); break;
+                        case Op::Gt: result = TBasicValue::Greater(a, b); break;
+                        case Op::Ne: result = TBasicValue::NotEqual(a, b); break;
+                        default: result = TBasicValue::GreaterEqual(a, b); break;
+                        }
+                    }
+                    t.SetBoolean(result);
+                    --sp;
+                    break;
+                }
+                case Op::Gosub: {
+                    const int target = jump();
+                    if (sp + 2 > TBasicStack::MaxSlots) {
+                        error = BASIC_ERR_OVERFLOW;  // too deep: no jump
+                        break;
+                    }
+                    stack[++sp].SetInteger(pc);
+                    stack[++sp].SetInteger(kGosubMarker);
+                    pc = target;
+                    break;
+                }
+                case Op::Jmp:
+                    pc = jump();
+                    // A loop turns here: a watch another call set is seen from now on.
+                    debug = r.trace != 0 || m_nWatchIndex >= 0;
+                    break;
+                case Op::JmpTrue:
+                case Op::JmpFalse: {
+                    const int target = jump();
+                    const bool taken = stack[sp].IsTrue() == (op == static_cast<int>(Op::JmpTrue));
+                    --sp;
+                    if (taken) pc = target;
+                    break;
+                }
+                case Op::Bound: {
+                    const int target = jump();
+                    TBasicValue& start = stack[sp - 2];
+                    const TBasicValue& limit = stack[sp - 1].Deref();
+                    const TBasicValue& step = stack[sp].Deref();
+                    TBasicValue& variable = stack[sp - 3].Deref();
+                    if (start.IsReference() && !start.GetReference()) {
+                        if (variable.IsInteger() && step.IsInteger()) {
+                            variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
+                        } else {
+                            variable = TBasicValue::Add(variable, step);
+                        }
+                    } else {
+                        variable.Assign(start.Deref());
+                        start.SetReference(nullptr);
+                    }
+                    bool ended;
+                    if (variable.IsInteger() && limit.IsInteger() && step.IsInteger()) {
+                        ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
+                                                       : variable.GetInteger() < limit.GetInteger();
+                    } else {
+                        ended = TBasicValue::GreaterEqual(step, m_Zero) ? TBasicValue::Greater(variable, limit)
+                                                                       : TBasicValue::Less(variable, limit);
+                    }
+                    if (ended) {
+                        sp -= 4;
+                        pc = target;
+                    }
+                    break;
+                }
+                case Op::SetMid:
+                    RunBasicSetMid(stack, sp, error);
+                    break;
+                case Op::Close: {
+                    const int number = stack[sp].Deref().ArgInteger();
+                    --sp;
+                    TBasicWaitState wait(runState, TBasicRunState::PerformingIO);
+                    m_pRuntime->GetFileTable()->Close(error, number);
+                    break;
+                }
+                case Op::Stop:
+                    error = BASIC_ERR_STOP;
+                    goto done;
+                case Op::Tron:
+                    RunBasicTron(*this, r, stack, error);
+                    debug = r.trace != 0 || m_nWatchIndex >= 0;
+                    break;
+                case Op::Troff:
+                    RunBasicTroff(*this, r, stack);
+                    debug = r.trace != 0 || m_nWatchIndex >= 0;
+                    break;
+                case Op::OnErrJmp:
+                    r.onError = jump();
+                    error = BASIC_ERR_OK;
+                    break;
+                case Op::OnErrResume:
+                    r.onError = -1;
+                    error = BASIC_ERR_OK;
+                    break;
+                case Op::OnErrOff:
+                    r.onError = 0;
+                    error = BASIC_ERR_OK;
+                    break;
+                case Op::Resume: {
+                    const int target = jump();
+                    if (target >= 0) {
+                        sp = r.marker;  // what the failed statement left goes
+                        pc = target;
+                    } else if (r.resume != -1) {
+                        pc = r.resume;
+                    }
+                    error = BASIC_ERR_OK;
+                    r.resume = -1;
+                    break;
+                }
+                case Op::Abort:
+                    stack[++sp].SetBoolean(runtime.IsAbortFlagSet());
+                    break;
+                case Op::Erl:
+                    stack[++sp].SetInteger(BasicErl(*this, r));
+                    break;
+                case Op::Err:
+                    stack[++sp].SetInteger(error);
+                    break;
+                case Op::Error: {
+                    const int c = popCount();
+                    const int code = c >= 1 ? stack[sp - c + 1].ArgInteger() : error;
+                    sp -= c;
+                    stack[++sp].SetString(CString(BasicErrorName(code)));
+                    break;
+                }
+                default:
+                    if (op < BASIC_FIRST_EXECUTOR_OPCODE) {
+                        RunBasicFunction(*this, op, stack, sp, error, runState);
+                    } else if (!ExecuteBuiltin(error, runState, op, stack, sp, scheduled)) {
+                        error = BASIC_ERR_ILLEGAL_OPCODE;  // no report, no handler
+                        goto done;
+                    }
+                    break;
+                }
+
+                if (!stack.Fits(sp) && !stack.Settle(sp) && error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
+                if (error != BASIC_ERR_OK) {
+                    if (calleeReported) goto done;  // the callee reported it
+                    if (ApplyBasicErrorRules(*this, r, error, reported) == EBasicErrorStep::End) goto done;
+                }
+                if (abort.load(std::memory_order_relaxed)) {
+                    error = BASIC_ERR_ABORT;
+                    goto done;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            // Out of memory in the middle of an instruction: the stack is put back into range
+            // and the error goes through the rules.
+            stack.Settle(sp);
+            error = BASIC_ERR_OVERFLOW;
+            if (ApplyBasicErrorRules(*this, r, error, reported) == EBasicErrorStep::End) goto done;
+        }
+    }
+
+done:
+    runState.m_pProgram.store(shown, std::memory_order_relaxed);
+    GiveStack(std::move(stackHolder));
+    if (!nested) runtime.LeaveRun();
+}

@@ -1,0 +1,3 @@
+PUBLIC FUNCTION Test
+  X = (1 +
+END FUNCTION

@@ -1,0 +1,3 @@
+PUBLIC FUNCTION Half(N)
+  Half = 10 / N
+END FUNCTION

@@ -1,0 +1,590 @@
+// The interpreter, the built-in executor's frame, the run-time context and native calls: what
+// the corpus programs cannot show by their result alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic/backend/builtins.h"
+#include "basic/backend/errors.h"
+#include "basic/backend/functions.h"
+#include "basic/backend/nativecall.h"
+#include "basic/backend/stack.h"
+#include "basic/tests/basicrunner.h"
+#include "platform/files/boardpath.h"
+#include "platform/files/fileapi.h"
+#include "platform/files/module.h"
+
+namespace {
+
+using basictest::BasicStation;
+using Op = EBasicOpcodes;
+
+std::vector<basictest::ModuleSource> One(const std::string& source) { return {{"TEST.BAS", source}}; }
+
+// ---- the executor's frame ----
+
+// What the compiler pushes for a built-in with n arguments: the arguments, and the count when
+// the form's count varies.
+int PushArguments(TBasicStack& stack, int top, const TBasicBuiltinInfo& info, int n) {
+    int room = top + n + 1;
+    stack.Settle(room);
+    for (int i = 0; i < n; ++i) stack[++top].SetInteger(i + 1);
+    if (info.CountPushed()) stack[++top].SetInteger(n);
+    return top;
+}
+
+TEST(BasicExecutor, EveryBuiltinLeavesTheStackBalanced) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("X = 1\r\n")));
+    TBasicProgram* program = station.Runtime().FindModule(L"TEST.BAS");
+    ASSERT_NE(program, nullptr);
+    TBasicRunState state(program, L"Main");
+    const TTime now = TTime::GetCurrentTime();
+    // The built-ins that sleep or wait for their time-out need virtual time to move.
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        while (!done) {
+            VirtualClock::Advance(10);
+            std::this_thread::yield();
+        }
+    });
+    for (int op = BASIC_FIRST_EXECUTOR_OPCODE; op < BASIC_OPCODE_COUNT; ++op) {
+        const TBasicBuiltinInfo* info = BasicBuiltinInfo(op);
+        ASSERT_NE(info, nullptr) << op;
+        ASSERT_EQ(static_cast<int>(info->op), op) << "the table is in opcode order";
+        // REBOOT has no arguments and would arm the board's watchdog; its own test shows it.
+        if (op == static_cast<int>(Op::Reboot)) continue;
+        // The fewest arguments, the most (or a few more than the fewest when any number goes),
+        // and one between.
+        const int most = info->maxArgs < 0 ? info->minArgs + 3 : info->maxArgs;
+        for (int n : {info->minArgs, (info->minArgs + most) / 2, most}) {
+            TBasicStack stack;
+            // Something below the arguments that must stay as it is.
+            stack[1].SetString("below");
+            const int before = 1;
+            int top = PushArguments(stack, before, *info, n);
+            int error = 0;
+            EXPECT_TRUE(program->ExecuteBuiltin(error, state, op, stack, top, now)) << BasicOpcodeName(op);
+            const int expected = op == static_cast<int>(Op::Ptab) ? 2 : info->form == EBasicBuiltinForm::Function ? 1 : 0;
+            EXPECT_EQ(top - before, expected) << BasicOpcodeName(op) << " with " << n << " arguments";
+            EXPECT_EQ(basictest::BytesOf(stack[1]), "below") << BasicOpcodeName(op);
+            // The families that are not built yet say so.
+            if (!BasicBuiltinIsBuilt(op)) {
+                EXPECT_EQ(error, BASIC_ERR_UNSUPPORTED_OPERATION) << BasicOpcodeName(op);
+            }
+            if (op == static_cast<int>(Op::SetSpeed)) {
+                EXPECT_EQ(error, 0);
+            }
+            EXPECT_EQ(state.m_nWaitState, TBasicRunState::Running);
+        }
+    }
+    done = true;
+    mover.join();
+    // A function without arguments pushes its result in a new slot.
+    TBasicStack stack;
+    int top = 0, error = 0;
+    EXPECT_TRUE(program->ExecuteBuiltin(error, state, static_cast<int>(Op::IsNorvo), stack, top, now));
+    EXPECT_EQ(top, 1);
+}
+
+TEST(BasicExecutor, OpcodesOutsideItsRange) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("X = 1\r\n")));
+    TBasicProgram* program = station.Runtime().FindModule(L"TEST.BAS");
+    TBasicRunState state(program, L"Main");
+    TBasicStack stack;
+    stack[1].SetInteger(5);
+    for (int op : {108, 205, 0, 255}) {
+        int top = 1, error = 0;
+        EXPECT_FALSE(program->ExecuteBuiltin(error, state, op, stack, top, TTime())) << op;
+        EXPECT_EQ(top, 1) << op;
+        EXPECT_EQ(error, 0) << op;
+    }
+    // SETSPEED's value goes; nothing else happens, and the error word is left alone.
+    int top = 1, error = 0;
+    EXPECT_TRUE(program->ExecuteBuiltin(error, state, static_cast<int>(Op::SetSpeed), stack, top, TTime()));
+    EXPECT_EQ(top, 0);
+    EXPECT_EQ(error, 0);
+}
+
+TEST(BasicExecutor, SecondsToMilliseconds) {
+    struct Case {
+        TBasicValue seconds;
+        int32_t ms;
+    };
+    const Case cases[] = {
+        {TBasicValue(0.5), 500},   {TBasicValue(0.0004), 0},     {TBasicValue(2), 2000},
+        {TBasicValue(1.9999), 1999}, {TBasicValue(-0.5), -500},  {TBasicValue("3"), 0},
+        {TBasicValue(TTimeSpan(2500)), 2000},  // a span in whole seconds
+        {TBasicValue(1e12), INT32_MAX},
+    };
+    for (const Case& c : cases) EXPECT_EQ(BasicSecondsToMs(c.seconds), c.ms) << c.seconds.ToText().ToAnsi();
+}
+
+TEST(BasicExecutor, FormsAgreeWithTheCompiler) {
+    const std::vector<TBasicCompilerForm> forms = TBasicCompiler::BuiltinForms();
+    for (int op = BASIC_FIRST_EXECUTOR_OPCODE; op < BASIC_OPCODE_COUNT; ++op) {
+        const TBasicBuiltinInfo& info = *BasicBuiltinInfo(op);
+        int found = 0;
+        for (const TBasicCompilerForm& f : forms) {
+            if (static_cast<int>(f.op) != op) continue;
+            ++found;
+            EXPECT_EQ(f.function, info.form == EBasicBuiltinForm::Function) << BasicOpcodeName(op);
+            // TAB's text is below its column: the compiler pushes the column only.
+            const int below = op == static_cast<int>(Op::Ptab) ? 1 : 0;
+            EXPECT_EQ(f.minArgs + below, info.minArgs) << BasicOpcodeName(op);
+            EXPECT_EQ(f.maxArgs < 0 ? -1 : f.maxArgs + below, info.maxArgs) << BasicOpcodeName(op);
+        }
+        EXPECT_EQ(found, 1) << BasicOpcodeName(op) << ": the compiler has it once";
+    }
+    EXPECT_EQ(forms.size(), static_cast<size_t>(BASIC_BUILTIN_COUNT)) << "the compiler emits no other";
+}
+
+// ---- the stack ----
+
+TEST(BasicStack, GrowsAndSettles) {
+    TBasicStack stack;
+    int top = TBasicStack::InitialSlots;
+    EXPECT_FALSE(stack.Fits(top));
+    EXPECT_TRUE(stack.Settle(top));
+    EXPECT_TRUE(stack.Fits(top));
+    stack[top].SetString("kept");
+    top = TBasicStack::InitialSlots * 8;
+    EXPECT_TRUE(stack.Settle(top));
+    EXPECT_EQ(basictest::BytesOf(stack[TBasicStack::InitialSlots]), "kept");
+    // Below 0: back to 0, the guard slots emptied.
+    stack[-3].SetString("lost");
+    top = -3;
+    EXPECT_TRUE(stack.Settle(top));
+    EXPECT_EQ(top, 0);
+    EXPECT_TRUE(stack[-3].IsInteger());
+    // Past the largest stack.
+    top = TBasicStack::MaxSlots + 5;
+    EXPECT_FALSE(stack.Settle(top));
+    EXPECT_EQ(top, TBasicStack::MaxSlots);
+    EXPECT_GE(stack.GetCapacity(), TBasicStack::MaxSlots + TBasicStack::Headroom);
+}
+
+// ---- bad programs ----
+
+TEST(BasicBadPrograms, DeepRecursionWithinAModule) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("DECLARE FUNCTION B(N)\r\n"
+                                 "FUNCTION A(N)\r\n  A = B(N + 1)\r\nEND FUNCTION\r\n"
+                                 "FUNCTION B(N)\r\n  B = A(N + 1)\r\nEND FUNCTION\r\n"
+                                 "PUBLIC FUNCTION Test\r\n  Test = A(1)\r\nEND FUNCTION\r\n")))
+        << station.CompileResult();
+    EXPECT_EQ(station.Call(L"Test"), BASIC_ERR_OVERFLOW);
+    const auto lines = station.ReportLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(L"BASIC RUN-TIME ERROR 35 (OVERFLOW) IN TEST.BAS LINE ", 0), 0u) << lines[0];
+}
+
+TEST(BasicBadPrograms, GosubWithoutReturn) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("PUBLIC FUNCTION Test\r\n  N = 0\r\n  GOSUB Deeper\r\n  Test = N\r\n  EXIT FUNCTION\r\n"
+                                 "Deeper:\r\n  N = N + 1\r\n  GOSUB Deeper\r\n  RETURN\r\nEND FUNCTION\r\n")));
+    EXPECT_EQ(station.Call(L"Test"), BASIC_ERR_OVERFLOW);
+    EXPECT_EQ(station.ReportLines(), std::vector<std::wstring>{L"BASIC RUN-TIME ERROR 35 (OVERFLOW) IN TEST.BAS LINE 8"});
+}
+
+TEST(BasicBadPrograms, LongLinesGarbageAndRunawayStrings) {
+    {
+        // A line of a megabyte: one long sum in the module code.
+        std::string source = "STATIC T = 0\r\nPUBLIC FUNCTION Test\r\n  Test = T\r\nEND FUNCTION\r\nT = 0";
+        const size_t start = source.size();
+        while (source.size() < (1u << 20)) source += " + 1";
+        const int terms = static_cast<int>((source.size() - start) / 4);
+        source += "\r\n";
+        BasicStation station;
+        ASSERT_TRUE(station.Load(One(source))) << station.CompileResult();
+        EXPECT_TRUE(station.Run());
+        TBasicValue result;
+        EXPECT_EQ(station.Call(L"Test", {}, &result), 0);
+        EXPECT_EQ(result.ArgInteger(), terms);
+    }
+    {
+        // Bytes that are no program.
+        std::string garbage;
+        uint32_t x = 12345;
+        for (int i = 0; i < 4096; ++i) {
+            x = x * 1103515245u + 12345u;
+            garbage += static_cast<char>(x >> 24);
+        }
+        BasicStation station;
+        EXPECT_FALSE(station.Load(One(garbage)));
+        EXPECT_EQ(station.CompileResult().rfind("Error in Basic program found ", 0), 0u) << station.CompileResult();
+    }
+    {
+        // A string that doubles without end stops at the longest string.
+        BasicStation station;
+        ASSERT_TRUE(station.Load(One("PUBLIC FUNCTION Test\r\n  S = \"x\"\r\n  DO\r\n    S = S & S\r\n  LOOP WHILE 1\r\n"
+                                     "END FUNCTION\r\n")));
+        EXPECT_EQ(station.Call(L"Test"), BASIC_ERR_OVERFLOW);
+        EXPECT_EQ(station.ReportLines(), std::vector<std::wstring>{L"BASIC RUN-TIME ERROR 35 (OVERFLOW) IN TEST.BAS LINE 4"});
+    }
+}
+
+// ---- the run-time context ----
+
+TEST(BasicRuntime, CallsByName) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("PUBLIC FUNCTION Twice(N)\r\n  Twice = N * 2\r\nEND FUNCTION\r\n"
+                                 "PUBLIC FUNCTION Halt\r\n  Halt = 5\r\n  STOP\r\nEND FUNCTION\r\n"
+                                 "PUBLIC SUB Store(A, B)\r\n  A = B\r\nEND SUB\r\n"
+                                 "SUB Local\r\nEND SUB\r\n")));
+    ASSERT_TRUE(station.Run());
+    TBasicValue result;
+    EXPECT_EQ(station.Call(L"twice", {TBasicValue(21)}, &result), 0);
+    EXPECT_EQ(result.ArgInteger(), 42);
+    EXPECT_EQ(station.Call(L"Halt", {}, &result), 0) << "STOP is no error of a call by name";
+    EXPECT_EQ(result.ArgInteger(), 5);
+    EXPECT_EQ(station.Call(L"Missing"), BASIC_ERR_FUNCTION_NOT_FOUND);
+    EXPECT_EQ(station.Call(L"Store"), BASIC_ERR_FUNCTION_NOT_FOUND) << "a SUB is no FUNCTION";
+    EXPECT_EQ(station.CallSub(L"Missing"), BASIC_ERR_SUBROUTINE_NOT_FOUND);
+    EXPECT_EQ(station.CallSub(L"Local"), BASIC_ERR_SUBROUTINE_NOT_FOUND) << "a module SUB is not public";
+    // A SUB's arguments from slot 0; a reference argument reaches the caller's value.
+    TBasicValue target(1);
+    TBasicValue locals;
+    locals.Element(0)->SetReference(&target);
+    locals.Element(1)->SetString("set");
+    int error = -1;
+    station.Runtime().CallSub(error, L"STORE", locals, TTime());
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(basictest::BytesOf(target), "set");
+}
+
+TEST(BasicRuntime, RunAllAndTheEventSubs) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load({{"A.BAS", "STATIC N = 0\r\nN = N + 1\r\nSTOP\r\n"},
+                              {"B.BAS", "N = N + 10\r\nSUB Start_Program\r\n  N = N + 100\r\nEND SUB\r\n"
+                                        "SUB Start_Recording\r\n  N = N + 1000\r\nEND SUB\r\n"
+                                        "SUB Stop_Recording\r\n  STOP\r\nEND SUB\r\n"}}));
+    TBasicRuntime& runtime = station.Runtime();
+    EXPECT_TRUE(station.Run()) << "A ends with STOP and has no Start_Program";
+    auto n = [&] { return runtime.m_VariableArray.ElementRef(0).ArgInteger(); };
+    EXPECT_EQ(n(), 111);
+    EXPECT_TRUE(runtime.StartRecording());
+    EXPECT_EQ(n(), 1111);
+    EXPECT_FALSE(runtime.StopRecording()) << "a STOP in an event sub counts as a failure";
+    EXPECT_TRUE(runtime.StopProgram()) << "no module has one";
+    EXPECT_TRUE(runtime.IsRunning());
+    EXPECT_TRUE(runtime.StopAll());
+    EXPECT_FALSE(runtime.IsRunning());
+    EXPECT_TRUE(runtime.IsAbortFlagSet());
+    int error = -1;
+    TBasicValue locals;
+    runtime.CallSub(error, L"Start_Program", locals, TTime());
+    EXPECT_EQ(error, BASIC_ERR_ABORT);
+    // A new run clears the abort.
+    runtime.PrepareRun();
+    EXPECT_FALSE(runtime.IsStopping());
+    EXPECT_FALSE(runtime.IsAbortFlagSet());
+}
+
+TEST(BasicRuntime, RunAllStopsAtTheFirstFailure) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load({{"A.BAS", "X = 1 / 0\r\n"},
+                              {"B.BAS", "STATIC RAN = 1\r\nSUB Start_Program\r\n  RAN = 2\r\nEND SUB\r\n"}}));
+    EXPECT_FALSE(station.Run());
+    EXPECT_EQ(station.Runtime().m_VariableArray.ElementRef(0).ArgInteger(), 0) << "B's module code did not run";
+    EXPECT_EQ(station.ReportLines(), std::vector<std::wstring>{L"BASIC RUN-TIME ERROR 25 (DIVIDE BY ZERO) IN A.BAS LINE 1"});
+}
+
+class FakeTask : public TBasicTask {
+public:
+    FakeTask(const wchar_t* name, int64_t intervalMs, const TTime& next, bool running, bool triggered)
+        : m_strName(name), m_Interval(intervalMs), m_NextRun(next), m_bRunning(running), m_bTriggered(triggered) {}
+    bool Stop(DWORD) override {
+        stopped = true;
+        return true;
+    }
+    bool IsRunning() const override { return !ended; }
+    CString GetName() const override { return m_strName; }
+    TTimeSpan GetInterval() const override { return m_Interval; }
+    TTime GetNextRun() const override { return m_NextRun; }
+    bool IsCalling() const override { return m_bRunning; }
+    bool IsTriggered() const override { return m_bTriggered; }
+    CString m_strName;
+    TTimeSpan m_Interval;
+    TTime m_NextRun;
+    bool m_bRunning;
+    bool m_bTriggered;
+    bool stopped = false;
+    bool ended = false;
+};
+
+// Blocks in a native routine until released: a call that does not end by itself.
+// (A statement after it: the line table ends with the last line that has one.)
+const char* const kHoldSource = "DECLARE FUNCTION hold LIB \"libprobe.so\"\r\n"
+                                "PUBLIC FUNCTION Test\r\n"
+                                "  X = 1\r\n"
+                                "  Test = hold\r\n"
+                                "END FUNCTION\r\n"
+                                "Y = 2\r\n";
+
+std::string PlaceProbe() {
+    CreateDirectory(L"\\Windows", nullptr);
+    std::string host;
+    EXPECT_TRUE(MapBoardPath(L"\\Windows\\libprobe.so", host));
+    std::error_code ec;
+    std::filesystem::copy_file(BASIC_NATIVE_PROBE, host, std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return host;
+}
+
+void ReleaseHold(TBasicRuntime& runtime) {
+    TBasicLibrary* probe = runtime.m_Libraries.Lookup(L"LIBPROBE.SO");
+    ASSERT_NE(probe, nullptr);
+    reinterpret_cast<void (*)()>(probe->Find(L"release_hold"))();
+}
+
+void WaitForCalls(TBasicRuntime& runtime, int n) {
+    const testsupport::Stopwatch watch;
+    while (runtime.GetActiveCalls() < n && watch.Seconds() < 30) std::this_thread::yield();
+    ASSERT_GE(runtime.GetActiveCalls(), n);
+}
+
+TEST(BasicRuntime, StatusReport) {
+    PlaceProbe();
+    BasicStation station;
+    ASSERT_TRUE(station.Load({{"TEST.BAS", kHoldSource}, {"OTHER.BAS", "X = 1\r\n"}})) << station.CompileResult();
+    TBasicRuntime& runtime = station.Runtime();
+    EXPECT_EQ(runtime.GetStatus().ToAnsi(), "   No Tasks Are Scheduled\r\n");
+
+    // A call in the native routine (at line 4), and one about to start in the other module.
+    std::thread call([&] { station.Call(L"Test"); });
+    WaitForCalls(runtime, 1);
+    const testsupport::Stopwatch watch;
+    while (runtime.GetStatus().Find(L"at line 4") < 0 && watch.Seconds() < 30) std::this_thread::yield();
+    TBasicRunState starting(runtime.FindModule(L"OTHER.BAS"), L"Waiting_Sub");
+    runtime.AddRunState(&starting);
+    EXPECT_EQ(runtime.GetStatus().ToAnsi(),
+              "  Program TEST.BAS:\r\n"
+              "    Test is running at line 4\r\n"
+              "  Program OTHER.BAS:\r\n"
+              "    Waiting_Sub is ready to run\r\n"
+              "   No Tasks Are Scheduled\r\n");
+    // Sleeping, at a pc past the line table, and tasks.
+    starting.m_nCurrentPC = 100000;
+    const TTime next(2024, 3, 5, 13, 5, 7, 0);
+    runtime.m_Tasks.Add(L"T1", std::make_unique<FakeTask>(L"T1", 3723000, next, false, true));
+    runtime.m_Tasks.Add(L"T2", std::make_unique<FakeTask>(L"T2", 90061000, next, true, false));
+    runtime.m_Tasks.Add(L"T3", std::make_unique<FakeTask>(L"T3", 59000, next, false, false));
+    EXPECT_EQ(runtime.GetStatus().ToAnsi(),
+              "  Program TEST.BAS:\r\n"
+              "    Test is running at line 4\r\n"
+              "  Program OTHER.BAS:\r\n"
+              "    Waiting_Sub status is unknown\r\n"
+              "   Task Status:\r\n"
+              "      T1 runs every 01:02:03, runs next at 13:05:07, Triggered\r\n"
+              "      T2 runs every 25:01:01, runs next at 13:05:07, Running\r\n"
+              "      T3 runs every 00:00:59, runs next at 13:05:07, Waiting\r\n");
+    starting.m_nCurrentPC = 0;
+    starting.SetWaitState(TBasicRunState::Sleeping);
+    EXPECT_NE(runtime.GetStatus().ToAnsi().find("    Waiting_Sub is sleeping at line 0\r\n"), std::string::npos);
+    runtime.RemoveRunState(&starting);
+
+    // Ended tasks go once one says it ended.
+    static_cast<FakeTask*>(runtime.m_Tasks.Lookup(L"T1"))->ended = true;
+    runtime.ReapTasks();
+    EXPECT_EQ(runtime.m_Tasks.GetCount(), 3) << "no task said it ended";
+    SetEvent(runtime.GetTaskEndedEvent());
+    runtime.ReapTasks();
+    EXPECT_EQ(runtime.m_Tasks.GetCount(), 2);
+    EXPECT_EQ(runtime.m_Tasks.Lookup(L"T1"), nullptr);
+    EXPECT_NE(WaitForSingleObject(runtime.GetTasksEmptyEvent(), 0), WAIT_OBJECT_0);
+    for (const wchar_t* name : {L"T2", L"T3"}) static_cast<FakeTask*>(runtime.m_Tasks.Lookup(name))->ended = true;
+    SetEvent(runtime.GetTaskEndedEvent());
+    EXPECT_EQ(runtime.GetStatus().ToAnsi(), "  Program TEST.BAS:\r\n    Test is running at line 4\r\n   No Tasks Are Scheduled\r\n");
+    EXPECT_EQ(WaitForSingleObject(runtime.GetTasksEmptyEvent(), 0), WAIT_OBJECT_0);
+
+    ReleaseHold(runtime);
+    call.join();
+    EXPECT_EQ(runtime.GetStatus().ToAnsi(), "   No Tasks Are Scheduled\r\n");
+}
+
+TEST(BasicRuntime, StopAllWithACallThatDoesNotEnd) {
+    PlaceProbe();
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One(kHoldSource))) << station.CompileResult();
+    TBasicRuntime& runtime = station.Runtime();
+    station.Run();
+    auto* task = new FakeTask(L"T", 1000, TTime(), false, false);
+    runtime.m_Tasks.Add(L"T", std::unique_ptr<TBasicTask>(task));
+    runtime.m_nLanRequests = 1;
+
+    int error = -1;
+    TBasicValue result;
+    std::thread call([&] { error = station.Call(L"Test", {}, &result); });
+    WaitForCalls(runtime, 1);
+    const uint64_t start = GetTickCount64();
+    std::atomic<bool> stopping{false};
+    HANDLE stopper = testsupport::Spawn([&] {
+        stopping = true;
+        return runtime.StopAll() ? 1 : 0;
+    });
+    // While it waits: a call by name gives ABORT without running.
+    testsupport::RunUntil([&] { return runtime.IsStopping(); });
+    EXPECT_EQ(station.Call(L"Test"), BASIC_ERR_ABORT);
+    EXPECT_EQ(runtime.GetActiveCalls(), 1);
+    testsupport::RunUntil([&] { return testsupport::Ended(stopper); }, 120000, 1000);
+    DWORD stopped = 2;
+    GetExitCodeThread(stopper, &stopped);
+    CloseHandle(stopper);
+    EXPECT_EQ(stopped, 0u) << "StopAll gave up";
+    const uint64_t waited = GetTickCount64() - start;
+    EXPECT_GE(waited, 65000u) << "the two waits";
+    EXPECT_LT(waited, 66000u) << "the two waits";
+    EXPECT_TRUE(task->stopped) << "the task was told to stop";
+    EXPECT_EQ(runtime.m_Tasks.GetCount(), 1) << "and left in place";
+    EXPECT_EQ(runtime.m_nLanRequests, 1) << "the LAN as well";
+    EXPECT_FALSE(runtime.IsRunning());
+
+    // Once the routine comes back, the call ends with ABORT at its next instruction.
+    ReleaseHold(runtime);
+    call.join();
+    EXPECT_EQ(error, BASIC_ERR_ABORT);
+    EXPECT_EQ(runtime.GetActiveCalls(), 0);
+    EXPECT_EQ(station.ReportLines(), std::vector<std::wstring>{});
+    EXPECT_TRUE(testsupport::OnThread([&] { return runtime.StopAll(); }));
+    EXPECT_EQ(runtime.m_Tasks.GetCount(), 0);
+    EXPECT_EQ(runtime.m_nLanRequests, 0);
+}
+
+TEST(BasicRuntime, CallsFromEightThreadsWhileStopAllRuns) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("PUBLIC FUNCTION Work(N)\r\n  S = 0\r\n  FOR I = 1 TO N\r\n    S = S + I\r\n  NEXT I\r\n"
+                                 "  Work = S\r\nEND FUNCTION\r\n")));
+    TBasicRuntime& runtime = station.Runtime();
+    station.Run();
+    std::atomic<int> wrong{0}, done{0}, calls{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (;;) {
+                TBasicValue result;
+                const int error = station.Call(L"Work", {TBasicValue(200)}, &result);
+                ++calls;
+                if (error == BASIC_ERR_ABORT) break;
+                if (error != 0 || result.ArgInteger() != 20100) ++wrong;
+            }
+            ++done;
+        });
+    }
+    const testsupport::Stopwatch watch;
+    while (calls < 80 && watch.Seconds() < 30) std::this_thread::yield();
+    HANDLE stopper = testsupport::Spawn([&] { return runtime.StopAll() ? 1 : 0; });
+    // Virtual time to the abort; then the callers see it in their own (real) time.
+    testsupport::RunUntil([&] { return runtime.IsStopping() || testsupport::Ended(stopper); });
+    for (auto& t : threads) t.join();
+    testsupport::RunUntil([&] { return testsupport::Ended(stopper); }, 120000, 1000);
+    DWORD stopped = 0;
+    GetExitCodeThread(stopper, &stopped);
+    CloseHandle(stopper);
+    EXPECT_EQ(stopped, 1u);
+    EXPECT_EQ(done, 8);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(runtime.GetActiveCalls(), 0);
+    EXPECT_EQ(WaitForSingleObject(runtime.GetIdleEvent(), 0), WAIT_OBJECT_0);
+}
+
+TEST(BasicRuntime, StatusWhileModulesAreReplaced) {
+    // RunAll holds the modules lock for reading while its call takes the run lock; Clear waits
+    // to write the modules; the status report reads both. None may wait for another for ever.
+    BasicStation station(false);
+    ASSERT_TRUE(station.Load(One("WHILE ABORT = 0\r\nWEND\r\nX = 1\r\n")));
+    TBasicRuntime& runtime = station.Runtime();
+    runtime.PrepareRun();
+    std::atomic<bool> ran{false};
+    std::thread runner([&] { ran = runtime.RunAll(); });
+    WaitForCalls(runtime, 1);
+    std::atomic<bool> cleared{false};
+    std::thread clearer([&] {
+        runtime.Clear();
+        cleared = true;
+    });
+    std::atomic<int> reports{0};
+    std::thread reporter([&] {
+        while (!cleared) {
+            runtime.GetStatus();
+            ++reports;
+        }
+    });
+    const testsupport::Stopwatch watch;
+    while (reports < 20 && watch.Seconds() < 30) std::this_thread::yield();
+    while (runtime.GetStatus().Find(L"running") < 0 && watch.Seconds() < 30) std::this_thread::yield();
+    const std::string status = runtime.GetStatus().ToAnsi();
+    EXPECT_NE(status.find("    Main is running at line "), std::string::npos) << status;
+    // StopAll's start ends the loop (ABORT), and so RunAll.
+    std::thread stopper([&] { runtime.StopAll(); });
+    runner.join();
+    stopper.join();
+    clearer.join();
+    reporter.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(runtime.FindModule(L"TEST.BAS"), nullptr);
+}
+
+// ---- native calls ----
+
+TEST(BasicNativeCalls, IntegersDoublesAndTexts) {
+    PlaceProbe();
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("DECLARE FUNCTION add LIB \"libprobe.so\" (A, B)\r\n"
+                                 "DECLARE FUNCTION scale LIB \"libprobe.so\" (X, F) AS DOUBLE\r\n"
+                                 "DECLARE FUNCTION greet LIB \"libprobe.so\" (N) AS STRING\r\n"
+                                 "DECLARE FUNCTION mix LIB \"libprobe.so\" (A, B) AS DOUBLE\r\n"
+                                 "DECLARE SUB release_hold LIB \"libprobe.so\"\r\n"
+                                 "PUBLIC FUNCTION Test\r\n"
+                                 "  N = \"Basic\"\r\n"
+                                 "  CALL release_hold\r\n"
+                                 "  Test = add(2, 3) & \"|\" & scale(1.25, 4) & \"|\" & greet(N) & \"|\" & mix(7, 0.5)\r\n"
+                                 "END FUNCTION\r\n")))
+        << station.CompileResult();
+    TBasicValue result;
+    EXPECT_EQ(station.Call(L"Test", {}, &result), 0);
+    EXPECT_EQ(basictest::BytesOf(result), "5|5.|Hello Basic|7000.5");
+}
+
+TEST(BasicNativeCalls, ArgumentsByKind) {
+    PlaceProbe();
+    HMODULE probe = LoadLibrary(L"libprobe.so");
+    ASSERT_NE(probe, nullptr);
+    void* bump = GetProcAddress(probe, "bump");
+    void* add = GetProcAddress(probe, "add");
+    void* greet = GetProcAddress(probe, "greet");
+    ASSERT_TRUE(bump && add && greet);
+
+    // A reference passes the address of the value: the library sees its Integer at offset 8.
+    TBasicValue counter(41);
+    TBasicValue args;
+    args.Element(0)->SetReference(&counter);
+    EXPECT_EQ(CallNativeFunction(bump, args, 0).ArgInteger(), 42);
+    EXPECT_EQ(counter.ArgInteger(), 42);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&counter)[0], static_cast<int>(EBasicValueTypes::Integer));
+
+    // Arrays and times pass nothing: add sees 2 and 3.
+    TBasicValue mixed;
+    mixed.Element(0)->SetInteger(2);
+    mixed.Element(1)->SetArray();
+    mixed.Element(2)->SetTime(TTime(5));
+    mixed.Element(3)->SetInteger(3);
+    EXPECT_EQ(CallNativeFunction(add, mixed, 0).ArgInteger(), 5);
+
+    // Bytes above 127 travel as Basic's widened characters and come back as the same bytes.
+    TBasicValue text;
+    text.Element(0)->SetString("\xE9t\xE9");
+    EXPECT_EQ(basictest::BytesOf(CallNativeFunction(greet, text, 2)), "Hello \xE9t\xE9");
+    // A SUB's result is 0; no function, nothing called.
+    EXPECT_EQ(CallNativeFunction(add, mixed, 4).ArgInteger(), 0);
+    EXPECT_EQ(CallNativeFunction(nullptr, mixed, 0).ArgInteger(), 0);
+    FreeLibrary(probe);
+}
+
+}  // namespace

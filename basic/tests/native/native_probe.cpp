@@ -1,0 +1,52 @@
+// The test library of native routines that Basic programs declare with DECLARE ... LIB: the
+// tests copy it into the test root's "\Windows".
+#include <cstdint>
+
+extern "C" {
+
+__attribute__((visibility("default"))) int add(int a, int b) {
+    return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+__attribute__((visibility("default"))) double scale(double x, int factor) { return x * factor; }
+
+__attribute__((visibility("default"))) const char16_t* greet(const char16_t* name) {
+    static thread_local char16_t text[64];
+    const char16_t hello[] = u"Hello ";
+    int n = 0;
+    for (; hello[n]; ++n) text[n] = hello[n];
+    for (int i = 0; name && name[i] && n < 63; ++i) text[n++] = name[i];
+    text[n] = 0;
+    return text;
+}
+}
+
+// Further routines of the interpreter's tests.
+#include <atomic>
+
+namespace {
+std::atomic<int> g_held{0};
+}
+
+extern "C" {
+
+// An integer and a double as two arguments, one after the other.
+__attribute__((visibility("default"))) double mix(int whole, double part) { return whole * 1000.0 + part; }
+
+// The Integer behind a reference: its 32 bits at offset 8 of the value, raised by one.
+__attribute__((visibility("default"))) int bump(void* value) {
+    int* n = reinterpret_cast<int*>(static_cast<char*>(value) + 8);
+    return ++*n;
+}
+
+// Blocks until release_hold is called (a routine that does not come back by itself).
+__attribute__((visibility("default"))) int hold() {
+    g_held.wait(0);
+    return 7;
+}
+
+__attribute__((visibility("default"))) void release_hold() {
+    g_held = 1;
+    g_held.notify_all();
+}
+}

@@ -1,0 +1,79 @@
+// The five status pages of a cellular device, opened from its diagnostic menu: "SelfTimed
+// status" (with the preview of the next message), "Alarm status", "Power status", "GPRS status"
+// and "SMS status". They only read the device; each is built anew every time it is entered, and
+// SET on a line reads it again.
+//
+// Run on the front-panel thread; the values are read without the device's locks (each is
+// atomic on its own), so one may be an update old.
+#pragma once
+#include "base/values/ttime.h"
+#include "frontpanel/displaymenu.h"
+#include "gprs_api.h"
+#include "telemetry/nextmessage.h"
+
+class TGPRS;
+
+// The frame of the five: the device, the title, built anew at each entry, plain lines.
+class GPRS_API TGPRSStatusPage : public TDisplayMenu {
+public:
+    TGPRSStatusPage(TGPRS& device, const wchar_t* title);
+
+    EDisplayEvents OnSetSubItem() override;
+
+protected:
+    void AddLine(const wchar_t* name, const wchar_t* initial);
+    // After the lines are added: UpdateItem for each.
+    void UpdateAll();
+    void SetLine(int index, const CString& text);
+    void SetCount(int index, uint32_t count);
+    void SetTime(int index, const TTime& time);
+
+    TGPRS& m_GPRS;
+};
+
+class GPRS_API TSelfTimedStatusMenu : public TGPRSStatusPage {
+public:
+    explicit TSelfTimedStatusMenu(TGPRS& device);
+
+    void BuildMenu() override;
+    void UpdateItem(int index) override;
+    EDisplayEvents OnSetSubItem() override;
+
+    // The preview of lines 4, 5 and 6, at most once a second for all self-timed pages together.
+    void UpdateNextTx();
+
+private:
+    static TTime s_LastEstimate;
+    TNextMessageEstimate m_Estimate;
+};
+
+class GPRS_API TAlarmStatusMenu : public TGPRSStatusPage {
+public:
+    explicit TAlarmStatusMenu(TGPRS& device);
+    void BuildMenu() override;
+    void UpdateItem(int index) override;
+};
+
+class GPRS_API TPowerStatusMenu : public TGPRSStatusPage {
+public:
+    explicit TPowerStatusMenu(TGPRS& device);
+    void BuildMenu() override;
+    void UpdateItem(int index) override;
+};
+
+class GPRS_API TGPRSStatusMenu : public TGPRSStatusPage {
+public:
+    explicit TGPRSStatusMenu(TGPRS& device);
+    void BuildMenu() override;
+    void UpdateItem(int index) override;
+
+    // "%d days %02d:%02d:%02d" of a duration in seconds.
+    static CString ConnectTimeText(DWORD seconds);
+};
+
+class GPRS_API TSMSStatusMenu : public TGPRSStatusPage {
+public:
+    explicit TSMSStatusMenu(TGPRS& device);
+    void BuildMenu() override;
+    void UpdateItem(int index) override;
+};
