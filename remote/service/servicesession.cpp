@@ -459,6 +459,7 @@ void TServiceSession::DebugMessageRequest(TBXPData& message) {
 
 void TServiceSession::ScreenRequest(TBXPData& message, int length) {
     m_Screen.StartWatch();
+    NoteScreenActivity();
     RequestScreenRefresh();
     if (length > 0) {
         ScreenDetectRequest(message, length);
