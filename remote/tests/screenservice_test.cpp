@@ -242,3 +242,75 @@ TEST_F(ServiceScreen, ADetectTooShortChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A front-panel menu in the main window stand-in: the down arrow moves to the next entry.
+class TMenuWindow : public CDialog {
+public:
+    std::vector<WPARAM> keys;
+    HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE gotKey = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    TMenuWindow() {
+        Line(0).SetWindowText(L"Main Menu");
+        Line(1).SetWindowText(L"1 Status");
+    }
+    ~TMenuWindow() override {
+        CloseHandle(ready);
+        CloseHandle(gotKey);
+    }
+
+protected:
+    BOOL OnInitDialog() override {
+        SetEvent(ready);
+        return TRUE;
+    }
+    BOOL PreTranslateMessage(MSG* msg) override {
+        if (msg->message != WM_KEYDOWN) return FALSE;
+        keys.push_back(msg->wParam);
+        if (msg->wParam == VK_DOWN) Line(1).SetWindowText(L"2 Recording");
+        SetEvent(gotKey);
+        return TRUE;
+    }
+    LRESULT WindowProc(UINT message, WPARAM w, LPARAM l) override {
+        if (message == WM_USER + 99) EndDialog(7);
+        return CDialog::WindowProc(message, w, l);
+    }
+};
+
+std::string KeyBody(BYTE vk, BYTE scan, DWORD flags, DWORD extra) {
+    return std::string{static_cast<char>(vk), static_cast<char>(scan)} + U32(flags) + U32(extra);
+}
+
+// Keys of exactly ten bytes reach the main window; the screen then shows what they did.
+TEST(ServiceKeys, AKeyOfTenBytesMovesTheMenu) {
+    servicetest::TMemorySession session;
+    session.Start(true, L"127.0.0.1");
+    TMenuWindow window;
+    HANDLE driver = testsupport::Spawn([&] {
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.ready, 20000));
+        // Nine bytes, and a mouse event of nineteen: ignored. A mouse event of twenty: dropped
+        // by the window, which has no pointer.
+        EXPECT_TRUE(session.Ask(Message(TProtoOpcode::SendKey, KeyBody(VK_UP, 0x48, 0, 0).substr(0, 9))).empty());
+        EXPECT_TRUE(session.Ask(Message(TProtoOpcode::SendMouse, std::string(19, '\1'))).empty());
+        EXPECT_TRUE(session.Ask(Message(TProtoOpcode::SendMouse, std::string(20, '\1'))).empty());
+        EXPECT_TRUE(session.Ask(Message(TProtoOpcode::SendKey, KeyBody(VK_DOWN, 0x50, 0, 0))).empty());
+        EXPECT_TRUE(session.Ask(Message(TProtoOpcode::SendKey, KeyBody(VK_DOWN, 0x50, 0, 0) + "x")).empty());
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.gotKey, 20000));
+        PostMessage(window.GetSafeHwnd(), WM_USER + 99, 0, 0);
+    });
+    EXPECT_EQ(7, window.DoModal());
+    WaitForSingleObject(driver, INFINITE);
+    CloseHandle(driver);
+    EXPECT_EQ(std::vector<WPARAM>{VK_DOWN}, window.keys);
+    // The screen as the window left it in the board's display buffer.
+    const auto replies = session.Ask(Message(TProtoOpcode::ScreenReq));
+    ASSERT_EQ(1u, replies.size());
+    std::string error;
+    EXPECT_EQ(screentest::Page(L"Main Menu", L"2 Recording"),
+              screentest::Decode("e1", Bytes(Fields(replies[0])[0].second), error))
+        << error;
+    session.CleanUp();
+}
+
+}  // namespace
