@@ -34,7 +34,10 @@ void WriteUsers() {
 
 class TFuzzSession : public TServiceSession {
 public:
-    TFuzzSession() : TServiceSession(nullptr) { FailedLoginDelayMs = 0; }
+    TFuzzSession() : TServiceSession(nullptr) {
+        FailedLoginDelayMs = 0;
+        ScreenDeltaWaitMs = 0;
+    }
     bool Send(TBXPData& message) override {
         Sent.push_back(message);
         return true;
@@ -88,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(!session.LoggedIn());
         } else if (!allowed) {
             FUZZ_CHECK(replies == 1 && first == 37);
+        } else if (length == 3 && (op == 56 || op == 58)) {
+            // The whole screen or its changes, always coded whole.
+            FUZZ_CHECK(replies == 1 && first == (op == 56 ? 57 : 59));
+        } else if (length >= 3 && (op == 60 || op == 61 || op == 122)) {
+            FUZZ_CHECK(replies == 0);
         } else if (length >= 3 && op == 69) {
             FUZZ_CHECK(replies >= 1 && (first == 70 || first == 1));
         } else if (length >= 3 && op == 73) {

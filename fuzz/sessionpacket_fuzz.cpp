@@ -128,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto record = std::make_unique<TPacketRecord>(destination, source, flagSeq);
     record->Data.Set(TData(body.data(), static_cast<int>(body.size())));
     TPacketServer server(*s);
+    server.ScreenDeltaWaitMs = 0;
     server.Serve(std::move(record));
     s->SetStop(true);
     s->Stop();

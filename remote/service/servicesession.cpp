@@ -473,7 +473,7 @@ void TServiceSession::ScreenRequest(TBXPData& message, int length) {
 
 void TServiceSession::ScreenDeltaRequest() {
     m_Screen.StartWatch();
-    WaitForSingleObject(m_hScreenEvent.get(), SCREEN_DELTA_WAIT_MS);
+    WaitForSingleObject(m_hScreenEvent.get(), ScreenDeltaWaitMs);
     TBXPData reply;
     m_Screen.AddScreenDelta(reply);
     Send(reply);

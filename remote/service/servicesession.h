@@ -46,6 +46,7 @@ public:
     const TScreenMirror& Screen() const { return m_Screen; }
     // The longest wait of ScreenDeltaReq for a change.
     static constexpr DWORD SCREEN_DELTA_WAIT_MS = 1000;
+    DWORD ScreenDeltaWaitMs = SCREEN_DELTA_WAIT_MS;
 
     bool Login(const CString& name, const CString& password);
     void Logout();

@@ -396,7 +396,7 @@ void TPacketServer::ScreenField(TPacketRecord& request, unsigned int opcode, int
     // A delta request sent again (its answer was lost) gets the whole screen.
     if (opcode == 58 && request.FlagSeq == m_LastScreenSeq) opcode = 56;
     if (opcode == 58) {
-        WaitForSingleObject(m_Session.ScreenEvent.get(), SCREEN_DELTA_WAIT_MS);
+        WaitForSingleObject(m_Session.ScreenEvent.get(), ScreenDeltaWaitMs);
         m_Screen.AddScreenDelta(reply.Data);
         m_LastScreenSeq = request.FlagSeq;
         return;

@@ -35,6 +35,7 @@ public:
     void StopScreenWatch();
     // The longest wait of ScreenDeltaReq for a change.
     static constexpr DWORD SCREEN_DELTA_WAIT_MS = 1000;
+    DWORD ScreenDeltaWaitMs = SCREEN_DELTA_WAIT_MS;
 
 private:
     void ServeField(TPacketRecord& request, TProtoOpcode op, int length, TPacketRecord& reply, bool& done);
