@@ -102,11 +102,11 @@ void WatcherCpu(benchmark::State& state) {
         }
         cpuMsPerSecond = (ProcessCpuMs() - cpu) / 2;
     }
+    state.counters["watcher_running"] = ScreenWatchRunning();
     if (watching) StopScreenWatch();
     SetScreenSource(nullptr);
     state.SetLabel(watching ? "polling every 10 ms" : "no screen user");
     state.counters["cpu_ms_per_s"] = cpuMsPerSecond;
-    state.counters["watcher_running"] = ScreenWatchRunning();
 }
 BENCHMARK(WatcherCpu)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 

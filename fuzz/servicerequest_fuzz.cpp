@@ -3,7 +3,9 @@
 // and that many bytes. Whatever they hold: a request before login gets PleaseLogin, a login gets
 // Ack [35] or BadPassword, a request the gate refuses gets PleaseLogin, and nothing reads past
 // a message. The file requests stay inside the scratch root; a download answers FileStart or
-// Nak [69], a listing ends with FileEnd, and no program is run.
+// Nak [69], a listing ends with FileEnd, and no program is run. A screen request without data
+// answers the screen or its changes; keys, mouse events and ScreenDetect of any length answer
+// nothing.
 // fuzz-links: RemoteCore
 #include <cstdlib>
 #include <cstring>
