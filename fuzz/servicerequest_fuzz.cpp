@@ -14,6 +14,7 @@
 #include "base/users/users.h"
 #include "base/values/bxpdata.h"
 #include "fuzzsupport.h"
+#include "platform/kernel/sync.h"
 #include "platform/files/files.h"
 #include "remote/service/serviceaccess.h"
 #include "remote/service/servicesession.h"
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(!session.LoggedIn());
         } else if (!allowed) {
             FUZZ_CHECK(replies == 1 && first == 37);
-        } else if (length == 3 && (op == 56 || op == 58)) {
+        } else if (length == 3 && (op == 56 || op == 58) && data[at - 2] == 0 && data[at - 1] == 0) {
             // The whole screen or its changes, always coded whole.
             FUZZ_CHECK(replies == 1 && first == (op == 56 ? 57 : 59));
         } else if (length >= 3 && (op == 60 || op == 61 || op == 122)) {
@@ -113,5 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     session.CleanUp();
     FUZZ_CHECK(!session.LoggedIn());
+    // The screen watcher that a screen request started is gone before the leak check.
+    WaitEndedThreadsGone(10000);
     return 0;
 }

@@ -50,14 +50,14 @@ void TScreenMirror::StopWatch() {
     StopScreenWatch();
 }
 
-BYTE* TScreenMirror::Last(bool) {
+BYTE* TScreenMirror::Last() {
     if (!m_Last) m_Last = std::make_unique<BYTE[]>(kScreenBytes);  // zero-filled
     if (!m_Image) m_Image = std::make_unique<BYTE[]>(kScreenBytes);
     return m_Last.get();
 }
 
 void TScreenMirror::AddScreen(TBXPData& reply) {
-    BYTE* last = Last(false);
+    BYTE* last = Last();
     TCriticalLock hold(ScreenCodeLock());
     std::memcpy(last, ScreenCapture(), kScreenBytes);
     const int n = CodeRuns(last);
@@ -71,7 +71,7 @@ void TScreenMirror::AddScreen(TBXPData& reply) {
 }
 
 void TScreenMirror::AddScreenDelta(TBXPData& reply) {
-    BYTE* last = Last(true);
+    BYTE* last = Last();
     BYTE* image = m_Image.get();
     TCriticalLock hold(ScreenCodeLock());
     std::memcpy(image, ScreenCapture(), kScreenBytes);
@@ -113,7 +113,7 @@ void TScreenMirror::CountPeriodicPush() {
 
 void TScreenMirror::AddPush(TBXPData& message) {
     Armed = false;
-    BYTE* last = Last(true);
+    BYTE* last = Last();
     BYTE* image = m_Image.get();
     TCriticalLock hold(ScreenCodeLock());
     std::memcpy(image, ScreenCapture(), kScreenBytes);

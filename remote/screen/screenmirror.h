@@ -33,7 +33,7 @@ public:
     // A push: Screen2 with VersionInfo when the PC lacks the last frame or more than 640 words
     // changed, else ScreenDelta2; the frame number raised first.
     void AddPush(TBXPData& message);
-    // After a timed wait ran out: false when the periodic pushes are over (the period is then 0).
+    // After a timed wait ran out: counted; with the sixth the period ends (0).
     void CountPeriodicPush();
 
     bool Armed = false;               // a push waits for the next screen change
@@ -45,7 +45,7 @@ public:
     bool Periodic() const { return PeriodMs >= 1 && PeriodMs < NO_PERIOD_MS; }
 
 private:
-    BYTE* Last(bool zeroed);
+    BYTE* Last();  // the PC's copy, zero-filled at first; the snapshot buffer made with it
 
     std::unique_ptr<BYTE[]> m_Last;   // the PC's copy (allocated at the first use)
     std::unique_ptr<BYTE[]> m_Image;  // the snapshot being coded
