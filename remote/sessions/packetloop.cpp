@@ -427,6 +427,8 @@ void TPacketServer::PushScreen(bool timed) {
 void TPacketServer::StopScreenWatch() {
     m_Screen.StopWatch();
     m_Screen.PeriodMs = 0;
+    // A push waiting for a change would drop a binary frame into the command line now typed.
+    m_Screen.Armed = false;
 }
 
 void TPacketServer::InjectKey(TBXPData& d, int length) {

@@ -113,11 +113,21 @@ TEST_F(ScreenLoop, TheWatchEndsWithThePacketTraffic) {
     l.Send(4, Message(TProtoOpcode::ScreenReq));
     l.Next();
     EXPECT_EQ(1, ScreenWatchUsers());
-    // A command line clears the packet traffic: at its next pass the loop stops watching.
+    // A push is armed; then a command line clears the packet traffic: at its next pass the loop
+    // stops watching, and no screen frame goes into the command line.
+    l.Send(5, Message(TProtoOpcode::ScreenDetect, U32(0xFFFFFFFF)));
+    EXPECT_EQ((std::vector<int>{123, 114}), Opcodes(l.Next().data));  // the screen requests' refresh
+    l.Send(6, Message(TProtoOpcode::ScreenDetect, U32(1)));
+    EXPECT_TRUE(l.Quiet(1000));
     l.Session->PacketTraffic = false;
     VirtualClock::RunFor(61000);
     EXPECT_EQ(0, ScreenWatchUsers());
     EXPECT_FALSE(ScreenWatchRunning());
+    StartScreenWatch();  // someone else watches, and the screen changes
+    NoteScreenActivity();
+    display.Set(screentest::Random(8));
+    EXPECT_TRUE(l.Quiet(5000));
+    StopScreenWatch();
 }
 
 TEST_F(ScreenLoop, KeysOfAnyOtherLengthAreIgnored) {
