@@ -108,7 +108,8 @@ TEST_F(PortMenus, TheVoiceMenusCopiesAreTakenBack) {
                                          L"Language", L"PhoneNumber1", L"PhoneNumber2", L"PhoneNumber3",
                                          L"PhoneNumber4", L"PhoneNumber5", L"PhoneNumber6", L"PhoneNumber7",
                                          L"PhoneNumber8", L"PhoneNumber9", L"PhoneNumber10", L"RedialDelay",
-                                         L"NumRedials", L"BXP Settings", L"End Voice COM3:"}),
+                                         L"NumRedials", L"DialInMsg", L"DialOutMsg", L"BXP Settings",
+                                         L"End Voice COM3:"}),
               Open(connVoice));
     panel.Press(DOWN);
     ASSERT_TRUE(menuwalk::DownTo(panel, L"AnswerMode"));
