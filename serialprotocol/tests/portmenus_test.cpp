@@ -12,6 +12,7 @@
 #include "menutest.h"
 #include "serialprotocol/comsetup.h"
 #include "serialprotocol/halvet.h"
+#include "serialprotocol/speechmenu.h"
 #include "speechtest.h"
 #include "setupmenus/tests/menuwalk.h"
 #include "testsupport/reportlines.h"
@@ -117,6 +118,26 @@ TEST_F(PortMenus, TheVoiceMenusCopiesAreTakenBack) {
     EXPECT_EQ(0, setup.AnswerMode.AsInteger());  // until the run ends
     Close();
     EXPECT_EQ(2, setup.AnswerMode.AsInteger());
+}
+
+TEST_F(PortMenus, TheMessagesOpenAsStepMenusInTheLanguageBeingEdited) {
+    speechtest::MakePhrase(L"German", L"Hallo", "x");
+    speechtest::MakePhrase(L"English", L"Hello", "x");
+    setup.DialOutMsg = L"SpeakPhrase Hallo";
+    Open(connVoice);
+    panel.Press(DOWN);
+    ASSERT_TRUE(menuwalk::DownTo(panel, L"Language"));
+    Walk(panel, {{{SET, LEFT, UP, SET}, L"Language", L"German"}});
+    ASSERT_TRUE(menuwalk::DownTo(panel, L"DialOutMsg"));
+    Walk(panel, {{{SET}, L"1: SpeakPhrase", L"Hallo"}});
+    auto* voice = dynamic_cast<TVoiceSettingsMenu*>(menu.get());
+    ASSERT_TRUE(voice);
+    auto* message = dynamic_cast<TSpeechMessageMenu*>(TDisplayMenu::GetCurrentMenu());
+    ASSERT_TRUE(message);
+    EXPECT_EQ(TStringArray{L"Hallo"}, message->GetStep(0)->m_Choices);
+    Walk(panel, {{{LEFT}, L"DialOutMsg", nullptr}});
+    EXPECT_EQ(CString(L"SpeakPhrase Hallo"), setup.DialOutMsg.AsCString());
+    Close();
 }
 
 TEST_F(PortMenus, TheLanguageChoicesAreTheSpeechFolders) {
