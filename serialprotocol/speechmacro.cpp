@@ -163,8 +163,9 @@ bool TSpeechModem::RunSpeechMacro(const TValue& message) {
                         acknowledged = true;
                         break;
                     case scWaitForPass: {
-                        waited = true;
+                        // An empty sequence passes at once: no key was asked for, none came.
                         const int length = argument.GetLength();
+                        waited = length > 0;
                         const int allowed = 3 * length;
                         int wrong = 0;
                         for (int i = 0; i < length && !end;) {
@@ -183,7 +184,7 @@ bool TSpeechModem::RunSpeechMacro(const TValue& message) {
                                 }
                             }
                         }
-                        if (!end) lastInput = GetTickCount64();
+                        if (!end && length > 0) lastInput = GetTickCount64();
                         break;
                     }
                     case scLabel: break;

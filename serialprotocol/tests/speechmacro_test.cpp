@@ -416,6 +416,11 @@ TEST_F(SpeechMacroTest, AKeySequenceEndsTheCallAfterTooManyWrongKeys) {
     call = std::make_unique<ScriptedCall>(setup);
     Run(L"WaitForPass,SpeakPhrase Welcome");
     EXPECT_EQ("Welcome", call->Said());
+    // It is no input of the caller's: a loop through it still ends at the idle limit.
+    call = std::make_unique<ScriptedCall>(setup);
+    Run(L"WaitForPass,SpeakPhrase Welcome,Return");
+    EXPECT_GE(call->Now(), 600000u);
+    EXPECT_LE(call->Now(), 601000u);
 }
 
 }  // namespace
