@@ -250,6 +250,12 @@ bool TSpeechModem::RunSpeechMacro(const TValue& message) {
                         break;
                     case scStoreManual:
                         if (argument.IsEmpty()) break;
+                        if (!std::isfinite(manual)) {
+                            // Hundreds of digits: no number a tag can hold.
+                            Report.Warning(L"%s speech message: the number keyed is too large; not stored.",
+                                           GetPortName());
+                            break;
+                        }
                         DCTagLock.LockRead(INFINITE);
                         {
                             TDCTag* tag = nullptr;

@@ -271,6 +271,12 @@ TEST_F(SpeechMacroTest, ANumberFromTheKeypadIsSpokenAndStored) {
     EXPECT_DOUBLE_EQ(12.5, level.stored);
     EXPECT_EQ(0, level.lastIndex);
     EXPECT_EQ(8, level.lastType);
+    // A number beyond any double is not stored.
+    call = std::make_unique<ScriptedCall>(setup);
+    call->KeysFrom(100, std::string(400, '9') + "#", 100);
+    Run(L"InputManual,StoreManual Level");
+    EXPECT_DOUBLE_EQ(12.5, level.stored);
+    EXPECT_TRUE(lines.Has(REPORT_WARNING, L"COM3: speech message: the number keyed is too large; not stored."));
 }
 
 TEST_F(SpeechMacroTest, SpeakTagSaysPrefixValueSuffixAndAlarms) {
