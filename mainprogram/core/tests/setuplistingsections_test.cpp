@@ -1,0 +1,378 @@
+// The setup listing's sections: the measurement lines of each type, the input table with its
+// column and row rules, the output tables with steps, alarms and tags, and the station-wide
+// sections (logs, Basic, the com ports, Modbus TCP, the LAN).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/core/measurement.h"
+#include "engine/inputs/input.h"
+#include "engine/outputs/alarm.h"
+#include "engine/outputs/output.h"
+#include "engine/outputs/procstep.h"
+#include "mainprogram/core/setuplisting.h"
+#include "platform/text/strings.h"
+#include "engine/core/selections.h"
+#include "setup/setup.h"
+#include "testsupport/reportlines.h"
+
+namespace {
+
+// A formatted output that keeps the text.
+class TextOut : public TFormattedFile {
+public:
+    void Write(LPCTSTR text) override { out += text; }
+    void WriteLine(LPCTSTR text) override {
+        out += text;
+        out += L"\r\n";
+    }
+    std::wstring out;
+};
+
+std::wstring Sp(int n) { return std::wstring(static_cast<size_t>(n), L' '); }
+
+// A label line as the listing writes it with a pair width of 30.
+std::wstring Pair(const std::wstring& label, const std::wstring& value, int width = 30) {
+    const int pad = width - static_cast<int>(label.size() + value.size());
+    return label + Sp(pad > 0 ? pad : 0) + value + L"\r\n";
+}
+
+bool Has(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
+
+// The line that begins with the label; empty when there is none.
+std::wstring LineOf(const std::wstring& text, const std::wstring& label) {
+    size_t at = text.rfind(L"\n" + label, std::wstring::npos);
+    for (size_t pos = 0; (pos = text.find(L"\n" + label, pos)) != std::wstring::npos;) {
+        at = pos;
+        break;
+    }
+    if (at == std::wstring::npos) return L"";
+    const size_t end = text.find(L"\r\n", at + 1);
+    return text.substr(at + 1, end - at - 1);
+}
+
+class ListingSections : public testing::Test {
+protected:
+    void TearDown() override {
+        for (TMeasurement* m : Measurements) delete m;
+        Measurements.clear();
+    }
+    TMeasurement& Add(const wchar_t* type) {
+        auto* m = new TMeasurement(type);
+        m->m_nIndex = static_cast<int>(Measurements.size());
+        Measurements.push_back(m);
+        return *m;
+    }
+    // A measurement of the type with inputs of these types (and no outputs).
+    TMeasurement& WithInputs(const wchar_t* type, std::initializer_list<EInputTypes> inputs) {
+        TMeasurement& m = Add(type);
+        for (TInput* i : m.m_Inputs) delete i;
+        m.m_Inputs.clear();
+        for (TOutput* o : m.m_Outputs) delete o;
+        m.m_Outputs.clear();
+        for (EInputTypes t : inputs) m.AddInput(t);
+        return m;
+    }
+    std::wstring Measurement(int index) {
+        TextOut out;
+        EXPECT_TRUE(listing.WriteMeasurement(out, index));
+        return out.out;
+    }
+    std::wstring Inputs(int index) {
+        TextOut out;
+        EXPECT_TRUE(listing.WriteInputs(out, index));
+        return out.out;
+    }
+    std::wstring Outputs(int index) {
+        TextOut out;
+        EXPECT_TRUE(listing.WriteOutputs(out, index));
+        return out.out;
+    }
+
+    TSetupListing listing;
+    testsupport::ReportLines lines;
+};
+
+// ---- measurement lines ----
+
+TEST_F(ListingSections, TheCommonLinesAndTheSamplingLinesByType) {
+    struct Case {
+        const wchar_t* type;
+        bool interval, sampleInterval, sampleDuration;
+    } cases[] = {
+        {L"Average", true, true, true},
+        {L"VectorAverage", true, true, true},
+        {L"Accumulate", true, true, false},
+        {L"Instantaneous", true, false, false},
+        {L"Evapotranspiration", false, false, false},
+    };
+    for (const Case& c : cases) {
+        TMeasurement& m = Add(c.type);
+        const std::wstring text = Measurement(m.m_nIndex);
+        SCOPED_TRACE(c.type);
+        CString head;
+        head.Format(L"MEASUREMENT #%d SETUP\r\n", m.m_nIndex + 1);
+        EXPECT_EQ(0u, text.find(head.GetString()));
+        EXPECT_TRUE(Has(text, Pair(L" MeasName: ", m.m_MeasName.AsCString().GetString())));
+        EXPECT_TRUE(Has(text, Pair(L" Enable: ", m.m_Enable.AsInteger() ? L"Yes" : L"No")));
+        EXPECT_TRUE(Has(text, Pair(L" MeasType: ", c.type)));
+        EXPECT_EQ(c.interval, Has(text, L"\n Interval: "));
+        EXPECT_TRUE(Has(text, L"\n Time: "));
+        EXPECT_EQ(c.sampleInterval, Has(text, L"\n SampleInterval: "));
+        EXPECT_EQ(c.sampleDuration, Has(text, L"\n SampleDuration: "));
+        EXPECT_EQ(c.sampleDuration, Has(text, L"\n Progressive: "));
+        EXPECT_EQ(c.sampleDuration, Has(text, L"\n CenterTimestamp: "));
+        // The section ends with one empty line.
+        EXPECT_EQ(L"\r\n\r\n", text.substr(text.size() - 4));
+        EXPECT_NE(L"\r\n\r\n\r\n", text.substr(text.size() - 6));
+    }
+}
+
+TEST_F(ListingSections, SendTimeShowsItsLoginOnlyOverTcpIpAndMasksThePassword) {
+    TMeasurement& serial = Add(L"SendTime");
+    serial.m_DevicePort = L"COM3:";
+    serial.m_Password = L"secret";
+    const std::wstring s = Measurement(serial.m_nIndex);
+    EXPECT_TRUE(Has(s, L"\n PathURL: "));
+    EXPECT_TRUE(Has(s, Pair(L" DevicePort: ", L"COM3:")));
+    EXPECT_FALSE(Has(s, L" IPPort: "));
+    EXPECT_FALSE(Has(s, L" UserName: "));
+    EXPECT_FALSE(Has(s, L" Password: "));
+
+    TMeasurement& tcp = Add(L"SendTime");
+    tcp.m_DevicePort = L"TCP/IP";
+    tcp.m_UserName = L"ann";
+    tcp.m_Password = L"secret";
+    const std::wstring t = Measurement(tcp.m_nIndex);
+    EXPECT_TRUE(Has(t, L"\n IPPort: "));
+    EXPECT_TRUE(Has(t, Pair(L" UserName: ", L"ann")));
+    EXPECT_TRUE(Has(t, Pair(L" Password: ", L"********")));
+    EXPECT_FALSE(Has(t, L"secret"));
+    tcp.m_Password = L"";
+    EXPECT_TRUE(Has(Measurement(tcp.m_nIndex), Pair(L" Password: ", L"")));
+}
+
+TEST_F(ListingSections, TheLinesOfEachTypeInOrder) {
+    TMeasurement& acc = Add(L"Accumulate");
+    EXPECT_TRUE(Has(Measurement(acc.m_nIndex), L"WeightForTime: "));
+    const std::wstring a = Measurement(acc.m_nIndex);
+    EXPECT_LT(a.find(L" WeightForTime: "), a.find(L" UseThreshold: "));
+    EXPECT_LT(a.find(L" UseThreshold: "), a.find(L" AccumulateEvent: "));
+    EXPECT_LT(a.find(L" AccumulateEvent: "), a.find(L" Threshold: "));
+
+    EXPECT_TRUE(Has(Measurement(Add(L"DewPoint").m_nIndex), L"\n TempUnits: "));
+    const std::wstring dr = Measurement(Add(L"DiffResistance").m_nIndex);
+    size_t at = 0;
+    for (const wchar_t* label : {L" DiffResType: ", L" K: ", L" R0: ", L" F: ", L" B: ", L" Z0: ", L" T0: ",
+                                 L" SettlingTime: "}) {
+        const size_t next = dr.find(std::wstring(L"\n") + label);
+        ASSERT_NE(std::wstring::npos, next) << label;
+        EXPECT_LT(at, next) << label;
+        at = next;
+    }
+    const std::wstring et = Measurement(Add(L"Evapotranspiration").m_nIndex);
+    for (const wchar_t* label : {L" BPUnits: ", L" SolarUnits: ", L" WindUnits: ", L" ETUnits: ", L" ETType: ",
+                                 L" WindElevation: "})
+        EXPECT_TRUE(Has(et, std::wstring(L"\n") + label)) << label;
+
+    TMeasurement& inc = Add(L"Inclinometer");
+    inc.m_HasTOFF = false;
+    std::wstring i = Measurement(inc.m_nIndex);
+    EXPECT_TRUE(Has(i, Pair(L" HasTOFF: ", L"No")));
+    EXPECT_TRUE(Has(i, L"\n C0_A: "));
+    EXPECT_TRUE(Has(i, L"\n T1_B: "));
+    EXPECT_FALSE(Has(i, L"\n TOFF: "));
+    inc.m_HasTOFF = true;
+    i = Measurement(inc.m_nIndex);
+    EXPECT_TRUE(Has(i, L"\n TOFF: "));
+    EXPECT_TRUE(Has(i, L"\n BF1: "));
+    EXPECT_FALSE(Has(i, L"\n C0_A: "));
+
+    EXPECT_FALSE(Has(Measurement(Add(L"Instantaneous").m_nIndex), L"TempUnits"));
+}
+
+TEST_F(ListingSections, MBOutLinesFollowExtendedWriteAndTheDeviceType) {
+    TMeasurement& m = Add(L"MBOut");
+    m.m_ExtendedWrite = false;
+    m.m_MBDeviceType = L"Serial";
+    std::wstring t = Measurement(m.m_nIndex);
+    EXPECT_TRUE(Has(t, Pair(L" ExtendedWrite: ", L"No")));
+    EXPECT_TRUE(Has(t, L"\n ValueType: "));
+    EXPECT_TRUE(Has(t, L"\n MSW: "));
+    EXPECT_FALSE(Has(t, L"\n LocalBaseRegister: "));
+    EXPECT_TRUE(Has(t, L"\n COMPort: "));
+    EXPECT_FALSE(Has(t, L"\n IPAddress: "));
+    EXPECT_TRUE(Has(t, L"\n Timeout: "));
+    EXPECT_TRUE(Has(t, L"\n Retries: "));
+
+    m.m_ExtendedWrite = true;
+    m.m_MBDeviceType = L"TCP/IP";
+    t = Measurement(m.m_nIndex);
+    EXPECT_TRUE(Has(t, L"\n RegisterType: "));
+    EXPECT_TRUE(Has(t, L"\n LocalBaseRegister: "));
+    EXPECT_TRUE(Has(t, L"\n NumRegisters: "));
+    EXPECT_FALSE(Has(t, L"\n ValueType: "));
+    EXPECT_FALSE(Has(t, L"\n COMPort: "));
+    EXPECT_TRUE(Has(t, L"\n IPAddress: "));
+    EXPECT_TRUE(Has(t, L"\n IPPort: "));
+    EXPECT_TRUE(Has(t, L"\n EnableLAN: "));
+}
+
+TEST_F(ListingSections, VibratingWireCoefficientsFollowUnitsAndCompensation) {
+    struct Case {
+        bool digits, temp, bp;
+        bool abc, kt0, c05, s0;
+    } cases[] = {
+        {true, false, false, true, false, false, false},
+        {true, true, false, true, true, false, false},
+        {false, false, true, true, false, false, true},
+        {false, true, true, false, false, true, true},
+    };
+    TMeasurement& m = Add(L"VibratingWire");
+    for (const Case& c : cases) {
+        m.m_CalibrationUnits = c.digits ? L"Digits" : L"Hz";
+        m.m_TempCompensation = c.temp;
+        m.m_BPCompensation = c.bp;
+        const std::wstring t = Measurement(m.m_nIndex);
+        SCOPED_TRACE(testing::Message() << c.digits << c.temp << c.bp);
+        EXPECT_TRUE(Has(t, L"\n FreqInputUnits: "));
+        EXPECT_TRUE(Has(t, Pair(L" TempCompensation: ", c.temp ? L"Yes" : L"No")));
+        EXPECT_TRUE(Has(t, Pair(L" BPCompensation: ", c.bp ? L"Yes" : L"No")));
+        EXPECT_EQ(c.abc, Has(t, L"\n A: "));
+        EXPECT_EQ(c.abc, Has(t, L"\n C: "));
+        EXPECT_EQ(c.kt0, Has(t, L"\n K: "));
+        EXPECT_EQ(c.kt0, Has(t, L"\n T0: "));
+        EXPECT_EQ(c.c05, Has(t, L"\n C0: "));
+        EXPECT_EQ(c.c05, Has(t, L"\n C5: "));
+        EXPECT_EQ(c.s0, Has(t, L"\n S0: "));
+        EXPECT_EQ(c.s0, Has(t, L"\n PressureScale: "));
+    }
+}
+
+// ---- the input table ----
+
+TEST_F(ListingSections, FiveInputsGiveTwoBlocksAndEmptyRowsAreLeftOut) {
+    TMeasurement& m = WithInputs(L"Instantaneous", {eInputVoltage, eInputVoltage, eInputVoltage, eInputVoltage,
+                                                    eInputBinIn});
+    m.m_MeasName = L"Stage";
+    for (TInput* i : m.m_Inputs) i->m_ProcStep.m_ProcType = L"None";
+    m.m_Inputs[1]->m_InputName = L"Level";
+    const std::wstring t = Inputs(m.m_nIndex);
+    const size_t cont = t.find(L"\r\n\r\nMEASUREMENT #1 INPUT SETUP (CONTINUED)\r\n");
+    ASSERT_NE(std::wstring::npos, cont);
+    EXPECT_EQ(0u, t.find(L"MEASUREMENT #1 INPUT SETUP\r\n"));
+    const std::wstring first = t.substr(0, cont), second = t.substr(cont);
+    // Four columns, then one; the last column of the first row ends at 78.
+    EXPECT_EQ(L" Input ID:" + Sp(15) + L"M1.I1" + Sp(11) + L"M1.I2" + Sp(11) + L"M1.I3" + Sp(11) + L"M1.I4",
+              LineOf(first, L" Input ID:"));
+    EXPECT_EQ(L" Input ID:" + Sp(15) + L"M1.I5", LineOf(second, L" Input ID:"));
+    // An input without a name shows the measurement's.
+    EXPECT_EQ(0u, LineOf(first, L" InputName: ").find(L" InputName: " + Sp(13) + L"Stage" + Sp(11) + L"Level"));
+    // The voltage rows only in the first block, the digital rows only in the second.
+    EXPECT_TRUE(Has(first, L"\n FullScale: "));
+    EXPECT_FALSE(Has(second, L"\n FullScale: "));
+    EXPECT_FALSE(Has(first, L"\n Invert: "));
+    EXPECT_TRUE(Has(second, L"\n Invert: "));
+    EXPECT_TRUE(Has(second, L"\n Edge"));
+    // No step, no switched power: neither their rows nor their headings.
+    EXPECT_FALSE(Has(t, L"StepType"));
+    EXPECT_FALSE(Has(t, L"Switched Power"));
+    // Calibration in both blocks, headed.
+    EXPECT_TRUE(Has(first, L" -- Calibrations Settings --\r\n CalSlope: "));
+    EXPECT_TRUE(Has(second, L" -- Calibrations Settings --\r\n CalSlope: "));
+    EXPECT_EQ(L" CalSlope: " + Sp(30 - 11 - 1) + L"1" + Sp(15) + L"1" + Sp(15) + L"1" + Sp(15) + L"1",
+              LineOf(first, L" CalSlope: "));
+    // After the last block, one empty line.
+    EXPECT_EQ(L"\r\n\r\n", t.substr(t.size() - 4));
+}
+
+TEST_F(ListingSections, DiffResistanceCalibrationRowsComeWithoutTheirHeading) {
+    TMeasurement& m = WithInputs(L"Instantaneous", {eInputDiffResistance, eInputDiffResistance});
+    m.m_Inputs[0]->m_dRtAdj = 1.5;
+    m.m_Inputs[1]->m_dR1Adj = -0.25;
+    const std::wstring t = Inputs(m.m_nIndex);
+    EXPECT_FALSE(Has(t, L"Calibrations Settings"));
+    EXPECT_FALSE(Has(t, L" CalSlope: "));
+    EXPECT_EQ(L" CalRtAdj: " + Sp(30 - 11 - 3) + L"1.5" + Sp(15) + L"0", LineOf(t, L" CalRtAdj: "));
+    EXPECT_EQ(L" CalR1Adj: " + Sp(30 - 11 - 1) + L"0" + Sp(11) + L"-0.25", LineOf(t, L" CalR1Adj: "));
+    EXPECT_TRUE(Has(t, L"\n DRParam: "));
+    EXPECT_TRUE(Has(t, L"\n Rn: "));
+}
+
+TEST_F(ListingSections, VibratingWireWithoutTemperatureCompensationLeavesTheSecondColumnEmpty) {
+    TMeasurement& m = Add(L"VibratingWire");
+    ASSERT_GE(m.GetInputCount(), 2);
+    m.m_TempCompensation = false;
+    m.m_BPCompensation = true;
+    m.m_Inputs[1]->SetType(eInputInternalTemp);
+    std::wstring t = Inputs(m.m_nIndex);
+    const std::wstring id = LineOf(t, L" Input ID:");
+    EXPECT_FALSE(Has(id, L"M1.I2"));
+    EXPECT_TRUE(Has(id, L"M1.I1"));
+    // The rows only the second input fills are gone.
+    EXPECT_FALSE(Has(t, L" TempUnits: "));
+    m.m_TempCompensation = true;
+    t = Inputs(m.m_nIndex);
+    EXPECT_TRUE(Has(LineOf(t, L" Input ID:"), L"M1.I2"));
+    EXPECT_TRUE(Has(t, L" TempUnits: "));
+}
+
+TEST_F(ListingSections, ReferenceInputsNameTheirMeasurementAndOutputOrNone) {
+    TMeasurement& source = Add(L"Instantaneous");
+    source.m_MeasName = L"Stage";
+    ASSERT_GE(source.GetOutputCount(), 1);
+    source.m_Outputs[0]->m_Name = L"Level";
+    TMeasurement& m = WithInputs(L"Instantaneous", {eInputReference, eInputReference, eInputReference});
+    m.m_Inputs[0]->m_Measurement = 0;
+    m.m_Inputs[1]->m_Measurement = 1;
+    m.m_Inputs[1]->m_Output = 1;
+    m.m_Inputs[2]->m_Measurement = 1;
+    m.m_Inputs[2]->m_Output = 9;
+    const std::wstring t = Inputs(m.m_nIndex);
+    const std::wstring meas = LineOf(t, L" Measurement: ");
+    const std::wstring out = LineOf(t, L" Output: ");
+    EXPECT_EQ(0u, meas.find(L" Measurement: " + Sp(30 - 14 - 4) + L"None"));
+    EXPECT_TRUE(Has(meas, L"1 (Stage)")) << meas;
+    EXPECT_EQ(0u, out.find(L" Output: " + Sp(30 - 9 - 4) + L"None"));
+    EXPECT_TRUE(Has(out, L"1 (Level)")) << out;
+    EXPECT_EQ(L"None", out.substr(out.size() - 4));
+}
+
+TEST_F(ListingSections, TypeRowsOfQuadSEGetTagAndSwitchedPowerAndSteps) {
+    TMeasurement& m = WithInputs(L"Instantaneous", {eInputQuadSE, eInputQuadSE, eInputGetTag, eInputVoltage});
+    m.m_Inputs[0]->m_Circumference = L"Other";
+    m.m_Inputs[1]->m_Circumference = g_siCircumferences.GetAt(0);
+    m.m_Inputs[2]->m_Password = L"hunter2";
+    TInput& v = *m.m_Inputs[3];
+    v.m_SwitchedPower.m_Source = L"DigOut";
+    v.m_SwitchedPower.m_WarmupMS = 250;
+    v.m_ProcStep.m_ProcType = L"Lookup";
+    v.m_ProcStep.m_DataFile = L"\\Flash Disk\\tables\\rating.csv";
+    const std::wstring t = Inputs(m.m_nIndex);
+    // Row 48 for the input whose circumference is Other only.
+    const std::wstring other = LineOf(t, L" OtherCircumference: ");
+    ASSERT_FALSE(other.empty());
+    // Filled in the first column only: the other cells are blank.
+    EXPECT_EQ(78u, other.size());
+    EXPECT_NE(L' ', other[29]);
+    EXPECT_EQ(Sp(48), other.substr(30));
+    EXPECT_EQ(L" Password: " + Sp(30 - 11) + Sp(16) + Sp(16 - 8) + L"********" + Sp(16),
+              LineOf(t, L" Password: "));
+    EXPECT_FALSE(Has(t, L"hunter2"));
+    EXPECT_TRUE(Has(t, L" -- Switched Power Settings --\r\n SWPwrSource: "));
+    EXPECT_TRUE(Has(LineOf(t, L" SWPwrWarmup: "), L"250 ms"));
+    EXPECT_TRUE(Has(t, L"\n SWPwrChannel: "));
+    EXPECT_TRUE(Has(t, L" -- Processing Step Settings --\r\n StepType: "));
+    EXPECT_TRUE(Has(LineOf(t, L" LkUpFileDir: "), L"\\Flash Disk\\tables\\"));
+    EXPECT_TRUE(Has(LineOf(t, L" LkUpFileName: "), L"rating.csv"));
+}
+
+TEST_F(ListingSections, APB200InputIsWarnedAboutAndKeepsItsCommonRows) {
+    TMeasurement& m = WithInputs(L"Instantaneous", {eInputPB200});
+    const std::wstring t = Inputs(m.m_nIndex);
+    EXPECT_TRUE(lines.Has(L"Unhandled input type PB200 in setup formatter"));
+    EXPECT_TRUE(Has(t, L"\n InputType: "));
+    EXPECT_TRUE(Has(t, L"\n CalSlope: "));
+}
+
+}  // namespace
