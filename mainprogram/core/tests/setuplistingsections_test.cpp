@@ -3,13 +3,24 @@
 // sections (logs, Basic, the com ports, Modbus TCP, the LAN).
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
+#include "alert/alert.h"
 #include "engine/core/measurement.h"
 #include "engine/inputs/input.h"
 #include "engine/outputs/alarm.h"
 #include "engine/outputs/output.h"
+#include "engine/outputs/outputtag.h"
 #include "engine/outputs/procstep.h"
+#include "iridium/iridium.h"
+#include "modbus/mbmgr.h"
+#include "satellite/corvane.h"
+#include "satellite/corvanetag.h"
+#include "serialprotocol/bxptelemetry.h"
+#include "serialprotocol/comsetup.h"
+#include "serialprotocol/halvet.h"
+#include "setupmenus/modbustag.h"
 #include "mainprogram/core/setuplisting.h"
 #include "platform/text/strings.h"
 #include "engine/core/selections.h"
@@ -73,6 +84,12 @@ protected:
         for (EInputTypes t : inputs) m.AddInput(t);
         return m;
     }
+    // A measurement with outputs of these names (and no inputs).
+    TMeasurement& WithOutputs(const wchar_t* type, std::initializer_list<const wchar_t*> names) {
+        TMeasurement& m = WithInputs(type, {});
+        for (const wchar_t* name : names) m.AddOutput(new TOutput(m, name));
+        return m;
+    }
     std::wstring Measurement(int index) {
         TextOut out;
         EXPECT_TRUE(listing.WriteMeasurement(out, index));
@@ -86,6 +103,7 @@ protected:
     std::wstring Outputs(int index) {
         TextOut out;
         EXPECT_TRUE(listing.WriteOutputs(out, index));
+        if (getenv("DUMP")) fprintf(stderr, "%ls\n", out.out.c_str());
         return out.out;
     }
 
@@ -373,6 +391,215 @@ TEST_F(ListingSections, APB200InputIsWarnedAboutAndKeepsItsCommonRows) {
     EXPECT_TRUE(lines.Has(L"Unhandled input type PB200 in setup formatter"));
     EXPECT_TRUE(Has(t, L"\n InputType: "));
     EXPECT_TRUE(Has(t, L"\n CalSlope: "));
+}
+
+// ---- the output tables ----
+
+// A tag of a kind the listing does not know.
+class MysteryTag : public TOutputTag {
+public:
+    using TOutputTag::TOutputTag;
+    CString GetSetupTag() override { return L"Mystery"; }
+    void ProcessData(CSensorData&, bool) override {}
+    void* CreateMenu() override { return nullptr; }
+};
+
+class TestProvider : public TOutputTagProvider {
+public:
+    TOutputTag* CreateTag(TOutput&) override { return nullptr; }
+};
+
+TEST_F(ListingSections, TheBasicRowsFollowTheRecordIDAndTheLog) {
+    TMeasurement& m = WithOutputs(L"Instantaneous", {L"", L"Flow", L"Gate"});
+    m.m_MeasName = L"Stage";
+    m.m_Outputs[0]->m_Log = L"nosuch";
+    m.m_Outputs[1]->m_Log = L"nosuch";
+    m.m_Outputs[2]->m_RecordID = L"Hourly";
+    m.m_Outputs[2]->m_Sequence = 3;
+    const std::wstring t = Outputs(m.m_nIndex);
+    EXPECT_EQ(0u, t.find(L"MEASUREMENT #1 OUTPUT SETUP\r\n Output ID:"));
+    EXPECT_EQ(L" Output ID:" + Sp(14) + L"M1.O1" + Sp(11) + L"M1.O2" + Sp(11) + L"M1.O3", LineOf(t, L" Output ID:"));
+    // An output without a name shows the measurement's.
+    EXPECT_EQ(L" Name: " + Sp(18) + L"Stage" + Sp(12) + L"Flow" + Sp(12) + L"Gate", LineOf(t, L" Name: "));
+    // A log that does not exist shows None; the output with a record ID has no log cells.
+    EXPECT_EQ(L" LogDir: " + Sp(17) + L"None" + Sp(12) + L"None" + Sp(16), LineOf(t, L" LogDir: "));
+    EXPECT_EQ(L" LogName: " + Sp(16) + L"None" + Sp(12) + L"None" + Sp(16), LineOf(t, L" LogName: "));
+    EXPECT_EQ(L" RecordID: " + Sp(19) + Sp(16) + Sp(10) + L"Hourly", LineOf(t, L" RecordID: "));
+    EXPECT_EQ(L" Sequence: " + Sp(19) + Sp(16) + Sp(15) + L"3", LineOf(t, L" Sequence: "));
+    EXPECT_TRUE(Has(t, L"\n Format: "));
+    EXPECT_TRUE(Has(t, L"\n IsBXPCurData: "));
+    EXPECT_EQ(L"\r\n\r\n", t.substr(t.size() - 4));
+}
+
+TEST_F(ListingSections, StepAndAlarmTablesHIROCAndDeadband) {
+    TMeasurement& m = WithOutputs(L"Instantaneous", {L"One", L"Three", L"None"});
+    TOutput& one = *m.m_Outputs[0];
+    TOutput& three = *m.m_Outputs[1];
+    one.m_ProcSteps.push_back(new TProcStep(L"Poly"));
+    three.m_ProcSteps.push_back(new TProcStep(L"Slope-Offset"));
+    three.m_ProcSteps.push_back(new TProcStep(L"Invert"));
+    three.m_ProcSteps.push_back(new TProcStep(L"Steinhart-Hart"));
+    auto* hi = new TAlarm(one);
+    hi->m_Type = L"HiLimit";
+    hi->m_Threshold = 12.5;
+    one.m_Alarms.push_back(hi);
+    one.m_AlarmDeadband = 0.5;
+    auto* roc = new TAlarm(three);
+    roc->m_Type = L"HiROC";
+    three.m_Alarms.push_back(roc);
+    three.m_HIROCInterval = 1;
+    const std::wstring t = Outputs(m.m_nIndex);
+    // Three step tables under one heading: the one-step output fills the first only.
+    EXPECT_EQ(1u, [&] { size_t n = 0; for (size_t p = 0; (p = t.find(L"Processing Step Settings", p)) != std::wstring::npos; ++p) ++n; return n; }());
+    size_t n = 0;
+    for (size_t p = 0; (p = t.find(L"\n StepType: ", p)) != std::wstring::npos; ++p) ++n;
+    EXPECT_EQ(3u, n);
+    EXPECT_TRUE(Has(t, L" -- Processing Step Settings --\r\n StepType: " + Sp(30 - 11 - 4) + L"Poly" + Sp(4) + L"Slope-Offset"));
+    EXPECT_TRUE(Has(t, L"\n StepType: " + Sp(30 - 11) + Sp(16 - 6) + L"Invert" + Sp(16) + L"\r\n"));
+    EXPECT_TRUE(Has(t, L"\n PolyConst5: "));
+    EXPECT_TRUE(Has(t, L"\n A: "));
+    EXPECT_FALSE(Has(t, L"\n LookupFile: "));
+    // Alarms: one table under its heading; the HIROC cell only for the HiROC alarm, the
+    // deadband for both.
+    EXPECT_TRUE(Has(t, L" -- Alarm Settings --\r\n AlarmType: "));
+    EXPECT_TRUE(Has(LineOf(t, L" AlarmType: "), L"HiLimit"));
+    EXPECT_TRUE(Has(LineOf(t, L" AlarmType: "), L"HiROC"));
+    // A cell wider than its column is written whole.
+    EXPECT_EQ(L" HIROCInterval:" + Sp(15) + g_siROCSpans.GetAt(1).GetString() + Sp(16), LineOf(t, L" HIROCInterval:"));
+    const std::wstring dead = LineOf(t, L" AlarmDeadband:");
+    EXPECT_EQ(0u, dead.find(L" AlarmDeadband:" + Sp(30 - 15 - 3) + L"0.5"));
+    EXPECT_EQ(Sp(16), dead.substr(dead.size() - 16));
+}
+
+TEST_F(ListingSections, AHiLimitAlarmAloneGivesADeadbandCellAndNoHIROCLine) {
+    TMeasurement& m = WithOutputs(L"Instantaneous", {L"One"});
+    auto* hi = new TAlarm(*m.m_Outputs[0]);
+    hi->m_Type = L"HiLimit";
+    m.m_Outputs[0]->m_Alarms.push_back(hi);
+    const std::wstring t = Outputs(m.m_nIndex);
+    EXPECT_FALSE(Has(t, L"HIROCInterval"));
+    EXPECT_TRUE(Has(t, L"\n AlarmDeadband:"));
+}
+
+TEST_F(ListingSections, ModbusTagsAreListedOnlyWhenAPortOrTheServerServesThem) {
+    TMeasurement& m = WithOutputs(L"Instantaneous", {L"One"});
+    TestProvider provider;
+    auto* tag = new TModbusOutputTag(*m.m_Outputs[0], provider);
+    tag->m_BaseRegister = 40;
+    m.m_Outputs[0]->m_OutputTags.push_back(tag);
+    ASSERT_EQ(0, MBMgr.GetPortCount());
+    MBMgr.m_TcpServer.m_Enable = false;
+    EXPECT_FALSE(Has(Outputs(m.m_nIndex), L"Modbus"));
+    EXPECT_FALSE(lines.Contains(L"Unhandled telemetry tag type"));
+    MBMgr.m_TcpServer.m_Enable = true;
+    const std::wstring t = Outputs(m.m_nIndex);
+    MBMgr.m_TcpServer.m_Enable = false;
+    EXPECT_TRUE(Has(t, L" -- Modbus Settings --\r\n BaseRegister: " + Sp(30 - 15 - 2) + L"40\r\n"));
+    EXPECT_TRUE(Has(t, L"\n LiveReading: "));
+    EXPECT_TRUE(Has(t, L"\n ValueType: "));
+}
+
+TEST_F(ListingSections, TwoIridiumPortsGiveTwoGroupsAndAnUnknownTagIsReported) {
+    TMeasurement& m = WithOutputs(L"Instantaneous", {L"One", L"Two"});
+    TIridium com2(2), com3(3);
+    TestProvider provider;
+    m.m_Outputs[1]->m_OutputTags.push_back(new MysteryTag(*m.m_Outputs[1], provider));
+    // Each device gave each output its tag.
+    TTelemetryTag* iridium2 = nullptr;
+    for (TOutputTag* tag : m.m_Outputs[1]->m_OutputTags)
+        if (tag->GetSetupTag() == L"Iridium2") iridium2 = dynamic_cast<TTelemetryTag*>(tag);
+    ASSERT_NE(nullptr, iridium2);
+    TTelemetryTag& tag = *iridium2;
+    tag.TxContent = L"Individual";
+    tag.NumVals = 4;
+    tag.Sequence = 2;
+    const std::wstring t = Outputs(m.m_nIndex);
+    const size_t g2 = t.find(L" -- Iridium2 Settings --\r\n TxContent: ");
+    const size_t g3 = t.find(L" -- Iridium3 Settings --\r\n TxContent: ");
+    ASSERT_NE(std::wstring::npos, g2);
+    ASSERT_NE(std::wstring::npos, g3);
+    EXPECT_LT(g2, g3);
+    EXPECT_TRUE(Has(t.substr(g2, g3 - g2), L" NumVals: " + Sp(30 - 10) + Sp(15) + L"4\r\n"));
+    EXPECT_TRUE(Has(t.substr(g2, g3 - g2), L" Sequence: " + Sp(30 - 11) + Sp(15) + L"2\r\n"));
+    // Excluded content: the content row alone.
+    EXPECT_FALSE(Has(t.substr(g3), L"Sequence"));
+    EXPECT_TRUE(lines.Has(L"Unhandled telemetry tag type Mystery in formatted setup"));
+}
+
+TEST_F(ListingSections, SelfTimedAndRandomContentRules) {
+    TMeasurement& m = WithOutputs(L"Instantaneous", {L"Excluded", L"All", L"Individual"});
+    TCorvane transmitter(2);
+    // The transmitter gave each output its tag.
+    auto st = [&](int o) -> TCorvaneTag& {
+        for (TOutputTag* tag : m.m_Outputs[static_cast<size_t>(o)]->m_OutputTags)
+            if (tag->GetSetupTag() == L"Corvane") return dynamic_cast<TCorvaneTag&>(*tag);
+        throw std::runtime_error("no transmitter tag");
+    };
+    st(0).GetSelfTimedTag().Content = L"Exclude";
+    st(1).GetSelfTimedTag().Content = L"All";
+    st(2).GetSelfTimedTag().Content = L"Individual";
+    st(0).GetRandomTag().TxContent = L"Exclude";
+    st(1).GetRandomTag().TxContent = L"Include";
+    st(2).GetRandomTag().TxContent = L"Exclude";
+    const std::wstring t = Outputs(m.m_nIndex);
+    const size_t selfTimed = t.find(L" -- SelfTimed Settings --\r\n Content: ");
+    const size_t random = t.find(L" -- Random Settings --\r\n Content: ");
+    ASSERT_NE(std::wstring::npos, selfTimed);
+    ASSERT_NE(std::wstring::npos, random);
+    const std::wstring s = t.substr(selfTimed, random - selfTimed), r = t.substr(random);
+    EXPECT_EQ(L" Content: " + Sp(30 - 10 - 7) + L"Exclude" + Sp(13) + L"All" + Sp(6) + L"Individual", LineOf(s, L" Content: "));
+    // The interval, time and count only for Individual; the sequence for All and Individual.
+    const std::wstring interval = LineOf(s, L" Interval: ");
+    EXPECT_EQ(L" Interval: " + Sp(30 - 11 + 16 + 8) + L"00:15:00", interval);
+    EXPECT_EQ(L" Sequence: " + Sp(30 - 11 + 15) + L"2" + Sp(15) + L"3", LineOf(s, L" Sequence: "));
+    // Random: Include shows its rows, Exclude only the content.
+    EXPECT_TRUE(Has(r, L"\n TxAlarmMode: "));
+    const std::wstring rint = LineOf(r, L" Interval: ");
+    EXPECT_EQ(L" Interval: " + Sp(30 - 11 + 8) + L"00:15:00" + Sp(16), rint);
+}
+
+TEST_F(ListingSections, ABXPTagThatIsNotEnabledPrintsNoGroupRows) {
+    TMeasurement& m = WithOutputs(L"Instantaneous", {L"On", L"Off"});
+    TComSetup& direct = Halvet.GetComSetup(1);
+    direct.SetConnection(connDirect);
+    m.m_Outputs[0]->m_IsBXPCurData = true;
+    m.m_Outputs[1]->m_IsBXPCurData = false;
+    for (TOutput* o : m.m_Outputs) {
+        auto* tag = new TBXPTelemetry(*o, direct);
+        tag->PrefixPhrase = L"Level is";
+        o->m_OutputTags.push_back(tag);
+    }
+    const CString title = m.m_Outputs[0]->m_OutputTags.back()->GetSetupTag();
+    ASSERT_EQ(0, title.Left(6).Compare(L"Direct"));
+    std::wstring t = Outputs(m.m_nIndex);
+    EXPECT_TRUE(Has(t, L" -- " + std::wstring(title.GetString()) + L" Settings --\r\n TxAlarmMode: "));
+    EXPECT_EQ(L" PrefixPhrase: " + Sp(30 - 15 - 8) + L"Level is" + Sp(16), LineOf(t, L" PrefixPhrase: "));
+    m.m_Outputs[0]->m_IsBXPCurData = false;
+    t = Outputs(m.m_nIndex);
+    EXPECT_FALSE(Has(t, L"PrefixPhrase"));
+    EXPECT_FALSE(Has(t, L" -- " + std::wstring(title.GetString()) + L" Settings --"));
+}
+
+TEST_F(ListingSections, VibratingWireWithoutTemperatureCompensationSkipsTheThirdOutput) {
+    TMeasurement& m = Add(L"VibratingWire");
+    ASSERT_GE(m.GetOutputCount(), 3);
+    m.m_TempCompensation = false;
+    std::wstring t = Outputs(m.m_nIndex);
+    EXPECT_FALSE(Has(LineOf(t, L" Output ID:"), L"M1.O3"));
+    EXPECT_TRUE(Has(LineOf(t, L" Output ID:"), L"M1.O2"));
+    m.m_TempCompensation = true;
+    EXPECT_TRUE(Has(LineOf(Outputs(m.m_nIndex), L" Output ID:"), L"M1.O3"));
+}
+
+TEST_F(ListingSections, FiveOutputsContinueInASecondBlockWithTheirOwnHeadings) {
+    TMeasurement& m = WithOutputs(L"Instantaneous", {L"A", L"B", L"C", L"D", L"E"});
+    auto* hi = new TAlarm(*m.m_Outputs[4]);
+    m.m_Outputs[4]->m_Alarms.push_back(hi);
+    const std::wstring t = Outputs(m.m_nIndex);
+    const size_t cont = t.find(L"\r\n\r\nMEASUREMENT #1 OUTPUT SETUP (CONTINUED)\r\n Output ID:" + Sp(14) + L"M1.O5\r\n");
+    ASSERT_NE(std::wstring::npos, cont);
+    EXPECT_FALSE(Has(t.substr(0, cont), L"Alarm Settings"));
+    EXPECT_TRUE(Has(t.substr(cont), L" -- Alarm Settings --\r\n AlarmType: "));
 }
 
 }  // namespace
