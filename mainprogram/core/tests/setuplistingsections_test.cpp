@@ -13,7 +13,15 @@
 #include "engine/outputs/output.h"
 #include "engine/outputs/outputtag.h"
 #include "engine/outputs/procstep.h"
+#include "alert/alertmgr.h"
+#include "base/net/lanmgr.h"
+#include "cellular/gprs.h"
+#include "cellular/gprsmgr.h"
 #include "iridium/iridium.h"
+#include "iridium/iridiummgr.h"
+#include "lan/landevicemgr.h"
+#include "ports/coms.h"
+#include "satellite/corvanemgr.h"
 #include "modbus/mbmgr.h"
 #include "satellite/corvane.h"
 #include "satellite/corvanetag.h"
@@ -600,6 +608,236 @@ TEST_F(ListingSections, FiveOutputsContinueInASecondBlockWithTheirOwnHeadings) {
     ASSERT_NE(std::wstring::npos, cont);
     EXPECT_FALSE(Has(t.substr(0, cont), L"Alarm Settings"));
     EXPECT_TRUE(Has(t.substr(cont), L" -- Alarm Settings --\r\n AlarmType: "));
+}
+
+// ---- the station-wide sections ----
+
+// The ports COM2: to COM4: exist and are free; what a test reserves is given back.
+class StationSections : public ListingSections {
+protected:
+    void SetUp() override {
+        for (int port = 2; port <= 4; ++port)
+            if (!Coms.IsPort(port)) ASSERT_TRUE(Coms.AddPort(port, L"", nullptr, nullptr));
+    }
+    void TearDown() override {
+        for (int port = 2; port <= 4; ++port)
+            if (Coms.IsReserved(port)) Coms.ReleasePort(port);
+        ListingSections::TearDown();
+    }
+    std::wstring Port(int port, bool expected) {
+        TextOut out;
+        EXPECT_EQ(expected, listing.WriteComPort(out, port));
+        return out.out;
+    }
+};
+
+TEST_F(StationSections, FreePortsListNothingAndAPortWithoutItsDeviceNeither) {
+    for (int port = 2; port <= 4; ++port) EXPECT_EQ(L"", Port(port, false));
+    struct Case {
+        const wchar_t* owner;
+        const wchar_t* message;
+    } cases[] = {
+        {L"CORVANE", L"Internal error: corvane on com3 not found"},
+        {L"IRIDIUM", L"Internal error: iridium on com3 not found"},
+        {L"GPRS", L"Internal error: GPRS on com3 not found"},
+        {L"ALERT", L"Internal error: ALERT on com3 not found"},
+        {L"MODBUS", L"Internal error: modbus on com3 not found"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Coms.ReservePort(3, c.owner, nullptr, nullptr));
+        EXPECT_EQ(L"", Port(3, false)) << c.owner;
+        EXPECT_TRUE(lines.Has(c.message)) << c.owner;
+        Coms.ReleasePort(3);
+    }
+}
+
+TEST_F(StationSections, APortOfAnotherKindIsHandedToTheSerialProtocol) {
+    ASSERT_TRUE(Coms.ReservePort(4, L"PB200", nullptr, nullptr));
+    TextOut direct;
+    Halvet.WriteFormattedSetup(direct, 4);
+    const std::wstring t = Port(4, true);
+    EXPECT_EQ(0u, t.find(L"COM4: SETUP ("));
+    // Its block, then the empty line of the port section.
+    EXPECT_EQ(direct.out + L"\r\n", t);
+}
+
+TEST_F(StationSections, SatelliteTransmitterLines) {
+    CorvaneMgr.OnAppInit();
+    ASSERT_EQ(SET, CorvaneMgr.Register(2));
+    TCorvane* c = CorvaneMgr.GetAt(0);
+    ASSERT_NE(nullptr, c);
+    c->SatID = L"ABC123";
+    c->LocalTimeOffset = -300;
+    c->m_SelfTimed.Enabled = false;
+    c->m_Random.Enabled = true;
+    std::wstring t = Port(2, true);
+    const std::wstring expected_head = L"COM2: SETUP (CORVANE)\r\n" + Pair(L" SatID: ", L"ABC123");
+    EXPECT_EQ(0u, t.find(expected_head));
+    EXPECT_TRUE(Has(t, Pair(L" LocalTimeOffset: ", L"-300 min")));
+    // Self-timed off: its heading and Enabled line, then the random part.
+    EXPECT_TRUE(Has(t, L" -- SelfTimed Settings --\r\n" + Pair(L" Enabled: ", L"No") + L" -- Random Settings --\r\n" +
+                           Pair(L" Enabled: ", L"Yes") + L" NormalRate: "));
+    EXPECT_TRUE(Has(t, L"\n AppendLatLon: "));
+    // The device's empty line, then the port's.
+    EXPECT_EQ(L"\r\n\r\n", t.substr(t.size() - 4));
+    c->m_SelfTimed.Enabled = true;
+    c->m_SelfTimed.EnableSatID2 = false;
+    c->m_Random.Enabled = false;
+    t = Port(2, true);
+    EXPECT_TRUE(Has(t, L"\n SCDChannel: "));
+    EXPECT_FALSE(Has(t, L"\n SatID2: "));
+    EXPECT_TRUE(Has(t, L" -- Random Settings --\r\n" + Pair(L" Enabled: ", L"No") + L"\r\n\r\n"));
+    c->m_SelfTimed.EnableSatID2 = true;
+    EXPECT_TRUE(Has(Port(2, true), L"\n SatID2: "));
+    CorvaneMgr.UnRegister(2);
+    CorvaneMgr.OnAppExit();
+}
+
+TEST_F(StationSections, IridiumLinesWithPasswordsMasked) {
+    IridiumMgr.OnAppInit();
+    ASSERT_EQ(SET, IridiumMgr.Register(3));
+    IridiumMgr.LockRead();
+    TIridium* d = IridiumMgr.GetDevice(0);
+    IridiumMgr.UnlockRead();
+    ASSERT_NE(nullptr, d);
+    d->Enabled = false;
+    EXPECT_EQ(L"COM3: SETUP (IRIDIUM)\r\n" + Pair(L" Enabled: ", L"No") + L"\r\n\r\n", Port(3, true));
+    d->Enabled = true;
+    d->DataPassword = L"data-secret";
+    d->SetupPassword = L"";
+    d->LocalTimeOffset = 60;
+    const std::wstring t = Port(3, true);
+    EXPECT_TRUE(Has(t, Pair(L" DataPassword: ", L"********")));
+    EXPECT_TRUE(Has(t, Pair(L" SetupPassword: ", L"")));
+    EXPECT_FALSE(Has(t, L"data-secret"));
+    EXPECT_TRUE(Has(t, Pair(L" LocalTimeOffset: ", L"60 min")));
+    for (const wchar_t* label : {L" TxTime: ", L" TxInterval: ", L" TxFormat: ", L" NumVals: ", L" AlarmData: ",
+                                 L" MsgInterval: ", L" PwrOnInterval: ", L" PwrOnTime: ", L" PwrOnDuration: ",
+                                 L" SyncTime: "})
+        EXPECT_TRUE(Has(t, std::wstring(L"\n") + label)) << label;
+    IridiumMgr.UnRegister(3);
+    IridiumMgr.OnAppExit();
+}
+
+TEST_F(StationSections, CellularLinesWithEveryPasswordMasked) {
+    GPRSMgr.OnAppInit();
+    ASSERT_EQ(SET, GPRSMgr.Register(4));
+    GPRSMgr.LockRead();
+    TGPRS* d = GPRSMgr.FindDevice(4);
+    GPRSMgr.UnlockRead();
+    ASSERT_NE(nullptr, d);
+    d->Enabled = true;
+    d->TxServerPasswords = L"srv";
+    d->ConnectPassword = L"conn";
+    d->DataPassword = L"data";
+    d->SetupPassword = L"setup";
+    d->ModemPassword = L"modem";
+    d->CSDShoulderTap = true;
+    d->ConnectPort = 5000;
+    const std::wstring t = Port(4, true);
+    EXPECT_EQ(0u, t.find(L"COM4: SETUP (GPRS)\r\n" + Pair(L" Enabled: ", L"Yes")));
+    for (const wchar_t* label : {L" TxServerPasswords: ", L" ConnectPassword: ", L" DataPassword: ",
+                                 L" SetupPassword: ", L" ModemPassword: "})
+        EXPECT_TRUE(Has(t, Pair(label, L"********"))) << label;
+    for (const wchar_t* secret : {L"srv\r", L"conn\r", L"data\r", L"setup\r", L"modem\r"})
+        EXPECT_FALSE(Has(t, secret)) << secret;
+    EXPECT_TRUE(Has(t, Pair(L" CSDSHoulderTap: ", L"Yes")));
+    EXPECT_TRUE(Has(t, Pair(L" CommandPort: ", L"5000")));
+    // The device is found under the manager's lock, which is given back.
+    EXPECT_EQ(L"\r\n\r\n", t.substr(t.size() - 4));
+    GPRSMgr.UnRegister(4);
+    GPRSMgr.OnAppExit();
+}
+
+TEST_F(StationSections, ALERTAndSerialModbusLines) {
+    ALERTMgr.OnAppInit();
+    ASSERT_EQ(SET, ALERTMgr.Register(2));
+    ALERTMgr.LockRead();
+    TALERT* a = ALERTMgr.GetTransmitter(0);
+    ALERTMgr.UnlockRead();
+    ASSERT_NE(nullptr, a);
+    a->Enabled = false;
+    const std::wstring t = Port(2, true);
+    EXPECT_EQ(0u, t.find(L"COM2: SETUP (ALERT)\r\n" + Pair(L" Enabled: ", L"No") + L" TxTime: "));
+    EXPECT_TRUE(Has(t, L"\n BaudRate: "));
+    ALERTMgr.UnRegister(2);
+    ALERTMgr.OnAppExit();
+
+    auto* port = new TMBSerialPort(3);
+    MBMgr.m_ports.push_back(port);
+    ASSERT_TRUE(Coms.ReservePort(3, L"MODBUS", nullptr, nullptr));
+    port->m_Slave = false;
+    std::wstring m = Port(3, true);
+    EXPECT_EQ(0u, m.find(L"COM3: SETUP (MODBUS)\r\n BaudRate: "));
+    EXPECT_FALSE(Has(m, L"DeviceID"));
+    EXPECT_TRUE(Has(m, L"\n RS485: "));
+    port->m_Slave = true;
+    port->m_DeviceID = 17;
+    m = Port(3, true);
+    EXPECT_EQ(0u, m.find(L"COM3: SETUP (MODBUS)\r\n" + Pair(L" DeviceID: ", L"17") + L" BaudRate: "));
+    MBMgr.m_ports.clear();
+    delete port;
+}
+
+TEST_F(StationSections, ModbusTcpOnlyWhenItsServerIsEnabled) {
+    TextOut off;
+    MBMgr.m_TcpServer.m_Enable = false;
+    EXPECT_TRUE(listing.WriteModbusTcp(off));
+    EXPECT_EQ(L"", off.out);
+    MBMgr.m_TcpServer.m_Enable = true;
+    MBMgr.m_TcpServer.m_Port = 502;
+    TextOut on;
+    EXPECT_TRUE(listing.WriteModbusTcp(on));
+    MBMgr.m_TcpServer.m_Enable = false;
+    EXPECT_EQ(L"MODBUSTCP SETUP\r\n" + Pair(L" Enable: ", L"Yes") + Pair(L" IPPort: ", L"502") +
+                  Pair(L" EnableLAN: ", MBMgr.m_TcpServer.m_EnableLAN.AsInteger() ? L"Yes" : L"No") + L"\r\n\r\n",
+              on.out);
+}
+
+TEST_F(StationSections, TheLANSectionFollowsTheDeviceAndDHCP) {
+    TLAN& lan = LANMgr.GetDevice();
+    lan.Enabled = false;
+    TextOut off;
+    EXPECT_TRUE(listing.WriteLAN(off));
+    EXPECT_EQ(0u, off.out.find(L"LAN SETUP\r\n Power: "));
+    EXPECT_TRUE(Has(off.out, L"\n MasterID: "));
+    // Disabled: it ends after its Enabled line, with no empty line.
+    const std::wstring tail = Pair(L" Enabled: ", L"No");
+    EXPECT_EQ(tail, off.out.substr(off.out.size() - tail.size()));
+
+    lan.Enabled = true;
+    lan.TxServerPasswords = L"lan-secret";
+    ASSERT_TRUE(TLanMgr::SetLanSettings(true, L"", L"", L"", L"", L"", L"", L""));
+    TextOut dhcp;
+    EXPECT_TRUE(listing.WriteLAN(dhcp));
+    EXPECT_TRUE(Has(dhcp.out, Pair(L" TxServerPasswords: ", L"********")));
+    EXPECT_FALSE(Has(dhcp.out, L"lan-secret"));
+    EXPECT_TRUE(Has(dhcp.out, Pair(L" TxMode: ", lan.TxMode.AsCString().GetString()) + Pair(L" Use DHCP: ", L"Yes") + L"\r\n"));
+    EXPECT_FALSE(Has(dhcp.out, L"Ip Address"));
+    EXPECT_EQ(L"\r\n\r\n", dhcp.out.substr(dhcp.out.size() - 4));
+
+    ASSERT_TRUE(TLanMgr::SetLanSettings(false, L"10.0.0.5", L"255.255.255.0", L"10.0.0.1", L"10.0.0.2", L"", L"", L""));
+    TextOut fixed;
+    EXPECT_TRUE(listing.WriteLAN(fixed));
+    EXPECT_TRUE(Has(fixed.out, Pair(L" Use DHCP: ", L"No") + Pair(L" Ip Address: ", L"10.0.0.5") +
+                                   Pair(L" Subnet Mask: ", L"255.255.255.0") + Pair(L" Default Gateway: ", L"10.0.0.1") +
+                                   Pair(L" Primary DNS: ", L"10.0.0.2") + Pair(L" Secondary DNS: ", L"") +
+                                   Pair(L" Primary WINS: ", L"") + Pair(L" Secondary WINS: ", L"") + L"\r\n"));
+    lan.Enabled = false;
+}
+
+TEST_F(StationSections, LogsAndBasicHooks) {
+    TextOut logs;
+    EXPECT_TRUE(listing.WriteLogs(logs));
+    // The heading row at pair width 39 and column width 8.
+    EXPECT_EQ(0u, logs.out.find(L"LOG SETUP\r\n Name: " + Sp(39 - 7 - 4) + L"Size" + Sp(4) + L"Wrap" + Sp(2) + L"Header" +
+                                L" IgnrBad ReplBad  BadVal\r\n"));
+    EXPECT_EQ(L"\r\n\r\n", logs.out.substr(logs.out.size() - 4));
+    TextOut basic;
+    EXPECT_TRUE(listing.WriteBasic(basic));
+    EXPECT_EQ(0u, basic.out.find(L"BASIC SETUP\r\n GoesSelfTimedFunction: "));
+    EXPECT_TRUE(Has(basic.out, L"\n GoesRandomFunction: "));
+    EXPECT_EQ(L"\r\n\r\n", basic.out.substr(basic.out.size() - 4));
 }
 
 }  // namespace
