@@ -20,6 +20,8 @@
 #include "iridium/iridium.h"
 #include "iridium/iridiummgr.h"
 #include "lan/landevicemgr.h"
+#include "logs/logmanager/logdesc.h"
+#include "logs/logmanager/pentar.h"
 #include "ports/coms.h"
 #include "satellite/corvanemgr.h"
 #include "modbus/mbmgr.h"
@@ -838,6 +840,32 @@ TEST_F(StationSections, LogsAndBasicHooks) {
     EXPECT_EQ(0u, basic.out.find(L"BASIC SETUP\r\n GoesSelfTimedFunction: "));
     EXPECT_TRUE(Has(basic.out, L"\n GoesRandomFunction: "));
     EXPECT_EQ(L"\r\n\r\n", basic.out.substr(basic.out.size() - 4));
+}
+
+TEST_F(StationSections, EachLogIsARowAndAnOutputNamesItsLogsFolderAndFile) {
+    auto* river = new CLogDesc(CString(L"\\Flash Disk\\river.log"), 65536, true, false);
+    river->AddHeaderOnExport(true);
+    river->ReplaceBadVaOnExport(true);
+    river->BadValOnExport(L"-99999");
+    auto* lake = new CLogDesc(CString(L"\\SD Card\\lake.log"), 1024, false, true);
+    Pentar.Add(river);
+    Pentar.Add(lake);  // at the front
+    TextOut logs;
+    EXPECT_TRUE(listing.WriteLogs(logs));
+    TMeasurement& m = WithOutputs(L"Instantaneous", {L"Level"});
+    m.m_Outputs[0]->m_Log = L"river";
+    const std::wstring t = Outputs(m.m_nIndex);
+    Pentar.RemoveAll();
+    delete river;
+    delete lake;
+    // The lake log keeps the defaults of a header and the bad value.
+    const std::wstring rows = L" \\SD Card\\lake.log" + Sp(39 - 18 - 4) + L"1024" + Sp(6) + L"No" + Sp(5) + L"Yes" + Sp(5) +
+                              L"Yes" + Sp(6) + L"No" + L"  -99999\r\n" + L" \\Flash Disk\\river.log" +
+                              Sp(39 - 22 - 5) + L"65536" + Sp(5) + L"Yes" + Sp(5) + L"Yes" + Sp(6) + L"No" + Sp(5) +
+                              L"Yes" + L"  -99999\r\n\r\n\r\n";
+    EXPECT_EQ(rows, logs.out.substr(logs.out.find(L"\r\n", 12) + 2));
+    EXPECT_EQ(L" LogDir: " + Sp(30 - 9 - 12) + L"\\Flash Disk\\", LineOf(t, L" LogDir: "));
+    EXPECT_EQ(L" LogName: " + Sp(30 - 10 - 9) + L"river.log", LineOf(t, L" LogName: "));
 }
 
 }  // namespace
