@@ -13,6 +13,10 @@
 #include "mainprogram/core/setuplisting.h"
 #include "mainprogram/core/tests/bxptest.h"
 #include "platform/files/boardpath.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/simline.h"
+#include "platform/sim/corvanetx.h"
+#include "ports/coms.h"
 #include "platform/text/strings.h"
 #include "setup/setup.h"
 #include "setup/station.h"
@@ -42,6 +46,7 @@ protected:
                 return 0;
             });
         bxptest::ServerTest::TearDown();
+        sim::Detach(&m_Transmitter);
         testsupport::KeepTimeMovingAtExit();
     }
 
@@ -54,6 +59,15 @@ protected:
         std::string host;
         MapBoardPath(TSetup::GetFilePath().GetString(), host);
         std::ofstream(host, std::ios::binary) << setup;
+        // The satellite transmitter of the station with its devices answers on COM4:.
+        ASSERT_TRUE(SetCommPortMapping(L"COM4:", "sim:sat"));
+        ASSERT_TRUE(sim::AttachToPort(L"COM4:", &m_Transmitter));
+        // The demonstration stations have serial ports up to COM8:.
+        for (int port = 1; port <= 8; ++port) {
+            if (!Coms.IsPort(port)) {
+                ASSERT_TRUE(Coms.AddPort(port, L"", nullptr, nullptr));
+            }
+        }
         testsupport::OnThread([&] {
             m_runner.StartUp();
             return 0;
@@ -82,6 +96,7 @@ assert got == golden, (len(got), len(golden), [i for i in range(min(len(got), le
 )");
     }
 
+    sim::CorvaneTransmitter m_Transmitter;
     TAppRunner m_runner;
     bool m_started = false;
 };
@@ -89,6 +104,16 @@ assert got == golden, (len(got), len(golden), [i for i in range(min(len(got), le
 TEST_F(ListingGolden, EveryMeasurementAndInputType) {
     Start("types");
     Compare("types");
+}
+
+TEST_F(ListingGolden, OutputsCarryingEveryKindOfTag) {
+    Start("tags");
+    Compare("tags");
+}
+
+TEST_F(ListingGolden, AStationWithItsDevices) {
+    Start("devices");
+    Compare("devices");
 }
 
 }  // namespace
