@@ -328,12 +328,16 @@ void FillInputColumn(TListingTable& t, int c, TMeasurement& m, TInput& in) {
     }
 
     if (in.SupportsCalibration()) {
+        // A calibration may be storing its pair of values meanwhile: both are taken at once.
+        in.LockCalData();
+        const double slope = in.m_dSlope, offset = in.m_dOffset, rt = in.m_dRtAdj, r1 = in.m_dR1Adj;
+        in.UnlockCalData();
         if (in.GetType() == eInputDiffResistance) {
-            t.Set(rCalRtAdj, c, Number(in.m_dRtAdj));
-            t.Set(rCalR1Adj, c, Number(in.m_dR1Adj));
+            t.Set(rCalRtAdj, c, Number(rt));
+            t.Set(rCalR1Adj, c, Number(r1));
         } else {
-            t.Set(rCalSlope, c, Number(in.m_dSlope));
-            t.Set(rCalOffset, c, Number(in.m_dOffset));
+            t.Set(rCalSlope, c, Number(slope));
+            t.Set(rCalOffset, c, Number(offset));
         }
     }
 }

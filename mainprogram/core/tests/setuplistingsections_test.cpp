@@ -3,7 +3,9 @@
 // sections (logs, Basic, the com ports, Modbus TCP, the LAN).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 
 #include "alert/alert.h"
@@ -314,6 +316,36 @@ TEST_F(ListingSections, FiveInputsGiveTwoBlocksAndEmptyRowsAreLeftOut) {
     EXPECT_EQ(L"\r\n\r\n", t.substr(t.size() - 4));
 }
 
+// A calibration stores its slope and offset under the input's calibration lock while a listing
+// runs: the listing reads them as a pair (the thread sanitizer watches the two sides).
+TEST_F(ListingSections, CalibrationValuesAreReadWhileACalibrationStoresThem) {
+    TMeasurement& m = WithInputs(L"Instantaneous", {eInputVoltage});
+    TInput& input = *m.m_Inputs[0];
+    input.m_dOffset = -1.0;
+    std::atomic<bool> stop{false};
+    std::thread calibrating([&] {
+        for (int i = 0; !stop; ++i) {
+            input.LockCalData();
+            input.m_dSlope = i % 2 ? 2.0 : 1.0;
+            input.m_dOffset = i % 2 ? -2.0 : -1.0;
+            input.UnlockCalData();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        const std::wstring t = Inputs(m.m_nIndex);
+        const bool one = Has(t, L" CalSlope: " + Sp(30 - 11 - 1) + L"1\r\n") &&
+                         Has(t, L" CalOffset: " + Sp(30 - 12 - 2) + L"-1\r\n");
+        const bool two = Has(t, L" CalSlope: " + Sp(30 - 11 - 1) + L"2\r\n") &&
+                         Has(t, L" CalOffset: " + Sp(30 - 12 - 2) + L"-2\r\n");
+        if (!(one || two)) {
+            ADD_FAILURE() << "not the pair of one calibration:\n" << std::string(t.begin(), t.end());
+            break;
+        }
+    }
+    stop = true;
+    calibrating.join();
+}
+
 TEST_F(ListingSections, DiffResistanceCalibrationRowsComeWithoutTheirHeading) {
     TMeasurement& m = WithInputs(L"Instantaneous", {eInputDiffResistance, eInputDiffResistance});
     m.m_Inputs[0]->m_dRtAdj = 1.5;
@@ -619,7 +651,9 @@ class StationSections : public ListingSections {
 protected:
     void SetUp() override {
         for (int port = 2; port <= 4; ++port)
-            if (!Coms.IsPort(port)) ASSERT_TRUE(Coms.AddPort(port, L"", nullptr, nullptr));
+            if (!Coms.IsPort(port)) {
+                ASSERT_TRUE(Coms.AddPort(port, L"", nullptr, nullptr));
+            }
     }
     void TearDown() override {
         for (int port = 2; port <= 4; ++port)
