@@ -123,6 +123,25 @@ protected:
     testsupport::ReportLines lines;
 };
 
+// ---- the column table's headings ----
+
+TEST_F(ListingSections, ARowHeadingNeedsItsRowAndAGroupEndsWhereTold) {
+    TListingTable table(1, {L"A", L"B", L"C", L"D", L"E"});
+    table.SetRowHeading(0, L"ROW");     // only with row A
+    table.SetHeading(1, L"GROUP");      // before the first of B and C printed
+    table.EndGroup(3);                  // D and E have none
+    table.Set(1, 0, L"");
+    table.Set(2, 0, L"c");
+    table.Set(4, 0, L"e");
+    TextOut out;
+    table.Print(out, L"");
+    EXPECT_EQ(L"GROUP\r\nC" + Sp(29 - 1) + L"c\r\nE" + Sp(29 - 1) + L"e\r\n", out.out);
+    table.Set(0, 0, L"a");
+    TextOut more;
+    table.Print(more, L"");
+    EXPECT_EQ(0u, more.out.find(L"ROW\r\nA" + Sp(28) + L"a\r\nGROUP\r\n"));
+}
+
 // ---- measurement lines ----
 
 TEST_F(ListingSections, TheCommonLinesAndTheSamplingLinesByType) {
