@@ -470,6 +470,12 @@ public:
     TOutputTag* CreateTag(TOutput&) override { return nullptr; }
 };
 
+// Outlives every test's measurements and the tags it provided them.
+TestProvider& Provider() {
+    static TestProvider provider;
+    return provider;
+}
+
 TEST_F(ListingSections, TheBasicRowsFollowTheRecordIDAndTheLog) {
     TMeasurement& m = WithOutputs(L"Instantaneous", {L"", L"Flow", L"Gate"});
     m.m_MeasName = L"Stage";
@@ -544,7 +550,7 @@ TEST_F(ListingSections, AHiLimitAlarmAloneGivesADeadbandCellAndNoHIROCLine) {
 
 TEST_F(ListingSections, ModbusTagsAreListedOnlyWhenAPortOrTheServerServesThem) {
     TMeasurement& m = WithOutputs(L"Instantaneous", {L"One"});
-    TestProvider provider;
+    TestProvider& provider = Provider();
     auto* tag = new TModbusOutputTag(*m.m_Outputs[0], provider);
     tag->m_BaseRegister = 40;
     m.m_Outputs[0]->m_OutputTags.push_back(tag);
@@ -563,7 +569,7 @@ TEST_F(ListingSections, ModbusTagsAreListedOnlyWhenAPortOrTheServerServesThem) {
 TEST_F(ListingSections, TwoIridiumPortsGiveTwoGroupsAndAnUnknownTagIsReported) {
     TMeasurement& m = WithOutputs(L"Instantaneous", {L"One", L"Two"});
     TIridium com2(2), com3(3);
-    TestProvider provider;
+    TestProvider& provider = Provider();
     m.m_Outputs[1]->m_OutputTags.push_back(new MysteryTag(*m.m_Outputs[1], provider));
     // Each device gave each output its tag.
     TTelemetryTag* iridium2 = nullptr;
