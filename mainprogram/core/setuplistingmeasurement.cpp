@@ -345,6 +345,7 @@ void FillInputColumn(TListingTable& t, int c, TMeasurement& m, TInput& in) {
 }  // namespace
 
 bool TSetupListing::WriteMeasurement(TFormattedFile& out, int measurement) {
+    if (measurement < 0 || measurement >= static_cast<int>(Measurements.size())) return true;
     out.SetPairWidth(30);
     out.SetColumnWidth(16);
     const TMeasurement& m = *Measurements[static_cast<size_t>(measurement)];
@@ -411,6 +412,7 @@ bool TSetupListing::WriteMeasurement(TFormattedFile& out, int measurement) {
 }
 
 bool TSetupListing::WriteInputs(TFormattedFile& out, int measurement) {
+    if (measurement < 0 || measurement >= static_cast<int>(Measurements.size())) return true;
     out.SetPairWidth(30);
     out.SetColumnWidth(16);
     TMeasurement& m = *Measurements[static_cast<size_t>(measurement)];

@@ -321,6 +321,7 @@ void FillTag(TListingTable& t, TLayout& l, int c, TOutputTag& tag) {
 }  // namespace
 
 bool TSetupListing::WriteOutputs(TFormattedFile& out, int measurement) {
+    if (measurement < 0 || measurement >= static_cast<int>(Measurements.size())) return true;
     out.SetPairWidth(30);
     out.SetColumnWidth(16);
     TMeasurement& m = *Measurements[static_cast<size_t>(measurement)];
