@@ -365,7 +365,7 @@ struct TRatioSummary {
         if (lines.empty()) return;
         std::fprintf(stderr, "\nBasic against Lua 5.4 (wall time per run, ratio Basic / Lua):\n");
         for (const TRatioLine& l : lines)
-            std::fprintf(stderr, "  %-28s Basic %9.2f ms   Lua %9.2f ms   ratio %6.2f\n", l.program.c_str(), l.basicMs,
+            std::fprintf(stderr, "  %-32s Basic %9.2f ms   Lua %9.2f ms   ratio %6.2f\n", l.program.c_str(), l.basicMs,
                          l.luaMs, l.luaMs > 0 ? l.basicMs / l.luaMs : 0.0);
     }
 } g_ratios;
