@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -641,6 +643,74 @@ assert day.strftime("%m-%d-%Y").encode() in line("date"), got
                                 " --port " + std::to_string(24 + offset) + " --steps " + steps +
                                 " --shell 'UI /VT100 /2' > " + walkOutput + " 2>&1";
     EXPECT_EQ(0, std::system(command.c_str())) << Said(walkOutput);
+    station.PowerOff();
+}
+
+// LIST from a terminal: typed in Remote's shell over telnet, the main program's setup listing is
+// paged ("-- More --"); with /YMODEM it arrives at lrzsz's rb as a file named after the station.
+TEST(Station, ListPagesTheSetupListingAndSendsItByYmodem) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    BootedDemoStation station(offset);
+    ASSERT_GT(station.launcher.Pid(), 0);
+    const int bxp = BXP_PORT + offset, telnet = 23 + offset, raw = 24 + offset;
+    auto deadline = [] { return Clock::now() + std::chrono::seconds(kReadingsSeconds); };
+    ASSERT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp) && testsupport::CanConnect(telnet); }));
+    // The main program is up once the shell's forwarded words reach it.
+    ASSERT_TRUE(PollUntil(deadline(), [&] {
+        return testsupport::TelnetLine(telnet, "op", "", "station").output.find("Main app must be running") ==
+               std::string::npos;
+    }));
+
+    const std::string pageScript = StationRoot() + "/.station/test-list.py";
+    std::ofstream(pageScript) << R"(import sys, pexpect
+t = pexpect.spawn("telnet", ["127.0.0.1", sys.argv[1]], encoding="latin-1", timeout=60)
+prompt = r"\\[^\r\n>]*>"
+if t.expect(["Login user: ", prompt]) == 0:
+    t.send("op\r")
+    t.expect("Password: ")
+    t.send("\r")
+    t.expect(prompt)
+t.send("list\r")
+t.expect("-- More --")
+first = t.before
+assert 'Setup File Listing for station "' in first, first
+assert "LAN SETUP" not in first, first
+# A space shows the next page; C the rest without stopping.
+t.send(" ")
+t.expect("-- More --")
+t.send("C")
+t.expect(prompt)
+rest = t.before
+assert "MEASUREMENT #1 SETUP" in first + rest, first + rest
+assert "LOG SETUP" in rest and "LAN SETUP" in rest, rest
+print("paged")
+)";
+    const std::string pageOutput = StationRoot() + "/.station/test-list";
+    EXPECT_EQ(0, std::system(("/usr/bin/python3 " + pageScript + " " + std::to_string(telnet) + " > " + pageOutput +
+                              " 2>&1").c_str()))
+        << Said(pageOutput);
+
+    const std::string folder = StationRoot() + "/.station/received";
+    std::filesystem::create_directories(folder);
+    const std::string ymodemOutput = StationRoot() + "/.station/test-ymodem";
+    const std::string receive = "/usr/bin/python3 " +
+                                (testsupport::SourceDir() / "testsupport" / "ymodemreceive.py").string() + " " +
+                                std::to_string(raw) + " " + folder + " 'list /YMODEM' > " + ymodemOutput + " 2>&1";
+    EXPECT_EQ(0, std::system(receive.c_str())) << Said(ymodemOutput);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+    ASSERT_EQ(1u, files.size());
+    const std::string name = files[0].filename().string();
+    // The name the main program gave its listing: the station name and ".txt".
+    const size_t cut = name.rfind(".txt");
+    ASSERT_NE(std::string::npos, cut) << name;
+    ASSERT_GT(cut, 0u) << name;
+    std::ifstream in(files[0], std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The file is named after the station that it lists.
+    EXPECT_EQ(0u, text.find("Setup File Listing for station \"" + name.substr(0, cut) + "\"\r\n\r\n")) << text.substr(0, 200);
+    EXPECT_NE(std::string::npos, text.find("\r\nLAN SETUP\r\n"));
     station.PowerOff();
 }
 
