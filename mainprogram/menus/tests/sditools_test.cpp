@@ -80,6 +80,22 @@ TEST_F(SDITools, TheScanListsEverySensorAndMovesToTheList) {
     EXPECT_EQ(L"0: 014VENDOR00MODEL1001", std::wstring(menu->m_Found[0].GetString()));
     EXPECT_EQ(L"3", std::wstring(menu->m_Found[1].GetString()));
     EXPECT_EQ(L"a: a14OTHERCOMPMDL2002SN7", std::wstring(menu->m_Found[2].GetString()));
+    // Every address once, in the scan's order, the identification asked of those that answered.
+    std::wstring acknowledged;
+    std::vector<std::string> identified;
+    for (const sim::SdiCommand& c : Sdi().Commands()) {
+        if (c.text.size() == 2 && c.text[1] == '!' && (acknowledged.empty() || acknowledged.back() != wchar_t(c.text[0])))
+            acknowledged += wchar_t(c.text[0]);
+        if (c.text.size() == 3 && c.text.substr(1) == "I!") identified.push_back(c.text);
+    }
+    EXPECT_EQ(79u, std::wstring(g_SDIScanAddresses).size());
+    EXPECT_EQ(std::wstring(g_SDIScanAddresses), acknowledged);
+    EXPECT_EQ((std::vector<std::string>{"0I!", "3I!", "aI!"}), [&] {
+        std::vector<std::string> once;
+        for (const std::string& c : identified)
+            if (once.empty() || once.back() != c) once.push_back(c);
+        return once;
+    }());
     // The list itself, titled, with its end line.
     const std::vector<std::wstring> shown = FoundList();
     ASSERT_EQ(3u, shown.size());

@@ -11,6 +11,7 @@
 #include "base/services/module.h"
 #include "base/services/regaccess.h"
 #include "base/services/report.h"
+#include "basic/host/basic.h"
 #include "buses/i2c/i2cmgr.h"
 #include "buses/i2c/i2cmsg.h"
 #include "mainprogram/menus/systemstatus.h"
@@ -164,6 +165,29 @@ TEST_F(SystemStatus, CommunicationsWithoutPorts) {
     Walk(panel(), {{{RIGHT}, L"No communication ports have been defined.", nullptr}});
     panel().Press(CANCEL);
     Walk(panel(), {{{}, L"Communications", nullptr}});
+}
+
+TEST_F(SystemStatus, BasicStatusShowsBasicsText) {
+    // Its lines as the list splits them, read on entry.
+    TDisplayList expected(L"x", Basic.GetStatus().GetString());
+    ASSERT_FALSE(expected.m_Entries.empty());
+    Open();
+    ASSERT_TRUE(menuwalk::DownTo(panel(), L"Basic Status"));
+    panel().Press(RIGHT);
+    EXPECT_TRUE(menuwalk::Matches((W(expected.m_Entries[0].Left(20)) + L"*").c_str(), menuwalk::Row(panel(), 0)));
+    panel().Press(CANCEL);
+    Walk(panel(), {{{}, L"Basic Status", nullptr}});
+}
+
+TEST_F(SystemStatus, AnI2cIndexOutsideTheLinesChangesNothing) {
+    Ti2cStatus stats;
+    for (int index : {-1, 19}) {
+        stats.UpdateItem(index);
+        EXPECT_TRUE(lines.Has(REPORT_DEBUG, WFormat(L"Ti2cStatus: index %d out of range", index).c_str())) << index;
+    }
+    EXPECT_EQ(L"", W(stats.GetItem(0)->m_strName));
+    stats.UpdateItem(0);
+    EXPECT_TRUE(menuwalk::Matches(L"#Rx Count:*", W(stats.GetItem(0)->m_strName)));
 }
 
 TEST_F(SystemStatus, I2cStatisticsFromTheBus) {
