@@ -155,6 +155,12 @@ TEST_F(IOModules, TheBusResetStopsRecordingBringsTheModulesBackAndOffersRecordin
     Walk(panel(), {{{}, L"Avoid buttons until", L"menu returns."}});
     panel().Advance(3000);
     Walk(panel(), {{{}, L"Continue with reset?", nullptr}, {{SET}, L"Resetting...", L""}});
+    // The modules go with the bus, the bus comes back, and only then are the modules listed.
+    ASSERT_TRUE(::RunUntil([] { return IOModList.GetSize() == 0; }, 60000, 1));
+    EXPECT_EQ(powerUps, i2csim::PowerUps());
+    ASSERT_TRUE(::RunUntil([powerUps] { return i2csim::PowerUps() == powerUps + 1; }, 60000, 1));
+    EXPECT_EQ(0, IOModList.GetSize());
+    ASSERT_TRUE(::RunUntil([] { return IOModList.GetSize() == 2; }, 60000, 1));
     ASSERT_TRUE(::RunUntil([this] { return menuwalk::Row(panel(), 0) == L"Turn rec on?"; }));
     EXPECT_EQ(CEngine::eStopped, Engine.GetRecState());
     // The bus was powered again, the modules announced themselves and were listed with their numbers.
