@@ -137,6 +137,18 @@ TEST_F(IOModules, AModuleGoneWhileItsMenuIsShownBacksOut) {
     EXPECT_EQ(0u, panel().Finish(60000));
 }
 
+TEST_F(IOModules, AModuleGoneWhileTheListIsShownLeavesTheList) {
+    Open();
+    Walk(panel(), {{{}, L"DIO1", nullptr}});
+    testsupport::OnThread([] {
+        IOModList.OnAppExit();
+        return 0;
+    });
+    Walk(panel(), {{{DOWN}, L"Module disconnected", L"Refreshing menu"}});
+    panel().Advance(dorsel.GetFlashDuration());
+    EXPECT_EQ(0u, panel().Finish(60000));
+}
+
 TEST_F(IOModules, TheBusResetStopsRecordingBringsTheModulesBackAndOffersRecordingAgain) {
     Add(L"Average");
     StartRecording();
