@@ -31,14 +31,6 @@ TCommsDiagnosticsMenu::TCommsDiagnosticsMenu() {
     SetAlwaysBuild(true);
 }
 
-TIOModulesMenu::TIOModulesMenu() {
-    SetTitle(L"I/O Modules");
-    SetAlwaysBuild(true);
-}
-
-TSDIToolsMenu::TSDIToolsMenu() { SetTitle(L"SDI Tools"); }
-
-TSystemStatusMenu::TSystemStatusMenu() { SetTitle(L"System Status"); }
 
 // ---- TBasicStatusItem ----
 

@@ -9,32 +9,20 @@
 // Front-panel thread only.
 #pragma once
 #include "frontpanel/displaymenu.h"
+#include "mainprogram/menus/iomodules.h"
+#include "mainprogram/menus/sditools.h"
+#include "mainprogram/menus/systemstatus.h"
 #include "setup/property.h"
 
 class TEditProperty;
 class TMuxSelectItem;
 
-// The sub-menus whose contents the communications, system status, I/O module and SDI-12 menus
-// give; here they have their titles.
+// The sub-menu whose contents the communications menus give; here it has its title.
 class TCommsDiagnosticsMenu : public TDisplayMenu {
 public:
     TCommsDiagnosticsMenu();
 };
 
-class TIOModulesMenu : public TDisplayMenu {
-public:
-    TIOModulesMenu();
-};
-
-class TSDIToolsMenu : public TDisplayMenu {
-public:
-    TSDIToolsMenu();
-};
-
-class TSystemStatusMenu : public TDisplayMenu {
-public:
-    TSystemStatusMenu();
-};
 
 // The two texts of the Basic item for a state of Basic.
 struct TBasicStatusTexts {

@@ -318,6 +318,7 @@ void SdiBus::Dispatch(FarEnd& f, SdiCommand& cmd, Nanos t) {
         std::string text(1, a);
         if (query || body.empty()) {
         } else if (body == "I") {
+            if (u.cfg.noIdentification) continue;
             text += u.cfg.identification;
         } else if (body.size() == 2 && body[0] == 'A') {
             if (!ValidAddress(body[1])) continue;

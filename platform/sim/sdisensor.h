@@ -72,6 +72,7 @@ struct SdiSensor {
     Nanos charGap = 0;
     // Misbehaviour.
     bool silent = false;          // never answers
+    bool noIdentification = false;  // acknowledges, but never answers aI!
     char answerAs = 0;            // answers with this address instead of its own
     SdiGarble garble = SdiGarble::None;
     int garbleCount = -1;         // answers to garble (-1: all)

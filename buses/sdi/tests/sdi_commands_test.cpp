@@ -54,6 +54,17 @@ TEST_F(SdiCommands, AnswersReachTheCaller) {
     EXPECT_EQ(n, 1u);
 }
 
+TEST_F(SdiCommands, ASensorWithoutIdentificationStillAcknowledges) {
+    sim::SdiSensor s = Sensor('4');
+    s.noIdentification = true;
+    bus.Add(s);
+    InitializeSDI(L"COM5:");
+    const Sent ack = OnThread([] { return Send(L"4!"); });
+    EXPECT_EQ(ack.err, SDI_NONE);
+    EXPECT_EQ(ack.response, L"4");
+    EXPECT_EQ(OnThread([] { return Send(L"4I!"); }).err, SDI_NO_RESPONSE);
+}
+
 TEST_F(SdiCommands, RawBufferReadsWhatCame) {
     sim::SdiSensor s = Sensor('0');
     s.seconds = 1;
