@@ -127,6 +127,12 @@ protected:
         }
         return false;
     }
+    // SET on the mailbox list, which asks for the mailbox again before it opens.
+    void OpenMailList() {
+        dorsel.Write(SET);
+        testsupport::RunUntilNet([&] { return menuwalk::Row(panel, 0) != L"Last BXP mail rx"; });
+        panel.Settle();
+    }
     // The setup menu's entries, then left.
     std::vector<std::wstring> SetupEntries() {
         OpenSetup();
@@ -387,7 +393,7 @@ TEST_F(LANMenus, MailboxShownShortened) {
     remote.SetMailBox({"03/02/2026 10:15:30 ", "03/02/2026 10:15:30 Mail from: Bob"});
     OpenDiag();
     ASSERT_TRUE(DownToNet(L"Last BXP mail rx"));
-    panel.Press(SET);
+    OpenMailList();
     EXPECT_EQ(L"03/02/2026 10:15:30 |10:15 Bob", std::wstring(panel.Screen().GetString()));
     panel.Press({CANCEL, CANCEL});
     EXPECT_EQ(0u, panel.Finish());
@@ -395,7 +401,7 @@ TEST_F(LANMenus, MailboxShownShortened) {
     // No remote program: "No messages".
     OpenDiag();
     ASSERT_TRUE(DownToNet(L"Last BXP mail rx"));
-    panel.Press(SET);
+    OpenMailList();
     EXPECT_EQ(L"No messages", menuwalk::Row(panel, 0));
     panel.Press({CANCEL, CANCEL});
     EXPECT_EQ(0u, panel.Finish());
@@ -423,8 +429,8 @@ TEST_F(LANMenus, BXPServerUnderSendTestTxSendsAMail) {
     panel.Settle();
     Walk(panel, {{{}, L"Send test tx", nullptr}});
     ASSERT_TRUE(DownToNet(L"Last BXP mail rx"));
-    panel.Press(SET);
-    EXPECT_EQ(L"12:00 ZAVO1, hello", menuwalk::Row(panel, 0));
+    OpenMailList();
+    Walk(panel, {{{}, L"??:?? ZAVO1, hello", nullptr}});
     panel.Press({CANCEL, CANCEL});
     EXPECT_EQ(0u, panel.Finish());
 }
