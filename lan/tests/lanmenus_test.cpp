@@ -17,7 +17,10 @@
 #include "base/values/data.h"
 #include "lan/lan.h"
 #include "lan/landiagmenu.h"
+#include "lan/landevicemgr.h"
 #include "lan/lanmenus.h"
+#include "base/services/boardapi.h"
+#include "serialprotocol/halvet.h"
 #include "platform/board/boardtest.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/sync.h"
@@ -433,6 +436,41 @@ TEST_F(LANMenus, BXPServerUnderSendTestTxSendsAMail) {
     Walk(panel, {{{}, L"??:?? ZAVO1, hello", nullptr}});
     panel.Press({CANCEL, CANCEL});
     EXPECT_EQ(0u, panel.Finish());
+}
+
+}  // namespace
+
+namespace {
+
+// The server editor in the LAN menu: the cloud password shows masked.
+TEST_F(LANMenus, ServerPasswordMaskedAndMasterIDEdited) {
+    ASSERT_TRUE(TLanMgr::SetLanSettings(true, L"", L"", L"", L"", L"", L"", L""));
+    device->TxIPAddresses = L"a.example";
+    device->TxIPPorts = L"15001";
+    device->TxProtocols = L"Ombrivex Cloud";
+    device->TxServerPasswords = L"secret";
+    Halvet.MasterID = L"BASE";
+    OpenSetup();
+    Walk(panel, {{{DOWN}, L"MasterID", L"BASE"}, {{SET, LEFT, SET}, nullptr, nullptr}});
+    panel.Type(L"HQ");
+    panel.Press(SET);
+    Walk(panel, {{{}, L"MasterID", L"HQ"}});
+    EXPECT_EQ(CString(L"HQ"), CString(Halvet.MasterID.AsCString()));
+    ASSERT_TRUE(menuwalk::DownTo(panel, L"TxServers (1)"));
+    Walk(panel, {{{SET}, L"TX1: a.example", nullptr}, {{SET}, L"IP Address", L"a.example"}});
+    ASSERT_TRUE(menuwalk::DownTo(panel, L"Server Password"));
+    EXPECT_EQ(L"********", menuwalk::Row(panel, 1));
+    panel.Press({CANCEL, CANCEL});
+    unsigned result = 0;
+    Leave(CANCEL, result);
+}
+
+TEST(LANMgrMenus, MadeForEveryModelButTheVelk) {
+    std::unique_ptr<TDisplayMenu> setup(LANMgr.CreateSetupMenu());
+    std::unique_ptr<TDisplayMenu> diag(LANMgr.CreateDiagnosticMenu());
+    EXPECT_EQ(!API_IsVelk(), dynamic_cast<TLANSetupMenu*>(setup.get()) != nullptr);
+    EXPECT_EQ(!API_IsVelk(), dynamic_cast<TLANDiagnosticMenu*>(diag.get()) != nullptr);
+    if (setup) EXPECT_EQ(CString(L"LAN (") + LANMgr.GetShortStatus(0) + L")", setup->m_strName);
 }
 
 }  // namespace
