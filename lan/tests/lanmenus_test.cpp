@@ -474,3 +474,27 @@ TEST(LANMgrMenus, MadeForEveryModelButTheVelk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A time-out leaves the page's edits waiting; the next normal exit stores them.
+TEST_F(LANMenus, TimeOutKeepsThePageEditsForALaterExit) {
+    ASSERT_TRUE(TLanMgr::SetLanSettings(false, L"10.1.2.3", L"", L"", L"", L"", L"", L""));
+    OpenSetup();
+    ASSERT_TRUE(menuwalk::DownTo(panel, L"Ip Address"));
+    panel.Press(SET);
+    panel.Type(L"010001002009");
+    panel.Press(SET);
+    Walk(panel, {{{}, L"Ip Address", L"10.1.2.9"}});
+    panel.Advance(dorsel.GetTimeout() + 5000);
+    EXPECT_EQ(unsigned(TIMEOUT), panel.Finish());
+    EXPECT_EQ(Multi(L"10.1.2.3"), Raw(L"IpAddress").second);
+
+    panel.Start([&] { return setup->Run(); });
+    unsigned result = 99;
+    EXPECT_TRUE(Leave(CANCEL, result));
+    EXPECT_EQ(0u, result);
+    EXPECT_EQ(Multi(L"10.1.2.9"), Raw(L"IpAddress").second);
+}
+
+}  // namespace
