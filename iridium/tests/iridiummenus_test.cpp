@@ -271,3 +271,27 @@ TEST_F(IridiumMenus, FailedMessageCheckIsShown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Turning TxRetransmit on in the menu turns the fallback rule off and hides it at once.
+TEST_F(IridiumMenus, RetransmitEditedOnTurnsTheFallbackOff) {
+    d.TxRetransmit = 0;
+    d.TxOnGPRSFailOnly = 1;
+    TIridiumSetupMenu menu(d);
+    panel.Start([&] { return menu.Run(); });
+    ASSERT_TRUE(menuwalk::DownTo(panel, L"TxRetransmit"));
+    EXPECT_EQ(L"No", menuwalk::Row(panel, 1));
+    panel.Press(SET);
+    if (menuwalk::Row(panel, 0) != L"TxRetransmit" || menuwalk::Row(panel, 1) != L"Yes") panel.Press({UP, SET});
+    Walk(panel, {{{}, L"TxRetransmit", L"Yes"}});
+    EXPECT_EQ(0, d.TxOnGPRSFailOnly.AsInteger());
+    const std::vector<std::wstring> rest = menuwalk::Entries(panel);
+    EXPECT_FALSE(Has(rest, L"TxOnGPRSFailOnly"));
+    EXPECT_FALSE(Has(rest, L"MaxDailyBytes"));
+    panel.Press(CANCEL);
+    panel.Advance(3000);
+    panel.Finish();
+}
+
+}  // namespace
