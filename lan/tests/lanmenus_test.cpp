@@ -498,3 +498,27 @@ TEST_F(LANMenus, TimeOutKeepsThePageEditsForALaterExit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A test transmission nobody takes: the failure is shown and the power use given back.
+TEST_F(LANMenus, FailedTestTxIsShownAndThePowerGivenBack) {
+    device->TxIPAddresses = L"127.0.0.1";
+    device->TxIPPorts = L"1";
+    device->TxProtocols = L"None";
+    OpenDiag();
+    ASSERT_TRUE(menuwalk::DownTo(panel, L"Send test tx"));
+    Walk(panel, {{{SET}, L"Select server:", L"TX1 (127.0.0.1)"}, {{SET}, L"Enter data to send:", nullptr}});
+    panel.Type(L"x");
+    dorsel.Write(SET);
+    testsupport::RunUntilNet([&] { return menuwalk::Row(panel, 0) == L"Tx send failed"; });
+    panel.Settle();
+    Walk(panel, {{{}, L"Tx send failed", L"Check signal quality"}});
+    EXPECT_EQ(0, device->GetPowerCount());
+    panel.Press(SET);
+    Walk(panel, {{{}, L"Send test tx", nullptr}});
+    panel.Press(CANCEL);
+    EXPECT_EQ(0u, panel.Finish());
+}
+
+}  // namespace
