@@ -173,6 +173,9 @@ public:
     };
 
 protected:
+    // The test menu shows the schedule's times and runs manual sessions and signal readings.
+    friend class TIridiumDiagnosticMenu;
+
     void AddCustomProperties() override;
     EDisplayEvents OnPostChangeProperty(TProperty& changed) override;
     bool OnStart() override;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "base/services/module.h"
+#include "iridium/iridiummenus.h"
 #include "platform/files/module.h"
 #include "ports/coms.h"
 #include "setup/setup.h"
@@ -53,6 +54,17 @@ void TIridiumMgr::OnAppExit() {
 TComsDevice* TIridiumMgr::CreateDevice(int port) { return new (std::nothrow) TIridium(port); }
 
 void TIridiumMgr::OnReadAgain(TComsDevice& device) { static_cast<TIridium&>(device).SignalPropertyChange(); }
+
+TDisplayMenu* TIridiumMgr::CreateSetupMenu(TComsDevice& device) {
+    return new (std::nothrow) TIridiumSetupMenu(static_cast<TIridium&>(device));
+}
+
+TDisplayMenu* TIridiumMgr::CreateDiagnosticMenu(TComsDevice& device) {
+    auto* menu = new (std::nothrow) TIridiumDiagnosticMenu(static_cast<TIridium&>(device));
+    // Its items read the device afresh at every entry.
+    if (menu) menu->SetAlwaysBuild(true);
+    return menu;
+}
 
 bool TIridiumMgr::ReservePort(int port, TDisplayMenu* setup, TDisplayMenu* diagnostics) {
     TComs::SetMenuCalls(&RunMenu, &DeleteMenu);

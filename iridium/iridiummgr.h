@@ -26,6 +26,8 @@ public:
 protected:
     TComsDevice* CreateDevice(int port) override;
     void OnReadAgain(TComsDevice& device) override;
+    TDisplayMenu* CreateSetupMenu(TComsDevice& device) override;
+    TDisplayMenu* CreateDiagnosticMenu(TComsDevice& device) override;
     bool ReservePort(int port, TDisplayMenu* setup, TDisplayMenu* diagnostics) override;
     void ReleasePort(int port) override;
     void SetReadyState(int port) override;

@@ -1,6 +1,11 @@
 #include "lan/landevicemgr.h"
 
+#include <new>
+
+#include "base/services/boardapi.h"
 #include "base/services/module.h"
+#include "lan/landiagmenu.h"
+#include "lan/lanmenus.h"
 #include "platform/files/module.h"
 #include "setup/setup.h"
 #include "setup/xmlsetup.h"
@@ -16,6 +21,16 @@ void AfterRead() { LANMgr.AfterReadSetup(); }
 void BeforeWrite() { LANMgr.BeforeWriteSetup(); }
 
 }  // namespace
+
+TDisplayMenu* TLANMgr::CreateSetupMenu() {
+    if (API_IsVelk()) return nullptr;
+    return new (std::nothrow) TLANSetupMenu(m_Device);
+}
+
+TDisplayMenu* TLANMgr::CreateDiagnosticMenu() {
+    if (API_IsVelk()) return nullptr;
+    return new (std::nothrow) TLANDiagnosticMenu(m_Device);
+}
 
 void TLANMgr::OnAppInit() {
     Setup.AddHandler(&InitSection, &ReadSection, &WriteSection, m_Device.GetSetupTag(), &AfterRead, &BeforeWrite);

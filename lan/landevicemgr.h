@@ -35,6 +35,11 @@ public:
     void AfterReadSetup() { m_Device.AfterReadSetup(); }
     void BeforeWriteSetup() { m_Device.BeforeWriteSetup(); }
 
+    // The device's setup and test menus for the communications menus, the caller's to delete;
+    // null on the Velk, which has no Ethernet of the station's.
+    TDisplayMenu* CreateSetupMenu();
+    TDisplayMenu* CreateDiagnosticMenu();
+
     TLAN& GetDevice() { return m_Device; }
     TRWLock& GetLock() { return m_Lock; }
 

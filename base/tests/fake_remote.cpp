@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -1366,6 +1367,19 @@ void FakeRemoteService::ShellLoop(std::shared_ptr<ShellConn> c) {
             } else {
                 reply = MakeField(36, {});
             }
+        } else if (f.fields[0] == 41 && m_fileShellMail) {
+            size_t pos = 3;
+            const std::string text = TextAt(f.fields, pos);
+            SYSTEMTIME t{};
+            GetSystemTime(&t);
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "%02d/%02d/%04d %02d:%02d:%02d ", t.wMonth, t.wDay, t.wYear, t.wHour,
+                          t.wMinute, t.wSecond);
+            {
+                std::lock_guard<std::mutex> lock(m_mu);
+                m_mail.insert(m_mail.begin(), stamp + std::string("Mail from: ") + f.src + ", " + text);
+            }
+            reply = MakeField(0, {41});
         } else if (state != In) {
             reply = MakeField(37, {});
         } else {

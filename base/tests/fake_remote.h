@@ -173,6 +173,10 @@ public:
     };
     std::vector<Mail> SentMail() const;
     void SetMailRefused(bool refused) { m_mailRefused = refused; }
+    // While on, the shell takes a framed Mail (41), logged in or not, answers Ack 41 and files it
+    // at the front of the mailbox as "MM/DD/YYYY HH:MM:SS Mail from: <source>, <text>" (the
+    // platform clock's UTC time), where GetMailBox finds it.
+    void SetFileShellMail(bool on) { m_fileShellMail = on; }
     void AddUser(const std::string& name, const std::string& password);
 
     // ---- the command shell ----
@@ -269,6 +273,7 @@ private:
     std::map<int, std::array<uint32_t, 6>> m_stats;
     std::vector<Mail> m_sentMail;
     std::atomic<bool> m_mailRefused{false};
+    std::atomic<bool> m_fileShellMail{false};
     std::map<std::string, std::string> m_users;
 
     int m_shellPort = 0;
