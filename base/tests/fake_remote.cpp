@@ -1372,7 +1372,7 @@ void FakeRemoteService::ShellLoop(std::shared_ptr<ShellConn> c) {
             const std::string text = TextAt(f.fields, pos);
             SYSTEMTIME t{};
             GetSystemTime(&t);
-            char stamp[32];
+            char stamp[64];
             std::snprintf(stamp, sizeof stamp, "%02d/%02d/%04d %02d:%02d:%02d ", t.wMonth, t.wDay, t.wYear, t.wHour,
                           t.wMinute, t.wSecond);
             {

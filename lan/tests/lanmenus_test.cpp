@@ -470,7 +470,9 @@ TEST(LANMgrMenus, MadeForEveryModelButTheVelk) {
     std::unique_ptr<TDisplayMenu> diag(LANMgr.CreateDiagnosticMenu());
     EXPECT_EQ(!API_IsVelk(), dynamic_cast<TLANSetupMenu*>(setup.get()) != nullptr);
     EXPECT_EQ(!API_IsVelk(), dynamic_cast<TLANDiagnosticMenu*>(diag.get()) != nullptr);
-    if (setup) EXPECT_EQ(CString(L"LAN (") + LANMgr.GetShortStatus(0) + L")", setup->m_strName);
+    if (setup) {
+        EXPECT_EQ(CString(L"LAN (") + LANMgr.GetShortStatus(0) + L")", setup->m_strName);
+    }
 }
 
 }  // namespace
