@@ -1,0 +1,337 @@
+// The shell's YMODEM and UPGRADE against lrzsz (sb and rb) over the station's raw telnet port 24,
+// with zip making archives, unzip checking zipped sends and Python making hostile ones.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/services/report.h"
+#include "base/users/users.h"
+#include "platform/files/fileapi.h"
+#include "remote/programs/selfupdate.h"
+#include "remote/sessions/remotesession.h"
+#include "remote/sessions/telnetserver.h"
+#include "remote/startup/identity.h"
+#include "remote/tests/remotetest.h"
+#include "testsupport/buildtree.h"
+#include "testsupport/ports.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using remotetest::BoardFileExists;
+using remotetest::ReadBoardFile;
+using remotetest::WriteBoardFile;
+
+std::string RunCommand(const std::string& command, int& status) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = ::pclose(p);
+    return out;
+}
+
+std::string ReadHostFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteHostFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Bytes that do not compress.
+std::string Noise(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 23);
+    }
+    return s;
+}
+
+std::string Pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed) * 13 + i / 251) & 0xFF);
+    return s;
+}
+
+struct TRun {
+    int rc = -1;
+    std::string transcript;  // what the station wrote outside the transfer
+    std::string output;      // the driver's and the peer's own messages
+};
+
+class ShellTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(testsupport::ChoosePortOffset(BXP_PORT), 0);
+        TRemoteSession::FailedLoginDelayMs = 0;
+        ::DeleteFile(TUsers::FileName);
+        server = std::make_unique<TTelnetServer>();
+        ASSERT_EQ(0, server->StartServer(24));
+        folder = fs::temp_directory_path() / ("shelltransfer-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        g_updateMapping = g_newRemotePending = g_flashRemoteReplaced = false;
+        g_finishSelfUpdate = g_relaunchFlash = false;
+    }
+    void TearDown() override {
+        server.reset();
+        TRemoteSession::FailedLoginDelayMs = 1000;
+        fs::remove_all(folder);
+        ::DeleteFile(TUsers::FileName);
+    }
+    // The line typed at port 24, then the program (run in the test's host folder) on the line.
+    TRun Run(const std::string& line, const std::string& program, const std::string& options = "") {
+        const std::string script = (testsupport::SourceDir() / "testsupport" / "ymodemshell.py").string();
+        const fs::path transcript = folder / ".transcript";
+        fs::remove(transcript);
+        TRun r;
+        int status = 0;
+        r.output = RunCommand("python3 '" + script + "' " + std::to_string(24 + StationPortOffset()) + " '" +
+                                  folder.string() + "' '" + transcript.string() + "' '" + line + "' " + options +
+                                  " -- " + program,
+                              status);
+        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.transcript = ReadHostFile(transcript);
+        fs::remove(transcript);
+        return r;
+    }
+    std::string Script(const char* name) { return (testsupport::SourceDir() / "testsupport" / name).string(); }
+    std::vector<std::string> HostNames() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::unique_ptr<TTelnetServer> server;
+    fs::path folder;
+};
+
+TEST_F(ShellTransfer, ReceivesABatchFromSb) {
+    const std::string a = Pattern(30000, 1), b = Pattern(777, 2);
+    WriteHostFile(folder / "one.bin", a);
+    WriteHostFile(folder / "two.txt", b);
+    const TRun r = Run("YMODEM", "sb -q one.bin two.txt");
+    ASSERT_EQ(0, r.rc) << r.output;
+    EXPECT_EQ(a, ReadBoardFile(L"\\Flash Disk\\one.bin"));
+    EXPECT_EQ(b, ReadBoardFile(L"\\Flash Disk\\two.txt"));
+    ::DeleteFile(L"\\Flash Disk\\one.bin");
+    ::DeleteFile(L"\\Flash Disk\\two.txt");
+}
+
+TEST_F(ShellTransfer, ReceivesStreamingAndWithAckAhead) {
+    const std::string a = Pattern(50000, 3);
+    WriteHostFile(folder / "g.bin", a);
+    for (const char* line : {"YMODEM /G", "YMODEM /F", "YMODEM /G /F"}) {
+        SCOPED_TRACE(line);
+        const TRun r = Run(line, "sb -q -k g.bin");
+        ASSERT_EQ(0, r.rc) << r.output;
+        EXPECT_EQ(a, ReadBoardFile(L"\\Flash Disk\\g.bin"));
+        ::DeleteFile(L"\\Flash Disk\\g.bin");
+    }
+}
+
+TEST_F(ShellTransfer, ReceivedZipIsUnpackedNotStored) {
+    fs::create_directories(folder / "pack" / "sub");
+    WriteHostFile(folder / "pack" / "inner.txt", "inner text\r\n");
+    WriteHostFile(folder / "pack" / "sub" / "deep.bin", Pattern(5000, 4));
+    int status = 0;
+    const std::string zipped = RunCommand("cd '" + (folder / "pack").string() + "' && zip -qr ../a.zip .", status);
+    ASSERT_EQ(0, status) << zipped;
+    const TRun r = Run("YMODEM", "sb -q a.zip");
+    ASSERT_EQ(0, r.rc) << r.output;
+    EXPECT_EQ("inner text\r\n", ReadBoardFile(L"\\Flash Disk\\inner.txt"));
+    EXPECT_EQ(Pattern(5000, 4), ReadBoardFile(L"\\Flash Disk\\sub\\deep.bin"));
+    EXPECT_FALSE(BoardFileExists(L"\\Flash Disk\\a.zip"));
+    ::DeleteFile(L"\\Flash Disk\\inner.txt");
+    ::DeleteFile(L"\\Flash Disk\\sub\\deep.bin");
+    ::RemoveDirectory(L"\\Flash Disk\\sub");
+}
+
+TEST_F(ShellTransfer, NamesLeavingTheFolderAreRefused) {
+    fs::create_directories(folder / "in");
+    WriteHostFile(folder / "x", "outside\r\n");
+    // sb sends the path as given with -f.
+    const TRun r2 = Run("YMODEM", "sh -c 'cd in && exec sb -q -f ../x'");
+    EXPECT_NE(0, r2.rc);
+    EXPECT_FALSE(BoardFileExists(L"\\x"));
+    EXPECT_FALSE(BoardFileExists(L"\\Flash Disk\\x"));
+    // The session is still there: the prompt came back.
+    EXPECT_NE(std::string::npos, r2.transcript.find("\\Flash Disk>")) << r2.transcript;
+}
+
+TEST_F(ShellTransfer, SendsFilesToRb) {
+    WriteBoardFile(L"\\Flash Disk\\a.log", Pattern(20000, 5));
+    WriteBoardFile(L"\\Flash Disk\\b.log", "b\r\n");
+    const TRun r = Run("YMODEM a.log b.log", "rb -q -b");
+    ASSERT_EQ(0, r.rc) << r.output;
+    EXPECT_EQ(Pattern(20000, 5), ReadHostFile(folder / "a.log"));
+    EXPECT_EQ("b\r\n", ReadHostFile(folder / "b.log"));
+    // Zipped: one archive named after the first file, holding both.
+    fs::remove(folder / "a.log");
+    fs::remove(folder / "b.log");
+    const TRun z = Run("YMODEM *.log /ZIP", "rb -q -b");
+    ASSERT_EQ(0, z.rc) << z.output;
+    ASSERT_EQ(std::vector<std::string>{"a.zip"}, HostNames());
+    int status = 0;
+    const std::string test = RunCommand("unzip -t '" + (folder / "a.zip").string() + "'", status);
+    EXPECT_EQ(0, status) << test;
+    EXPECT_NE(std::string::npos, test.find("a.log")) << test;
+    EXPECT_NE(std::string::npos, test.find("b.log")) << test;
+    const std::string a = RunCommand("unzip -p '" + (folder / "a.zip").string() + "' a.log", status);
+    EXPECT_EQ(Pattern(20000, 5), a);
+    ::DeleteFile(L"\\Flash Disk\\a.log");
+    ::DeleteFile(L"\\Flash Disk\\b.log");
+}
+
+TEST_F(ShellTransfer, NothingToSend) {
+    const TRun r = Run("YMODEM nothing.*", "true");
+    EXPECT_EQ(255, r.rc);
+    EXPECT_NE(std::string::npos, r.transcript.find("No files to send.\r\n")) << r.transcript;
+    const TRun z = Run("YMODEM nothing.* /ZIP", "true");
+    EXPECT_EQ(255, z.rc);
+    EXPECT_EQ(std::string::npos, z.transcript.find("No files")) << z.transcript;
+    EXPECT_EQ(std::string::npos, z.transcript.find("Ready to send")) << z.transcript;
+}
+
+TEST_F(ShellTransfer, EscCancelsASend) {
+    WriteBoardFile(L"\\Flash Disk\\big.bin", Pattern(400000, 6));
+    const TRun r = Run("YMODEM big.bin", "true", "--esc");
+    EXPECT_EQ(0, r.rc) << r.output;
+    // The station gave up: its prompt came back without the whole file.
+    EXPECT_NE(std::string::npos, r.transcript.find("\\Flash Disk>")) << r.output;
+
+    ::DeleteFile(L"\\Flash Disk\\big.bin");
+}
+
+// ---- UPGRADE ----
+
+class ShellUpgrade : public ShellTransfer {
+protected:
+    void SetUp() override {
+        ShellTransfer::SetUp();
+        WriteBoardFile(L"\\Flash Disk\\Zavo.exe", "old program");
+        WriteBoardFile(L"\\Flash Disk\\old.dll", "old library");
+    }
+    void TearDown() override {
+        ::DeleteFile(L"\\Flash Disk\\Zavo.exe");
+        ::DeleteFile(L"\\Flash Disk\\old.dll");
+        ::DeleteFile(L"\\Flash Disk\\new.dll");
+        ShellTransfer::TearDown();
+    }
+    // An archive of the new programs in the host folder.
+    void MakeArchive(const std::string& name) {
+        fs::create_directories(folder / "new");
+        WriteHostFile(folder / "new" / "Zavo.exe", Noise(70000, 7));
+        WriteHostFile(folder / "new" / "new.dll", "new library");
+        int status = 0;
+        const std::string out =
+            RunCommand("cd '" + (folder / "new").string() + "' && zip -q ../" + name + " Zavo.exe new.dll", status);
+        ASSERT_EQ(0, status) << out;
+    }
+    void ExpectOldInstalled() {
+        EXPECT_EQ("old program", ReadBoardFile(L"\\Flash Disk\\Zavo.exe"));
+        EXPECT_EQ("old library", ReadBoardFile(L"\\Flash Disk\\old.dll"));
+        EXPECT_FALSE(BoardFileExists(L"\\Flash Disk\\new.dll"));
+        EXPECT_FALSE(BoardFileExists(TRemoteSession::UPGRADE_STAGING));
+        EXPECT_FALSE(g_updateMapping);
+    }
+};
+
+const char kFailed[] = "\r\nUpgrade failed or cancelled. Check free space, and try again.\r\n";
+
+TEST_F(ShellUpgrade, CompleteArchiveReplacesThePrograms) {
+    MakeArchive("up.zip");
+    const TRun r = Run("UPGRADE", "sb -q up.zip", "--answer y");
+    ASSERT_EQ(0, r.rc) << r.output;
+    EXPECT_EQ(Noise(70000, 7), ReadBoardFile(L"\\Flash Disk\\Zavo.exe"));
+    EXPECT_EQ("new library", ReadBoardFile(L"\\Flash Disk\\new.dll"));
+    // The deletion lists ran before the install: the old library is gone.
+    EXPECT_FALSE(BoardFileExists(L"\\Flash Disk\\old.dll"));
+    EXPECT_FALSE(BoardFileExists(L"\\Flash Disk\\up.zip"));
+    EXPECT_FALSE(BoardFileExists(TRemoteSession::UPGRADE_STAGING));
+    EXPECT_NE(std::string::npos, r.transcript.find("\r\nUpgrade complete: Restarting main app\r\n")) << r.transcript;
+    EXPECT_FALSE(g_updateMapping);
+}
+
+TEST_F(ShellUpgrade, KeepFilesAndConfirmation) {
+    MakeArchive("up.zip");
+    // /P asks nothing and deletes nothing.
+    const TRun p = Run("UPGRADE /P", "sb -q up.zip");
+    ASSERT_EQ(0, p.rc) << p.output;
+    EXPECT_EQ("old library", ReadBoardFile(L"\\Flash Disk\\old.dll"));
+    EXPECT_EQ("new library", ReadBoardFile(L"\\Flash Disk\\new.dll"));
+    // /YES asks nothing.
+    const TRun yes = Run("UPGRADE /YES", "sb -q up.zip");
+    ASSERT_EQ(0, yes.rc) << yes.output;
+    EXPECT_FALSE(BoardFileExists(L"\\Flash Disk\\old.dll"));
+    // "/YES /P" is neither: it asks, and "n" declines.
+    WriteBoardFile(L"\\Flash Disk\\old.dll", "old library");
+    const TRun no = Run("UPGRADE /YES /P", "true", "--answer n");
+    EXPECT_EQ(255, no.rc);
+    EXPECT_NE(std::string::npos, no.transcript.find("Are you sure? No\r\n")) << no.transcript;
+    EXPECT_EQ("old library", ReadBoardFile(L"\\Flash Disk\\old.dll"));
+}
+
+TEST_F(ShellUpgrade, CutTransferLeavesTheOldPrograms) {
+    MakeArchive("up.zip");
+    const TRun r = Run("UPGRADE /YES", "sb -q up.zip", "--cut 20000");
+    (void)r;
+    // The station notices the cut; give its session the time to end the transfer.
+    for (int i = 0; i < 600 && (g_updateMapping || BoardFileExists(TRemoteSession::UPGRADE_STAGING)); ++i)
+        ::Sleep(100);
+    ExpectOldInstalled();
+}
+
+TEST_F(ShellUpgrade, BadCrcAndEmptyBatchFail) {
+    MakeArchive("up.zip");
+    // One byte of the stored program changed: its CRC-32 no longer matches.
+    int status = 0;
+    const std::string made = RunCommand(
+        "python3 -c \"import zipfile,sys\n"
+        "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_STORED)\n"
+        "z.writestr('Zavo.exe',b'A'*5000)\nz.close()\n"
+        "d=bytearray(open(sys.argv[1],'rb').read())\ni=d.find(b'A'*100)\nd[i+10]^=1\n"
+        "open(sys.argv[1],'wb').write(d)\" '" +
+            (folder / "bad.zip").string() + "'",
+        status);
+    ASSERT_EQ(0, status) << made;
+    const TRun bad = Run("UPGRADE /YES", "sb -q bad.zip");
+    EXPECT_NE(std::string::npos, bad.transcript.find(kFailed)) << bad.transcript << bad.output;
+    ExpectOldInstalled();
+    const TRun empty = Run("UPGRADE /YES", "python3 '" + Script("ymodemempty.py") + "'");
+    EXPECT_EQ(0, empty.rc) << empty.output;
+    EXPECT_NE(std::string::npos, empty.transcript.find(kFailed)) << empty.transcript << empty.output;
+    ExpectOldInstalled();
+}
+
+TEST_F(ShellUpgrade, HostileArchiveIsRefusedWhole) {
+    int status = 0;
+    const std::string made = RunCommand(
+        "python3 -c \"import zipfile,sys\n"
+        "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+        "z.writestr('Zavo.exe',b'new')\nz.writestr('../escape.txt',b'x')\nz.close()\" '" +
+            (folder / "evil.zip").string() + "'",
+        status);
+    ASSERT_EQ(0, status) << made;
+    const TRun r = Run("UPGRADE /YES", "sb -q evil.zip");
+    EXPECT_NE(std::string::npos, r.transcript.find(kFailed)) << r.transcript << r.output;
+    EXPECT_FALSE(BoardFileExists(L"\\escape.txt"));
+    ExpectOldInstalled();
+}
+
+}  // namespace
