@@ -255,6 +255,13 @@ private:
     void Reboot();
     void Passthru(CString arguments);
     void RestoreSessionLines();
+    // shelldebug.cpp: the debug commands (true: the word was one of them).
+    bool DebugCommand(SUPERIO& io, const CString& line, const CString& word, const CString& arguments);
+    void PinCommand(SUPERIO& io, const std::string& arguments);
+    void RegistryCommand(SUPERIO& io, const CString& word, const std::string& arguments);
+    void MemTest(SUPERIO& io, const std::string& arguments);
+    void FillMem(SUPERIO& io, const std::string& arguments);
+    void RunDebugClient(const std::string& arguments);
     // shelltransfer.cpp: YMODEM and UPGRADE (true: handled).
     bool TransferCommand(const CString& word, CString arguments, const CString& line);
     void ReceiveFiles(YMODEM& transfer, bool update, bool keepFiles, bool restartMain, bool useG, bool ackAhead);
