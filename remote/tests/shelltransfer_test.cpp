@@ -10,6 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <spawn.h>
+
+#include "base/ports/serialport.h"
 #include "base/services/report.h"
 #include "base/users/users.h"
 #include "platform/files/fileapi.h"
@@ -19,7 +23,12 @@
 #include "remote/startup/identity.h"
 #include "remote/tests/remotetest.h"
 #include "testsupport/buildtree.h"
+#include "platform/serial/serial.h"
+#include "remote/tests/sessiontest.h"
 #include "testsupport/ports.h"
+#include "testsupport/socat.h"
+
+extern char** environ;
 
 namespace {
 
@@ -332,6 +341,124 @@ TEST_F(ShellUpgrade, HostileArchiveIsRefusedWhole) {
     EXPECT_NE(std::string::npos, r.transcript.find(kFailed)) << r.transcript << r.output;
     EXPECT_FALSE(BoardFileExists(L"\\escape.txt"));
     ExpectOldInstalled();
+}
+
+TEST_F(ShellUpgrade, ANewRemoteIsWrittenBesideTheRunningOne) {
+    g_modulePath = L"\\Flash Disk\\Remote.exe";
+    WriteBoardFile(L"\\Flash Disk\\Remote.exe", "running remote");
+    fs::create_directories(folder / "new");
+    WriteHostFile(folder / "new" / "Remote.exe", "new remote");
+    int status = 0;
+    const std::string out = RunCommand("cd '" + (folder / "new").string() + "' && zip -q ../r.zip Remote.exe", status);
+    ASSERT_EQ(0, status) << out;
+    const TRun r = Run("UPGRADE /P", "sb -q r.zip");
+    ASSERT_EQ(0, r.rc) << r.output;
+    EXPECT_NE(std::string::npos, r.transcript.find("\r\nUpgrade complete: Restarting Remote. Restarting main app\r\n"))
+        << r.transcript;
+    // The running copy stays; the new one waits beside it for the relaunch.
+    EXPECT_EQ("running remote", ReadBoardFile(L"\\Flash Disk\\Remote.exe"));
+    EXPECT_EQ("new remote", ReadBoardFile(L"\\Flash Disk\\Remote.exe.new"));
+    EXPECT_TRUE(g_newRemotePending);
+    EXPECT_TRUE(g_finishSelfUpdate);
+    EXPECT_TRUE(g_appEnding);
+    ::DeleteFile(L"\\Flash Disk\\Remote.exe");
+    ::DeleteFile(L"\\Flash Disk\\Remote.exe.new");
+}
+
+// ---- over a serial line: COM2 on a pseudo-terminal pair, lrzsz on its far end ----
+
+class ShellTransferPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(socat.Start()) << "socat did not start";
+        ASSERT_TRUE(SetCommPortMapping(L"COM2:", "tty:" + socat.paths[0]));
+        session = std::make_unique<TRemoteSession>(2, CString(L"COM2:115200"), CString(L"COM2:"), 115200,
+                                                   sessiontest::Kind(L"COM"));
+        auto port = std::make_unique<CSerialPort>(L"COM2:");
+        port->SetConfiguration(115200, 8, NOPARITY, ONESTOPBIT, 0);
+        ASSERT_TRUE(port->OpenComm());
+        session->Port = std::move(port);
+        session->NoCarrierCheck = true;
+        session->PromptOn = false;
+        session->LoggedIn = true;
+        session->UserLevel = 1;
+        session->CurrentDir = L"\\Flash Disk";
+        folder = fs::temp_directory_path() / ("shelltransferpty-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
+    void TearDown() override {
+        session->Port->CloseComm();
+        if (HasFailure()) std::cerr << ReadHostFile(folder / "peer.log");
+        fs::remove_all(folder);
+    }
+    // lrzsz on the far end, through a socket pair (see the engine's lrzsz tests: a pseudo-terminal
+    // drops lrzsz's last answer at its final flush).
+    // The program starts once the station's text before the transfer has passed (54 bytes for a
+    // reception, 51 for a send), as a user starts it after reading that text.
+    pid_t Start(const std::string& command, int skip) {
+        std::string far = "FILE:" + socat.paths[1] + ",raw,echo=0";
+        std::string peer = "SYSTEM:dd bs=1 count=" + std::to_string(skip) + " of=/dev/null 2>/dev/null; " + command +
+                           "; echo $? > peer.rc";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        const std::string log = (folder / "peer.log").string();
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        char socatName[] = "socat";
+        char* argv[] = {socatName, far.data(), peer.data(), nullptr};
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, "socat", &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0 ? pid : -1;
+    }
+    int Finish(pid_t pid) {
+        int st = 0;
+        if (::waitpid(pid, &st, 0) != pid) return -1;
+        std::ifstream f(folder / "peer.rc");
+        int rc = -1;
+        f >> rc;
+        return f ? rc : -1;
+    }
+    void Line(const wchar_t* text) {
+        TCriticalLock hold(session->PortWriteLock);
+        session->ProcessLine(text);
+    }
+    testsupport::SocatPair socat;
+    std::unique_ptr<TRemoteSession> session;
+    fs::path folder;
+};
+
+TEST_F(ShellTransferPty, ReceivesAndSendsOverTheLine) {
+    const std::string a = Noise(40000, 11), b = Noise(300, 12);
+    WriteHostFile(folder / "one.bin", a);
+    WriteHostFile(folder / "two.bin", b);
+    for (const wchar_t* line : {L"YMODEM", L"YMODEM /G"}) {
+        const pid_t sb = Start("sb -vv -k one.bin two.bin", 54);
+        ASSERT_GT(sb, 0);
+        Line(line);
+        EXPECT_EQ(0, Finish(sb));
+        EXPECT_TRUE(a == ReadBoardFile(L"\\Flash Disk\\one.bin"));
+        EXPECT_TRUE(b == ReadBoardFile(L"\\Flash Disk\\two.bin"));
+        ::DeleteFile(L"\\Flash Disk\\one.bin");
+        ::DeleteFile(L"\\Flash Disk\\two.bin");
+    }
+    WriteBoardFile(L"\\Flash Disk\\c.log", a);
+    WriteBoardFile(L"\\Flash Disk\\d.log", b);
+    fs::remove(folder / "one.bin");
+    fs::remove(folder / "two.bin");
+    const pid_t rb = Start("rb -q -b", 51);
+    ASSERT_GT(rb, 0);
+    Line(L"YMODEM *.log /ZIP");
+    EXPECT_EQ(0, Finish(rb));
+    int status = 0;
+    const std::string test = RunCommand("unzip -t '" + (folder / "c.zip").string() + "'", status);
+    EXPECT_EQ(0, status) << test;
+    EXPECT_NE(std::string::npos, test.find("d.log")) << test;
+    ::DeleteFile(L"\\Flash Disk\\c.log");
+    ::DeleteFile(L"\\Flash Disk\\d.log");
 }
 
 }  // namespace
