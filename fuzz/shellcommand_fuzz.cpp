@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fuzzsupport.h"
+#include "platform/board/boardtest.h"
 #include "platform/files/fileapi.h"
 #include "remote/sessions/remotesession.h"
 #include "remote/tests/remotetest.h"
@@ -43,6 +44,8 @@ void Setup() {
     if (done) return;
     done = true;
     fuzz::RunVirtualClock();
+    // REBOOT and SETPOWER RESET reset the board: here that reset ends nothing.
+    boardtest::SetResetHook([](const std::wstring&) {});
     testsupport::ChoosePortOffset(BXP_PORT);
     static TCountedMain main;
     g_main = &main;

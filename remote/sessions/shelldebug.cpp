@@ -35,6 +35,9 @@ constexpr int kWordChars = 127;
 constexpr DWORD kGpioBlock = 0x21C000;
 constexpr DWORD kGpioDirection = 0x00, kGpioData = 0x1C, kGpioSelect = 0x20, kGpioLevel = 0x24, kGpioAlternate = 0x38,
                 kGpioPullUp = 0x40;
+// A dump or a fill reaches at most this far: a mistyped length must not hold the session for
+// hours (or ask for gigabytes).
+constexpr DWORD kMaxLocationSpan = 65536;
 constexpr DWORD kI2COn = 0x14800000, kI2COff = 0x14900000;
 constexpr int kMemTestBlock = 131072;
 constexpr int kMemTestLimitMb = 64;
@@ -171,7 +174,7 @@ bool FindModuleOfAddress(int pid, DWORD address, DWORD& offset, CString& process
 }
 
 void DumpMemory(TRemoteSession& session, SUPERIO& io, DWORD address, DWORD length) {
-    const DWORD rows = (length + 15) / 16;
+    const DWORD rows = static_cast<DWORD>((static_cast<uint64_t>(length) + 15) / 16);
     std::vector<BYTE> bytes(static_cast<size_t>(rows) * 16);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = board::ReadRegister8(address + static_cast<DWORD>(i));
     for (DWORD row = 0; row < rows; ++row) {
@@ -285,7 +288,7 @@ bool TRemoteSession::DebugCommand(SUPERIO& io, const CString& line, const CStrin
             io.Write("Invalid address\r\n");
             return true;
         }
-        DumpMemory(*this, io, v[0], n >= 2 ? v[1] : 256);
+        DumpMemory(*this, io, v[0], std::min(n >= 2 ? v[1] : 256, kMaxLocationSpan));
         return true;
     }
     if (word == L"i" || word == L"iw" || word == L"id") {
@@ -312,7 +315,8 @@ bool TRemoteSession::DebugCommand(SUPERIO& io, const CString& line, const CStrin
             io.Write("Invalid port\r\n");
             return true;
         }
-        for (DWORD i = 0; i < v[1]; ++i) board::WriteRegister8(v[0] + i, static_cast<BYTE>(v[2]));
+        const DWORD count = std::min(v[1], kMaxLocationSpan);
+        for (DWORD i = 0; i < count; ++i) board::WriteRegister8(v[0] + i, static_cast<BYTE>(v[2]));
         return true;
     }
     if (word == L"o" || word == L"ow" || word == L"od") {

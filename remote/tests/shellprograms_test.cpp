@@ -349,6 +349,8 @@ TEST_F(ShellDebug, BoardPowerAndLocations) {
     EXPECT_EQ(0u, dump.find("21c000: ")) << dump;
     EXPECT_NE(std::string::npos, dump.find("\r\n21c010: ")) << dump;
     EXPECT_NE(std::string::npos, dump.find(" - ")) << dump;
+    // A mistyped length is held to 64 KB: 4,096 rows.
+    EXPECT_EQ(4096u + 1, remotetest::Count(s.Line(L"d 0 FFFFFFFF /C"), "\r\n"));
 
     // I2C bus power.
     EXPECT_EQ("", s.Line(L"i2c off"));
