@@ -123,15 +123,27 @@ std::vector<TModule> ProcessModules(int pid) {
             it->second.second = std::max(it->second.second, to);
         }
     }
+    // The board's addresses are 32 bits wide: the modules are laid out as the board lays out a
+    // process, the program at 0x10000 and each module after it on a 64 KB boundary, in the
+    // order the process mapped them.
+    char exe[4096] = {};
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0) {
+        const auto at = std::find(order.begin(), order.end(), std::string(exe, static_cast<size_t>(n)));
+        if (at != order.end()) std::rotate(order.begin(), at, at + 1);
+    }
     std::vector<TModule> out;
+    uint64_t next = 0x10000;
     for (const std::string& path : order) {
         const auto& r = ranges[path];
+        const uint64_t size = r.second - r.first;
+        if (next + size > 0xFFFFFFFFull) break;
         TModule m;
         m.name = path.substr(path.find_last_of('/') + 1);
-        // The board's addresses are 32 bits wide: the low half of the host's.
-        m.base = static_cast<DWORD>(r.first);
-        m.size = static_cast<DWORD>(r.second - r.first);
+        m.base = static_cast<DWORD>(next);
+        m.size = static_cast<DWORD>(size);
         out.push_back(m);
+        next = (next + size + 0xFFFF) & ~0xFFFFull;
     }
     return out;
 }

@@ -429,16 +429,21 @@ TEST_F(ShellDebug, ProcessesAndMemory) {
     EXPECT_EQ("Address 00012345 is not in a DLL, try start address 0001:00001345 in nosuch.exe\r\n",
               s.Line(L"exception nosuch.exe 12345"));
     EXPECT_EQ("Missing program name and/or address\r\n", s.Line(L"exception nosuch.exe"));
-    // An address inside one of our own modules.
+    // The program comes first, at 0x10000; an address inside it is found there.
+    EXPECT_NE(std::string::npos, modules.find("\r\n   RemoteCoreTests       00010000 ")) << modules;
     DWORD offset = 0;
     CString file, module;
-    const DWORD here = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&FormatBits));
+    const DWORD here = 0x12345;
     ASSERT_TRUE(FindModuleOfAddress(::getpid(), here, offset, file, module));
     EXPECT_EQ(CString(L"Remote.exe"), file);
     EXPECT_EQ(CString(L"RemoteCoreTests"), module);
-    char line[64];
-    std::snprintf(line, sizeof line, "exception remote.exe %x", here);
-    EXPECT_EQ(0u, s.Line(CString(AnsiToWide(line).c_str()).GetString()).find("Located address ")) << line;
+    EXPECT_EQ(0x1345u, offset);
+    EXPECT_EQ("Located address 00012345 in RemoteCoreTests at start address 0001:00001345\r\n",
+              s.Line(L"exception remote.exe 12345"));
+    // Beyond every module: the program's own offset.
+    ASSERT_TRUE(FindModuleOfAddress(::getpid(), 0xFFFF0000u, offset, file, module));
+    EXPECT_TRUE(module.IsEmpty());
+    EXPECT_EQ(0xFFFF0000u - 0x11000u, offset);
     EXPECT_FALSE(FindModuleOfAddress(-5, here, offset, file, module));
 
     EXPECT_EQ("testing 0\r\nMemTest passed\r\n", s.Line(L"memtest"));
