@@ -60,6 +60,11 @@ bool MakeFolders(const CString& folder) {
     return CreateDirectory(folder.GetString(), nullptr) || Path::DirExists(folder);
 }
 
+// A program file of the station (a ".new" copy of Remote is one too).
+bool IsProgramName(const CString& path) {
+    return EndsWithNoCase(path, L".exe") || EndsWithNoCase(path, L".exe.new");
+}
+
 // The files below a folder, as paths relative to it.
 void ListFiles(const CString& folder, const CString& relative, std::vector<CString>& files) {
     WIN32_FIND_DATA data;
@@ -104,6 +109,7 @@ public:
             }
             const CString temporary = target + L".upgrading";
             if (!CopyFile((m_Folder + L"\\" + rel).GetString(), temporary.GetString(), FALSE) ||
+                (IsProgramName(target) && !MakeProgramFile(temporary.GetString())) ||
                 !ReplaceBoardFileWith(temporary.GetString(), target.GetString())) {
                 DeleteFile(temporary.GetString());
                 ok = false;
@@ -253,6 +259,7 @@ void TRemoteSession::ReceiveFiles(YMODEM& transfer, bool update, bool keepFiles,
                 }
             }
             file.Abort();
+            if (!update && !fileFailed && IsProgramName(target)) MakeProgramFile(target.GetString());
         }
         if (fileFailed || !transfer.ReadXmodemEnd()) {
             failed = true;

@@ -2,6 +2,8 @@
 // with zip making archives, unzip checking zipped sends and Python making hostile ones.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -21,7 +23,11 @@
 #include "remote/sessions/remotesession.h"
 #include "remote/sessions/telnetserver.h"
 #include "remote/startup/identity.h"
+#include "platform/board/board.h"
+#include "remote/programs/bootlist.h"
+#include "remote/programs/processes.h"
 #include "remote/tests/remotetest.h"
+#include "remote/tests/servicetest.h"
 #include "testsupport/buildtree.h"
 #include "platform/serial/serial.h"
 #include "remote/tests/sessiontest.h"
@@ -142,10 +148,13 @@ TEST_F(ShellTransfer, ReceivesABatchFromSb) {
     ::DeleteFile(L"\\Flash Disk\\two.txt");
 }
 
-TEST_F(ShellTransfer, ReceivesStreamingAndWithAckAhead) {
+// Streaming, and 1K blocks. (The acknowledge-ahead choice "/F" is for the station's own peers:
+// lrzsz takes an acknowledgement sent ahead for the one it waits for, and now and then ends the
+// batch early.)
+TEST_F(ShellTransfer, ReceivesStreaming) {
     const std::string a = Pattern(50000, 3);
     WriteHostFile(folder / "g.bin", a);
-    for (const char* line : {"YMODEM /G", "YMODEM /F", "YMODEM /G /F"}) {
+    for (const char* line : {"YMODEM /G", "YMODEM"}) {
         SCOPED_TRACE(line);
         const TRun r = Run(line, "sb -q -k g.bin");
         ASSERT_EQ(0, r.rc) << r.output;
@@ -275,6 +284,58 @@ TEST_F(ShellUpgrade, CompleteArchiveReplacesThePrograms) {
     EXPECT_FALSE(BoardFileExists(TRemoteSession::UPGRADE_STAGING));
     EXPECT_NE(std::string::npos, r.transcript.find("\r\nUpgrade complete: Restarting main app\r\n")) << r.transcript;
     EXPECT_FALSE(g_updateMapping);
+}
+
+// The main program is the launcher tests' probe: the old copy runs, the shell stops it through the
+// main program's shutdown word, and the new copy from the archive is installed and started.
+TEST_F(ShellUpgrade, StopsTheMainProgramInstallsAndStartsTheNewOne) {
+    ResetIdentity();
+    DetectProduct();  // the main program is "Zavo.exe"
+    const std::string probe = ReadHostFile(BOOT_PROBE_PROGRAM);
+    ASSERT_FALSE(probe.empty());
+    WriteBoardFile(L"\\Flash Disk\\Zavo.exe", probe);
+    ASSERT_EQ(0, ::chmod(remotetest::HostPath(L"\\Flash Disk\\Zavo.exe").c_str(), 0755));
+    WriteBoardFile(L"\\flash disk\\Autoexec.bat", "\\Flash Disk\\Zavo.exe OLD\r\n\\Windows\\Remote.exe COM1:\r\n");
+    ASSERT_TRUE(RewriteBootList(CString(), true));
+    auto mainPids = [] {
+        std::vector<int> pids;
+        for (const board::StationProcess& p : board::StationProcesses())
+            if (p.program.find(L"Zavo.exe") != std::wstring::npos) pids.push_back(p.pid);
+        return pids;
+    };
+    for (int i = 0; i < 500 && !IsProcessRunning(g_mainAppFile); ++i) ::Sleep(10);
+    ASSERT_TRUE(IsProcessRunning(g_mainAppFile));
+    const std::vector<int> old = mainPids();
+    servicetest::TScriptedMain main;
+    std::atomic<int> shutdowns{0};
+    main.SetScript([&](const TBXPData& msg) -> std::vector<TBXPData> {
+        if (servicetest::FirstOpcode(msg) != 129) return {};
+        ++shutdowns;
+        for (int pid : mainPids()) ::kill(pid, SIGTERM);
+        return {servicetest::Reply({{TProtoOpcode::OpSpecialDataEnd, ""}})};
+    });
+    ASSERT_EQ(0, main.StartServer(BXP_PORT));
+    // The new program: the probe with a mark at its end (which it does not read).
+    fs::create_directories(folder / "new");
+    WriteHostFile(folder / "new" / "Zavo.exe", probe + "NEW COPY");
+    fs::permissions(folder / "new" / "Zavo.exe", fs::perms::owner_all);
+    int status = 0;
+    const std::string zipped = RunCommand("cd '" + (folder / "new").string() + "' && zip -q ../up.zip Zavo.exe", status);
+    ASSERT_EQ(0, status) << zipped;
+    const TRun r = Run("UPGRADE", "sb -q up.zip", "--answer y");
+    ASSERT_EQ(0, r.rc) << r.output;
+    EXPECT_EQ(1, shutdowns.load());
+    EXPECT_NE(std::string::npos, r.transcript.find("\r\nUpgrade complete: Restarting main app\r\n")) << r.transcript;
+    EXPECT_EQ(std::string::npos, r.transcript.find("Unable")) << r.transcript;
+    EXPECT_EQ(probe + "NEW COPY", ReadBoardFile(L"\\Flash Disk\\Zavo.exe"));
+    EXPECT_FALSE(BoardFileExists(L"\\Flash Disk\\old.dll"));
+    // The boot list names the new copy, which runs in place of the old one.
+    EXPECT_EQ(0u, ReadBoardFile(L"\\flash disk\\Autoexec.bat").find("\\Flash Disk\\Zavo.exe OLD\r\n"));
+    for (int i = 0; i < 500 && mainPids().empty(); ++i) ::Sleep(10);
+    const std::vector<int> now = mainPids();
+    ASSERT_EQ(1u, now.size());
+    EXPECT_EQ(old.end(), std::find(old.begin(), old.end(), now[0]));
+    for (int pid : now) ::kill(pid, SIGKILL);
 }
 
 TEST_F(ShellUpgrade, KeepFilesAndConfirmation) {
