@@ -145,7 +145,14 @@ def main():
                     f.write(got)
                 return rc
         got = b""
-    got = read_until(s, [b"\\Flash Disk>", b"Restarting"], got, 60)
+    got = read_until(s, [b"\\Flash Disk>", b"Restarting"], got, 5)
+    if b"\\Flash Disk>" not in got and b"Restarting" not in got:
+        # The program may have taken the prompt with its last read: an empty line brings another.
+        try:
+            s.sendall(b"\r")
+        except OSError:
+            pass
+        got = read_until(s, [b"\\Flash Disk>", b"Restarting"], got, 55)
     got = read_until(s, [b"\r\n"], got, 2) if b"Restarting" in got else got
     s.close()
     with open(transcript, "wb") as f:
