@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cwctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "base/services/report.h"
 #include "platform/board/board.h"
 #include "platform/files/boardpath.h"
+#include "platform/files/debug.h"
 #include "platform/files/root.h"
 #include "testsupport/buildtree.h"
 #include "testsupport/ports.h"
@@ -54,6 +56,11 @@ std::string RunCommand(const std::string& command, int& status) {
     return out;
 }
 
+std::wstring Lower(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+    return text;
+}
+
 // The main program's processes that live, by the file they run from.
 std::vector<board::StationProcess> MainPrograms() {
     std::vector<board::StationProcess> out;
@@ -72,6 +79,7 @@ protected:
         ::setenv("ZAVO_ROOT", StationRoot().c_str(), 1);
         folder = StationRoot() + "/.station/upgrade-host";
         fs::create_directories(folder + "/new");
+        PrepareStation();
         simulator = std::make_unique<testsupport::StationProgram>(
             testsupport::BuiltProgram(testsupport::kDeviceSimProgram), testsupport::DeviceSimArgs(StationRoot()));
         launcher = std::make_unique<testsupport::StationProgram>(
@@ -82,6 +90,7 @@ protected:
         }));
         ASSERT_EQ(1u, MainPrograms().size());
     }
+    virtual void PrepareStation() {}
     void TearDown() override {
         if (launcher) {
             ::kill(launcher->Pid(), SIGTERM);
@@ -153,6 +162,62 @@ TEST_F(StationUpgrade, ACutTransferLeavesTheOldProgramRunning) {
     EXPECT_EQ(L"\\Windows\\Zavo.exe", now[0].program);
     EXPECT_FALSE(fs::exists(Host(L"\\Flash Disk\\Zavo.exe")));
     EXPECT_TRUE(testsupport::CanConnect(24 + offset));
+}
+
+// Remote runs from the flash disk; an archive with a new copy of it ends Remote, and the copy
+// started at its exit puts the new one in place, which starts the main program.
+class StationUpgradeRemote : public StationUpgrade {
+protected:
+    static std::string Processes() {
+        std::string out;
+        for (const board::StationProcess& p : board::StationProcesses())
+            out += std::to_string(p.pid) + " " + WideToAnsi(p.program) + " " + WideToAnsi(p.commandLine) +
+                   (testsupport::ProcessAlive(p.pid) ? " alive\n" : " gone\n");
+        return out;
+    }
+    void PrepareStation() override {
+        const std::string remote = ReadAll(testsupport::BuiltProgram("Remote"));
+        ASSERT_FALSE(remote.empty());
+        std::ofstream(Host(L"\\Flash Disk\\Remote.exe"), std::ios::binary | std::ios::trunc) << remote;
+        fs::permissions(Host(L"\\Flash Disk\\Remote.exe"), fs::perms::owner_all | fs::perms::group_read);
+        std::ofstream(Host(L"\\Flash Disk\\Autoexec.bat"), std::ios::binary | std::ios::trunc)
+            << "\\Windows\\Zavo.exe /SDI COM5:\r\n\\Flash Disk\\Remote.exe COM1: BXP2:115200\r\n";
+        std::ofstream(folder + "/new/Remote.exe", std::ios::binary | std::ios::trunc) << remote << "NEW REMOTE";
+        int status = 0;
+        const std::string out = RunCommand("cd '" + folder + "/new' && zip -q ../remote.zip Remote.exe", status);
+        ASSERT_EQ(0, status) << out;
+    }
+    static std::vector<board::StationProcess> Remotes() {
+        std::vector<board::StationProcess> out;
+        for (const board::StationProcess& p : board::StationProcesses())
+            if (Lower(p.program).find(L"remote.exe") != std::wstring::npos && testsupport::ProcessAlive(p.pid))
+                out.push_back(p);
+        return out;
+    }
+};
+
+TEST_F(StationUpgradeRemote, ANewRemoteTakesOverAndStartsTheMainProgram) {
+    std::vector<board::StationProcess> before;
+    ASSERT_TRUE(PollUntil(Clock::now() + std::chrono::seconds(kBootSeconds), [&] {
+        before = Remotes();
+        return before.size() == 1;
+    }));
+    ASSERT_EQ(L"\\Flash Disk\\Remote.exe", before[0].program);
+    const std::string said = Upgrade("UPGRADE /P", "remote.zip", "");
+    EXPECT_NE(std::string::npos, said.find("\r\nUpgrade complete: Restarting Remote. Restarting main app\r\n"))
+        << said << output;
+    std::vector<board::StationProcess> now;
+    EXPECT_TRUE(PollUntil(Clock::now() + std::chrono::seconds(kBootSeconds), [&] {
+        now = Remotes();
+        return now.size() == 1 && now[0].pid != before[0].pid && Lower(now[0].program) == L"\\flash disk\\remote.exe" &&
+               MainPrograms().size() == 1;
+    })) << said << output << Processes() << ReadAll(DebugLogPath());
+    const std::string installed = ReadAll(Host(L"\\Flash Disk\\Remote.exe"));
+    ASSERT_GT(installed.size(), 10u);
+    EXPECT_EQ("NEW REMOTE", installed.substr(installed.size() - 10));
+    EXPECT_FALSE(fs::exists(Host(L"\\Flash Disk\\Remote.exe.new")));
+    EXPECT_TRUE(PollUntil(Clock::now() + std::chrono::seconds(kBootSeconds),
+                          [&] { return testsupport::CanConnect(24 + offset); }));
 }
 
 }  // namespace
