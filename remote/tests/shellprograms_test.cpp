@@ -18,6 +18,7 @@
 #include "platform/files/registry.h"
 #include "platform/kernel/clock.h"
 #include "platform/serial/serial.h"
+#include "platform/serial/simline.h"
 #include "remote/programs/processes.h"
 #include "remote/programs/selfupdate.h"
 #include "remote/sessions/sessiontable.h"
@@ -298,6 +299,60 @@ TEST_F(Passthru, EscapesInOneReadDoNotCount) {
     Key('\x1b');
     Key('\x1b');
     Finish();
+}
+
+// A port of its own on a simulated line: the break lasts 500 ms, the terminal's bytes reach the
+// device and its answer comes back.
+class TBreakDevice : public sim::Device {
+public:
+    void OnAttach(sim::FarEnd& f, sim::Nanos) override {
+        std::lock_guard<std::mutex> g(lock);
+        far = &f;
+    }
+    void OnDetach(sim::Nanos) override {
+        std::lock_guard<std::mutex> g(lock);
+        far = nullptr;
+    }
+    void OnBreak(sim::FarEnd&, bool on, sim::Nanos t) override {
+        std::lock_guard<std::mutex> g(lock);
+        (on ? started : ended) = t;
+    }
+    void OnByte(sim::FarEnd& f, BYTE b, const sim::LineSettings&, sim::Nanos) override {
+        std::lock_guard<std::mutex> g(lock);
+        received += static_cast<char>(b);
+        if (b == 'x') f.Send(std::string("y"));
+    }
+    std::mutex lock;
+    sim::FarEnd* far = nullptr;
+    sim::Nanos started = -1, ended = -1;
+    std::string received;
+};
+
+TEST_F(Passthru, APortOfItsOwnWithABreak) {
+    TBreakDevice device;
+    ASSERT_TRUE(SetCommPortMapping(L"COM4:", "sim:line4"));
+    ASSERT_TRUE(sim::AttachToPort(L"COM4:", &device));
+    Start(L"PASSTHRU COM4:9600,N,8,1 /BREAK");
+    // The text comes first, then the break.
+    ASSERT_TRUE(WaitFor([&device] {
+        std::lock_guard<std::mutex> g(device.lock);
+        return device.ended >= 0;
+    }));
+    {
+        std::lock_guard<std::mutex> g(device.lock);
+        // 500 ms, give or take the scheduling of a loaded machine.
+        EXPECT_GE(device.ended - device.started, 500000000);
+        EXPECT_LT(device.ended - device.started, 30000000000);
+    }
+    s.Port->Type("x");
+    ASSERT_TRUE(WaitFor([this] { return s.Port->Output().find('y') != std::string::npos; }));
+    Key('\x1b');
+    Key('\x1b');
+    Key('\x1b');
+    Finish();
+    sim::Detach(&device);
+    std::lock_guard<std::mutex> g(device.lock);
+    EXPECT_EQ("x\x1b\x1b\x1b", device.received);
 }
 
 TEST_F(Passthru, PortsThatCannotBeUsed) {
