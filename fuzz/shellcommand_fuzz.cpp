@@ -93,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.UserLevel = (mode & 1) ? 1 : 0;
     s.MachineMode = (mode & 2) ? 2 : 0;
     s.CurrentDir = L"\\Flash Disk\\fz";
+    // A pass-through ends when its terminal falls idle (no one types ESC ESC ESC here).
+    s.IdleTimeoutMs = 60000;
     for (int lines = 0; lines < 6 && in.remaining_bytes() > 0; ++lines) {
         const std::wstring line = fuzz::Text(in.ConsumeRandomLengthString(200));
         // Keys typed meanwhile answer "-- More --".
