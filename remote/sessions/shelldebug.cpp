@@ -137,7 +137,7 @@ std::vector<TModule> ProcessModules(int pid) {
     for (const std::string& path : order) {
         const auto& r = ranges[path];
         const uint64_t size = r.second - r.first;
-        if (next + size > 0xFFFFFFFFull) break;
+        if (next + size > 0xFFFFFFFFull) continue;  // a mapping larger than the board could hold
         TModule m;
         m.name = path.substr(path.find_last_of('/') + 1);
         m.base = static_cast<DWORD>(next);
