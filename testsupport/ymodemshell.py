@@ -7,7 +7,8 @@ connection to the program, then collect what the station writes until its prompt
     python3 ymodemshell.py PORT FOLDER TRANSCRIPT LINE [--answer KEY] [--cut BYTES] [--esc] -- PROGRAM ARGS...
 
 --cut BYTES: the connection is fed to the program through a pipe and cut after that many bytes
-from the program. --esc: no program; the script receives the header and two data blocks itself, then types ESC.
+from the program. --hold SECONDS: the connection stays open that long after the transcript is written.
+--esc: no program; the script receives the header and two data blocks itself, then types ESC.
 The transcript file receives everything the station wrote outside the transfer. Exit: the
 program's exit code (255 when no transfer started)."""
 import os
@@ -51,7 +52,7 @@ def main():
     split = args.index("--")
     options, program = args[:split], args[split + 1:]
     port, folder, transcript, line = int(options[0]), options[1], options[2], options[3]
-    answer, cut, esc = None, None, False
+    answer, cut, esc, hold = None, None, False, 0
     i = 4
     while i < len(options):
         if options[i] == "--answer":
@@ -59,6 +60,9 @@ def main():
             i += 2
         elif options[i] == "--cut":
             cut = int(options[i + 1])
+            i += 2
+        elif options[i] == "--hold":
+            hold = float(options[i + 1])
             i += 2
         elif options[i] == "--esc":
             esc = True
@@ -154,9 +158,11 @@ def main():
             pass
         got = read_until(s, [b"\\Flash Disk>", b"Restarting"], got, 55)
     got = read_until(s, [b"\r\n"], got, 2) if b"Restarting" in got else got
-    s.close()
     with open(transcript, "wb") as f:
         f.write(got)
+    # The session stays connected a while (what it started may live only as long as it does).
+    time.sleep(hold)
+    s.close()
     return rc
 
 

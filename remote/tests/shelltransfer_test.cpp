@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -322,19 +323,29 @@ TEST_F(ShellUpgrade, StopsTheMainProgramInstallsAndStartsTheNewOne) {
     int status = 0;
     const std::string zipped = RunCommand("cd '" + (folder / "new").string() + "' && zip -q ../up.zip Zavo.exe", status);
     ASSERT_EQ(0, status) << zipped;
-    const TRun r = Run("UPGRADE", "sb -q up.zip", "--answer y");
+    // The session stays connected while the new program is looked for: the launcher tests' probe
+    // lives only as long as the thread that started it.
+    const fs::path transcript = folder / ".transcript";
+    TRun r;
+    std::thread driver([&] { r = Run("UPGRADE", "sb -q up.zip", "--answer y --hold 20"); });
+    for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) ::Sleep(10);
+    std::vector<int> now;
+    for (int i = 0; i < 1000; ++i) {
+        now = mainPids();
+        if (now.size() == 1 && std::find(old.begin(), old.end(), now[0]) == old.end()) break;
+        ::Sleep(10);
+    }
+    ASSERT_EQ(1u, now.size());
+    EXPECT_EQ(old.end(), std::find(old.begin(), old.end(), now[0]));
+    driver.join();
     ASSERT_EQ(0, r.rc) << r.output;
     EXPECT_EQ(1, shutdowns.load());
     EXPECT_NE(std::string::npos, r.transcript.find("\r\nUpgrade complete: Restarting main app\r\n")) << r.transcript;
     EXPECT_EQ(std::string::npos, r.transcript.find("Unable")) << r.transcript;
     EXPECT_EQ(probe + "NEW COPY", ReadBoardFile(L"\\Flash Disk\\Zavo.exe"));
     EXPECT_FALSE(BoardFileExists(L"\\Flash Disk\\old.dll"));
-    // The boot list names the new copy, which runs in place of the old one.
+    // The boot list names the new copy.
     EXPECT_EQ(0u, ReadBoardFile(L"\\flash disk\\Autoexec.bat").find("\\Flash Disk\\Zavo.exe OLD\r\n"));
-    for (int i = 0; i < 500 && mainPids().empty(); ++i) ::Sleep(10);
-    const std::vector<int> now = mainPids();
-    ASSERT_EQ(1u, now.size());
-    EXPECT_EQ(old.end(), std::find(old.begin(), old.end(), now[0]));
     for (int pid : now) ::kill(pid, SIGKILL);
 }
 
