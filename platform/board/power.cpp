@@ -33,14 +33,16 @@ DWORD SetSystemPowerState(LPCWSTR stateName, DWORD state, DWORD) {
         board::Reset(L"Forced reset by " + ProgramPath());
         return ERROR_SUCCESS;
     }
+    if (state == POWER_STATE_OFF && !(stateName && *stateName)) {
+        board::PowerOff(L"Power off by " + ProgramPath());
+        return ERROR_SUCCESS;
+    }
     // Other states change nothing here: they are recorded, by name or by their flags.
     std::wstring what;
     if (stateName && *stateName) {
         what = stateName;
     } else if (state == POWER_STATE_ON) {
         what = L"ON";
-    } else if (state == POWER_STATE_OFF) {
-        what = L"OFF";
     } else if (state == POWER_STATE_IDLE) {
         what = L"IDLE";
     } else {

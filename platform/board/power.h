@@ -16,8 +16,9 @@ constexpr DWORD POWER_STATE_RESET = 0x00800000;
 using board::POWER_FORCE;
 
 // With POWER_STATE_RESET: a board reset whose reason names the calling program; it returns only
-// under the board's reset test hook. A state name, or ON, OFF or IDLE, is recorded and changes
-// nothing; any other state is not supported here (50).
+// under the board's reset test hook. POWER_STATE_OFF powers the station off (board::PowerOff).
+// A state name, ON or IDLE is recorded and changes nothing; any other state is not supported
+// here (50).
 PLATFORM_API DWORD SetSystemPowerState(LPCWSTR stateName, DWORD state, DWORD options);
 
 // Tells the launch list that the program has started; recorded with the process and program.

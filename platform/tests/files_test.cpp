@@ -177,6 +177,7 @@ TEST(Layouts, TravellingRecords) {
 
 }  // namespace
 
+#include "platform/board/boardtest.h"
 #include "platform/board/power.h"
 #include "platform/files/boardpath.h"
 #include "platform/files/fileapi.h"
@@ -200,10 +201,17 @@ TEST(ProgramFiles, AReceivedProgramIsMadeRunnable) {
 TEST(SystemPower, StatesOtherThanResetAreRecorded) {
     const size_t before = board::RequestedPowerStates().size();
     EXPECT_EQ(ERROR_SUCCESS, SetSystemPowerState(L"UserIdle", 0, POWER_FORCE));
-    EXPECT_EQ(ERROR_SUCCESS, SetSystemPowerState(nullptr, POWER_STATE_OFF, POWER_FORCE));
+    EXPECT_EQ(ERROR_SUCCESS, SetSystemPowerState(nullptr, POWER_STATE_IDLE, POWER_FORCE));
     EXPECT_EQ(ERROR_NOT_SUPPORTED, SetSystemPowerState(nullptr, 0x4000, 0));
     const auto states = board::RequestedPowerStates();
     ASSERT_EQ(before + 2, states.size());
     EXPECT_EQ(L"UserIdle", states[before]);
-    EXPECT_EQ(L"OFF", states[before + 1]);
+    EXPECT_EQ(L"IDLE", states[before + 1]);
+    // Off is a power off, which under the test hook only calls the hook.
+    std::wstring said;
+    boardtest::SetResetHook([&said](const std::wstring& reason) { said = reason; });
+    EXPECT_EQ(ERROR_SUCCESS, SetSystemPowerState(nullptr, POWER_STATE_OFF, POWER_FORCE));
+    boardtest::ClearResetHook();
+    EXPECT_EQ(0u, said.find(L"Power off: "));
+    EXPECT_EQ(before + 2, board::RequestedPowerStates().size());
 }

@@ -424,6 +424,9 @@ TEST_F(ShellDebug, SystemPowerStates) {
     boardtest::SetResetHook([&resets](const std::wstring&) { ++resets; });
     EXPECT_EQ("", s.Line(L"setpower reset"));
     EXPECT_EQ(1, resets.load());
+    EXPECT_EQ("", s.Line(L"setpower off"));
+    EXPECT_EQ(2, resets.load());
+    EXPECT_NE(std::wstring::npos, board::ResetLog().back().find(L"Power off: "));
     boardtest::ClearResetHook();
     EXPECT_EQ("", s.Line(L"setpower UserIdle"));
     EXPECT_EQ("", s.Line(L"setpower idle"));
