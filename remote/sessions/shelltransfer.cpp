@@ -2,6 +2,7 @@
 // archives unpacked as they arrive, sends zipped on the fly), and the software update in one
 // step. An update is received whole into a staging folder first; only a complete batch replaces
 // the installed programs, so a cut or damaged transfer leaves the station as it was.
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -27,6 +28,8 @@ constexpr DWORD kConfirmMs = 30000;
 const wchar_t* const kUpgradeFailed = L"\r\nUpgrade failed or cancelled. Check free space, and try again.\r\n";
 const wchar_t* const kDeleteList1 =
     L"\"\\flash disk\\norvo.exe\" \"\\flash disk\\Zavo.exe\" \"\\flash disk\\*.gmx\" \"\\flash disk\\*.dll\"";
+// One update at a time: they share the staging folder and the update flags.
+std::atomic<bool> g_updateRunning{false};
 const wchar_t* const kDeleteList2 = L"\\windows\\norvo.exe \\windows\\Zavo.exe \\windows\\*.gmx \\windows\\*.dll";
 
 CString Trimmed(CString text) {
@@ -139,6 +142,16 @@ bool TRemoteSession::TransferCommand(const CString& word, CString arguments, con
     }
     bool keepFiles = false;
     bool restartMain = false;
+    if (update && g_updateRunning.exchange(true)) {
+        Write(CString(kUpgradeFailed));
+        return true;
+    }
+    struct TUpdateEnd {
+        bool on;
+        ~TUpdateEnd() {
+            if (on) g_updateRunning = false;
+        }
+    } updateEnd{update};
     if (update) {
         keepFiles = arguments.CompareNoCase(L"/P") == 0;
         if (!keepFiles && arguments.CompareNoCase(L"/YES") != 0) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -398,6 +401,43 @@ TEST_F(ShellUpgrade, BadCrcAndEmptyBatchFail) {
     EXPECT_EQ(0, empty.rc) << empty.output;
     EXPECT_NE(std::string::npos, empty.transcript.find(kFailed)) << empty.transcript << empty.output;
     ExpectOldInstalled();
+}
+
+TEST_F(ShellUpgrade, OneUpdateAtATime) {
+    // A first terminal's update waits for its sender.
+    const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(24 + StationPortOffset()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    std::string seen;
+    auto until = [&](const std::string& text) {
+        char buf[512];
+        for (int i = 0; i < 200 && seen.find(text) == std::string::npos; ++i) {
+            timeval tv{0, 100000};
+            ::setsockopt(first, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const ssize_t n = ::recv(first, buf, sizeof buf, 0);
+            if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        }
+        return seen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(until("\\Flash Disk>"));
+    ASSERT_EQ(13, ::send(first, "UPGRADE /YES\r", 13, 0));
+    ASSERT_TRUE(until("(press ESC to abort)\r\n")) << seen;
+    // A second one is refused and touches nothing.
+    const TRun second = Run("UPGRADE /YES", "true");
+    EXPECT_EQ(255, second.rc);
+    EXPECT_NE(std::string::npos, second.transcript.find(kFailed)) << second.transcript;
+    EXPECT_EQ("old program", ReadBoardFile(L"\\Flash Disk\\Zavo.exe"));
+    // The first one ends (three ESC); then an update may run again.
+    ::send(first, "\x1b\x1b\x1b", 3, 0);
+    ASSERT_TRUE(until(kFailed)) << seen;
+    ::close(first);
+    MakeArchive("up.zip");
+    const TRun again = Run("UPGRADE /YES", "sb -q up.zip");
+    EXPECT_EQ(0, again.rc) << again.output;
+    EXPECT_EQ(Noise(70000, 7), ReadBoardFile(L"\\Flash Disk\\Zavo.exe"));
 }
 
 TEST_F(ShellUpgrade, HostileArchiveIsRefusedWhole) {
