@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fuzzsupport.h"
+#include "platform/board/boardtest.h"
 #include "platform/files/fileapi.h"
 #include "remote/sessions/remotesession.h"
 #include "remote/tests/remotetest.h"
@@ -43,6 +44,8 @@ void Setup() {
     if (done) return;
     done = true;
     fuzz::RunVirtualClock();
+    // REBOOT and SETPOWER RESET reset the board: here that reset ends nothing.
+    boardtest::SetResetHook([](const std::wstring&) {});
     testsupport::ChoosePortOffset(BXP_PORT);
     static TCountedMain main;
     g_main = &main;
@@ -90,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.UserLevel = (mode & 1) ? 1 : 0;
     s.MachineMode = (mode & 2) ? 2 : 0;
     s.CurrentDir = L"\\Flash Disk\\fz";
+    // A pass-through ends when its terminal falls idle (no one types ESC ESC ESC here).
+    s.IdleTimeoutMs = 60000;
     for (int lines = 0; lines < 6 && in.remaining_bytes() > 0; ++lines) {
         const std::wstring line = fuzz::Text(in.ConsumeRandomLengthString(200));
         // Keys typed meanwhile answer "-- More --".

@@ -260,7 +260,7 @@ void AppendResetLog(const std::wstring& reason) {
 }
 
 // The reset itself; the reason is logged first.
-void DoReset(const std::wstring& logLine, const std::wstring& reason) {
+void DoReset(const std::wstring& logLine, const std::wstring& reason, bool powerOff = false) {
     AppendResetLog(logLine);
     std::function<void(const std::wstring&)> hook;
     {
@@ -270,6 +270,15 @@ void DoReset(const std::wstring& logLine, const std::wstring& reason) {
     if (hook) {
         hook(reason);
         return;
+    }
+    // A power off ends the station's processes as a reset does; the note tells the launcher not
+    // to boot again.
+    if (powerOff) {
+        const std::string note = StatePath("poweroff");
+        if (FILE* f = std::fopen(note.c_str(), "w")) {
+            std::fputs(WideToAnsi(reason).c_str(), f);
+            std::fclose(f);
+        }
     }
     RegisterSelf();
     {
@@ -839,6 +848,8 @@ BOOL StopWatchdog(HANDLE watchdog) {
 // ---- resets ----
 
 void Reset(const std::wstring& reason) { DoReset(reason, reason); }
+
+void PowerOff(const std::wstring& reason) { DoReset(L"Power off: " + reason, L"Power off: " + reason, true); }
 
 std::vector<std::wstring> ResetLog() {
     std::vector<std::wstring> out;

@@ -66,6 +66,10 @@ PLATFORM_API BOOL StopWatchdog(HANDLE watchdog);
 // A board reset: the reason goes to the reset log, then every station process that uses the
 // board ends with PLATFORM_RESET_EXIT, this one last. Under a test hook only the hook runs.
 PLATFORM_API void Reset(const std::wstring& reason);
+// The station powered off: logged and carried out as a reset, after which the launcher powers
+// the station off instead of booting it again. Under the reset test hook only the hook runs,
+// with the reason "Power off: " and the reason given.
+PLATFORM_API void PowerOff(const std::wstring& reason);
 // The reset log, oldest first: one line per reset, its station time and reason.
 PLATFORM_API std::vector<std::wstring> ResetLog();
 

@@ -13,10 +13,12 @@
 #include "platform/files/root.h"
 #include "platform/kernel/handles.h"
 #include "platform/text/errors.h"
+#include "platform/text/strings.h"
 
 namespace {
 
 std::string StartedPath() { return StatePath("started"); }
+std::string PowerStatesPath() { return StatePath("powerstates"); }
 
 std::wstring ProgramPath() {
     wchar_t path[MAX_PATH] = {};
@@ -26,10 +28,34 @@ std::wstring ProgramPath() {
 
 }  // namespace
 
-DWORD SetSystemPowerState(LPCWSTR, DWORD state, DWORD) {
-    if (state != POWER_STATE_RESET) return ERROR_NOT_SUPPORTED;
-    board::Reset(L"Forced reset by " + ProgramPath());
-    return ERROR_SUCCESS;
+DWORD SetSystemPowerState(LPCWSTR stateName, DWORD state, DWORD) {
+    if (state == POWER_STATE_RESET) {
+        board::Reset(L"Forced reset by " + ProgramPath());
+        return ERROR_SUCCESS;
+    }
+    if (state == POWER_STATE_OFF && !(stateName && *stateName)) {
+        board::PowerOff(L"Power off by " + ProgramPath());
+        return ERROR_SUCCESS;
+    }
+    // Other states change nothing here: they are recorded, by name or by their flags.
+    std::wstring what;
+    if (stateName && *stateName) {
+        what = stateName;
+    } else if (state == POWER_STATE_ON) {
+        what = L"ON";
+    } else if (state == POWER_STATE_IDLE) {
+        what = L"IDLE";
+    } else {
+        return ERROR_NOT_SUPPORTED;
+    }
+    std::string line = WideToAnsi(what);
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    line += "\n";
+    const platform::UniqueFd fd(::open(PowerStatesPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return ERROR_ACCESS_DENIED;
+    return ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? ERROR_SUCCESS
+                                                                                            : ERROR_ACCESS_DENIED;
 }
 
 BOOL SignalStarted(DWORD sequence) {
@@ -42,6 +68,13 @@ BOOL SignalStarted(DWORD sequence) {
 }
 
 namespace board {
+
+std::vector<std::wstring> RequestedPowerStates() {
+    std::vector<std::wstring> out;
+    std::ifstream f(PowerStatesPath());
+    for (std::string line; std::getline(f, line);) out.push_back(AnsiToWide(line));
+    return out;
+}
 
 std::vector<StartedSignal> StartedSignals() {
     std::vector<StartedSignal> out;

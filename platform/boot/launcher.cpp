@@ -249,11 +249,17 @@ int Launcher::Run() {
     // Orphans of the station's programs come to the launcher, which reaps them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+    // A power off asked for before this launcher ran is not carried over.
+    ::unlink(StatePath("poweroff").c_str());
     Boot();
     // The station's time service, while the station is powered.
     TimeServiceSchedule timeService;
     if (!timeService.Start()) Say("the time service did not start");
     while (!powerOff_) {
+        if (resetPending_ && TakePowerOffNote()) {
+            resetPending_ = false;
+            break;
+        }
         if (resetPending_) {
             Say("board reset: ending the station's processes");
             EndAll(SIGUSR2, settings_.resetGraceMs, "reset");
@@ -345,6 +351,18 @@ void Launcher::Start(const BootLine& line) {
     board::RegisterProcess(pid, program, AnsiToWide(line.commandLine));
     Say("started " + shown + " (pid " + std::to_string(pid) + ")" +
         (line.commandLine.empty() ? "" : ": " + BoardNameToHost(AnsiToWide(line.commandLine))));
+}
+
+bool Launcher::TakePowerOffNote() {
+    const std::string note = StatePath("poweroff");
+    std::ifstream in(note);
+    if (!in) return false;
+    std::string reason;
+    std::getline(in, reason);
+    ::unlink(note.c_str());
+    powerOff_ = true;
+    Say("power off requested (" + reason + ")");
+    return true;
 }
 
 void Launcher::HandleSignals() {

@@ -45,6 +45,9 @@ private:
     void Boot();
     void Start(const BootLine& line);
     void HandleSignals();
+    // A power off asked for by a station program (board::PowerOff): true, with the power off
+    // under way, when its note was there.
+    bool TakePowerOffNote();
     void ReapAll();
     std::vector<Target> Targets() const;
     static void Signal(const std::vector<Target>& targets, int sig);

@@ -396,6 +396,21 @@ BOOL GetFileAttributesEx(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, void* info)
     return TRUE;
 }
 
+BOOL MakeProgramFile(LPCWSTR path) {
+    BoardPath bp;
+    if (!ResolveExisting(path, bp)) return FALSE;
+    struct stat st{};
+    if (::stat(bp.host.c_str(), &st) != 0) return FailErrno(errno);
+    if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    // Whoever may read it may run it.
+    mode_t mode = st.st_mode & 07777;
+    if (mode & S_IRUSR) mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+    if (mode != (st.st_mode & 07777) && ::chmod(bp.host.c_str(), mode) != 0) return FailErrno(errno);
+    return TRUE;
+}
+
 BOOL SetFileAttributes(LPCWSTR path, DWORD attributes) {
     BoardPath bp;
     if (!ResolveExisting(path, bp)) return FALSE;

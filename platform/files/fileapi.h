@@ -72,6 +72,9 @@ PLATFORM_API bool MatchFilePattern(const wchar_t* pattern, const wchar_t* name);
 // FILE_ATTRIBUTE_STORAGE_CARD.
 PLATFORM_API DWORD GetFileAttributes(LPCWSTR path);
 PLATFORM_API BOOL SetFileAttributes(LPCWSTR path, DWORD attributes);
+// The board runs any program file: a file that arrives as a program (a ".exe" received or
+// installed) is made runnable here. FALSE for a folder or a missing file.
+PLATFORM_API BOOL MakeProgramFile(LPCWSTR path);
 PLATFORM_API BOOL GetFileAttributesEx(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, void* info);
 
 // File times as FILETIME (UTC). Creation is the birth time where the file system keeps it,

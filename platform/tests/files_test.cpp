@@ -176,3 +176,42 @@ TEST(Layouts, TravellingRecords) {
 }
 
 }  // namespace
+
+#include "platform/board/boardtest.h"
+#include "platform/board/power.h"
+#include "platform/files/boardpath.h"
+#include "platform/files/fileapi.h"
+
+TEST(ProgramFiles, AReceivedProgramIsMadeRunnable) {
+    const wchar_t* path = L"\\Flash Disk\\made.exe";
+    CFile f;
+    ASSERT_TRUE(f.Open(path, CFile::modeCreate | CFile::modeWrite));
+    f.Write("x", 1);
+    f.Close();
+    std::string host;
+    ASSERT_TRUE(MapBoardPath(path, host));
+    EXPECT_NE(0, ::access(host.c_str(), X_OK));
+    ASSERT_TRUE(MakeProgramFile(path));
+    EXPECT_EQ(0, ::access(host.c_str(), X_OK));
+    EXPECT_FALSE(MakeProgramFile(L"\\Flash Disk"));
+    EXPECT_FALSE(MakeProgramFile(L"\\Flash Disk\\missing.exe"));
+    ::DeleteFile(path);
+}
+
+TEST(SystemPower, StatesOtherThanResetAreRecorded) {
+    const size_t before = board::RequestedPowerStates().size();
+    EXPECT_EQ(ERROR_SUCCESS, SetSystemPowerState(L"UserIdle", 0, POWER_FORCE));
+    EXPECT_EQ(ERROR_SUCCESS, SetSystemPowerState(nullptr, POWER_STATE_IDLE, POWER_FORCE));
+    EXPECT_EQ(ERROR_NOT_SUPPORTED, SetSystemPowerState(nullptr, 0x4000, 0));
+    const auto states = board::RequestedPowerStates();
+    ASSERT_EQ(before + 2, states.size());
+    EXPECT_EQ(L"UserIdle", states[before]);
+    EXPECT_EQ(L"IDLE", states[before + 1]);
+    // Off is a power off, which under the test hook only calls the hook.
+    std::wstring said;
+    boardtest::SetResetHook([&said](const std::wstring& reason) { said = reason; });
+    EXPECT_EQ(ERROR_SUCCESS, SetSystemPowerState(nullptr, POWER_STATE_OFF, POWER_FORCE));
+    boardtest::ClearResetHook();
+    EXPECT_EQ(0u, said.find(L"Power off: "));
+    EXPECT_EQ(before + 2, board::RequestedPowerStates().size());
+}

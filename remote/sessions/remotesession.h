@@ -25,6 +25,7 @@
 
 class TRemoteSession;
 class SUPERIO;
+class YMODEM;
 
 // Where a finished command line goes until the shell takes it over.
 using TLineHandler = std::function<void(TRemoteSession&, const CString&)>;
@@ -116,6 +117,10 @@ public:
     static constexpr int MAX_LINE_NESTING = 8;
     // A batch file's argument is held in this many characters at most.
     static constexpr int MAX_BATCH_ARGUMENT = 127;
+    // An update is received whole into this folder before anything installed is touched.
+    static const wchar_t* const UPGRADE_STAGING;
+    // A RESTART's reconfiguration thread is still at work.
+    static bool ReconfigurationRunning();
     // Writes the text to the port (8-bit).
     void Write(const CString& text);
     void Write(const char* bytes, int n);
@@ -243,6 +248,24 @@ private:
     void RunMail(SUPERIO& io, const CString& arguments);
     void RunUserInterface(const CString& arguments);
     bool HasSetupRights() const { return UserLevel == 1 || UserLevel >= 12; }
+    // shellprograms.cpp: the program-control words and the pass-through. none: not one of them
+    // (or not allowed here); line: the line ends as usual; now: the line ends at once.
+    enum class TCommandEnd { none, line, now };
+    TCommandEnd ProgramCommand(const CString& word, const CString& arguments);
+    void Reboot();
+    void Passthru(CString arguments);
+    void RestoreSessionLines();
+    // shelldebug.cpp: the debug commands (true: the word was one of them).
+    bool DebugCommand(SUPERIO& io, const CString& line, const CString& word, const CString& arguments);
+    void PinCommand(SUPERIO& io, const std::string& arguments);
+    void RegistryCommand(SUPERIO& io, const CString& word, const std::string& arguments);
+    void MemTest(SUPERIO& io, const std::string& arguments);
+    void FillMem(SUPERIO& io, const std::string& arguments);
+    void RunDebugClient(const std::string& arguments);
+    // shelltransfer.cpp: YMODEM and UPGRADE (true: handled).
+    bool TransferCommand(const CString& word, CString arguments, const CString& line);
+    void ReceiveFiles(YMODEM& transfer, bool update, bool keepFiles, bool restartMain, bool useG, bool ackAhead);
+    void SendFiles(YMODEM& transfer, CString arguments, const CString& line, bool useG, bool ackAhead);
 
     int m_nPacketSize;
     TData m_LastFrame;  // the frame read last, for the trace of a damaged one

@@ -230,6 +230,7 @@ bool TRemoteSession::Interpret(const CString& line, const CString& word, const C
         DebugCommands = false;
         return true;
     }
+    if (DebugCommands && DebugCommand(io, line, word, arguments)) return true;
     if (setup && (word == L"lanon" || word == L"lanauto" || word == L"lanoff")) {
         const DWORD state = word == L"lanon" ? 0 : word == L"lanauto" ? 1 : 4;
         if (board::SetDevicePower(kEthernetDevice, state) == 1)

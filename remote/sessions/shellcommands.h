@@ -18,3 +18,14 @@ CString ChangeDirTarget(const CString& current, const CString& argument);
 int ForwardedWordIndex(const CString& word);
 // Whether a user of that level may forward the word with or without arguments.
 bool ForwardAllowed(int index, int userLevel, bool hasArguments);
+
+class TRemoteSession;
+class SUPERIO;
+// The bits of the value from bit 0 upwards, a blank before bits 8, 16 and 24 (count 8, 16 or 32).
+CString FormatBits(DWORD value, int count);
+// The module of a station process that holds the address, and the address's offset in its code
+// (the code starts 0x1000 after a module's base; a program's base is 0x10000). Found with an
+// empty module name when no module holds it; false when no station process has that id.
+bool FindModuleOfAddress(int pid, DWORD address, DWORD& offset, CString& processFile, CString& moduleName);
+// The "d" command's dump of the board's memory.
+void DumpMemory(TRemoteSession& session, SUPERIO& io, DWORD address, DWORD length);

@@ -224,10 +224,28 @@ void TRemoteSession::DispatchCommand(const CString& line, bool quiet) {
         return;
     }
     // 4. The session commands.
+    if (HasSetupRights() && (lower == L"ymodem" || lower == L"upgrade")) {
+        TransferCommand(lower, arguments, line);
+        EndLine(quiet);
+        return;
+    }
+    if (HasSetupRights() && (lower == L"startup" || lower == L"shutdown")) {
+        ProgramCommand(lower, arguments);
+        EndLine(quiet);
+        return;
+    }
     if (logout) {
         if (MachineMode != 0) Write(&kEtx, 1);
         ResetUnlocked(false);
         return;
+    }
+    if (HasSetupRights()) {
+        const TCommandEnd end = ProgramCommand(lower, arguments);
+        if (end == TCommandEnd::now) return;
+        if (end == TCommandEnd::line) {
+            EndLine(quiet);
+            return;
+        }
     }
     // 5. The interpreter.
     if (Interpret(line, lower, arguments)) {

@@ -273,6 +273,25 @@ TEST(Launcher, WatchdogResetEndsBothWith86AndBootsAgain) {
     EXPECT_EQ(0, launch.WaitExit()) << launch.All();
 }
 
+TEST(Launcher, AProgramsPowerOffEndsTheStationWithoutABoot) {
+    InstallProbe();
+    WriteFile("Flash Disk/Autoexec.bat", "\\Windows\\probe.exe alpha /POWEROFF\n\\Windows\\probe.exe beta\n");
+    Launch launch;
+    const std::string alpha = launch.WaitFor({"probe alpha ready"});
+    const std::string beta = launch.WaitFor({"probe beta ready"});
+    ASSERT_FALSE(alpha.empty() || beta.empty()) << launch.All();
+    ::kill(PidOf(alpha), SIGUSR1);
+    EXPECT_EQ(0, launch.WaitExit()) << launch.All();
+    EXPECT_NE("", launch.WaitFor({"power off requested (Power off: probe-alpha)"})) << launch.All();
+    EXPECT_NE("", launch.WaitFor({"powered off"}));
+    EXPECT_EQ(1u, BootCount());
+    EXPECT_TRUE(Gone(PidOf(alpha)));
+    EXPECT_TRUE(Gone(PidOf(beta)));
+    const std::vector<std::wstring> resets = board::ResetLog();
+    ASSERT_EQ(1u, resets.size());
+    EXPECT_NE(std::wstring::npos, resets[0].find(L"Power off: probe-alpha")) << resets[0];
+}
+
 TEST(Launcher, PowerOffEndsEveryProcessAndKillsWhatIgnoresTheRequest) {
     InstallProbe();
     WriteFile("Flash Disk/Autoexec.bat", "\\Windows\\probe.exe alpha\n\\Windows\\probe.exe beta /IGNORETERM\n");

@@ -2,7 +2,7 @@
 //     probe <first word of its command line> ready pid=<pid> boot=<BootCount> argc=<n>
 //         offset=<ZAVO_PORT_OFFSET> program=<ZAVO_PROGRAM> cmd=<argv[1]>
 // and then waits for signals: SIGUSR1 arms a 300 ms watchdog named probe-<word> that is never
-// kicked (with /WATCHDOG in the command line); SIGTERM ends it with 0, unless /IGNORETERM.
+// kicked (with /WATCHDOG in the command line), or powers the station off (with /POWEROFF); SIGTERM ends it with 0, unless /IGNORETERM.
 // With /ORPHAN it starts "gamma /STAY" (itself, not as a station program) and ends with 0 at
 // once, so the launcher inherits gamma. It dies with the launcher that started it, so a failed
 // test leaves nothing behind; gamma, which must outlive its parent, ends after 300 s instead.
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     const std::string word = cmd.substr(0, cmd.find(' '));
     const bool watchdog = cmd.find("/WATCHDOG") != std::string::npos;
     const bool ignoreTerm = cmd.find("/IGNORETERM") != std::string::npos;
+    const bool powerOff = cmd.find("/POWEROFF") != std::string::npos;
 
     sigset_t set;
     sigemptyset(&set);
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
         int sig = 0;
         if (::sigwait(&set, &sig) != 0) continue;
         if (sig == SIGTERM && !ignoreTerm) return 0;
+        if (sig == SIGUSR1 && powerOff) board::PowerOff(L"probe-" + std::wstring(word.begin(), word.end()));
         if (sig == SIGUSR1 && watchdog) {
             const std::wstring name = L"probe-" + std::wstring(word.begin(), word.end());
             HANDLE w = board::CreateWatchdog(name.c_str(), 300);
