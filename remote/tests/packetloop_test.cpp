@@ -17,7 +17,7 @@ using servicetest::Message;
 using servicetest::Str;
 using servicetest::TScriptedMain;
 
-constexpr int kAck = 0, kNak = 1;
+constexpr int kAck = 0;
 
 TBXPData Fields(std::initializer_list<TBXPData> fields) {
     TBXPData d;
