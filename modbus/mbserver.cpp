@@ -255,6 +255,9 @@ bool TMBSerialServer::WaitForEvent() {
     }
     // A stop that cleared the mask before it was set again above must not be lost.
     if (StopSignaled(0)) return false;
+    // Nor a request that came between the look at the buffer and the mask: setting the mask
+    // forgets the events before it, and the master would wait for an answer that never comes.
+    if (m_line.Comm().NumberBytesInputBuffer() > 0) return true;
     Report.Debug(L"%s: Waiting for an event.", name);
     unsigned long event = 0;
     if (!WaitCommEvent(event)) {
