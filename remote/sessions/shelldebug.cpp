@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <vector>
@@ -250,9 +251,16 @@ bool TRemoteSession::DebugCommand(SUPERIO& io, const CString& line, const CStrin
             io.Write("Specify a device (UFN1:,LED1:,COMn:,SPM1:,ADS1:) and a state (ON, LOW, IDLE, WAKE, OFF, AUTO)\r\n");
             return true;
         }
-        // The requirement is held until the program ends, as a forced state is.
+        // The requirement is held until the program ends, as a forced state is: its handle kept
+        // among the program's forced states.
         HANDLE h = board::SetPowerRequirement(Wide(device).GetString(), static_cast<int>(PowerState(state)),
                                               board::POWER_NAME | board::POWER_FORCE, nullptr, 0);
+        if (h) {
+            static std::mutex forcedLock;
+            static auto* const forced = new std::vector<HANDLE>;  // never destroyed: held to the end
+            std::lock_guard<std::mutex> hold(forcedLock);
+            forced->push_back(h);
+        }
         io.Write(h ? "Power state changed.\r\n" : "Error! Could not control the power for that device.\r\n");
         return true;
     }
