@@ -11,6 +11,7 @@
 
 #include "fuzzsupport.h"
 #include "platform/files/fileapi.h"
+#include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
 #include "remote/sessions/remotesession.h"
 #include "remote/tests/remotetest.h"
@@ -89,5 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }).join();
     FUZZ_CHECK(free);
     s.LoggedIn = s.LoginPending = false;  // no hang-up at the end
+    // A thread the line started (a connection of the main program's stand-in) that has ended is
+    // gone before the leak check after the input looks at what it held.
+    WaitEndedThreadsGone(10000);
     return 0;
 }
