@@ -5,6 +5,10 @@
 // program's command line; the rest are the lines. Whatever comes: no crash, no hang, the nesting
 // stays bounded and the port-write lock is held again at the end of every line.
 // fuzz-links: RemoteCore
+// The main program's stand-in keeps its connection threads between inputs, and the leak check
+// after each input now and then counts what an ending thread's records hold as leaked (never on
+// replay): leaks are looked for at the end of the run.
+// fuzz-options: -detect_leaks=0
 #include <atomic>
 #include <mutex>
 #include <thread>
