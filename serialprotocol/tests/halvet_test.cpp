@@ -18,6 +18,9 @@
 #include "setup/xmlsetup.h"
 #include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
+#include "testsupport/vclockrun.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/vclock.h"
 
 using namespace halvettest;
 using testsupport::ReportLines;
@@ -424,6 +427,80 @@ TEST_F(HalvetTest, TheSetupListingOfAVoicePort) {
     Halvet.WriteFormattedSetup(one, 1);
     EXPECT_EQ(one.out.find(L"Enabled"), std::wstring::npos);
     EXPECT_EQ(one.out.rfind(L"COM1: SETUP (Direct)\r\n", 0), 0u);
+}
+
+// ---- on the virtual clock ----
+
+class HalvetClockTest : public HalvetTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(VirtualClock::Select());
+        HalvetTest::SetUp();
+    }
+    void TearDown() override {
+        HalvetTest::TearDown();
+        testsupport::KeepTimeMovingAtExit();
+    }
+};
+
+// COM1 is not served, so its start retries the open for 10 s. Meanwhile time stands still, and
+// what status pages, the setup and the menus ask of the manager is answered at once.
+TEST_F(HalvetClockTest, TheManagerAnswersWhileAPortIsBeingOpened) {
+    fake.SetPorts({{2, "COM2:", ""}});
+    ReportLines lines;
+    const ULONGLONG t0 = GetTickCount64();
+    HANDLE start = testsupport::Spawn([] { Halvet.Start(); });
+    ASSERT_TRUE(lines.WaitFor(L"Starting Direct Connect on COM1:"));
+    std::atomic<bool> answered{false};
+    CString longStatus, shortStatus;
+    std::wstring listing, written;
+    HANDLE reader = testsupport::Spawn([&] {
+        longStatus = Halvet.GetLongStatus(1);
+        shortStatus = Halvet.GetShortStatus(1);
+        FormattedText f;
+        Halvet.WriteFormattedSetup(f, 1);
+        listing = f.out;
+        written = Written();
+        (void)Halvet.GetEnabled(2);
+        TTime next;
+        (void)Halvet.GetTimeOfNextAlarm(next);
+        answered = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return answered.load(); })) << "the readers waited for the port's open";
+    EXPECT_FALSE(testsupport::Ended(start));
+    EXPECT_LT(GetTickCount64() - t0, 10000u);
+    testsupport::RunUntil([&] { return testsupport::Ended(start) && testsupport::Ended(reader); }, 120000, 50);
+    CloseHandle(start);
+    CloseHandle(reader);
+    EXPECT_GE(GetTickCount64() - t0, 10000u);
+    EXPECT_EQ(longStatus, CString(L"COM1: LastAlarm:--:--:-- LastST:--:--:--\r\n"));
+    EXPECT_EQ(shortStatus, CString(L"Starting"));
+    EXPECT_EQ(listing.rfind(L"COM1: SETUP (Direct)\r\n", 0), 0u) << listing;
+    EXPECT_NE(written.find(L"<Halvet>"), std::wstring::npos);
+    EXPECT_TRUE(lines.Has(REPORT_ERROR,
+                          L"Unable to open and start COM1:, make sure Remote is controlling it. Disabling port for now."));
+    EXPECT_TRUE(Halvet.IsStopped());
+}
+
+// A stop asked for while a port is being opened waits for that start (COM1 started, COM3 not
+// served), then stops what it began.
+TEST_F(HalvetClockTest, AStopDuringAStartComesAfterIt) {
+    fake.SetPorts({{1, "COM1:", ""}, {2, "COM2:", ""}});
+    Connect(3, connBXP);
+    ReportLines lines;
+    HANDLE start = testsupport::Spawn([] { Halvet.Start(); });
+    ASSERT_TRUE(lines.WaitFor(L"Started COM1:."));
+    ASSERT_TRUE(lines.WaitFor(L"Starting BXP Connect on COM3:"));
+    HANDLE stop = testsupport::Spawn([] { Halvet.Stop(); });
+    testsupport::RunUntil([&] { return testsupport::Ended(start) && testsupport::Ended(stop); }, 120000, 50);
+    CloseHandle(start);
+    CloseHandle(stop);
+    EXPECT_TRUE(lines.WaitForAfter(L"Unable to open and start COM3:", L"BXP: Started")) << lines.All();
+    EXPECT_TRUE(lines.WaitForAfter(L"BXP: Started", L"BXP: Stopping")) << lines.All();
+    EXPECT_TRUE(Halvet.IsStopped());
+    EXPECT_FALSE(Halvet.IsAlarmThreadRunning());
+    EXPECT_FALSE(Halvet.GetHandler(0));
+    EXPECT_FALSE(Halvet.GetHandler(2));
 }
 
 // Status callbacks and tag operations use the handlers while the manager restarts.
