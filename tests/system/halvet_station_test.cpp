@@ -105,7 +105,7 @@ TEST(HalvetStation, PortHandlersRunThroughRemoteAndTheBXPLineStaysServed) {
     // The handlers opened Remote's ports through their pipes (system.log has the lines once the
     // log manager has written them out).
     std::vector<std::wstring> notes;
-    EXPECT_TRUE(PollUntil(Clock::now() + std::chrono::seconds(150), [&] {
+    EXPECT_TRUE(PollUntil(Clock::now() + std::chrono::seconds(120), [&] {
         notes = SystemNotes();
         return Noted(notes, L"Started COM1:.") && Noted(notes, L"Started COM2:.");
     })) << All(notes);
@@ -118,6 +118,13 @@ TEST(HalvetStation, PortHandlersRunThroughRemoteAndTheBXPLineStaysServed) {
     EXPECT_EQ("", OnTheBXPLine("a = s.request([(CurdataReq, b'')], timeout=30)\n"
                                "assert a is not None, 'no answer'\n"
                                "assert [op for op, _ in a[1]] == [Curdata], a\n"));
+
+    // Remote keeps the line in its boot list too (it writes the list anew when a port changed).
+    const std::string bootList = Said(StationRoot() + "/Flash Disk/Autoexec.bat");
+    const size_t remoteLine = bootList.find("\\Windows\\Remote.exe ");
+    ASSERT_NE(std::string::npos, remoteLine) << bootList;
+    EXPECT_NE(std::string::npos, bootList.substr(remoteLine, bootList.find('\n', remoteLine) - remoteLine).find("BXP2:115200"))
+        << bootList;
 
     ASSERT_EQ(0, ::kill(launcher.Pid(), SIGTERM));
     EXPECT_EQ(0, launcher.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)));
