@@ -262,6 +262,8 @@ TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
         return 0;
     });
     EXPECT_TRUE(Station.ShutdownStarted);
+    EXPECT_TRUE(Halvet.IsStopped());
+    EXPECT_FALSE(Halvet.IsAlarmThreadRunning());
     EXPECT_TRUE(lines.Contains(L"Stopping a Run Always mode Basic Program"));
     EXPECT_EQ(Engine.m_lpfnGetErrorString, nullptr) << "Basic cleared its hooks";
     boardtest::WatchdogState exiting;
