@@ -348,9 +348,9 @@ THandlerRef THalvet::GetHandler(int index) {
 void THalvet::Start() {
     TSingleLock run(m_RunLock, true);
     run.Lock(INFINITE);
-    // Under the manager lock: the settings in force, told to the remote program. Opening a port
-    // may take its retries (10 s each), so the ports are started after the lock is let go: status
-    // pages, the setup and the menus read the manager meanwhile.
+    // Under the manager lock: the settings in force. Telling Remote of them and opening a port
+    // (its retries take 10 s) come after the lock is let go: status pages, the setup and the
+    // menus read the manager meanwhile.
     int connections[HALVET_PORTS] = {};
     m_Lock.LockWrite(INFINITE);
     const bool start = IsStopped() && !IsAppExiting();
@@ -358,11 +358,11 @@ void THalvet::Start() {
         ClearModifiedMarks();
         Report.Debug(L"BXP: Starting");
         ResetEvent(m_hStopped.get());
-        SyncRemoteToComs();
         for (int i = 0; i < HALVET_PORTS; ++i) connections[i] = m_ComSetup[i].GetConnection();
     }
     m_Lock.UnlockWrite();
     if (!start) return;
+    SyncRemoteToComs();
 
     static const wchar_t* const starting[HALVET_CONNECTIONS] = {
         nullptr,
@@ -578,8 +578,9 @@ CString THalvet::BuildRemoteConfiguration() {
 void THalvet::SyncRemoteToComs() {
     m_Lock.LockWrite(INFINITE);
     const CString text = BuildRemoteConfiguration();
-    if (!RemoteRestart(text)) Report.Error(L"Unable to inform Remote of port changes");
     m_Lock.UnlockWrite();
+    // Remote may take up to a minute to set its ports up; the settings are not held meanwhile.
+    if (!RemoteRestart(text)) Report.Error(L"Unable to inform Remote of port changes");
 }
 
 int THalvet::ParseRemotePort(const CString& text, int& baud) {

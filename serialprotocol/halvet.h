@@ -8,8 +8,8 @@
 //
 // Locks: the run lock makes Start and Stop one at a time and alone change the handler table and
 // the alarm thread; then the manager lock (a TRWLock: its writer may take it again), which guards
-// the settings and is held only for moments, never while a port is opened or a thread is waited
-// for; then a handler's own locks. A handler is used through a reference (THandlerRef) taken
+// the settings and is held only for moments, never while Remote is asked, a port is opened or a
+// thread is waited for; then a handler's own locks. A handler is used through a reference (THandlerRef) taken
 // from the table; Stop frees a handler only once the last reference has gone.
 #pragma once
 #include <atomic>

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -427,6 +430,45 @@ TEST_F(HalvetTest, TheSetupListingOfAVoicePort) {
     Halvet.WriteFormattedSetup(one, 1);
     EXPECT_EQ(one.out.find(L"Enabled"), std::wstring::npos);
     EXPECT_EQ(one.out.rfind(L"COM1: SETUP (Direct)\r\n", 0), 0u);
+}
+
+// Remote takes its time to set its ports up (it may take a minute): meanwhile status pages, the
+// setup and the menus are answered.
+TEST_F(HalvetTest, TheManagerAnswersWhileRemoteSetsItsPortsUp) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> asked{false};
+    fake.SetHandler(125, [&](const FakeRemoteService::Field&) {
+        asked = true;
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait_for(g, std::chrono::seconds(50), [&] { return release; });
+        return FakeRemoteService::MakeField(0, {125});
+    });
+    HANDLE start = testsupport::Spawn([] { Halvet.Start(); });
+    ASSERT_TRUE(WaitUntil([&] { return asked.load(); }));
+    std::atomic<bool> answered{false};
+    std::wstring written;
+    HANDLE reader = testsupport::Spawn([&] {
+        (void)Halvet.GetLongStatus(1);
+        written = Written();
+        (void)Halvet.GetEnabled(2);
+        answered = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, 20000)) << "the readers waited for Remote";
+    EXPECT_FALSE(testsupport::Ended(start));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(WaitForSingleObject(start, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(reader, 60000), WAIT_OBJECT_0);
+    CloseHandle(start);
+    CloseHandle(reader);
+    EXPECT_NE(written.find(L"<Halvet>"), std::wstring::npos);
+    EXPECT_FALSE(Halvet.IsStopped());
+    EXPECT_EQ(Restart(fake, 1), "COM1:115200");
 }
 
 // ---- on the virtual clock ----
