@@ -18,6 +18,7 @@
 #include "setup/xmlsetup.h"
 #include "serialprotocol/portmenus.h"
 #include "serialprotocol/porttestmenu.h"
+#include "serialprotocol/speechmacro.h"
 #include "serialprotocol/speechmodem.h"
 
 const wchar_t* const ConnectionNames[HALVET_CONNECTIONS] = {L"None", L"Direct", L"Radio", L"Modem",
@@ -725,7 +726,7 @@ bool THalvet::WriteFormattedSetup(TFormattedFile& f, int port) {
                 const int comma = text.Find(L',', start);
                 const CString entry = comma < 0 ? text.Mid(start) : text.Mid(start, comma - start);
                 CString item;
-                item.Format(L"   %d. %s", n++, entry);
+                item.Format(L"   %d. %s", n++, MaskSpeechStep(entry));
                 f.WriteLine(item);
                 if (comma < 0) break;
                 start = comma + 1;

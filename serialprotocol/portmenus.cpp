@@ -6,6 +6,7 @@
 #include "serialprotocol/comsetup.h"
 #include "serialprotocol/halvet.h"
 #include "serialprotocol/porthandler.h"
+#include "serialprotocol/speechmenu.h"
 #include "serialprotocol/speechmodem.h"
 
 namespace {
@@ -104,6 +105,9 @@ void TVoiceSettingsMenu::AddKindItems() {
     AddPhoneNumbers();
     AddEditor(m_Setup.RedialDelay);
     AddEditor(m_Setup.NumRedials);
+    // The messages take the menu's language as it is being edited.
+    AddItem(*new TSpeechMessageMenu(m_Setup.DialInMsg, Language));
+    AddItem(*new TSpeechMessageMenu(m_Setup.DialOutMsg, Language));
 }
 
 EDisplayEvents TVoiceSettingsMenu::OnRunExit(EDisplayEvents event) {

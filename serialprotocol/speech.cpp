@@ -161,6 +161,7 @@ bool TSpeechModem::Speak(const CString& phrase) {
         Report.Warning(L"Speak: Failed to open file %s.", phrase);
         return false;
     }
+    ++m_nPhrasesPlayed;
     const int64_t length = static_cast<int64_t>(file.GetLength());
     // What the modem still has to play: the last estimate less the time since, plus this file.
     const uint32_t now = GetTickCount();

@@ -354,11 +354,6 @@ bool TSpeechModem::GreetAndChoose() {
     return true;
 }
 
-bool TSpeechModem::RunSpeechMacro(const TValue&) {
-    Report.Debug(L"RunSpeechMacro: no speech macro interpreter; the call is hung up.");
-    return false;
-}
-
 bool TSpeechModem::MonitorPort() {
     if (IsStopping()) return false;
     if (!m_bInitialised) {

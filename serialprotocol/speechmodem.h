@@ -72,32 +72,35 @@ public:
     // The command (none when empty: only the modem's own answer) and the modem's numeric answer
     // within ms; 2 for a ring, 255 for no usable answer.
     int Command(const CString& text, DWORD ms);
-    bool CommandRetry(const CString& text, DWORD ms, DWORD totalMs, int expected);
+    virtual bool CommandRetry(const CString& text, DWORD ms, DWORD totalMs, int expected);
     bool VoiceInit();
-    bool StartVoiceTx();
-    bool EndVoiceTx();
+    virtual bool StartVoiceTx();
+    virtual bool EndVoiceTx();
     // The touch-tone key within ms, 0 when none came.
-    char WaitForDTMF(DWORD ms);
+    virtual char WaitForDTMF(DWORD ms);
     bool IsDSROn();
     bool IsCarrierOn();
-    bool AnswerData(const CString& command);
+    virtual bool AnswerData(const CString& command);
     // The Voice&Data greeting: false when the caller stays in the spoken call.
     bool GreetAndChoose();
     bool DialAlarm(const CString& number, int cycle, int cycles);
     // The ring count the modem answers on: RingToAnswer less one above 1 (0: never answer).
     int GetRingCount() const;
     // Runs a speech message on a connected voice call; true when the alarms were acknowledged.
-    // The speech macro interpreter fills it; until then the call is hung up.
+    // The steps and their limits: speechmacro.h.
     virtual bool RunSpeechMacro(const TValue& message);
+    // The tags of the port for a speaking step of that command: one by name, or all of them
+    // ("SpeakAlarms": those in alarm), with their prefix, value, suffix and alarm words.
+    void SpeakTags(int command, const CString& name);
 
     // ---- speech ----
     bool Add(const TValue& value);
-    bool Speak(const CString& phrase);
+    virtual bool Speak(const CString& phrase);
     bool SendVoiceData(const unsigned char* bytes, int count);
     // The voice bytes as they go to the modem (DLE doubled, DLE p when sent is 0, DLE r before
     // the byte that follows the 1,080th); sent counts the voice bytes.
     static void EscapeVoiceData(const unsigned char* bytes, int count, int32_t& sent, std::vector<unsigned char>& out);
-    bool Pause(DWORD ms);
+    virtual bool Pause(DWORD ms);
     bool SpeakInteger(int n);
     bool SpeakNumber(double v, int decimals);
     bool SpeakScientific(double v);
@@ -107,7 +110,7 @@ public:
     // Maps a shielded code to its event bits, notes them and answers them.
     uint32_t HandleDLE(unsigned char code);
     // Takes in what the modem sent unasked (DLE codes; other bytes are dropped).
-    void HandleInput();
+    virtual void HandleInput();
     bool IsCallEnded();
 
     uint32_t GetEvents() const { return m_dwEvents; }
@@ -127,6 +130,8 @@ protected:
     uint32_t m_dwPlaybackStamp = 0;
     char m_cDigit = 0;
     char m_cPendingDigit = 0;
+    // Phrase files played since the handler was made (a speech macro's sign of progress).
+    uint32_t m_nPhrasesPlayed = 0;
     int32_t m_nBytesSent = 0;
     CString m_strLanguage;
 };

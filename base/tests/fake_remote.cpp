@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <strings.h>
 
 #include "platform/files/handleio.h"
@@ -22,12 +21,11 @@
 #include "platform/kernel/sync.h"
 #include "platform/net/net.h"
 #include "platform/serial/serial.h"
+#include "testsupport/ports.h"
 
 namespace {
 
 constexpr int kRemotePort = 52733;
-// Ports above the host's ephemeral range, so that no outgoing connection holds ours.
-constexpr int kOffsetLow = 8268, kOffsetHigh = 12800;
 
 int BindLoopback(int port, int rcvBuf) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,20 +44,12 @@ int BindLoopback(int port, int rcvBuf) {
     return fd;
 }
 
-// Sets a free port offset for this process unless one is set already.
+// Sets a free port offset for this process unless one is set already: one of the slots every
+// test process takes its offset from, held while the process lives, so that the fake's ports
+// never meet another process's.
 void ChoosePortOffset() {
     if (StationPortOffset() != 0) return;
-    std::random_device rd;
-    std::mt19937 gen(rd() ^ static_cast<unsigned>(::getpid()));
-    std::uniform_int_distribution<int> pick(kOffsetLow, kOffsetHigh);
-    for (int tries = 0; tries < 200; ++tries) {
-        const int offset = pick(gen);
-        const int fd = BindLoopback(kRemotePort + offset, 0);
-        if (fd < 0) continue;
-        ::close(fd);
-        ::setenv("ZAVO_PORT_OFFSET", std::to_string(offset).c_str(), 1);
-        return;
-    }
+    testsupport::ChoosePortOffset(kRemotePort);
 }
 
 bool ReadFull(int fd, uint8_t* p, size_t n) {

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "base/users/remoteops.h"
 #include "base/net/socketserver.h"
 #include "platform/net/net.h"
+#include "testsupport/ports.h"
 #include "testsupport/threads.h"
 
 namespace {
@@ -33,10 +33,9 @@ struct Probe : TRemoteOps {
 
 // The server on a port offset of its own, so that tests running in parallel never meet.
 std::unique_ptr<Probe> StartServer() {
-    std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-    std::uniform_int_distribution<int> pick(1001, 12800);
     for (int tries = 0; tries < 50; ++tries) {
-        setenv("ZAVO_PORT_OFFSET", std::to_string(pick(gen)).c_str(), 1);
+        unsetenv("ZAVO_PORT_OFFSET");
+        if (testsupport::ChoosePortOffset(GUI_PORT) == 0) continue;
         auto server = std::make_unique<Probe>();
         if (!server->IsDone()) return server;
     }

@@ -267,8 +267,10 @@ TEST_F(GPRSDiagMenu, MailboxLinesShortened) {
     panel.Press(UP);
     row(L"Last BXP mail rx");
     panel.Press(SET);
-    row(L"short line");
-    EXPECT_EQ(L"10:15 Bob hi", menuwalk::Row(panel, 1));
+    // The list opens with its hint on the second line for a moment; then the mail's second line.
+    testsupport::RunUntilNet(
+        [&] { return menuwalk::Row(panel, 0) == L"short line" && menuwalk::Row(panel, 1) == L"10:15 Bob hi"; },
+        60000);
     panel.Press(CANCEL);
     row(L"Last BXP mail rx");
     panel.Press(CANCEL);

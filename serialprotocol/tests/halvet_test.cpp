@@ -432,6 +432,19 @@ TEST_F(HalvetTest, TheSetupListingOfAVoicePort) {
     EXPECT_EQ(one.out.rfind(L"COM1: SETUP (Direct)\r\n", 0), 0u);
 }
 
+// A key sequence is a password: the listing shows it masked.
+TEST_F(HalvetTest, TheSetupListingMasksKeySequences) {
+    TComSetup& s = Halvet.GetComSetup(3);
+    s.SetConnection(connVoice);
+    s.DialInMsg = L"WaitForPass 4711,SpeakPhrase Hello";
+    s.DialOutMsg = L"waitforpass 4711";
+    FormattedText f;
+    EXPECT_TRUE(Halvet.WriteFormattedSetup(f, 4));
+    EXPECT_NE(f.out.find(L"   1. WaitForPass ****\r\n   2. SpeakPhrase Hello\r\n"), std::wstring::npos) << f.out;
+    EXPECT_NE(f.out.find(L" DialOutMsg: \r\n   1. waitforpass ****\r\n"), std::wstring::npos) << f.out;
+    EXPECT_EQ(f.out.find(L"4711"), std::wstring::npos);
+}
+
 // Remote takes its time to set its ports up (it may take a minute): meanwhile status pages, the
 // setup and the menus are answered.
 TEST_F(HalvetTest, TheManagerAnswersWhileRemoteSetsItsPortsUp) {

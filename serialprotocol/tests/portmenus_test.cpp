@@ -12,6 +12,7 @@
 #include "menutest.h"
 #include "serialprotocol/comsetup.h"
 #include "serialprotocol/halvet.h"
+#include "serialprotocol/speechmenu.h"
 #include "speechtest.h"
 #include "setupmenus/tests/menuwalk.h"
 #include "testsupport/reportlines.h"
@@ -108,7 +109,8 @@ TEST_F(PortMenus, TheVoiceMenusCopiesAreTakenBack) {
                                          L"Language", L"PhoneNumber1", L"PhoneNumber2", L"PhoneNumber3",
                                          L"PhoneNumber4", L"PhoneNumber5", L"PhoneNumber6", L"PhoneNumber7",
                                          L"PhoneNumber8", L"PhoneNumber9", L"PhoneNumber10", L"RedialDelay",
-                                         L"NumRedials", L"BXP Settings", L"End Voice COM3:"}),
+                                         L"NumRedials", L"DialInMsg", L"DialOutMsg", L"BXP Settings",
+                                         L"End Voice COM3:"}),
               Open(connVoice));
     panel.Press(DOWN);
     ASSERT_TRUE(menuwalk::DownTo(panel, L"AnswerMode"));
@@ -116,6 +118,26 @@ TEST_F(PortMenus, TheVoiceMenusCopiesAreTakenBack) {
     EXPECT_EQ(0, setup.AnswerMode.AsInteger());  // until the run ends
     Close();
     EXPECT_EQ(2, setup.AnswerMode.AsInteger());
+}
+
+TEST_F(PortMenus, TheMessagesOpenAsStepMenusInTheLanguageBeingEdited) {
+    speechtest::MakePhrase(L"German", L"Hallo", "x");
+    speechtest::MakePhrase(L"English", L"Hello", "x");
+    setup.DialOutMsg = L"SpeakPhrase Hallo";
+    Open(connVoice);
+    panel.Press(DOWN);
+    ASSERT_TRUE(menuwalk::DownTo(panel, L"Language"));
+    Walk(panel, {{{SET, LEFT, UP, SET}, L"Language", L"German"}});
+    ASSERT_TRUE(menuwalk::DownTo(panel, L"DialOutMsg"));
+    Walk(panel, {{{SET}, L"1: SpeakPhrase", L"Hallo"}});
+    auto* voice = dynamic_cast<TVoiceSettingsMenu*>(menu.get());
+    ASSERT_TRUE(voice);
+    auto* message = dynamic_cast<TSpeechMessageMenu*>(TDisplayMenu::GetCurrentMenu());
+    ASSERT_TRUE(message);
+    EXPECT_EQ(TStringArray{L"Hallo"}, message->GetStep(0)->m_Choices);
+    Walk(panel, {{{LEFT}, L"DialOutMsg", nullptr}});
+    EXPECT_EQ(CString(L"SpeakPhrase Hallo"), setup.DialOutMsg.AsCString());
+    Close();
 }
 
 TEST_F(PortMenus, TheLanguageChoicesAreTheSpeechFolders) {

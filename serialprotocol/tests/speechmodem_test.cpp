@@ -352,6 +352,25 @@ TEST_F(SpeechModemTest, AKeyCompletedDuringSpeechIsReturnedAtOnce) {
     modem->UnLockComm(false);
 }
 
+// The message itself on a voice alarm call: the called person hears the greeting, keys 5 and
+// acknowledges the alarms.
+TEST_F(SpeechModemTest, AVoiceAlarmCallRunsItsMessage) {
+    OpenOnly();
+    BXP.RaiseAlert(3);
+    setup.DialOutMsg = L"SpeakPhrase Hello,BranchDTMF,Label DTMF-5,AckAlarms,SpeakPhrase 5,Hangup,"
+                       L"Label DTMF-ANY,SpeakPhrase 1";
+    voice.SetDialResult("5551234", sim::DialOutcome::Connect, 200 * sim::kMs);
+    voice.ClearPlayed();
+    std::thread person([&] {
+        if (WaitUntil([&] { return voice.Played().find("Hello|") != std::string::npos; })) voice.InjectKey('5');
+    });
+    EXPECT_TRUE(modem->DialAlarm(L"5551234", 1, 1));
+    person.join();
+    EXPECT_EQ("Hello 5", Played());
+    EXPECT_FALSE(BXP.InAlert(0));
+    EXPECT_EQ(Halvet.GetDefaultLanguage(), modem->GetLanguage());
+}
+
 TEST_F(SpeechModemTest, AlarmCallsByVoiceAndByData) {
     OpenOnly();
     auto* h = new TestSpeechModem(setup, 2);

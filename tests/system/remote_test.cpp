@@ -119,7 +119,12 @@ TEST(RemoteProgram, OneCopyAtATime) {
     EXPECT_TRUE(testsupport::ProcessAlive(b->Pid()));
     for (auto* p : {a.get(), b.get()}) {
         ::kill(p->Pid(), SIGTERM);
-        EXPECT_EQ(0, p->Wait(Clock::now() + std::chrono::seconds(30)));
+        const int end = p->Wait(Clock::now() + std::chrono::seconds(30));
+        if (end != 0) {
+            const std::string log = ReadAll(DebugLogPath());
+            ADD_FAILURE() << "ended with " << end << "; the debug output's end:\n"
+                          << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        }
     }
 }
 

@@ -27,6 +27,7 @@
 #include "setup/tests/helpers.h"
 #include "testsupport/bxpclient.h"
 #include "testsupport/buildtree.h"
+#include "testsupport/vclockrun.h"
 
 
 namespace bxptest {
@@ -106,7 +107,9 @@ protected:
             err = client->Run(code);
             done = true;
         });
-        while (!done) VirtualClock::RunFor(10);
+        // The client and the station's own peers (the Remote service) answer in real time: virtual
+        // time runs no faster than real time, or the station's waits for them end early.
+        testsupport::RunUntilNet([&] { return done.load(); }, 600000);
         t.join();
         Handover();
         EXPECT_EQ("", err);
