@@ -505,7 +505,8 @@ TEST_F(HalvetClockTest, TheManagerAnswersWhileAPortIsBeingOpened) {
     ReportLines lines;
     const ULONGLONG t0 = GetTickCount64();
     HANDLE start = testsupport::Spawn([] { Halvet.Start(); });
-    ASSERT_TRUE(lines.WaitFor(L"Starting Direct Connect on COM1:"));
+    // The port's handler is made after its line and then starts.
+    ASSERT_TRUE(WaitUntil([] { return Halvet.GetShortStatus(1) == CString(L"Starting"); }));
     std::atomic<bool> answered{false};
     CString longStatus, shortStatus;
     std::wstring listing, written;

@@ -202,6 +202,11 @@ TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
     // The serial-line protocol starts in the background from the setup; its port 1 (no remote
     // program here) is retried for 10 s, and the status page answers meanwhile, time standing.
     ASSERT_TRUE(lines.WaitFor(L"Starting Direct Connect on COM1:")) << lines.All();
+    // The port's handler is made after that line and then starts.
+    const auto made = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Halvet.GetShortStatus(1) != CString(L"Starting") && std::chrono::steady_clock::now() < made)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(CString(L"Starting"), Halvet.GetShortStatus(1));
     EXPECT_FALSE(lines.Contains(L"Unable to open and start COM1:"));
     {
         std::atomic<bool> answered{false};
