@@ -352,7 +352,26 @@ double RunLuaOnce(const std::vector<std::string>& chunks, long long& result) {
     return seconds;
 }
 
-void AgainstLua(benchmark::State& state, const std::vector<Module>& basic, const std::vector<std::string>& lua) {
+// The ratios of the run, printed together when the run ends: the interpreter's speed goal is
+// read off these lines (wall times per run of each program).
+struct TRatioLine {
+    std::string program;
+    double basicMs, luaMs;
+};
+struct TRatioSummary {
+    std::mutex lock;
+    std::vector<TRatioLine> lines;
+    ~TRatioSummary() {
+        if (lines.empty()) return;
+        std::fprintf(stderr, "\nBasic against Lua 5.4 (wall time per run, ratio Basic / Lua):\n");
+        for (const TRatioLine& l : lines)
+            std::fprintf(stderr, "  %-32s Basic %9.2f ms   Lua %9.2f ms   ratio %6.2f\n", l.program.c_str(), l.basicMs,
+                         l.luaMs, l.luaMs > 0 ? l.basicMs / l.luaMs : 0.0);
+    }
+} g_ratios;
+
+void AgainstLua(benchmark::State& state, const std::vector<Module>& basic, const std::vector<std::string>& lua,
+                const char* program) {
     double basicSeconds = 0, luaSeconds = 0;
     TBasicValue basicResult;
     long long luaResult = 0;
@@ -369,6 +388,8 @@ void AgainstLua(benchmark::State& state, const std::vector<Module>& basic, const
     state.counters["basic_ms"] = basicSeconds * 1000 / n;
     state.counters["lua_ms"] = luaSeconds * 1000 / n;
     state.counters["ratio"] = luaSeconds > 0 ? basicSeconds / luaSeconds : 0;
+    std::lock_guard<std::mutex> g(g_ratios.lock);
+    g_ratios.lines.push_back({program, basicSeconds * 1000 / n, luaSeconds * 1000 / n});
 }
 
 // A FOR loop to ten million with integer and double arithmetic and a comparison.
@@ -391,7 +412,8 @@ void BM_LoopAgainstLua(benchmark::State& state) {
                 "    if s > 1000 then c = c + 1; s = s - 1000 end\n"
                 "  end\n"
                 "  return c + math.floor(d / 1000000)\n"
-                "end\n"});
+                "end\n"},
+               "loop");
 }
 BENCHMARK(BM_LoopAgainstLua)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -408,7 +430,8 @@ void BM_FibAgainstLua(benchmark::State& state) {
                {"local fib\n"
                 "local function f(n) return fib(n) end\n"
                 "fib = function(n) if n < 2 then return n else return f(n - 1) + f(n - 2) end end\n"
-                "return function() return fib(27) end\n"});
+                "return function() return fib(27) end\n"},
+               "calls (Fib(27), one module)");
 }
 BENCHMARK(BM_FibAgainstLua)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -419,7 +442,8 @@ void BM_PublicCallsAgainstLua(benchmark::State& state) {
                 {"B.BAS", "PUBLIC FUNCTION Test\r\n  X = 0\r\n  FOR I = 1 TO 1000000\r\n    X = Inc(X)\r\n  NEXT I\r\n"
                           "  Test = X\r\nEND FUNCTION\r\n"}},
                {"function inc(n) return n + 1 end\n",
-                "return function()\n  local x = 0\n  for i = 1, 1000000 do x = inc(x) end\n  return x\nend\n"});
+                "return function()\n  local x = 0\n  for i = 1, 1000000 do x = inc(x) end\n  return x\nend\n"},
+               "calls (public, across modules)");
 }
 BENCHMARK(BM_PublicCallsAgainstLua)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -449,7 +473,8 @@ void BM_StringAgainstLua(benchmark::State& state) {
                 "    t = t + #f; n = n + 1; p = q + 1\n"
                 "  end\n"
                 "  return n + t\n"
-                "end\n"});
+                "end\n"},
+               "string");
 }
 BENCHMARK(BM_StringAgainstLua)->Unit(benchmark::kMillisecond)->Iterations(3);
 

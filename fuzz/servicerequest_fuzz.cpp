@@ -3,7 +3,9 @@
 // and that many bytes. Whatever they hold: a request before login gets PleaseLogin, a login gets
 // Ack [35] or BadPassword, a request the gate refuses gets PleaseLogin, and nothing reads past
 // a message. The file requests stay inside the scratch root; a download answers FileStart or
-// Nak [69], a listing ends with FileEnd, and no program is run.
+// Nak [69], a listing ends with FileEnd, and no program is run. A screen request without data
+// answers the screen or its changes; keys, mouse events and ScreenDetect of any length answer
+// nothing.
 // fuzz-links: RemoteCore
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "base/users/users.h"
 #include "base/values/bxpdata.h"
 #include "fuzzsupport.h"
+#include "platform/kernel/sync.h"
 #include "platform/files/files.h"
 #include "remote/service/serviceaccess.h"
 #include "remote/service/servicesession.h"
@@ -34,7 +37,10 @@ void WriteUsers() {
 
 class TFuzzSession : public TServiceSession {
 public:
-    TFuzzSession() : TServiceSession(nullptr) { FailedLoginDelayMs = 0; }
+    TFuzzSession() : TServiceSession(nullptr) {
+        FailedLoginDelayMs = 0;
+        ScreenDeltaWaitMs = 0;
+    }
     bool Send(TBXPData& message) override {
         Sent.push_back(message);
         return true;
@@ -88,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(!session.LoggedIn());
         } else if (!allowed) {
             FUZZ_CHECK(replies == 1 && first == 37);
+        } else if (length == 3 && (op == 56 || op == 58) && data[at - 2] == 0 && data[at - 1] == 0) {
+            // The whole screen or its changes, always coded whole.
+            FUZZ_CHECK(replies == 1 && first == (op == 56 ? 57 : 59));
+        } else if (length >= 3 && (op == 60 || op == 61 || op == 122)) {
+            FUZZ_CHECK(replies == 0);
         } else if (length >= 3 && op == 69) {
             FUZZ_CHECK(replies >= 1 && (first == 70 || first == 1));
         } else if (length >= 3 && op == 73) {
@@ -103,5 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     session.CleanUp();
     FUZZ_CHECK(!session.LoggedIn());
+    // The screen watcher that a screen request started is gone before the leak check.
+    WaitEndedThreadsGone(10000);
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "base/net/socketserver.h"
 #include "fuzzsupport.h"
+#include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
 #include "remote/sessions/packetloop.h"
 #include "remote/sessions/sessiontable.h"
@@ -127,8 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_Sessions.Set(3, other);
     auto record = std::make_unique<TPacketRecord>(destination, source, flagSeq);
     record->Data.Set(TData(body.data(), static_cast<int>(body.size())));
-    TPacketServer server(*s);
-    server.Serve(std::move(record));
+    {
+        TPacketServer server(*s);
+        server.ScreenDeltaWaitMs = 0;
+        server.Serve(std::move(record));
+    }
+    // A screen request started the screen watcher, which the server's end stopped: it is gone
+    // before the leak check after the input looks at what its thread held.
+    WaitEndedThreadsGone(10000);
     s->SetStop(true);
     s->Stop();
     g_Sessions.Take(2);

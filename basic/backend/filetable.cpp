@@ -245,6 +245,20 @@ void TBasicFileTable::Open(int& error, const CString& name, int& number, int mod
     } else if (mode == BASIC_MODE_LOG) {
         handle = std::make_shared<TBasicLogHandle>();
     } else {
+        // A number that cannot take a disk file is refused before the file opens: opening it
+        // first would empty a file opened for OUTPUT only to close it again.
+        TCriticalLock lock(m_Lock);
+        int refused = BASIC_ERR_OK;
+        if (number < 1 || number > kHighest) refused = BASIC_ERR_INVALID_FILENUM;
+        else if (m_Handles[static_cast<size_t>(number)]) refused = BASIC_ERR_FILENUM_IN_USE;
+        if (refused != BASIC_ERR_OK && (!automatic || FreeFileLocked() == 0)) {
+            error = refused;
+            if (automatic) number = 0;
+            return;
+        }
+    }
+    const bool diskFile = !handle && error == BASIC_ERR_OK;
+    if (diskFile) {
         handle = std::make_shared<TBasicFileHandle>();
         target = Resolve(name);
     }

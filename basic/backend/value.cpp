@@ -11,24 +11,6 @@ TBasicObject::~TBasicObject() = default;
 
 // ---- arrays ----
 
-namespace {
-
-constexpr int kFirstChunk = 8;
-
-// Chunk k holds elements [start(k), start(k) + size(k)): 0..7, 8..15, 16..31, 32..63, ...
-inline int ChunkOf(int index) {
-    if (index < kFirstChunk) return 0;
-    return static_cast<int>(std::bit_width(static_cast<unsigned>(index))) - 3;
-}
-inline int ChunkStart(int k) { return k == 0 ? 0 : kFirstChunk << (k - 1); }
-inline int ChunkSize(int k) { return k == 0 ? kFirstChunk : kFirstChunk << (k - 1); }
-
-}  // namespace
-
-TBasicValue* TBasicArray::Cell(int index) const {
-    const int k = ChunkOf(index);
-    return m_Chunks[static_cast<size_t>(k)] + (index - ChunkStart(k));
-}
 
 void TBasicArray::Reserve(int count) {
     while (m_nCapacity < count) {
@@ -38,7 +20,7 @@ void TBasicArray::Reserve(int count) {
     }
 }
 
-TBasicValue* TBasicArray::Make(int index) {
+TBasicValue* TBasicArray::Grow(int index) {
     if (index < 0) index = 0;
     if (index >= MaxElements) return nullptr;
     if (index >= m_nCount) {
@@ -83,12 +65,6 @@ void TBasicValue::Release() {
     m_Raw = 0;
 }
 
-void TBasicValue::SetReference(TBasicValue* target) {
-    if (Owns()) Release();
-    m_Type = EBasicValueTypes::Reference;
-    m_pRef = target;
-}
-
 void TBasicValue::SetObject(TBasicObject* object) {
     Clear();
     if (!object) return;
@@ -118,7 +94,7 @@ void TBasicValue::SetArray() {
     m_pArray = array;
 }
 
-void TBasicValue::Assign(const TBasicValue& other) {
+void TBasicValue::AssignOwned(const TBasicValue& other) {
     if (this == &other) return;
     switch (other.m_Type) {
     case EBasicValueTypes::Integer:

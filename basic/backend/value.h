@@ -13,6 +13,7 @@
 // false 0. No value operation fails: a combination an operator does not apply to gives 0.
 // Values have no lock: one thread uses a value at a time.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -69,10 +70,19 @@ public:
     }
     // The element, made (as Integer 0, with every element before it) when missing; null for an
     // index at or past MaxElements.
-    TBasicValue* Make(int index);
+    inline TBasicValue* Make(int index);
 
 private:
-    TBasicValue* Cell(int index) const;
+    // Chunk k holds elements [start(k), start(k) + size(k)): 0..7, 8..15, 16..31, 32..63, ...
+    static constexpr int kFirstChunk = 8;
+    static int ChunkOf(int index) {
+        if (index < kFirstChunk) return 0;
+        return static_cast<int>(std::bit_width(static_cast<unsigned>(index))) - 3;
+    }
+    static int ChunkStart(int k) { return k == 0 ? 0 : kFirstChunk << (k - 1); }
+    static int ChunkSize(int k) { return k == 0 ? kFirstChunk : kFirstChunk << (k - 1); }
+    inline TBasicValue* Cell(int index) const;
+    TBasicValue* Grow(int index);
     void Reserve(int count);
 
     std::vector<TBasicValue*> m_Chunks;
@@ -146,7 +156,11 @@ public:
     }
     void SetTime(const TTime& t) { SetTicks(EBasicValueTypes::Time, t.GetTicks()); }
     void SetTimeSpan(const TTimeSpan& s) { SetTicks(EBasicValueTypes::TimeSpan, s.GetTicks()); }
-    void SetReference(TBasicValue* target);
+    void SetReference(TBasicValue* target) {
+        if (Owns()) Release();
+        m_Type = EBasicValueTypes::Reference;
+        m_pRef = target;
+    }
     // Takes ownership; a null object gives Integer 0.
     void SetObject(TBasicObject* object);
     void SetString(const TData& bytes);
@@ -166,7 +180,15 @@ public:
 
     // Deep copy: a Double, Time or TimeSpan is copied, a String shares the bytes, an Array gets
     // copies of every element, an Object a Clone, a Reference the same target.
-    void Assign(const TBasicValue& other);
+    void Assign(const TBasicValue& other) {
+        // A payload of one word between values that own nothing: copied as it stands.
+        if (!Owns() && !other.Owns()) {
+            m_Type = other.m_Type;
+            m_Raw = other.m_Raw;
+            return;
+        }
+        AssignOwned(other);
+    }
     void Clear() {
         if (Owns()) Release();
         m_Type = EBasicValueTypes::Integer;
@@ -267,6 +289,7 @@ private:
                m_Type == EBasicValueTypes::Object;
     }
     void Release();
+    void AssignOwned(const TBasicValue& other);
     void SetTicks(EBasicValueTypes type, int64_t ticks) {
         if (Owns()) Release();
         m_Type = type;
@@ -288,6 +311,16 @@ private:
 
 // ---- Basic's own text of bytes and numbers ----
 // Bytes to text: 0x00..0x7F as themselves, 0x80..0xFF as U+FF80..U+FFFF.
+inline TBasicValue* TBasicArray::Cell(int index) const {
+    const int k = ChunkOf(index);
+    return m_Chunks[static_cast<size_t>(k)] + (index - ChunkStart(k));
+}
+
+inline TBasicValue* TBasicArray::Make(int index) {
+    if (static_cast<unsigned>(index) < static_cast<unsigned>(m_nCount)) return Cell(index);
+    return Grow(index);
+}
+
 BASIC_API CString BasicWiden(const char* p, int n);
 BASIC_API CString BasicWiden(const TData& bytes);
 // Text to bytes through the station's code page.

@@ -230,6 +230,31 @@ TEST(BasicBadPrograms, LongLinesGarbageAndRunawayStrings) {
     }
 }
 
+// Files a program opens and never closes: what it wrote is on the disk once Basic stops, and the
+// next run finds the numbers free again.
+TEST(BasicBadPrograms, HandlesLeftOpenCloseWhenBasicStops) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("PUBLIC FUNCTION Test\r\n"
+                                 "  OPEN \"\\Flash Disk\\left.txt\" FOR OUTPUT AS #1\r\n"
+                                 "  PRINT #1, \"left open\"\r\n"
+                                 "  OPEN \"\\Flash Disk\\left.txt\" FOR INPUT AS #2\r\n"
+                                 "  Test = ERR\r\n"
+                                 "END FUNCTION\r\n")))
+        << station.CompileResult();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(station.Run());
+        TBasicValue result;
+        EXPECT_EQ(station.Call(L"Test", {}, &result), 0);
+        EXPECT_EQ(result.ArgInteger(), 0);
+        EXPECT_EQ(station.Call(L"Test"), BASIC_ERR_FILENUM_IN_USE);  // still open within the run
+        ASSERT_TRUE(station.Runtime().StopAll());
+        std::string host;
+        ASSERT_TRUE(MapBoardPath(L"\\Flash Disk\\left.txt", host));
+        EXPECT_EQ(basictest::ReadFile(host), "left open\r\n");
+    }
+}
+
 // ---- the run-time context ----
 
 TEST(BasicRuntime, CallsByName) {

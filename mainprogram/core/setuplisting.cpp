@@ -39,6 +39,7 @@ TListingTable::TListingTable(int columns, std::vector<CString> labels)
     : m_nColumns(columns < 0 ? 0 : columns),
       m_Labels(std::move(labels)),
       m_Headings(m_Labels.size()),
+      m_HeadingKinds(m_Labels.size(), eNoHeading),
       m_Cells(m_Labels.size() * static_cast<size_t>(m_nColumns)) {}
 
 void TListingTable::Set(int row, int column, const CString& text) {
@@ -53,8 +54,18 @@ const CString& TListingTable::Get(int row, int column) const {
 }
 
 void TListingTable::SetHeading(int row, const CString& heading) {
-    if (row >= 0 && row < GetRowCount()) m_Headings[static_cast<size_t>(row)] = heading;
+    if (row < 0 || row >= GetRowCount()) return;
+    m_Headings[static_cast<size_t>(row)] = heading;
+    m_HeadingKinds[static_cast<size_t>(row)] = heading.IsEmpty() ? eGroupEnd : eGroupHeading;
 }
+
+void TListingTable::SetRowHeading(int row, const CString& heading) {
+    if (row < 0 || row >= GetRowCount()) return;
+    m_Headings[static_cast<size_t>(row)] = heading;
+    m_HeadingKinds[static_cast<size_t>(row)] = eRowHeading;
+}
+
+void TListingTable::EndGroup(int row) { SetHeading(row, CString()); }
 
 void TListingTable::Print(TFormattedFile& out, const CString& continuation) const {
     const int blocks = (m_nColumns + BLOCK_COLUMNS - 1) / BLOCK_COLUMNS;
@@ -64,10 +75,13 @@ void TListingTable::Print(TFormattedFile& out, const CString& continuation) cons
         const int last = std::min(first + BLOCK_COLUMNS, m_nColumns);
         CString heading;  // the heading of the group, until a row of it is printed
         for (int row = 0; row < GetRowCount(); ++row) {
-            if (!m_Headings[static_cast<size_t>(row)].IsEmpty()) heading = m_Headings[static_cast<size_t>(row)];
+            const size_t r = static_cast<size_t>(row);
+            if (m_HeadingKinds[r] == eGroupHeading) heading = m_Headings[r];
+            if (m_HeadingKinds[r] == eGroupEnd || m_HeadingKinds[r] == eRowHeading) heading.Empty();
             bool set = false;
             for (int c = first; c < last && !set; ++c) set = !Get(row, c).IsEmpty();
             if (!set) continue;
+            if (m_HeadingKinds[r] == eRowHeading) out.WriteLine(m_Headings[r]);
             if (!heading.IsEmpty()) {
                 out.WriteLine(heading);
                 heading.Empty();
@@ -114,16 +128,8 @@ bool TSetupListing::Write(TFormattedFile& out) {
     return true;
 }
 
-// The sections of the measurements, logs, Basic, the ports, Modbus TCP and the LAN are laid out
-// by their own writers, which override these.
-bool TSetupListing::WriteMeasurement(TFormattedFile&, int) { return true; }
-bool TSetupListing::WriteInputs(TFormattedFile&, int) { return true; }
-bool TSetupListing::WriteOutputs(TFormattedFile&, int) { return true; }
-bool TSetupListing::WriteLogs(TFormattedFile&) { return true; }
-bool TSetupListing::WriteBasic(TFormattedFile&) { return true; }
-bool TSetupListing::WriteComPort(TFormattedFile&, int) { return true; }
-bool TSetupListing::WriteModbusTcp(TFormattedFile&) { return true; }
-bool TSetupListing::WriteLAN(TFormattedFile&) { return true; }
+// The sections are in setuplistingmeasurement.cpp (measurements and inputs),
+// setuplistingoutputs.cpp (outputs) and setuplistingstation.cpp (logs, Basic, ports, network).
 
 bool TSetupListing::WriteSNTP(TFormattedFile& out) {
     const TSNTPSettings& s = theSNTPSettings;

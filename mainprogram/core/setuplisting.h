@@ -28,8 +28,13 @@ public:
     int GetRowCount() const { return static_cast<int>(m_Labels.size()); }
     void Set(int row, int column, const CString& text);
     const CString& Get(int row, int column) const;
-    // A heading line before the rows from this row on, up to the next row with a heading.
+    // A heading line before the rows from this row on, up to the next row with a heading (or
+    // the end of the group); it goes before the first of them printed in a block.
     void SetHeading(int row, const CString& heading);
+    // A heading line written only when this row itself is printed in a block.
+    void SetRowHeading(int row, const CString& heading);
+    // The rows from this one on belong to no heading (until the next one).
+    void EndGroup(int row);
 
     // Every block; before every block but the first, the continuation line.
     void Print(TFormattedFile& out, const CString& continuation) const;
@@ -37,7 +42,9 @@ public:
 private:
     int m_nColumns;
     std::vector<CString> m_Labels;
+    enum EHeading : unsigned char { eNoHeading, eGroupHeading, eRowHeading, eGroupEnd };
     std::vector<CString> m_Headings;  // per row, empty for none
+    std::vector<EHeading> m_HeadingKinds;
     std::vector<CString> m_Cells;     // row by row
 };
 
@@ -61,6 +68,13 @@ public:
     virtual bool WriteLogs(TFormattedFile& out);
     virtual bool WriteBasic(TFormattedFile& out);
     virtual bool WriteComPort(TFormattedFile& out, int port);
+    // The device on the port, by the kind that owns it; false (and nothing written) when its
+    // manager has no device on that port.
+    bool WriteCorvanePort(TFormattedFile& out, int port);
+    bool WriteIridiumPort(TFormattedFile& out, int port);
+    bool WriteGPRSPort(TFormattedFile& out, int port);
+    bool WriteALERTPort(TFormattedFile& out, int port);
+    bool WriteModbusPort(TFormattedFile& out, int port);
     virtual bool WriteModbusTcp(TFormattedFile& out);
     virtual bool WriteSNTP(TFormattedFile& out);
     virtual bool WriteLAN(TFormattedFile& out);

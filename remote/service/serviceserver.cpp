@@ -43,8 +43,9 @@ void TServiceConnection::Serve() {
     if (!m_Socket.GetConnectName(address, port)) address.Empty();
     m_Session.Start(m_Socket.IsConnectedLocal(), address);
     while (!m_Socket.Closed()) {
-        HANDLE waits[] = {ready, m_hStopEvent};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) break;
+        const TServiceSession::EWake wake = m_Session.WaitForWork(ready, m_hStopEvent);
+        if (wake == TServiceSession::EWake::Pushed) continue;
+        if (wake != TServiceSession::EWake::Data) break;
         TBXPData message;
         if (!m_Session.Receive(message, 0)) break;
         m_Session.HandleMessage(message);

@@ -4,12 +4,14 @@
 
 #include "base/users/users.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/dialog.h"
 #include "platform/kernel/sync.h"
 #include "platform/text/format.h"
 #include "remote/link/packettrace.h"
 #include "remote/programs/bootlist.h"
 #include "remote/programs/processes.h"
 #include "remote/programs/supervision.h"
+#include "remote/screen/screenwatch.h"
 #include "remote/service/fileservices.h"
 #include "remote/service/mailbox.h"
 #include "remote/service/serviceaccess.h"
@@ -47,9 +49,16 @@ CString PrintableText(const CString& text) {
     return CString(s.c_str());
 }
 
-TServiceSession::TServiceSession(std::unique_ptr<TMainLink> mainLink) : m_pMainLink(std::move(mainLink)) {}
+TServiceSession::TServiceSession(std::unique_ptr<TMainLink> mainLink)
+    : m_pMainLink(std::move(mainLink)), m_hScreenEvent(CreateEvent(nullptr, FALSE, FALSE, nullptr)) {
+    AddScreenListener(m_hScreenEvent.get());
+}
 
-TServiceSession::~TServiceSession() { RegisterCapture(false); }
+TServiceSession::~TServiceSession() {
+    RegisterCapture(false);
+    m_Screen.StopWatch();
+    RemoveScreenListener(m_hScreenEvent.get());
+}
 
 void TServiceSession::Start(bool localPeer, const CString& peerAddress) {
     RegisterCapture(true);
@@ -72,6 +81,7 @@ void TServiceSession::CleanUp() {
     // The open port is released as ComClose does: a locked port is logged out and hung up.
     m_bCapture = false;
     RegisterCapture(false);
+    m_Screen.StopWatch();
     ReleaseOpenPort();
     m_nOpenPort = 0;
     Logout();
@@ -242,6 +252,21 @@ void TServiceSession::HandleMessage(TBXPData& message) {
         return;
     case 69: case 70: case 73: case 74: case 75: case 76: case 77: case 78: case 79:
         ServeFileRequest(*this, message, opcode);
+        return;
+    case 56:
+        ScreenRequest(message, length);
+        return;
+    case 58:
+        ScreenDeltaRequest();
+        return;
+    case 60:
+        KeyRequest(message, length);
+        return;
+    case 61:
+        MouseRequest(message, length);
+        return;
+    case 122:
+        ScreenDetectRequest(message, length);
         return;
     case 108:
         DebugMessageRequest(message);
@@ -428,4 +453,78 @@ void TServiceSession::DebugMessageRequest(TBXPData& message) {
     if (!message.Read(mask)) return;
     ReadFieldText(message, text);
     PostToSessions(mask, text);
+}
+
+// ---- the screen and the keys ----
+
+void TServiceSession::ScreenRequest(TBXPData& message, int length) {
+    m_Screen.StartWatch();
+    NoteScreenActivity();
+    RequestScreenRefresh();
+    if (length > 0) {
+        ScreenDetectRequest(message, length);
+        return;
+    }
+    TBXPData reply;
+    m_Screen.AddScreen(reply);
+    m_Screen.PeriodMs = 0;
+    Send(reply);
+}
+
+void TServiceSession::ScreenDeltaRequest() {
+    m_Screen.StartWatch();
+    WaitForSingleObject(m_hScreenEvent.get(), ScreenDeltaWaitMs);
+    TBXPData reply;
+    m_Screen.AddScreenDelta(reply);
+    Send(reply);
+}
+
+void TServiceSession::ScreenDetectRequest(TBXPData& message, int length) {
+    m_Screen.StartWatch();
+    m_Screen.Detect(message, length);
+}
+
+void TServiceSession::KeyRequest(TBXPData& message, int length) {
+    if (length != 10) return;
+    unsigned char vk = 0, scan = 0;
+    DWORD flags = 0, extra = 0;
+    if (!message.Read(vk) || !message.Read(scan) || !message.Read(flags) || !message.Read(extra)) return;
+    keybd_event(vk, scan, flags, extra);
+    NoteScreenActivity();
+}
+
+void TServiceSession::MouseRequest(TBXPData& message, int length) {
+    if (length != 20) return;
+    DWORD v[5] = {};
+    for (DWORD& x : v)
+        if (!message.Read(x)) return;
+    mouse_event(v[0], v[1], v[2], v[3], v[4]);
+    NoteScreenActivity();
+}
+
+void TServiceSession::PushScreen() {
+    TBXPData message;
+    m_Screen.AddPush(message);
+    if (message.Get().GetLength() != 0) Send(message);
+}
+
+TServiceSession::EWake TServiceSession::WaitForWork(HANDLE dataReady, HANDLE stop) {
+    HANDLE waits[3] = {dataReady, stop, m_hScreenEvent.get()};
+    if (m_Screen.Armed) {
+        const DWORD got = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+        if (got == WAIT_OBJECT_0) return EWake::Data;
+        if (got != WAIT_OBJECT_0 + 2) return EWake::Stop;
+        PushScreen();
+        return EWake::Pushed;
+    }
+    if (m_Screen.Periodic()) {
+        const DWORD got = WaitForMultipleObjects(2, waits, FALSE, m_Screen.PeriodMs);
+        if (got == WAIT_OBJECT_0) return EWake::Data;
+        if (got != WAIT_TIMEOUT) return EWake::Stop;
+        m_Screen.CountPeriodicPush();
+        PushScreen();
+        return EWake::Pushed;
+    }
+    const DWORD got = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    return got == WAIT_OBJECT_0 ? EWake::Data : EWake::Stop;
 }

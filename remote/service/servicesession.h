@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "base/values/bxpdata.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/types.h"
 #include "platform/text/strings.h"
+#include "remote/screen/screenmirror.h"
 #include "remote/service/mainlink.h"
 
 class TServiceSession {
@@ -34,6 +36,17 @@ public:
     void HandleMessage(TBXPData& message);
     // The end of the connection.
     void CleanUp();
+
+    // The connection loop's wait: for the peer's data (or stop) and, as the peer asked, for a
+    // screen change or the next periodic push, which is sent here.
+    enum class EWake { Data, Stop, Pushed };
+    EWake WaitForWork(HANDLE dataReady, HANDLE stop);
+    // Set by the screen watcher when the screen changed.
+    HANDLE ScreenEvent() const { return m_hScreenEvent.get(); }
+    const TScreenMirror& Screen() const { return m_Screen; }
+    // The longest wait of ScreenDeltaReq for a change.
+    static constexpr DWORD SCREEN_DELTA_WAIT_MS = 1000;
+    DWORD ScreenDeltaWaitMs = SCREEN_DELTA_WAIT_MS;
 
     bool Login(const CString& name, const CString& password);
     void Logout();
@@ -76,6 +89,12 @@ private:
     void VersionRequest();
     void AccessLevelRequest();
     void DebugMessageRequest(TBXPData& message);
+    void ScreenRequest(TBXPData& message, int length);
+    void ScreenDeltaRequest();
+    void ScreenDetectRequest(TBXPData& message, int length);
+    void KeyRequest(TBXPData& message, int length);
+    void MouseRequest(TBXPData& message, int length);
+    void PushScreen();
 
     // comservices.cpp
     // Enters or removes the connection among those that port sessions copy their traffic to.
@@ -110,6 +129,9 @@ private:
     CString m_strNotifiedPort;
     unsigned char m_nFrontPanelFlag = 0;
     bool m_bLoggedIn = false;
+
+    platform::UniqueHandle m_hScreenEvent;
+    TScreenMirror m_Screen;
 };
 
 // The requests that the service port and the session loops serve alike.

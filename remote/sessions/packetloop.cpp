@@ -4,9 +4,11 @@
 
 #include "base/services/watchdog.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/dialog.h"
 #include "platform/kernel/sync.h"
 #include "platform/text/format.h"
 #include "remote/programs/supervision.h"
+#include "remote/screen/screenwatch.h"
 #include "remote/service/mailbox.h"
 #include "remote/service/serviceaccess.h"
 #include "remote/service/servicesession.h"
@@ -168,6 +170,15 @@ void TPacketServer::ServeField(TPacketRecord& request, TProtoOpcode op, int leng
         reply.Data.Write(static_cast<DWORD>(s.UserRights));
         return;
     }
+    case 56: case 58: case 122:
+        ScreenField(request, opcode, length, reply);
+        return;
+    case 60:
+        InjectKey(d, length);
+        return;
+    case 61:
+        InjectMouse(d, length);
+        return;
     case 41:
         Mail(request, reply);
         return;
@@ -377,6 +388,67 @@ void TPacketServer::Repeat(TPacketRecord& record) {
     walk[port]->SendFrame(frame);
 }
 
+// ---- the screen and the keys ----
+
+void TPacketServer::ScreenField(TPacketRecord& request, unsigned int opcode, int length, TPacketRecord& reply) {
+    m_Screen.StartWatch();
+    TBXPData& d = request.Data;
+    // A delta request sent again (its answer was lost) gets the whole screen.
+    if (opcode == 58 && request.FlagSeq == m_LastScreenSeq) opcode = 56;
+    if (opcode == 58) {
+        WaitForSingleObject(m_Session.ScreenEvent.get(), ScreenDeltaWaitMs);
+        m_Screen.AddScreenDelta(reply.Data);
+        m_LastScreenSeq = request.FlagSeq;
+        return;
+    }
+    if (opcode == 56) {
+        NoteScreenActivity();
+        RequestScreenRefresh();
+        if (length <= 0) {
+            m_Screen.PeriodMs = 0;
+            m_Screen.AddScreen(reply.Data);
+            m_LastScreenSeq = request.FlagSeq;
+            return;
+        }
+    }
+    // ScreenDetect, or a ScreenReq with its fields.
+    if (!m_Screen.Detect(d, length) || !m_Screen.Armed) return;
+    m_PushDestination = request.Source;
+    m_PushFlagSeq = request.FlagSeq;
+}
+
+void TPacketServer::PushScreen(bool timed) {
+    if (timed) m_Screen.CountPeriodicPush();
+    TPacketRecord push(m_PushDestination, StationNameCopy(), m_PushFlagSeq);
+    m_Screen.AddPush(push.Data);
+    if (push.Data.Get().GetLength() != 0) m_Session.SendPacket(push);
+}
+
+void TPacketServer::StopScreenWatch() {
+    m_Screen.StopWatch();
+    m_Screen.PeriodMs = 0;
+    // A push waiting for a change would drop a binary frame into the command line now typed.
+    m_Screen.Armed = false;
+}
+
+void TPacketServer::InjectKey(TBXPData& d, int length) {
+    if (length != 10) return;
+    unsigned char vk = 0, scan = 0;
+    DWORD flags = 0, extra = 0;
+    if (!d.Read(vk) || !d.Read(scan) || !d.Read(flags) || !d.Read(extra)) return;
+    keybd_event(vk, scan, flags, extra);
+    NoteScreenActivity();
+}
+
+void TPacketServer::InjectMouse(TBXPData& d, int length) {
+    if (length != 20) return;
+    DWORD v[5] = {};
+    for (DWORD& x : v)
+        if (!d.Read(x)) return;
+    mouse_event(v[0], v[1], v[2], v[3], v[4]);
+    NoteScreenActivity();
+}
+
 // ---- the loop ----
 
 void RunPacketLoop(TRemoteSession& s, HANDLE alsoStop) {
@@ -403,11 +475,30 @@ void RunPacketLoop(TRemoteSession& s, HANDLE alsoStop) {
             }
             if (due && s.Port && s.PortReady) s.Port->SetCommMask(0);
         }
-        HANDLE waits[3] = {s.StopEventHandle.get(), inbox.Queue.Event(), alsoStop};
-        const DWORD got = WaitForMultipleObjects(alsoStop ? 3 : 2, waits, FALSE, kLoopWaitMs);
-        if (got == WAIT_OBJECT_0 + 2) ended = true;
-        if (got == WAIT_OBJECT_0 + 1) server.Serve(inbox.Queue.Take());
+        // The screen watch ends with the session's packet traffic.
+        if (server.ScreenWatching() && !s.PacketTraffic) server.StopScreenWatch();
+        HANDLE waits[4] = {s.StopEventHandle.get(), inbox.Queue.Event()};
+        DWORD count = 2;
+        DWORD ms = kLoopWaitMs;
+        DWORD alsoIndex = 0, screenIndex = 0;  // 0: not in the wait
+        if (alsoStop) {
+            alsoIndex = count;
+            waits[count++] = alsoStop;
+        }
+        const bool timed = !server.PushPending() && server.PeriodicPush();
+        if (server.PushPending()) {
+            screenIndex = count;
+            waits[count++] = s.ScreenEvent.get();
+        } else if (timed) {
+            ms = server.PushPeriodMs();
+        }
+        const DWORD got = WaitForMultipleObjects(count, waits, FALSE, ms);
+        if (alsoIndex && got == WAIT_OBJECT_0 + alsoIndex) ended = true;
+        else if (screenIndex && got == WAIT_OBJECT_0 + screenIndex) server.PushScreen(false);
+        else if (got == WAIT_TIMEOUT && timed) server.PushScreen(true);
+        else if (got == WAIT_OBJECT_0 + 1) server.Serve(inbox.Queue.Take());
     }
+    if (server.ScreenWatching()) server.StopScreenWatch();
     bool closing = false;
     {
         TCriticalLock hold(s.StateLock);

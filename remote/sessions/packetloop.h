@@ -9,6 +9,7 @@
 
 #include "platform/kernel/types.h"
 #include "remote/link/packetlink.h"
+#include "remote/screen/screenmirror.h"
 
 class TRemoteSession;
 
@@ -22,6 +23,20 @@ public:
     // One record from the inbox.
     void Serve(std::unique_ptr<TPacketRecord> record);
 
+    // The screen pushes the PC asked for (ScreenDetect): one at the next screen change, or
+    // periodic ones.
+    bool PushPending() const { return m_Screen.Armed; }
+    bool PeriodicPush() const { return m_Screen.Periodic(); }
+    DWORD PushPeriodMs() const { return m_Screen.PeriodMs; }
+    // A push to the PC; timed: after a periodic wait ran out.
+    void PushScreen(bool timed);
+    // The watch ends when the loop ends or the session's packet traffic does.
+    bool ScreenWatching() const { return m_Screen.Watching(); }
+    void StopScreenWatch();
+    // The longest wait of ScreenDeltaReq for a change.
+    static constexpr DWORD SCREEN_DELTA_WAIT_MS = 1000;
+    DWORD ScreenDeltaWaitMs = SCREEN_DELTA_WAIT_MS;
+
 private:
     void ServeField(TPacketRecord& request, TProtoOpcode op, int length, TPacketRecord& reply, bool& done);
     void Relay(TPacketRecord& request, unsigned int opcode, bool wrapped, bool ackOnFailure, TPacketRecord& reply);
@@ -31,10 +46,18 @@ private:
     void Reset(TPacketRecord& request);
     void Repeat(TPacketRecord& record);
     void SendNow(TPacketRecord& request, TProtoOpcode op, unsigned int answered);
+    void ScreenField(TPacketRecord& request, unsigned int opcode, int length, TPacketRecord& reply);
+    void InjectKey(TBXPData& d, int length);
+    void InjectMouse(TBXPData& d, int length);
 
     TRemoteSession& m_Session;
     bool m_bForwarded = false;
     bool m_bMailed = false;
+
+    TScreenMirror m_Screen;
+    CString m_PushDestination = L"*";
+    DWORD m_PushFlagSeq = 0;
+    DWORD m_LastScreenSeq = 0;  // of the last ScreenReq or ScreenDeltaReq answered
 };
 
 // The station's internal TCP services, which a tunnel never reaches: Remote's and the main

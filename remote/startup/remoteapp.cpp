@@ -17,6 +17,7 @@
 #include "remote/programs/bootlist.h"
 #include "remote/programs/selfupdate.h"
 #include "remote/programs/supervision.h"
+#include "remote/screen/screenwatch.h"
 #include "remote/service/serviceserver.h"
 #include "remote/sessions/telnetserver.h"
 #include "remote/startup/debugout.h"
@@ -28,7 +29,6 @@ TRemoteApp theRemoteApp;
 namespace {
 
 constexpr DWORD kEthernetDevice = 4;
-constexpr size_t kScreenBufferBytes = 19200;
 
 }  // namespace
 
@@ -62,7 +62,10 @@ TPlannedSession DefaultConsoleSession() {
 
 TRemoteApp::TRemoteApp() : m_hEndEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {}
 
-TRemoteApp::~TRemoteApp() = default;
+TRemoteApp::~TRemoteApp() {
+    // The watcher must not keep an event this object closes.
+    if (m_hScreenHook) UseScreenHook(nullptr, false);
+}
 
 CString RemoteCommandLine(int argc, char** argv) {
     std::string joined;
@@ -173,9 +176,9 @@ void TRemoteApp::SwitchEthernetPower() {
 }
 
 void TRemoteApp::OpenScreenHook() {
-    m_ScreenBuffer.assign(kScreenBufferBytes, 0);
     m_hScreenHook.reset(CreateEvent(nullptr, TRUE, FALSE, L"VIDEOHOOK"));
     m_bScreenHookExisted = m_hScreenHook && GetLastError() == ERROR_ALREADY_EXISTS;
+    UseScreenHook(m_hScreenHook.get(), m_bScreenHookExisted);
 }
 
 void TRemoteApp::ConstructServers() {
@@ -268,8 +271,7 @@ void TRemoteApp::ShutDown() {
     for (auto& step : m_Sessions.deleteSessions) step();
     m_SlotTaken.fill(false);
     m_nConsoleIndex = -1;
-    m_ScreenBuffer.clear();
-    m_ScreenBuffer.shrink_to_fit();
+    UseScreenHook(nullptr, false);
     m_hScreenHook.reset();
     RelaunchAtExit(g_options, m_nLaunchPos);
     StopSupervisionWatchdog();

@@ -61,7 +61,7 @@ public:
     void ReleaseSingleInstance();
     // The Ethernet marker files on the flash disk.
     static void SwitchEthernetPower();
-    // The screen buffer and the event "VIDEOHOOK"; whether the event existed before.
+    // The event "VIDEOHOOK", handed to the screen watcher; whether it existed before.
     void OpenScreenHook();
     bool ScreenHookExisted() const { return m_bScreenHookExisted; }
     // Construct the servers (nothing listens yet): service, telnet 23, 24, 1023, discovery.
@@ -118,7 +118,6 @@ private:
     platform::UniqueHandle m_hEndEvent;
     platform::UniqueHandle m_hScreenHook;
     bool m_bScreenHookExisted = false;
-    std::vector<unsigned char> m_ScreenBuffer;
 };
 
 extern TRemoteApp theRemoteApp;

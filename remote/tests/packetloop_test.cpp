@@ -76,7 +76,7 @@ TEST_F(PacketLoop, RemotesOwnAnswersGoInOnePacket) {
     const TDecoded answer = l.Next();
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(9u, answer.flagSeq);
-    EXPECT_EQ((std::vector<int>{74, 114, 128, kAck, kNak}), Opcodes(answer.data));
+    EXPECT_EQ((std::vector<int>{74, 114, 128, kAck, 57}), Opcodes(answer.data));
     const std::string pingBody = FieldBody(answer.data, 0);
     ASSERT_EQ(4u + 6u, pingBody.size());
     DWORD ticks = 0;
@@ -88,7 +88,7 @@ TEST_F(PacketLoop, RemotesOwnAnswersGoInOnePacket) {
     const std::string level = FieldBody(answer.data, 2);
     EXPECT_EQ(std::string("\x01\0\0\0\0\0\0\0", 8), level);  // a packet port: Setup, no rights bits
     EXPECT_EQ(std::string("\x1a"), FieldBody(answer.data, 3));
-    EXPECT_EQ(std::string("\x38"), FieldBody(answer.data, 4));  // no screen yet: Nak 56
+    EXPECT_FALSE(FieldBody(answer.data, 4).empty());  // the screen, run-length coded
 }
 
 TEST_F(PacketLoop, NobodyLoggedInGetsPleaseLoginAndALoginAnswer) {

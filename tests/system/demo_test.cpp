@@ -60,7 +60,7 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
             EXPECT_EQ(std::wstring::npos, text.find(skipped)) << CString(text.c_str()).ToAnsi();
     }
 
-    ASSERT_EQ(3u, Measurements.size());
+    ASSERT_EQ(5u, Measurements.size());
     const struct {
         const wchar_t* name;
         EMeasTypes type;
@@ -71,8 +71,11 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
         {L"Stage", eInstantaneous, L"00:00:05", eInputVoltage, {L"Stage"}},
         {L"WaterTemp", eInstantaneous, L"00:00:10", eInputSDI, {L"WaterTemp"}},
         {L"Level", eAverage, L"00:01:00", eInputVoltage, {L"LevelAvg", L"LevelMin", L"LevelMax"}},
+        // The Basic program's input and processing step (Demo.bas).
+        {L"StagePct", eInstantaneous, L"00:00:05", eInputBasicFunction, {L"StagePct"}},
+        {L"StageCm", eInstantaneous, L"00:00:10", eInputVoltage, {L"StageCm"}},
     };
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 5; ++i) {
         TMeasurement& m = *Measurements[i];
         SCOPED_TRACE(m.GetFullName().ToAnsi());
         EXPECT_EQ(m.m_MeasName.AsCString(), CString(expected[i].name));
@@ -91,11 +94,13 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
         EXPECT_EQ(logged, expected[i].logged);
     }
     // The analog inputs read channel 1 of the first analog module, whose value the board gives.
-    for (size_t i : {0u, 2u}) {
+    for (size_t i : {0u, 2u, 4u}) {
         EXPECT_EQ(1, Measurements[i]->m_Inputs[0]->m_Module.AsInteger());
         EXPECT_EQ(1, Measurements[i]->m_Inputs[0]->m_Channel.AsInteger());
     }
     EXPECT_EQ(BoardConfig::GetString(L"Analog 1", L"Channel1"), L"1.234");
+    EXPECT_EQ(Measurements[3]->m_Inputs[0]->m_InputType.AsCString(), CString(L"Percent"));
+    EXPECT_EQ(Measurements[4]->m_Inputs[0]->m_ProcStep.m_ProcType.AsCString(), CString(L"Centimetres"));
     // Sensor 0, "0M!", its first value.
     TInput& sdi = *Measurements[1]->m_Inputs[0];
     EXPECT_EQ(sdi.m_SDIAddress.AsCString(), CString(L"0"));
@@ -124,7 +129,7 @@ TEST(DemoStation, AGetTagInputReadsAStationTagThroughTheProtocolLibrary) {
     EXPECT_EQ(g_lpfnGetTag, &TTagOps::GetTag);
     EXPECT_EQ(g_lpfnSendTime, &TTagOps::SendTime);
 
-    ASSERT_EQ(3u, Measurements.size());
+    ASSERT_EQ(5u, Measurements.size());
     TOutput* stage = nullptr;
     for (TOutput* o : Measurements[0]->m_Outputs)
         if (o->m_Name.AsCString() == CString(L"Stage")) stage = o;

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -638,5 +643,257 @@ assert day.strftime("%m-%d-%Y").encode() in line("date"), got
                                 " --port " + std::to_string(24 + offset) + " --steps " + steps +
                                 " --shell 'UI /VT100 /2' > " + walkOutput + " 2>&1";
     EXPECT_EQ(0, std::system(command.c_str())) << Said(walkOutput);
+    station.PowerOff();
+}
+
+// LIST from a terminal: typed in Remote's shell over telnet, the main program's setup listing is
+// paged ("-- More --"); with /YMODEM it arrives at lrzsz's rb as a file named after the station.
+TEST(Station, ListPagesTheSetupListingAndSendsItByYmodem) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    BootedDemoStation station(offset);
+    ASSERT_GT(station.launcher.Pid(), 0);
+    const int bxp = BXP_PORT + offset, telnet = 23 + offset, raw = 24 + offset;
+    auto deadline = [] { return Clock::now() + std::chrono::seconds(kReadingsSeconds); };
+    ASSERT_TRUE(PollUntil(deadline(), [&] { return testsupport::CanConnect(bxp) && testsupport::CanConnect(telnet); }));
+    // The main program is up once the shell's forwarded words reach it.
+    ASSERT_TRUE(PollUntil(deadline(), [&] {
+        return testsupport::TelnetLine(telnet, "op", "", "station").output.find("Main app must be running") ==
+               std::string::npos;
+    }));
+
+    const std::string pageScript = StationRoot() + "/.station/test-list.py";
+    std::ofstream(pageScript) << R"(import sys, pexpect
+t = pexpect.spawn("telnet", ["127.0.0.1", sys.argv[1]], encoding="latin-1", timeout=60)
+prompt = r"\\[^\r\n>]*>"
+if t.expect(["Login user: ", prompt]) == 0:
+    t.send("op\r")
+    t.expect("Password: ")
+    t.send("\r")
+    t.expect(prompt)
+t.send("list\r")
+t.expect("-- More --")
+first = t.before
+assert 'Setup File Listing for station "' in first, first
+assert "LAN SETUP" not in first, first
+# A space shows the next page; C the rest without stopping.
+t.send(" ")
+t.expect("-- More --")
+t.send("C")
+t.expect(prompt)
+rest = t.before
+assert "MEASUREMENT #1 SETUP" in first + rest, first + rest
+assert "LOG SETUP" in rest and "LAN SETUP" in rest, rest
+print("paged")
+)";
+    const std::string pageOutput = StationRoot() + "/.station/test-list";
+    EXPECT_EQ(0, std::system(("/usr/bin/python3 " + pageScript + " " + std::to_string(telnet) + " > " + pageOutput +
+                              " 2>&1").c_str()))
+        << Said(pageOutput);
+
+    const std::string folder = StationRoot() + "/.station/received";
+    std::filesystem::create_directories(folder);
+    const std::string ymodemOutput = StationRoot() + "/.station/test-ymodem";
+    const std::string receive = "/usr/bin/python3 " +
+                                (testsupport::SourceDir() / "testsupport" / "ymodemreceive.py").string() + " " +
+                                std::to_string(raw) + " " + folder + " 'list /YMODEM' > " + ymodemOutput + " 2>&1";
+    EXPECT_EQ(0, std::system(receive.c_str())) << Said(ymodemOutput);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+    ASSERT_EQ(1u, files.size());
+    const std::string name = files[0].filename().string();
+    // The name the main program gave its listing: the station name and ".txt".
+    const size_t cut = name.rfind(".txt");
+    ASSERT_NE(std::string::npos, cut) << name;
+    ASSERT_GT(cut, 0u) << name;
+    std::ifstream in(files[0], std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The file is named after the station that it lists.
+    EXPECT_EQ(0u, text.find("Setup File Listing for station \"" + name.substr(0, cut) + "\"\r\n\r\n")) << text.substr(0, 200);
+    EXPECT_NE(std::string::npos, text.find("\r\nLAN SETUP\r\n"));
+    station.PowerOff();
+}
+
+namespace {
+
+std::vector<BYTE> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every picture the front panel shows while it lives: the board's display buffer sampled every
+// millisecond (the panel scrolls long lines and turns its hints by itself, so a picture may not
+// come back).
+class TPanelRecorder {
+public:
+    TPanelRecorder() : m_thread([this] { Run(); }) {}
+    ~TPanelRecorder() {
+        m_stop = true;
+        m_thread.join();
+    }
+    ::testing::AssertionResult Showed(const std::string& file) {
+        const std::vector<BYTE> image = FileBytes(file);
+        if (image.size() != board::kDisplayBufferSize) return ::testing::AssertionFailure() << "no image in " << file;
+        const std::string key(image.begin(), image.end());
+        // The recorder's last sample may lag the image by a millisecond.
+        if (PollUntil(Clock::now() + std::chrono::seconds(5), [&] {
+                std::lock_guard<std::mutex> hold(m_lock);
+                return m_seen.count(key) != 0;
+            }))
+            return ::testing::AssertionSuccess();
+        std::lock_guard<std::mutex> hold(m_lock);
+        return ::testing::AssertionFailure() << "not among the " << m_seen.size() << " pictures the panel showed";
+    }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            const BYTE* shown = board::DisplayBuffer();
+            std::string now(reinterpret_cast<const char*>(shown), board::kDisplayBufferSize);
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_seen.insert(std::move(now));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::mutex m_lock;
+    std::set<std::string> m_seen;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// The screen mirror against the running station: the test suite's client asks Remote's service
+// port for the front panel's screen, its changes and pushes, works the menu with keys, and does
+// the same through the BXP line COM2; every image is decoded by the suite's own decoder and must
+// be a picture that the main window drew into the board's display buffer.
+TEST(Station, TheScreenMirrorAndTheKeys) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    BootedDemoStation station(offset);
+    ASSERT_GT(station.launcher.Pid(), 0);
+    const int bxp = BXP_PORT + offset, service = REMOTE_PORT + offset;
+    ASSERT_TRUE(PollUntil(Clock::now() + std::chrono::seconds(kReadingsSeconds),
+                          [&] { return testsupport::CanConnect(bxp) && testsupport::CanConnect(service); }));
+    const std::string dir = StationRoot() + "/.station/test-screen-";
+    TPanelRecorder panel;
+    auto PanelShows = [&](const std::string& file) { return panel.Showed(file); };
+    {
+        bxptest::ClientProcess c(service);
+        ASSERT_EQ("", c.Run("import socket, struct, time\n"
+                            "import screendecode as sd\n"
+                            "DIR = '" + dir + "'\n"
+                            "def save(name, image):\n"
+                            "    open(DIR + name, 'wb').write(image)\n"
+                            "def screen():\n"
+                            "    a = c.request([(56, b'')])\n"
+                            "    assert a[0][0] == 57, a\n"
+                            "    return sd.decode_runs(a[0][1])\n"
+                            "def detect(frame, tenths=None):\n"
+                            "    c.send([(122, struct.pack('<I', frame) + (b'' if tenths is None else bytes([tenths])))])\n"
+                            "def push(timeout=20):\n"
+                            "    c.sock.settimeout(timeout)\n"
+                            "    try:\n"
+                            "        return c.recv()\n"
+                            "    finally:\n"
+                            "        c.sock.settimeout(20)\n"
+                            "def no_push(seconds):\n"
+                            "    try:\n"
+                            "        m = push(seconds)\n"
+                            "    except socket.timeout:\n"
+                            "        return\n"
+                            "    raise AssertionError('pushed %d' % m[0][0])\n"
+                            "def key(vk, n=10):\n"
+                            "    c.send([(60, (bytes([vk, 0]) + bytes(8))[:n])])\n"
+                            "def frame_of(m):\n"
+                            "    return struct.unpack('<I', m[0][1][:4])[0]\n"));
+        // The whole screen: what the front panel shows.
+        ASSERT_EQ("", c.Run("s0 = screen()\nsave('s0', s0)\n"));
+        EXPECT_TRUE(PanelShows(dir + "s0"));
+        // A key of nine bytes is ignored (no answer); the down arrow moves the menu.
+        EXPECT_EQ("", c.Run("key(0x28, 9)\n"
+                            "key(0x28)\n"
+                            "t = time.monotonic() + 10\n"
+                            "while screen() == s0 and time.monotonic() < t:\n"
+                            "    time.sleep(0.1)\n"
+                            "s1 = screen()\n"
+                            "assert s1 != s0\n"));
+        // The first push after ScreenDetect (here of the screen requests' refresh, the screen at
+        // rest): whole, frame 1, with the version.
+        EXPECT_EQ("", c.Run("time.sleep(1)\n"
+                            "detect(0xFFFFFFFF)\n"
+                            "m = push()\n"
+                            "assert [op for op, _ in m] == [123, 114], [op for op, _ in m]\n"
+                            "assert frame_of(m) == 1\n"
+                            "s1 = sd.decode_screen2(m[0][1][4:])\n"
+                            "save('s1', s1)\n"));
+        EXPECT_TRUE(PanelShows(dir + "s1"));
+        // The PC holds frame 1: the down arrow's change comes as a delta, frame 2, and shows.
+        EXPECT_EQ("", c.Run("time.sleep(1)\n"
+                            "s1 = screen()\n"
+                            "detect(1)\n"
+                            "m = push()\n"  // the screen request's refresh
+                            "assert frame_of(m) == 2\n"
+                            "detect(2)\n"
+                            "key(0x28)\n"
+                            "m = push()\n"
+                            "assert [op for op, _ in m] == [124], [op for op, _ in m]\n"
+                            "assert frame_of(m) == 3\n"
+                            "s2 = sd.apply_delta(s1, sd.decode_screen2(m[0][1][4:], full=False))\n"
+                            "save('s2', s2)\n"));
+        EXPECT_TRUE(PanelShows(dir + "s2"));
+        // After a menu change, ScreenDeltaReq answers the exclusive or of the change.
+        EXPECT_EQ("", c.Run("before = screen()\n"
+                            "key(0x26)\n"
+                            "time.sleep(0.5)\n"
+                            "a = c.request([(58, b'')])\n"
+                            "assert a[0][0] == 59, a\n"
+                            "s3 = sd.apply_delta(before, sd.decode_runs(a[0][1]))\n"
+                            "save('s3', s3)\n"));
+        EXPECT_TRUE(PanelShows(dir + "s3"));
+        // The refresh byte 10: after the first change a push every second, six of them.
+        EXPECT_EQ("", c.Run("detect(9, 10)\n"
+                            "key(0x28)\n"
+                            "push()\n"
+                            "times = []\n"
+                            "t = time.monotonic()\n"
+                            "try:\n"
+                            "    while True:\n"
+                            "        push(3)\n"
+                            "        times.append(time.monotonic() - t)\n"
+                            "except socket.timeout:\n"
+                            "    pass\n"
+                            "assert len(times) == 6, times\n"
+                            "assert times[-1] >= 5.5, times\n"));
+        // 0 arms nothing; 255 arms one push and no periodic ones.
+        EXPECT_EQ("", c.Run("detect(9, 0)\nkey(0x26)\nno_push(3)\n"
+                            "detect(9, 255)\nkey(0x28)\npush()\nno_push(4)\n"));
+    }
+    // The same over the BXP line COM2: the first pushed frame is 1 and whole; a delta request sent
+    // again with its flag sequence gets the whole screen.
+    {
+        bxptest::ClientProcess c(service);
+        EXPECT_EQ("", c.Run("import struct\n"
+                            "import screendecode as sd\n"
+                            "s = SerialClient('" + StationRoot() + "/.station/pty/COM2')\n"
+                            "seq = s.send([(122, struct.pack('<I', 0xFFFFFFFF))])\n"
+                            "s.send([(60, bytes([0x26, 0]) + bytes(8))])\n"
+                            "p = s.wait(lambda d, src, q, data: q == seq, 30)\n"
+                            "assert p is not None\n"
+                            "f = fields_of(p[3])\n"
+                            "assert [op for op, _ in f] == [123, 114], [op for op, _ in f]\n"
+                            "assert struct.unpack('<I', f[0][1][:4])[0] == 1\n"
+                            "open('" + dir + "b1', 'wb').write(sd.decode_screen2(f[0][1][4:]))\n"));
+        EXPECT_TRUE(PanelShows(dir + "b1"));
+        EXPECT_EQ("", c.Run("a = s.request([(58, b'')], timeout=30, seq=4242)\n"
+                            "assert a is not None and a[1][0][0] == 59, a\n"
+                            "a = s.request([(58, b'')], timeout=30, seq=4242)\n"
+                            "assert a is not None and a[1][0][0] == 57, a\n"
+                            "open('" + dir + "b2', 'wb').write(sd.decode_runs(a[1][0][1]))\n"
+                            "s.close()\n"));
+        EXPECT_TRUE(PanelShows(dir + "b2"));
+    }
     station.PowerOff();
 }
