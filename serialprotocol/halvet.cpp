@@ -462,6 +462,10 @@ DWORD THalvet::BackgroundThread(LPVOID param) {
     THalvet* self = work->halvet;
     const int what = work->what;
     delete work;
+    // A setup being loaded or imported first: the ports go as the whole setup has them. A restart
+    // on the defaults between the reset and the read would tell Remote to drop the lines the
+    // file names, and a PC's session on one of them with it.
+    if (what != bgStop && Setup.LockRead(INFINITE)) Setup.UnlockRead();
     if (what == bgStart)
         self->Start();
     else if (what == bgStop)

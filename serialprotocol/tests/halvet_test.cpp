@@ -17,6 +17,7 @@
 #include "halvettest.h"
 #include "platform/kernel/sync.h"
 #include "ports/coms.h"
+#include "setup/setup.h"
 #include "setup/station.h"
 #include "setup/xmlsetup.h"
 #include "testsupport/reportlines.h"
@@ -152,6 +153,31 @@ TEST_F(HalvetTest, ThePortsTheRemoteProgramServesAreAdopted) {
     Halvet.GetComSetup(6).SetConnection(connNone);
     Halvet.SyncComsToRemote();
     EXPECT_EQ(Halvet.GetComSetup(6).GetConnection(), connNone);
+}
+
+// A setup load resets the section and then reads it, each followed by a background restart. The
+// restarts go by the loaded setup: Remote is never told the defaults in between, which would
+// drop the BXP line COM2 that the setup and Remote both name, and a PC's session on it.
+TEST_F(HalvetTest, TheRestartsOfASetupLoadTellRemoteTheLoadedPorts) {
+    fake.SetPorts({{1, "COM1:", "COM1:115200"}, {2, "COM2:", "BXP2:115200"}});
+    ASSERT_TRUE(::Setup.LockWrite(INFINITE));
+    ASSERT_TRUE(Halvet.InitSetup());
+    // The reset's restart waits for the load (it cannot end while the setup is held).
+    EXPECT_FALSE(Halvet.WaitBackground(1000));
+    CXMLSetup xml;
+    xml.OpenText(L"<Halvet>\r\n\t<Com2\r\n\t\tConnection = \"5#9\"\r\n\t\tBaudRate = \"115200#9\"\r\n\t/>\r\n</Halvet>\r\n");
+    CXMLToken token;
+    xml.ReadNextToken(token);
+    ASSERT_TRUE(Halvet.ReadSetup(xml));
+    ::Setup.UnlockWrite();
+    ASSERT_TRUE(Halvet.WaitBackground(INFINITE));
+    const auto restarts = fake.Fields(125);
+    ASSERT_FALSE(restarts.empty());
+    for (const auto& r : restarts) {
+        const std::string text(r.data.begin(), r.data.end());
+        EXPECT_EQ(text.substr(0, text.find('\0')), "COM1:115200 BXP2:115200");
+    }
+    EXPECT_EQ(Halvet.GetLongStatus(2).Left(5), CString(L"BXP2:"));  // its handler runs
 }
 
 TEST_F(HalvetTest, TheSetupSectionIsReadTokenByToken) {
