@@ -347,71 +347,87 @@ THandlerRef THalvet::GetHandler(int index) {
 }
 
 void THalvet::Start() {
+    TSingleLock run(m_RunLock, true);
+    run.Lock(INFINITE);
+    // Under the manager lock: the settings in force. Telling Remote of them and opening a port
+    // (its retries take 10 s) come after the lock is let go: status pages, the setup and the
+    // menus read the manager meanwhile.
+    int connections[HALVET_PORTS] = {};
     m_Lock.LockWrite(INFINITE);
-    if (IsStopped() && !IsAppExiting()) {
+    const bool start = IsStopped() && !IsAppExiting();
+    if (start) {
         ClearModifiedMarks();
         Report.Debug(L"BXP: Starting");
         ResetEvent(m_hStopped.get());
-        SyncRemoteToComs();
-        static const wchar_t* const starting[HALVET_CONNECTIONS] = {
-            nullptr,
-            L"Starting Direct Connect on %s",
-            L"Starting LOS Radio on %s",
-            L"Starting Data Modem on %s",
-            L"Starting Speech/Voice Modem on %s",
-            L"Starting BXP Connect on %s",
-            L"Starting RS485 Connect on %s"};
-        bool any = false;
-        for (int i = 0; i < HALVET_PORTS && !IsAppExiting(); ++i) {
-            const int c = m_ComSetup[i].GetConnection();
-            THandlerRef h = GetHandler(i);
-            // A handler kept from a failed start serves only the kind it was made for.
-            if (h && (c <= connNone || c >= HALVET_CONNECTIONS || h->GetConnection() != c)) {
-                h.reset();
-                DeleteHandler(i);
-            }
-            if (c <= connNone || c >= HALVET_CONNECTIONS) continue;
-            Report.Status(starting[c], PortNames[i]);
-            if (!h) {
-                CreateHandler(i, c);
-                h = GetHandler(i);
-            }
-            if (h->Start())
-                any = true;
-            else
-                Report.Error(L"Unable to open and start %s, make sure Remote is controlling it. Disabling port for now.",
-                             PortNames[i]);
-            Coms.SetReadyState(i + 1);
-        }
-        if (!any || IsAppExiting()) {
-            SetEvent(m_hStopped.get());
-            Report.Debug(L"BXP: Stopped");
-        } else {
-            if (IsSet(m_hAlarmThreadEnded.get())) {
-                ResetEvent(m_hAlarmThreadEnded.get());
-                m_hAlarmThread.reset(StartWorkerThread(&THalvet::AlarmThread, this, THREAD_PRIORITY_NORMAL));
-                if (!m_hAlarmThread) SetEvent(m_hAlarmThreadEnded.get());
-            }
-            Report.Debug(L"BXP: Started");
-        }
+        for (int i = 0; i < HALVET_PORTS; ++i) connections[i] = m_ComSetup[i].GetConnection();
     }
     m_Lock.UnlockWrite();
+    if (!start) return;
+    SyncRemoteToComs();
+
+    static const wchar_t* const starting[HALVET_CONNECTIONS] = {
+        nullptr,
+        L"Starting Direct Connect on %s",
+        L"Starting LOS Radio on %s",
+        L"Starting Data Modem on %s",
+        L"Starting Speech/Voice Modem on %s",
+        L"Starting BXP Connect on %s",
+        L"Starting RS485 Connect on %s"};
+    bool any = false;
+    for (int i = 0; i < HALVET_PORTS && !IsAppExiting(); ++i) {
+        const int c = connections[i];
+        THandlerRef h = GetHandler(i);
+        // A handler kept from a failed start serves only the kind it was made for.
+        if (h && (c <= connNone || c >= HALVET_CONNECTIONS || h->GetConnection() != c)) {
+            h.reset();
+            DeleteHandler(i);
+        }
+        if (c <= connNone || c >= HALVET_CONNECTIONS) continue;
+        Report.Status(starting[c], PortNames[i]);
+        if (!h) {
+            CreateHandler(i, c);
+            h = GetHandler(i);
+        }
+        if (h->Start())
+            any = true;
+        else
+            Report.Error(L"Unable to open and start %s, make sure Remote is controlling it. Disabling port for now.",
+                         PortNames[i]);
+        Coms.SetReadyState(i + 1);
+    }
+    if (!any || IsAppExiting()) {
+        SetEvent(m_hStopped.get());
+        Report.Debug(L"BXP: Stopped");
+    } else {
+        if (IsSet(m_hAlarmThreadEnded.get())) {
+            ResetEvent(m_hAlarmThreadEnded.get());
+            m_hAlarmThread.reset(StartWorkerThread(&THalvet::AlarmThread, this, THREAD_PRIORITY_NORMAL));
+            if (!m_hAlarmThread) SetEvent(m_hAlarmThreadEnded.get());
+        }
+        Report.Debug(L"BXP: Started");
+    }
 }
 
 void THalvet::Stop() {
+    TSingleLock run(m_RunLock, true);
+    run.Lock(INFINITE);
     m_Lock.LockWrite(INFINITE);
-    if (!IsStopped()) {
+    const bool running = !IsStopped();
+    if (running) {
         Report.Debug(L"BXP: Stopping");
         SetEvent(m_hStopped.get());
-        for (int i = 0; i < HALVET_PORTS; ++i)
-            if (THandlerRef h = GetHandler(i)) h->Stop();
-        WaitForSingleObject(m_hAlarmThreadEnded.get(), INFINITE);
-        if (m_hAlarmThread) WaitForSingleObject(m_hAlarmThread.get(), INFINITE);
-        m_hAlarmThread.reset();
-        for (int i = 0; i < HALVET_PORTS; ++i) DeleteHandler(i);
-        Report.Debug(L"BXP: Stopped");
     }
     m_Lock.UnlockWrite();
+    if (!running) return;
+    // The port threads and the alarm thread end their current exchange first; readers of the
+    // manager are not held up meanwhile, and a handler is freed once its last user lets go.
+    for (int i = 0; i < HALVET_PORTS; ++i)
+        if (THandlerRef h = GetHandler(i)) h->Stop();
+    WaitForSingleObject(m_hAlarmThreadEnded.get(), INFINITE);
+    if (m_hAlarmThread) WaitForSingleObject(m_hAlarmThread.get(), INFINITE);
+    m_hAlarmThread.reset();
+    for (int i = 0; i < HALVET_PORTS; ++i) DeleteHandler(i);
+    Report.Debug(L"BXP: Stopped");
 }
 
 void THalvet::Restart() {
@@ -446,6 +462,10 @@ DWORD THalvet::BackgroundThread(LPVOID param) {
     THalvet* self = work->halvet;
     const int what = work->what;
     delete work;
+    // A setup being loaded or imported first: the ports go as the whole setup has them. A restart
+    // on the defaults between the reset and the read would tell Remote to drop the lines the
+    // file names, and a PC's session on one of them with it.
+    if (what != bgStop && Setup.LockRead(INFINITE)) Setup.UnlockRead();
     if (what == bgStart)
         self->Start();
     else if (what == bgStop)
@@ -563,8 +583,9 @@ CString THalvet::BuildRemoteConfiguration() {
 void THalvet::SyncRemoteToComs() {
     m_Lock.LockWrite(INFINITE);
     const CString text = BuildRemoteConfiguration();
-    if (!RemoteRestart(text)) Report.Error(L"Unable to inform Remote of port changes");
     m_Lock.UnlockWrite();
+    // Remote may take up to a minute to set its ports up; the settings are not held meanwhile.
+    if (!RemoteRestart(text)) Report.Error(L"Unable to inform Remote of port changes");
 }
 
 int THalvet::ParseRemotePort(const CString& text, int& baud) {

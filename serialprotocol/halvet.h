@@ -6,16 +6,18 @@
 // master ID; and runs the alarm thread, which calls out alerts and self-timed data through the
 // handlers.
 //
-// Locks: the manager lock (a TRWLock: its writer may take it again) guards the settings and the
-// handler table; then a handler's own locks. The alarm thread never takes the manager lock:
-// Stop waits for it under the write lock. A handler is used through a reference (THandlerRef)
-// taken from the table; Stop frees a handler only once the last reference has gone.
+// Locks: the run lock makes Start and Stop one at a time and alone change the handler table and
+// the alarm thread; then the manager lock (a TRWLock: its writer may take it again), which guards
+// the settings and is held only for moments, never while Remote is asked, a port is opened or a
+// thread is waited for; then a handler's own locks. A handler is used through a reference (THandlerRef) taken
+// from the table; Stop frees a handler only once the last reference has gone.
 #pragma once
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "base/services/displayevents.h"
+#include "base/services/locks.h"
 #include "bxpsupport/bxp.h"
 #include "halvet_api.h"
 #include "platform/kernel/handles.h"
@@ -167,6 +169,9 @@ private:
     std::mutex m_TableLock;
     std::atomic<bool> m_bAlarmsEnabled{true};
     TRWLock m_Lock;
+    // Start and Stop, one at a time; taken before m_Lock. A platform mutex: its waits are
+    // the platform's.
+    TSemaphore m_RunLock;
     platform::UniqueHandle m_hAlarmThread;
     // Background starts and stops under way, and the event set while there are none.
     std::mutex m_BackgroundLock;

@@ -78,8 +78,14 @@ void TSetup::AddHandler(TSetupInitFunc init, TSetupReadFunc read, TSetupWriteFun
 
 bool TSetup::OnAppInit() {
     RestoreFile();
+    // The defaults and the file under one hold, as an import does: a reader of the settings (a
+    // manager's background restart started by its init) sees the loaded setup, never the
+    // defaults in between.
+    LockWrite(INFINITE);
     Init();
+    TestStep(stepDefaultsSet);
     Load();
+    UnlockWrite();
     if (!Start()) {
         Report.Warning(L"Failed starting setup thread");
         return false;

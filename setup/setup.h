@@ -94,13 +94,14 @@ public:
     CString GetStationSetupName();
 
 #if ZAVO_TEST_HOOKS
-    // Points of a save at which a test may stop the process.
+    // Points of a save at which a test may stop the process, and of the start.
     enum ETestStep {
         stepExportOpened = 1,  // the new file is created and still empty
         stepNewWritten,        // the new file is complete, flushed and checked
         stepBackupDeleted,
         stepFileBackedUp,      // the setup file has become the backup
         stepNewMoved,          // the new file has become the setup file
+        stepDefaultsSet,       // at the start, every section at its defaults, the file not yet read
     };
     static void SetTestStepHook(void (*hook)(int step));
 #endif

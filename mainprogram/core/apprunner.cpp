@@ -40,6 +40,7 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/window.h"
 #include "ports/coms.h"
+#include "serialprotocol/halvet.h"
 #include "satellite/corvanemgr.h"
 #include "setup/setup.h"
 #include "setup/station.h"
@@ -49,9 +50,6 @@
 
 // Steps of libraries that later waves build, left out of the sequences until then.
 const LPCTSTR g_LaterSteps[] = {
-    L"Module table: Halvet",
-    L"Start-up: Starting BXP... THalvet::OnAppInit",
-    L"Shut-down: THalvet::OnAppExit",
     nullptr,
 };
 
@@ -163,6 +161,7 @@ void TAppRunner::BuildModuleTable() {
         {GetALERTPath(), GetALERTVersion()},
         {GetBasicPath(), GetBasicVersion()},
         {GetComsPath(), GetComsVersion()},
+        {GetHalvetPath(), GetHalvetVersion()},
         {GetEnginePath(), GetEngineVersion()},
         {GetModbusPath(), GetModbusVersion()},
         {GetDorselPath(), GetDorselVersion()},
@@ -259,6 +258,7 @@ void TAppRunner::StartUp() {
     Coms.DeletePort(5);
     BXP.OnAppInit();
     m_pBXPServer = CreateLocalBXPServer();
+    Halvet.OnAppInit();
 
     ShowStep(startup1, L"Starting Internet...");
     Internet.OnAppInit();
@@ -347,6 +347,7 @@ void TAppRunner::ShutDown() {
     Internet.OnAppExit();
 
     ShowStep(shutdown1, L"Stopping BXP...");
+    Halvet.OnAppExit();
     delete RemoteOps;
     RemoteOps = nullptr;
     if (m_pBXPServer) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,10 +17,14 @@
 #include "halvettest.h"
 #include "platform/kernel/sync.h"
 #include "ports/coms.h"
+#include "setup/setup.h"
 #include "setup/station.h"
 #include "setup/xmlsetup.h"
 #include "testsupport/reportlines.h"
 #include "testsupport/threads.h"
+#include "testsupport/vclockrun.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/vclock.h"
 
 using namespace halvettest;
 using testsupport::ReportLines;
@@ -146,6 +153,31 @@ TEST_F(HalvetTest, ThePortsTheRemoteProgramServesAreAdopted) {
     Halvet.GetComSetup(6).SetConnection(connNone);
     Halvet.SyncComsToRemote();
     EXPECT_EQ(Halvet.GetComSetup(6).GetConnection(), connNone);
+}
+
+// A setup load resets the section and then reads it, each followed by a background restart. The
+// restarts go by the loaded setup: Remote is never told the defaults in between, which would
+// drop the BXP line COM2 that the setup and Remote both name, and a PC's session on it.
+TEST_F(HalvetTest, TheRestartsOfASetupLoadTellRemoteTheLoadedPorts) {
+    fake.SetPorts({{1, "COM1:", "COM1:115200"}, {2, "COM2:", "BXP2:115200"}});
+    ASSERT_TRUE(::Setup.LockWrite(INFINITE));
+    ASSERT_TRUE(Halvet.InitSetup());
+    // The reset's restart waits for the load (it cannot end while the setup is held).
+    EXPECT_FALSE(Halvet.WaitBackground(1000));
+    CXMLSetup xml;
+    xml.OpenText(L"<Halvet>\r\n\t<Com2\r\n\t\tConnection = \"5#9\"\r\n\t\tBaudRate = \"115200#9\"\r\n\t/>\r\n</Halvet>\r\n");
+    CXMLToken token;
+    xml.ReadNextToken(token);
+    ASSERT_TRUE(Halvet.ReadSetup(xml));
+    ::Setup.UnlockWrite();
+    ASSERT_TRUE(Halvet.WaitBackground(INFINITE));
+    const auto restarts = fake.Fields(125);
+    ASSERT_FALSE(restarts.empty());
+    for (const auto& r : restarts) {
+        const std::string text(r.data.begin(), r.data.end());
+        EXPECT_EQ(text.substr(0, text.find('\0')), "COM1:115200 BXP2:115200");
+    }
+    EXPECT_EQ(Halvet.GetLongStatus(2).Left(5), CString(L"BXP2:"));  // its handler runs
 }
 
 TEST_F(HalvetTest, TheSetupSectionIsReadTokenByToken) {
@@ -437,6 +469,120 @@ TEST_F(HalvetTest, TheSetupListingMasksKeySequences) {
     EXPECT_NE(f.out.find(L"   1. WaitForPass ****\r\n   2. SpeakPhrase Hello\r\n"), std::wstring::npos) << f.out;
     EXPECT_NE(f.out.find(L" DialOutMsg: \r\n   1. waitforpass ****\r\n"), std::wstring::npos) << f.out;
     EXPECT_EQ(f.out.find(L"4711"), std::wstring::npos);
+}
+
+// Remote takes its time to set its ports up (it may take a minute): meanwhile status pages, the
+// setup and the menus are answered.
+TEST_F(HalvetTest, TheManagerAnswersWhileRemoteSetsItsPortsUp) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> asked{false};
+    fake.SetHandler(125, [&](const FakeRemoteService::Field&) {
+        asked = true;
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait_for(g, std::chrono::seconds(50), [&] { return release; });
+        return FakeRemoteService::MakeField(0, {125});
+    });
+    HANDLE start = testsupport::Spawn([] { Halvet.Start(); });
+    ASSERT_TRUE(WaitUntil([&] { return asked.load(); }));
+    std::atomic<bool> answered{false};
+    std::wstring written;
+    HANDLE reader = testsupport::Spawn([&] {
+        (void)Halvet.GetLongStatus(1);
+        written = Written();
+        (void)Halvet.GetEnabled(2);
+        answered = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, 20000)) << "the readers waited for Remote";
+    EXPECT_FALSE(testsupport::Ended(start));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(WaitForSingleObject(start, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(reader, 60000), WAIT_OBJECT_0);
+    CloseHandle(start);
+    CloseHandle(reader);
+    EXPECT_NE(written.find(L"<Halvet>"), std::wstring::npos);
+    EXPECT_FALSE(Halvet.IsStopped());
+    EXPECT_EQ(Restart(fake, 1), "COM1:115200");
+}
+
+// ---- on the virtual clock ----
+
+class HalvetClockTest : public HalvetTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(VirtualClock::Select());
+        HalvetTest::SetUp();
+    }
+    void TearDown() override {
+        HalvetTest::TearDown();
+        testsupport::KeepTimeMovingAtExit();
+    }
+};
+
+// COM1 is not served, so its start retries the open for 10 s. Meanwhile time stands still, and
+// what status pages, the setup and the menus ask of the manager is answered at once.
+TEST_F(HalvetClockTest, TheManagerAnswersWhileAPortIsBeingOpened) {
+    fake.SetPorts({{2, "COM2:", ""}});
+    ReportLines lines;
+    const ULONGLONG t0 = GetTickCount64();
+    HANDLE start = testsupport::Spawn([] { Halvet.Start(); });
+    // The port's handler is made after its line and then starts.
+    ASSERT_TRUE(WaitUntil([] { return Halvet.GetShortStatus(1) == CString(L"Starting"); }));
+    std::atomic<bool> answered{false};
+    CString longStatus, shortStatus;
+    std::wstring listing, written;
+    HANDLE reader = testsupport::Spawn([&] {
+        longStatus = Halvet.GetLongStatus(1);
+        shortStatus = Halvet.GetShortStatus(1);
+        FormattedText f;
+        Halvet.WriteFormattedSetup(f, 1);
+        listing = f.out;
+        written = Written();
+        (void)Halvet.GetEnabled(2);
+        TTime next;
+        (void)Halvet.GetTimeOfNextAlarm(next);
+        answered = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return answered.load(); })) << "the readers waited for the port's open";
+    EXPECT_FALSE(testsupport::Ended(start));
+    EXPECT_LT(GetTickCount64() - t0, 10000u);
+    testsupport::RunUntil([&] { return testsupport::Ended(start) && testsupport::Ended(reader); }, 120000, 50);
+    CloseHandle(start);
+    CloseHandle(reader);
+    EXPECT_GE(GetTickCount64() - t0, 10000u);
+    EXPECT_EQ(longStatus, CString(L"COM1: LastAlarm:--:--:-- LastST:--:--:--\r\n"));
+    EXPECT_EQ(shortStatus, CString(L"Starting"));
+    EXPECT_EQ(listing.rfind(L"COM1: SETUP (Direct)\r\n", 0), 0u) << listing;
+    EXPECT_NE(written.find(L"<Halvet>"), std::wstring::npos);
+    EXPECT_TRUE(lines.Has(REPORT_ERROR,
+                          L"Unable to open and start COM1:, make sure Remote is controlling it. Disabling port for now."));
+    EXPECT_TRUE(Halvet.IsStopped());
+}
+
+// A stop asked for while a port is being opened waits for that start (COM1 started, COM3 not
+// served), then stops what it began.
+TEST_F(HalvetClockTest, AStopDuringAStartComesAfterIt) {
+    fake.SetPorts({{1, "COM1:", ""}, {2, "COM2:", ""}});
+    Connect(3, connBXP);
+    ReportLines lines;
+    HANDLE start = testsupport::Spawn([] { Halvet.Start(); });
+    ASSERT_TRUE(lines.WaitFor(L"Started COM1:."));
+    ASSERT_TRUE(lines.WaitFor(L"Starting BXP Connect on COM3:"));
+    HANDLE stop = testsupport::Spawn([] { Halvet.Stop(); });
+    testsupport::RunUntil([&] { return testsupport::Ended(start) && testsupport::Ended(stop); }, 120000, 50);
+    CloseHandle(start);
+    CloseHandle(stop);
+    EXPECT_TRUE(lines.WaitForAfter(L"Unable to open and start COM3:", L"BXP: Started")) << lines.All();
+    EXPECT_TRUE(lines.WaitForAfter(L"BXP: Started", L"BXP: Stopping")) << lines.All();
+    EXPECT_TRUE(Halvet.IsStopped());
+    EXPECT_FALSE(Halvet.IsAlarmThreadRunning());
+    EXPECT_FALSE(Halvet.GetHandler(0));
+    EXPECT_FALSE(Halvet.GetHandler(2));
 }
 
 // Status callbacks and tag operations use the handlers while the manager restarts.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 
 #include "helpers.h"
 #include "platform/files/fileapi.h"
@@ -361,6 +362,33 @@ TEST(SetupManager, LockTimesOut) {
     EXPECT_TRUE(setup.LockRead(0));  // the writer may read
     setup.UnlockRead();
     setup.UnlockWrite();
+}
+
+// Between the reset of every section and the read of the file the setup lock stays held: a
+// reader of the settings (a manager's background restart that its init started) waits for the
+// loaded setup and never acts on the defaults in between.
+TTestSetup* g_pStartingSetup = nullptr;
+int g_nReadableAtDefaults = -1;
+void DefaultsStep(int step) {
+    if (step != TSetup::stepDefaultsSet) return;
+    std::thread reader([] {
+        g_nReadableAtDefaults = g_pStartingSetup->LockRead(0) ? 1 : 0;
+        if (g_nReadableAtDefaults == 1) g_pStartingSetup->UnlockRead();
+    });
+    reader.join();
+}
+
+TEST(SetupManager, TheDefaultsAreNotReadableBeforeTheFileIsLoaded) {
+    WriteBytes(TSetup::GetFilePath(), FileWith("loaded"));
+    TTestSetup setup;
+    AddEngine(setup);
+    g_pStartingSetup = &setup;
+    TSetup::SetTestStepHook(DefaultsStep);
+    ASSERT_TRUE(setup.OnAppInit());
+    TSetup::SetTestStepHook(nullptr);
+    setup.OnAppExit();
+    EXPECT_EQ(g_nReadableAtDefaults, 0);
+    EXPECT_EQ(W(g_Engine.m_Value.AsCString()), L"loaded");
 }
 
 // ---- power loss ----

@@ -14,6 +14,7 @@
 #include "modbus/mbmgr.h"
 #include "platform/board/boardconfig.h"
 #include "platform/files/root.h"
+#include "serialprotocol/halvet.h"
 #include "serialprotocol/tagops.h"
 #include "setup/setup.h"
 #include "setup/tests/helpers.h"
@@ -25,6 +26,8 @@ namespace {
 void UnloadDemo() {
     ::Setup.OnAppExit();
     Engine.OnAppExit();
+    // After the engine, as at shut-down: a start under way ends with the port it is opening.
+    Halvet.OnAppExit();
     MBMgr.OnAppExit();
     Pentar.OnAppExit();
     for (TMeasurement* m : Measurements) delete m;
@@ -38,11 +41,20 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
     ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error)) << error;
     ReportLines lines;
     ASSERT_TRUE(Pentar.OnAppInit());
+    Halvet.OnAppInit();
     MBMgr.OnAppInit();
     ASSERT_TRUE(Engine.OnAppInit());
     ASSERT_TRUE(::Setup.OnAppInit());
 
+    // No remote communications program runs in this process: the serial ports' start, in the
+    // background, cannot tell it the ports or open them.
+    const std::vector<std::wstring> noRemote = {L"Unable to inform Remote of port changes",
+                                                L"OpenPort(): Failed to open communications port.",
+                                                L"Unable to open and start COM"};
     for (const auto& [level, text] : lines.Lines()) {
+        bool remote = false;
+        for (const std::wstring& r : noRemote) remote |= text.rfind(r, 0) == 0;
+        if (remote) continue;
         EXPECT_EQ(0, level & (REPORT_WARNING | REPORT_ERROR | REPORT_FATAL)) << CString(text.c_str()).ToAnsi();
         for (const wchar_t* skipped : {L"Unrecognized", L"Unexpected", L"Skipping", L"Discarding"})
             EXPECT_EQ(std::wstring::npos, text.find(skipped)) << CString(text.c_str()).ToAnsi();
@@ -94,6 +106,10 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
     EXPECT_EQ(sdi.m_SDIAddress.AsCString(), CString(L"0"));
     EXPECT_EQ(sdi.m_SDICommand.AsCString(), CString(L"M!"));
     EXPECT_EQ(1, sdi.m_SDIParam.AsInteger());
+    // The BXP line COM2, as Remote serves it.
+    EXPECT_EQ(connBXP, Halvet.GetComSetup(1).GetConnection());
+    EXPECT_EQ(115200, Halvet.GetComSetup(1).BaudRate.AsInteger());
+    EXPECT_EQ(CString(L"COM1:115200 BXP2:115200"), Halvet.BuildRemoteConfiguration());
     TMeasurement& average = *Measurements[2];
     EXPECT_EQ(average.m_SampleInterval.AsCString(), CString(L"00:00:05"));
     EXPECT_EQ(average.m_SampleDuration.AsCString(), CString(L"00:01:00"));

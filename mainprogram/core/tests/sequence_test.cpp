@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -19,6 +22,7 @@
 #include "web/internet.h"
 #include "platform/board/lzo.h"
 #include "satellite/corvanemgr.h"
+#include "serialprotocol/halvet.h"
 #include "mainprogram/core/apprunner.h"
 #include "mainprogram/core/selftest.h"
 #include "mainprogram/core/tests/selftestfile.h"
@@ -195,16 +199,43 @@ TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
     EXPECT_EQ(SDI_NONE, AskSensor());
     EXPECT_FALSE(m_bus.Commands().empty());
     EXPECT_GE(Station.GetModuleCount(), 12);
-    EXPECT_FALSE(Station.GetStatus().IsEmpty());
+    // The serial-line protocol starts in the background from the setup; its port 1 (no remote
+    // program here) is retried for 10 s, and the status page answers meanwhile, time standing.
+    ASSERT_TRUE(lines.WaitFor(L"Starting Direct Connect on COM1:")) << lines.All();
+    // The port's handler is made after that line and then starts.
+    const auto made = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Halvet.GetShortStatus(1) != CString(L"Starting") && std::chrono::steady_clock::now() < made)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(CString(L"Starting"), Halvet.GetShortStatus(1));
+    EXPECT_FALSE(lines.Contains(L"Unable to open and start COM1:"));
+    {
+        std::atomic<bool> answered{false};
+        CString status;
+        HANDLE reader = testsupport::Spawn([&] {
+            status = Station.GetStatus();
+            answered = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!answered && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(answered) << "the status page waited for the serial ports' start";
+        testsupport::RunUntil([&] { return testsupport::Ended(reader); });
+        CloseHandle(reader);
+        EXPECT_FALSE(status.IsEmpty());
+        EXPECT_NE(status.Find(L"COM1: LastAlarm:--:--:-- LastST:--:--:--"), -1) << status.ToAnsi();
+    }
+    testsupport::RunUntil([&] { return lines.Contains(L"Unable to open and start COM1:"); }, 60000, 50);
     // Basic is in the module table and runs, with no programs as yet.
     EXPECT_TRUE(lines.Contains(L"libBasic.so ver ")) << lines.All();
     EXPECT_TRUE(lines.Contains(L"Starting Basic in Run Always mode"));
-    bool alertListed = false, basicListed = false, iridiumListed = false, internetListed = false, corvaneListed = false, lzoListed = false, vessaListed = false;
+    bool halvetListed = false, alertListed = false, basicListed = false, iridiumListed = false, internetListed = false, corvaneListed = false, lzoListed = false, vessaListed = false;
     for (int i = 0; i < Station.GetModuleCount(); ++i) {
         if (Station.GetModulePath(i) == L"\\Windows\\libBasic.so" && Station.GetModuleVersion(i) == GetBasicVersion())
             basicListed = true;
         if (Station.GetModulePath(i) == GetIridiumPath() && Station.GetModuleVersion(i) == GetIridiumVersion())
             iridiumListed = true;
+        if (Station.GetModulePath(i) == L"\\Windows\\libHalvet.so" && Station.GetModuleVersion(i) == GetHalvetVersion())
+            halvetListed = true;
         if (Station.GetModulePath(i) == GetALERTPath() && Station.GetModuleVersion(i) == GetALERTVersion())
             alertListed = true;
         if (Station.GetModulePath(i) == L"\\Windows\\libInternet.so" && Station.GetModuleVersion(i) == GetInternetVersion())
@@ -224,6 +255,7 @@ TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
     EXPECT_TRUE(corvaneListed);
     EXPECT_TRUE(lzoListed);
     EXPECT_TRUE(vessaListed) << "the setup menus library";
+    EXPECT_TRUE(halvetListed) << "the serial-line protocol library";
     EXPECT_NE(Station.GetStatus().Find(L"Basic Status: [Stopped]\r\n"), -1);
     boardtest::WatchdogState startup;
     ASSERT_TRUE(Watchdog(L"Startup", startup));
@@ -235,6 +267,8 @@ TEST_F(Sequence, StartupAndShutdownWithSwitchesAndNoMeasurement) {
         return 0;
     });
     EXPECT_TRUE(Station.ShutdownStarted);
+    EXPECT_TRUE(Halvet.IsStopped());
+    EXPECT_FALSE(Halvet.IsAlarmThreadRunning());
     EXPECT_TRUE(lines.Contains(L"Stopping a Run Always mode Basic Program"));
     EXPECT_EQ(Engine.m_lpfnGetErrorString, nullptr) << "Basic cleared its hooks";
     boardtest::WatchdogState exiting;
