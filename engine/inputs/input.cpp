@@ -270,7 +270,8 @@ CString TInput::GetRawStatusLine() {
 CString TInput::GetIOConfig() const {
     const int module = m_Module.AsInteger();
     const int channel = m_Channel.AsInteger();
-    const int partner = (channel % 2 != 0) ? channel + 1 : channel - 1;
+    // Wide: a channel read from a damaged setup may stand at the end of the int range.
+    const long long partner = (channel % 2 != 0) ? channel + 1LL : channel - 1LL;
     CString s;
     switch (GetType()) {
         case eInput420ma:
@@ -278,7 +279,7 @@ CString TInput::GetIOConfig() const {
         case eInputResistance:
         case eInputVoltage:
             if (m_Differential.AsInteger() != 0)
-                s.Format(L"AIO%d:%d+,%d-", module, channel, partner);
+                s.Format(L"AIO%d:%d+,%lld-", module, channel, partner);
             else
                 s.Format(L"AIO%d:%d", module, channel);
             break;
