@@ -66,8 +66,10 @@ protected:
             },
             stepMs);
     }
-    // A STATIC variable's value.
+    // A STATIC variable's value, read once every task has come to a wait (a task started a
+    // moment ago may be writing it).
     TBasicValue Static(const wchar_t* name) {
+        VirtualClock::RunFor(0);
         TBasicRuntime& rt = station->Runtime();
         const TSymbol* s = rt.m_Variables.Lookup(name);
         TBasicValue v;
