@@ -171,9 +171,13 @@ TEST_F(RemoteClientsOnRemote, TheRemotePortReadsWritesAndWaitsForEvents) {
     }
     waiter.join();
     EXPECT_EQ(1, woke.load());
+    // The loop may have turned CTS on again just as the wait woke: off it goes, and the modem
+    // status follows the line.
+    peer.SetLines(0, sim::kCts);
     ULONG status = 0;
-    ASSERT_EQ(1, port.GetCommModemStatus(&status));
-    EXPECT_EQ(0u, status & MS_CTS_ON);
+    EXPECT_TRUE(PollUntil(Clock::now() + std::chrono::seconds(10), [&] {
+        return port.GetCommModemStatus(&status) == 1 && (status & MS_CTS_ON) == 0;
+    })) << status;
     EXPECT_NE(0u, status & MS_DSR_ON);
     peer.SetLines(sim::kCts, 0);
     // The options of the session.
