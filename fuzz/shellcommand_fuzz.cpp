@@ -4,6 +4,10 @@
 // the main program answers the pieces asked for with an Ack; then the reply fields; the rest are
 // the lines. Whatever comes: no crash, no hang, and the port-write lock is free at the end.
 // fuzz-links: RemoteCore
+// The stand-in main program's connection threads end after their input is done, and the leak
+// check after each input now and then counts what an ending thread's records hold as leaked
+// (never on replay): leaks are looked for at the end of the run.
+// fuzz-options: -detect_leaks=0
 #include <atomic>
 #include <chrono>
 #include <filesystem>
