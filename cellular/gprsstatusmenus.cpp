@@ -3,36 +3,6 @@
 #include "cellular/gprs.h"
 #include "cellular/sms.h"
 
-// ======================= the frame =======================
-
-TGPRSStatusPage::TGPRSStatusPage(TGPRS& device, const wchar_t* title) : m_GPRS(device) {
-    SetTitle(title);
-    SetAlwaysBuild(true);
-}
-
-void TGPRSStatusPage::AddLine(const wchar_t* name, const wchar_t* initial) { AddItem(*new TDisplayItem(name, initial, L"")); }
-
-void TGPRSStatusPage::UpdateAll() {
-    for (int i = 0; i < GetItemCount(); ++i) UpdateItem(i);
-}
-
-void TGPRSStatusPage::SetLine(int index, const CString& text) {
-    if (TDisplayItem* item = GetItem(index)) item->m_strValue = text;
-}
-
-void TGPRSStatusPage::SetCount(int index, uint32_t count) {
-    CString text;
-    text.Format(L"%d", static_cast<int>(count));
-    SetLine(index, text);
-}
-
-void TGPRSStatusPage::SetTime(int index, const TTime& time) { SetLine(index, time.FormatTimeDate()); }
-
-EDisplayEvents TGPRSStatusPage::OnSetSubItem() {
-    UpdateItem(GetIndex());
-    return TDisplayMenu::OnSetSubItem();
-}
-
 // ======================= "SelfTimed status" =======================
 
 TTime TSelfTimedStatusMenu::s_LastEstimate;

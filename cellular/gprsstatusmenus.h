@@ -10,24 +10,16 @@
 #include "frontpanel/displaymenu.h"
 #include "gprs_api.h"
 #include "telemetry/nextmessage.h"
+#include "telemetry/telemetrymenus.h"
 
 class TGPRS;
 
-// The frame of the five: the device, the title, built anew at each entry, plain lines.
-class GPRS_API TGPRSStatusPage : public TDisplayMenu {
+// The frame of the five: the device beside the common page frame.
+class GPRS_API TGPRSStatusPage : public TTelemetryStatusPage {
 public:
-    TGPRSStatusPage(TGPRS& device, const wchar_t* title);
-
-    EDisplayEvents OnSetSubItem() override;
+    TGPRSStatusPage(TGPRS& device, const wchar_t* title) : TTelemetryStatusPage(title), m_GPRS(device) {}
 
 protected:
-    void AddLine(const wchar_t* name, const wchar_t* initial);
-    // After the lines are added: UpdateItem for each.
-    void UpdateAll();
-    void SetLine(int index, const CString& text);
-    void SetCount(int index, uint32_t count);
-    void SetTime(int index, const TTime& time);
-
     TGPRS& m_GPRS;
 };
 

@@ -22,36 +22,6 @@ enum EItems : int {
 
 }  // namespace
 
-// ======================= the pages' frame =======================
-
-TLANStatusPage::TLANStatusPage(TLAN& device, const wchar_t* title) : m_LAN(device) {
-    SetTitle(title);
-    SetAlwaysBuild(true);
-}
-
-void TLANStatusPage::AddLine(const wchar_t* name, const wchar_t* initial) { AddItem(*new TDisplayItem(name, initial, L"")); }
-
-void TLANStatusPage::UpdateAll() {
-    for (int i = 0; i < GetItemCount(); ++i) UpdateItem(i);
-}
-
-void TLANStatusPage::SetLine(int index, const CString& text) {
-    if (TDisplayItem* item = GetItem(index)) item->m_strValue = text;
-}
-
-void TLANStatusPage::SetCount(int index, uint32_t count) {
-    CString text;
-    text.Format(L"%d", static_cast<int>(count));
-    SetLine(index, text);
-}
-
-void TLANStatusPage::SetTime(int index, const TTime& time) { SetLine(index, time.FormatTimeDate()); }
-
-EDisplayEvents TLANStatusPage::OnSetSubItem() {
-    UpdateItem(GetIndex());
-    return TDisplayMenu::OnSetSubItem();
-}
-
 // ======================= "SelfTimed status" =======================
 
 TTime TLANSelfTimedStatusMenu::s_LastEstimate;

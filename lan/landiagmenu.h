@@ -20,20 +20,12 @@
 
 class TLAN;
 
-// The frame of the four pages: the device, the title, built anew at each entry, plain lines.
-class LAN_API TLANStatusPage : public TDisplayMenu {
+// The frame of the four pages: the device beside the common page frame.
+class LAN_API TLANStatusPage : public TTelemetryStatusPage {
 public:
-    TLANStatusPage(TLAN& device, const wchar_t* title);
-
-    EDisplayEvents OnSetSubItem() override;
+    TLANStatusPage(TLAN& device, const wchar_t* title) : TTelemetryStatusPage(title), m_LAN(device) {}
 
 protected:
-    void AddLine(const wchar_t* name, const wchar_t* initial);
-    void UpdateAll();
-    void SetLine(int index, const CString& text);
-    void SetCount(int index, uint32_t count);
-    void SetTime(int index, const TTime& time);
-
     TLAN& m_LAN;
 };
 
