@@ -3,91 +3,30 @@
 #include "cellular/gprs.h"
 #include "cellular/sms.h"
 
-// ======================= "SelfTimed status" =======================
+// ======================= "SelfTimed status" and "Alarm status" =======================
 
-TTime TSelfTimedStatusMenu::s_LastEstimate;
+namespace {
+TTime g_LastEstimate;  // the cellular self-timed pages share one preview stamp
+}  // namespace
 
-TSelfTimedStatusMenu::TSelfTimedStatusMenu(TGPRS& device) : TGPRSStatusPage(device, L"SelfTimed status") {}
+TSelfTimedStatusMenu::TSelfTimedStatusMenu(TGPRS& device)
+    : TSelfTimedStatusPage(device,
+                           {{L"Last Tx", L"None", LastTx},
+                            {L"#Tx today", L"0", TxCount},
+                            {L"First missed ST tx", L"None", FirstMissed},
+                            {L"Next Tx time", L"None", NextTime},
+                            {L"Next Tx msg", L"None", NextMessage},
+                            {L"Next Tx size", L"0 bytes", NextSize},
+                            {L"Est #Tx bytes/day", L"0 bytes", BytesPerDay},
+                            {L"#Tx bytes today", L"0 bytes", BytesToday}},
+                           g_LastEstimate) {}
 
-void TSelfTimedStatusMenu::BuildMenu() {
-    AddLine(L"Last Tx", L"None");
-    AddLine(L"#Tx today", L"0");
-    AddLine(L"First missed ST tx", L"None");
-    AddLine(L"Next Tx time", L"None");
-    AddLine(L"Next Tx msg", L"None");
-    AddLine(L"Next Tx size", L"0 bytes");
-    AddLine(L"Est #Tx bytes/day", L"0 bytes");
-    AddLine(L"#Tx bytes today", L"0 bytes");
-    UpdateAll();
-}
-
-void TSelfTimedStatusMenu::UpdateNextTx() {
-    if (!m_Estimate.Update(m_GPRS, m_GPRS.GetNextSelfTimedTime(), s_LastEstimate)) return;
-    SetLine(4, m_Estimate.message);
-    SetLine(5, m_Estimate.size);
-    SetLine(6, m_Estimate.perDay);
-}
-
-void TSelfTimedStatusMenu::UpdateItem(int index) {
-    switch (index) {
-        case 0: SetTime(0, m_GPRS.GetLastSelfTimed()); break;
-        case 1: SetCount(1, m_GPRS.GetSelfTimedCount()); break;
-        case 2: SetTime(2, m_GPRS.GetOldestMissedTxTime()); break;
-        case 3: SetTime(3, m_GPRS.GetNextSelfTimedTime()); break;
-        case 4:
-        case 5:
-        case 6: UpdateNextTx(); break;
-        case 7: SetCount(7, m_GPRS.GetSelfTimedBytes()); break;
-        default: break;
-    }
-}
-
-EDisplayEvents TSelfTimedStatusMenu::OnSetSubItem() {
-    const int index = GetIndex();
-    if (index >= 4 && index <= 6) UpdateNextTx();
-    return TGPRSStatusPage::OnSetSubItem();
-}
-
-// ======================= "Alarm status" =======================
-
-TAlarmStatusMenu::TAlarmStatusMenu(TGPRS& device) : TGPRSStatusPage(device, L"Alarm status") {}
-
-void TAlarmStatusMenu::BuildMenu() {
-    AddLine(L"Last Tx", L"None");
-    AddLine(L"#Tx today", L"0");
-    AddLine(L"#Tx bytes today", L"0 bytes");
-    UpdateAll();
-}
-
-void TAlarmStatusMenu::UpdateItem(int index) {
-    switch (index) {
-        case 0: SetTime(0, m_GPRS.GetLastAlarm()); break;
-        case 1: SetCount(1, m_GPRS.GetAlarmCount()); break;
-        case 2: SetCount(2, m_GPRS.GetAlarmBytes()); break;
-        default: break;
-    }
-}
+TAlarmStatusMenu::TAlarmStatusMenu(TGPRS& device) : TAlarmStatusPage(device, L"Last Tx") {}
 
 // ======================= "Power status" =======================
 
-TPowerStatusMenu::TPowerStatusMenu(TGPRS& device) : TGPRSStatusPage(device, L"Power status") {}
-
-void TPowerStatusMenu::BuildMenu() {
-    for (const wchar_t* name : {L"Status", L"Last pwr-on", L"Next pwr-on", L"Last pwr-off", L"Next pwr-off"})
-        AddLine(name, L"None");
-    UpdateAll();
-}
-
-void TPowerStatusMenu::UpdateItem(int index) {
-    switch (index) {
-        case 0: SetLine(0, m_GPRS.IsPowered() ? L"On" : L"Off"); break;
-        case 1: SetTime(1, m_GPRS.GetLastPwrOn()); break;
-        case 2: SetTime(2, m_GPRS.GetNextPwrOn()); break;
-        case 3: SetTime(3, m_GPRS.GetLastPwrOff()); break;
-        case 4: SetTime(4, m_GPRS.GetNextPwrOff()); break;
-        default: break;
-    }
-}
+TPowerStatusMenu::TPowerStatusMenu(TGPRS& device)
+    : TPowerStatusPage(device, [&device] { return CString(device.IsPowered() ? L"On" : L"Off"); }) {}
 
 // ======================= "GPRS status" =======================
 

@@ -9,8 +9,7 @@
 #include "base/values/ttime.h"
 #include "frontpanel/displaymenu.h"
 #include "gprs_api.h"
-#include "telemetry/nextmessage.h"
-#include "telemetry/telemetrymenus.h"
+#include "telemetry/statuspages.h"
 
 class TGPRS;
 
@@ -23,34 +22,19 @@ protected:
     TGPRS& m_GPRS;
 };
 
-class GPRS_API TSelfTimedStatusMenu : public TGPRSStatusPage {
+class GPRS_API TSelfTimedStatusMenu : public TSelfTimedStatusPage {
 public:
     explicit TSelfTimedStatusMenu(TGPRS& device);
-
-    void BuildMenu() override;
-    void UpdateItem(int index) override;
-    EDisplayEvents OnSetSubItem() override;
-
-    // The preview of lines 4, 5 and 6, at most once a second for all self-timed pages together.
-    void UpdateNextTx();
-
-private:
-    static TTime s_LastEstimate;
-    TNextMessageEstimate m_Estimate;
 };
 
-class GPRS_API TAlarmStatusMenu : public TGPRSStatusPage {
+class GPRS_API TAlarmStatusMenu : public TAlarmStatusPage {
 public:
     explicit TAlarmStatusMenu(TGPRS& device);
-    void BuildMenu() override;
-    void UpdateItem(int index) override;
 };
 
-class GPRS_API TPowerStatusMenu : public TGPRSStatusPage {
+class GPRS_API TPowerStatusMenu : public TPowerStatusPage {
 public:
     explicit TPowerStatusMenu(TGPRS& device);
-    void BuildMenu() override;
-    void UpdateItem(int index) override;
 };
 
 class GPRS_API TGPRSStatusMenu : public TGPRSStatusPage {

@@ -22,91 +22,29 @@ enum EItems : int {
 
 }  // namespace
 
-// ======================= "SelfTimed status" =======================
+// ======================= "SelfTimed status" and "Alarm status" =======================
 
-TTime TLANSelfTimedStatusMenu::s_LastEstimate;
+namespace {
+TTime g_LastEstimate;  // the LAN self-timed pages share one preview stamp
+}  // namespace
 
-TLANSelfTimedStatusMenu::TLANSelfTimedStatusMenu(TLAN& device) : TLANStatusPage(device, L"SelfTimed status") {}
+TLANSelfTimedStatusMenu::TLANSelfTimedStatusMenu(TLAN& device)
+    : TSelfTimedStatusPage(device,
+                           {{L"Last tx", L"None", LastTx},
+                            {L"#Tx today", L"0", TxCount},
+                            {L"Next tx time", L"None", NextTime},
+                            {L"Next tx msg", L"None", NextMessage},
+                            {L"Next tx size", L"0 bytes", NextSize},
+                            {L"Est #tx bytes/day", L"0 bytes", BytesPerDay},
+                            {L"#Tx bytes today", L"0 bytes", BytesToday},
+                            {L"First missed tx", L"None", FirstMissed}},
+                           g_LastEstimate) {}
 
-void TLANSelfTimedStatusMenu::BuildMenu() {
-    AddLine(L"Last tx", L"None");
-    AddLine(L"#Tx today", L"0");
-    AddLine(L"Next tx time", L"None");
-    AddLine(L"Next tx msg", L"None");
-    AddLine(L"Next tx size", L"0 bytes");
-    AddLine(L"Est #tx bytes/day", L"0 bytes");
-    AddLine(L"#Tx bytes today", L"0 bytes");
-    AddLine(L"First missed tx", L"None");
-    UpdateAll();
-}
-
-void TLANSelfTimedStatusMenu::UpdateNextTx() {
-    if (!m_Estimate.Update(m_LAN, m_LAN.GetNextSelfTimedTime(), s_LastEstimate)) return;
-    SetLine(3, m_Estimate.message);
-    SetLine(4, m_Estimate.size);
-    SetLine(5, m_Estimate.perDay);
-}
-
-void TLANSelfTimedStatusMenu::UpdateItem(int index) {
-    switch (index) {
-        case 0: SetTime(0, m_LAN.GetLastSelfTimed()); break;
-        case 1: SetCount(1, m_LAN.GetSelfTimedCount()); break;
-        case 2: SetTime(2, m_LAN.GetNextSelfTimedTime()); break;
-        case 3:
-        case 4:
-        case 5: UpdateNextTx(); break;
-        case 6: SetCount(6, m_LAN.GetSelfTimedBytes()); break;
-        case 7: SetTime(7, m_LAN.GetOldestMissedTxTime()); break;
-        default: break;
-    }
-}
-
-EDisplayEvents TLANSelfTimedStatusMenu::OnSetSubItem() {
-    const int index = GetIndex();
-    if (index >= 3 && index <= 5) UpdateNextTx();
-    return TLANStatusPage::OnSetSubItem();
-}
-
-// ======================= "Alarm status" =======================
-
-TLANAlarmStatusMenu::TLANAlarmStatusMenu(TLAN& device) : TLANStatusPage(device, L"Alarm status") {}
-
-void TLANAlarmStatusMenu::BuildMenu() {
-    AddLine(L"Last tx", L"None");
-    AddLine(L"#Tx today", L"0");
-    AddLine(L"#Tx bytes today", L"0 bytes");
-    UpdateAll();
-}
-
-void TLANAlarmStatusMenu::UpdateItem(int index) {
-    switch (index) {
-        case 0: SetTime(0, m_LAN.GetLastAlarm()); break;
-        case 1: SetCount(1, m_LAN.GetAlarmCount()); break;
-        case 2: SetCount(2, m_LAN.GetAlarmBytes()); break;
-        default: break;
-    }
-}
+TLANAlarmStatusMenu::TLANAlarmStatusMenu(TLAN& device) : TAlarmStatusPage(device, L"Last tx") {}
 
 // ======================= "Power status" =======================
 
-TLANPowerStatusMenu::TLANPowerStatusMenu(TLAN& device) : TLANStatusPage(device, L"Power status") {}
-
-void TLANPowerStatusMenu::BuildMenu() {
-    for (const wchar_t* name : {L"Status", L"Last pwr-on", L"Next pwr-on", L"Last pwr-off", L"Next pwr-off"})
-        AddLine(name, L"None");
-    UpdateAll();
-}
-
-void TLANPowerStatusMenu::UpdateItem(int index) {
-    switch (index) {
-        case 0: SetLine(0, m_LAN.GetPowerState()); break;
-        case 1: SetTime(1, m_LAN.GetLastPwrOn()); break;
-        case 2: SetTime(2, m_LAN.GetNextPwrOn()); break;
-        case 3: SetTime(3, m_LAN.GetLastPwrOff()); break;
-        case 4: SetTime(4, m_LAN.GetNextPwrOff()); break;
-        default: break;
-    }
-}
+TLANPowerStatusMenu::TLANPowerStatusMenu(TLAN& device) : TPowerStatusPage(device, [&device] { return device.GetPowerState(); }) {}
 
 // ======================= "LAN status" =======================
 

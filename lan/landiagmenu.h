@@ -15,7 +15,7 @@
 #include "frontpanel/displaylist.h"
 #include "frontpanel/displaymenu.h"
 #include "lan_api.h"
-#include "telemetry/nextmessage.h"
+#include "telemetry/statuspages.h"
 #include "telemetry/telemetrymenus.h"
 
 class TLAN;
@@ -29,34 +29,19 @@ protected:
     TLAN& m_LAN;
 };
 
-class LAN_API TLANSelfTimedStatusMenu : public TLANStatusPage {
+class LAN_API TLANSelfTimedStatusMenu : public TSelfTimedStatusPage {
 public:
     explicit TLANSelfTimedStatusMenu(TLAN& device);
-
-    void BuildMenu() override;
-    void UpdateItem(int index) override;
-    EDisplayEvents OnSetSubItem() override;
-
-    // Lines 4 to 6 (from 1), at most once a second for all self-timed pages together.
-    void UpdateNextTx();
-
-private:
-    static TTime s_LastEstimate;
-    TNextMessageEstimate m_Estimate;
 };
 
-class LAN_API TLANAlarmStatusMenu : public TLANStatusPage {
+class LAN_API TLANAlarmStatusMenu : public TAlarmStatusPage {
 public:
     explicit TLANAlarmStatusMenu(TLAN& device);
-    void BuildMenu() override;
-    void UpdateItem(int index) override;
 };
 
-class LAN_API TLANPowerStatusMenu : public TLANStatusPage {
+class LAN_API TLANPowerStatusMenu : public TPowerStatusPage {
 public:
     explicit TLANPowerStatusMenu(TLAN& device);
-    void BuildMenu() override;
-    void UpdateItem(int index) override;
 };
 
 // "Configuration": the station's IP configuration, read when SET opens it.

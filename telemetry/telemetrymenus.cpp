@@ -228,35 +228,3 @@ EDisplayEvents TTelemetryTagMenu::OnSetSubItem() {
 
 // The tag's menu in its output's own menu.
 void* TTelemetryTag::CreateMenu() { return static_cast<TDisplayItem*>(new TTelemetryTagMenu(*this)); }
-
-// ======================= the status pages' frame =======================
-
-TTelemetryStatusPage::TTelemetryStatusPage(const wchar_t* title) {
-    SetTitle(title);
-    SetAlwaysBuild(true);
-}
-
-void TTelemetryStatusPage::AddLine(const wchar_t* name, const wchar_t* initial) {
-    AddItem(*new TDisplayItem(name, initial, L""));
-}
-
-void TTelemetryStatusPage::UpdateAll() {
-    for (int i = 0; i < GetItemCount(); ++i) UpdateItem(i);
-}
-
-void TTelemetryStatusPage::SetLine(int index, const CString& text) {
-    if (TDisplayItem* item = GetItem(index)) item->m_strValue = text;
-}
-
-void TTelemetryStatusPage::SetCount(int index, uint32_t count) {
-    CString text;
-    text.Format(L"%d", static_cast<int>(count));
-    SetLine(index, text);
-}
-
-void TTelemetryStatusPage::SetTime(int index, const TTime& time) { SetLine(index, time.FormatTimeDate()); }
-
-EDisplayEvents TTelemetryStatusPage::OnSetSubItem() {
-    UpdateItem(GetIndex());
-    return TDisplayMenu::OnSetSubItem();
-}

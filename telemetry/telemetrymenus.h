@@ -10,15 +10,10 @@
 //
 // TTelemetryDiagnosticMenu: the frame of a device's test menu; the device library adds the items.
 //
-// TTelemetryStatusPage: the frame of a device's status pages (name and value lines, read anew).
-//
 // TTelemetryTagMenu: one tag's settings, under the output list and in the output's own menu.
 // What shows follows the content: an excluded output only its content; one with its own
 // schedule (Individual) also that schedule and (unless the device shares one count) NumVals.
 #pragma once
-#include <cstdint>
-
-#include "base/values/ttime.h"
 #include "frontpanel/displaymenu.h"
 #include "telemetry_api.h"
 
@@ -71,23 +66,6 @@ public:
 
 protected:
     TTelemetryDevice& m_Device;
-};
-
-// The frame of a device's status pages: the title, built anew at each entry, plain lines of
-// name and value; SET on a line reads it again. Subclasses fill the lines in UpdateItem.
-class TELEMETRY_API TTelemetryStatusPage : public TDisplayMenu {
-public:
-    explicit TTelemetryStatusPage(const wchar_t* title);
-
-    EDisplayEvents OnSetSubItem() override;
-
-protected:
-    void AddLine(const wchar_t* name, const wchar_t* initial);
-    // After the lines are added: UpdateItem for each.
-    void UpdateAll();
-    void SetLine(int index, const CString& text);
-    void SetCount(int index, uint32_t count);
-    void SetTime(int index, const TTime& time);
 };
 
 class TELEMETRY_API TTelemetryTagMenu : public TDisplayMenu {

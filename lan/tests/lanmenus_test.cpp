@@ -339,6 +339,30 @@ TEST_F(LANMenus, TestMenuItemsAndUsers) {
     EXPECT_EQ(0u, panel.Finish());
 }
 
+// The pages' lines in the LAN's own names and order (the page frames are shared with the cellular
+// device, whose names and order differ).
+TEST_F(LANMenus, StatusPagesLines) {
+    const std::pair<const wchar_t*, std::vector<std::wstring>> pages[] = {
+        {L"SelfTimed status",
+         {L"Last tx", L"#Tx today", L"Next tx time", L"Next tx msg", L"Next tx size",
+          L"Est #tx bytes/day", L"#Tx bytes today", L"First missed tx"}},
+        {L"Alarm status", {L"Last tx", L"#Tx today", L"#Tx bytes today"}},
+        {L"Power status",
+         {L"Status", L"Last pwr-on", L"Next pwr-on", L"Last pwr-off", L"Next pwr-off"}},
+    };
+    for (const auto& [page, lines] : pages) {
+        OpenDiag();
+        ASSERT_TRUE(menuwalk::DownTo(panel, page));
+        panel.Press(SET);
+        std::vector<std::wstring> entries = menuwalk::Entries(panel);
+        if (!entries.empty() && entries.back().rfind(L"End ", 0) == 0) entries.pop_back();
+        EXPECT_EQ(lines, entries) << page;
+        panel.Press(CANCEL);
+        panel.Press(CANCEL);
+        EXPECT_EQ(0u, panel.Finish());
+    }
+}
+
 TEST_F(LANMenus, DayEstimateAndConnectTime) {
     device->body = std::string(100, 'b');
     device->TxInterval = L"00:15:00";
