@@ -553,84 +553,78 @@ void XMODEM::CancelXmodem() {
     FlushInput();
 }
 
-// ---- XMODEM_SOCKET ----
+// ---- XMODEM_BUFFERED ----
 
-void XMODEM_SOCKET::Write(BYTE b) {
+void XMODEM_BUFFERED::Write(BYTE b) {
     m_Out[m_nOut++] = b;
     if (m_nOut == BufferSize) WriteDone();
 }
 
-void XMODEM_SOCKET::WriteDone() {
-    if (m_nOut > 0) m_Socket.Write(reinterpret_cast<const char*>(m_Out), m_nOut, 0);
+void XMODEM_BUFFERED::WriteDone() {
+    if (m_nOut > 0) Send(m_Out, m_nOut);
     m_nOut = 0;
 }
 
-bool XMODEM_SOCKET::Read(BYTE& b, DWORD ms) {
+bool XMODEM_BUFFERED::Read(BYTE& b, DWORD ms) {
     if (m_nInPos >= m_nIn) {
         m_nInPos = m_nIn = 0;
-        int waiting = m_Socket.GetInputCount(ms);
-        if (waiting != 0) {
-            if (waiting < 0 || waiting > BufferSize) waiting = BufferSize;
-            const int got = m_Socket.Read(reinterpret_cast<char*>(m_In), waiting, static_cast<int>(ms));
-            if (got > 0) m_nIn = got;
-        }
+        bool gone = false;
+        const int got = Fetch(m_In, BufferSize, ms, gone);
+        if (got > 0) m_nIn = got;
         if (m_nIn == 0) {
             b = ESC;
-            // A socket that is gone reads as a cancel, at once.
-            return waiting < 0 || m_Socket.Closed();
+            return gone;
         }
     }
     b = m_In[m_nInPos++];
     return true;
 }
 
-bool XMODEM_SOCKET::KeyPressed() { return m_nInPos < m_nIn || m_Socket.GetInputCount(0) > 0; }
+void XMODEM_BUFFERED::Sleep(DWORD ms) { ::Sleep(ms); }
 
-void XMODEM_SOCKET::Sleep(DWORD ms) { ::Sleep(ms); }
+// ---- XMODEM_SOCKET ----
+
+void XMODEM_SOCKET::Send(const BYTE* bytes, int n) { m_Socket.Write(reinterpret_cast<const char*>(bytes), n, 0); }
+
+int XMODEM_SOCKET::Fetch(BYTE* bytes, int n, DWORD ms, bool& gone) {
+    int waiting = m_Socket.GetInputCount(ms);
+    int got = 0;
+    if (waiting != 0) {
+        if (waiting < 0 || waiting > n) waiting = n;
+        got = m_Socket.Read(reinterpret_cast<char*>(bytes), waiting, static_cast<int>(ms));
+    }
+    // A socket that is gone reads as a cancel, at once.
+    if (got <= 0) gone = waiting < 0 || m_Socket.Closed();
+    return got;
+}
+
+bool XMODEM_SOCKET::KeyPressed() { return HasBuffered() || m_Socket.GetInputCount(0) > 0; }
 
 void XMODEM_SOCKET::FlushInput() {
-    m_nInPos = m_nIn = 0;
+    DropBuffered();
     m_Socket.FlushInput();
 }
 
 // ---- YMODEM ----
 
-void YMODEM::Write(BYTE b) {
-    m_Out[m_nOut++] = b;
-    if (m_nOut == BufferSize) WriteDone();
+void YMODEM::Send(const BYTE* bytes, int n) { m_Port.Put(bytes, n); }
+
+int YMODEM::Fetch(BYTE* bytes, int n, DWORD ms, bool& gone) {
+    int want = m_Port.NumberBytesInputBuffer();
+    if (want <= 0) want = 1;
+    if (want > n) want = n;
+    const int got = m_Port.Get(bytes, want, ms);
+    // A port that is gone reads as a cancel.
+    if (got <= 0) gone = !m_Port.IsOpen();
+    return got;
 }
 
-void YMODEM::WriteDone() {
-    if (m_nOut > 0) m_Port.Put(m_Out, m_nOut);
-    m_nOut = 0;
-}
-
-bool YMODEM::Read(BYTE& b, DWORD ms) {
-    if (m_nInPos >= m_nIn) {
-        m_nInPos = m_nIn = 0;
-        int want = m_Port.NumberBytesInputBuffer();
-        if (want <= 0) want = 1;
-        if (want > BufferSize) want = BufferSize;
-        const int got = m_Port.Get(m_In, want, ms);
-        if (got > 0) m_nIn = got;
-        if (m_nIn == 0) {
-            b = ESC;
-            // A port that is gone reads as a cancel.
-            return !m_Port.IsOpen();
-        }
-    }
-    b = m_In[m_nInPos++];
-    return true;
-}
-
-bool YMODEM::KeyPressed() { return m_nInPos < m_nIn || (m_Port.IsOpen() && m_Port.KeyPressed()); }
-
-void YMODEM::Sleep(DWORD ms) { ::Sleep(ms); }
+bool YMODEM::KeyPressed() { return HasBuffered() || (m_Port.IsOpen() && m_Port.KeyPressed()); }
 
 void YMODEM::FlushInput() {
     do {
         m_Port.FlushInput();
-        m_nInPos = m_nIn = 0;
+        DropBuffered();
         ::Sleep(10);
     } while (m_Port.IsOpen() && m_Port.KeyPressed());
 }

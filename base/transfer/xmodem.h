@@ -121,51 +121,63 @@ private:
     bool m_bEndingBatch = false;
 };
 
+// The byte channel's buffering, shared by the socket and port bindings: bytes written go out a
+// buffer at a time, bytes read come from the last block the binding fetched.
+class UTILS_API XMODEM_BUFFERED : public XMODEM {
+protected:
+    static constexpr int BufferSize = 1100;
+
+    void Write(BYTE b) override;
+    void WriteDone() override;
+    // A byte of the last block, or the next block fetched; an empty fetch reads as ESC, and
+    // as a cancel (true) where the channel is gone.
+    bool Read(BYTE& b, DWORD ms) override;
+    void Sleep(DWORD ms) override;
+    // Empties the buffered input (the binding flushes its channel).
+    void DropBuffered() { m_nInPos = m_nIn = 0; }
+    bool HasBuffered() const { return m_nInPos < m_nIn; }
+
+    virtual void Send(const BYTE* bytes, int n) = 0;
+    // Up to n bytes within ms (0 or less: none); gone set where the channel is gone.
+    virtual int Fetch(BYTE* bytes, int n, DWORD ms, bool& gone) = 0;
+
+private:
+    BYTE m_Out[BufferSize] = {};
+    BYTE m_In[BufferSize] = {};
+    int m_nOut = 0;
+    int m_nInPos = 0;
+    int m_nIn = 0;
+};
+
 // The engine over a connected socket, which stays the caller's.
-class UTILS_API XMODEM_SOCKET : public XMODEM {
+class UTILS_API XMODEM_SOCKET : public XMODEM_BUFFERED {
 public:
     explicit XMODEM_SOCKET(TSocket& socket) : m_Socket(socket) {}
     XMODEM_SOCKET(const XMODEM_SOCKET&) = default;
 
 protected:
-    void Write(BYTE b) override;
-    void WriteDone() override;
-    bool Read(BYTE& b, DWORD ms) override;
     bool KeyPressed() override;
-    void Sleep(DWORD ms) override;
     void FlushInput() override;
+    void Send(const BYTE* bytes, int n) override;
+    int Fetch(BYTE* bytes, int n, DWORD ms, bool& gone) override;
 
 private:
-    static constexpr int BufferSize = 1100;
-    BYTE m_Out[BufferSize] = {};
-    BYTE m_In[BufferSize] = {};
-    int m_nOut = 0;
-    int m_nInPos = 0;
-    int m_nIn = 0;
     TSocket& m_Socket;
 };
 
 // The engine over a port (serial, TCP, telnet, remote), which stays the caller's. A port that
 // closes reads as a cancel.
-class UTILS_API YMODEM : public XMODEM {
+class UTILS_API YMODEM : public XMODEM_BUFFERED {
 public:
     explicit YMODEM(CGenericPort& port) : m_Port(port) {}
     YMODEM(const YMODEM&) = default;
 
 protected:
-    void Write(BYTE b) override;
-    void WriteDone() override;
-    bool Read(BYTE& b, DWORD ms) override;
     bool KeyPressed() override;
-    void Sleep(DWORD ms) override;
     void FlushInput() override;
+    void Send(const BYTE* bytes, int n) override;
+    int Fetch(BYTE* bytes, int n, DWORD ms, bool& gone) override;
 
 private:
-    static constexpr int BufferSize = 1100;
-    BYTE m_Out[BufferSize] = {};
-    BYTE m_In[BufferSize] = {};
-    int m_nOut = 0;
-    int m_nInPos = 0;
-    int m_nIn = 0;
     CGenericPort& m_Port;
 };
