@@ -60,8 +60,9 @@ public:
         m_Port.SetConfiguration(baud, 8, NOPARITY, ONESTOPBIT, handshake ? 1 : 0);
         COMMTIMEOUTS t{};
         t.ReadTotalTimeoutConstant = kReadMs;
+        // A device that holds CTS off under handshake keeps a write only this long.
         t.WriteTotalTimeoutMultiplier = 10;
-        t.WriteTotalTimeoutConstant = 1000;
+        t.WriteTotalTimeoutConstant = kReadMs;
         m_Port.SetTimeouts(t);
     }
     ~TDevicePort() { m_Port.CloseComm(); }

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "platform/board/board.h"
 #include "platform/board/boardconfig.h"
 #include "platform/files/handleio.h"
+#include "platform/files/root.h"
 #include "platform/kernel/clock.h"
 #include "platform/serial/serial.h"
 #include "platform/sim/cellularmodem.h"
@@ -34,6 +37,7 @@
 #include "serialprotocol/halvet.h"
 #include "setupmenus/tests/menustation.h"
 #include "setupmenus/tests/menuwalk.h"
+#include "testsupport/helperprocess.h"
 
 using menuwalk::Row;
 using menuwalk::Step;
@@ -474,15 +478,44 @@ TEST_F(Comms, NothingRecognisedChangesNothingAndShowsNothing) {
     EXPECT_LT(GetTickCount64() - start, 10000u);
 }
 
-TEST_F(Comms, APortHeldElsewhereCannotBeOpened) {
+// Another program of the station that holds COM3: open until told to let go.
+ZAVO_TEST_HELPER(HoldsCom3) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const auto start = std::chrono::steady_clock::now();
+    while (h == INVALID_HANDLE_VALUE && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        h = CreateFile(L"COM3:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    const char c = testsupport::HelperReceive();
+    CloseHandle(h);
+    return c == 'q' ? 0 : 2;
+}
+
+TEST_F(Comms, APortHeldByAnotherProgramCannotBeOpened) {
     Port(3);
-    Line(3, nullptr);
-    Hold(3);
+    ASSERT_TRUE(SetCommPortMapping(L"COM3:", "sim:com3"));
+    testsupport::HelperProcess holder;
+    ASSERT_TRUE(holder.Start("HoldsCom3", StationRoot()));
+    // Held once an open of our own fails.
+    bool held = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!held && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        HANDLE h = CreateFile(L"COM3:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        held = h == INVALID_HANDLE_VALUE;
+        if (!held) {
+            CloseHandle(h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(held);
     panel().Start([] { return AutodetectPort(3); });
     EXPECT_EQ(L"Unable to open", Row(panel(), 0));
     EXPECT_EQ(L"COM3:", Row(panel(), 1));
     EXPECT_EQ(0u, panel().Finish());
     EXPECT_EQ(CString(), Kind(3));
+    holder.Send('q');
+    EXPECT_EQ(0, holder.Reap());
 }
 
 TEST_F(Comms, AnOwnerThatWillNotLetGoKeepsThePort) {
@@ -873,6 +906,19 @@ TEST_F(Comms, ADeviceThatNeverAnswersCostsOnlyTheBoundedLoops) {
     EXPECT_EQ(unsigned(SET), panel().Finish());
     EXPECT_EQ(5u, Count(silent.Bytes(9600), "!REBOOT\r"));
     EXPECT_EQ(CString(L"CORVANE"), Kind(2));
+
+    // Nothing at the line's end, so CTS stays off: under handshake nothing goes out, and every
+    // write gives up after its time-out.
+    Owned(4, kGprs);
+    LineTap& nothing = Line(4, nullptr);
+    panel().Start([] { return ResetComDevice(); });
+    Choose(L"COM4: (GPRS )");
+    const ULONGLONG began = GetTickCount64();
+    panel().Press(SET);
+    EXPECT_EQ(unsigned(SET), panel().Finish());
+    EXPECT_EQ("", nothing.Bytes(115200));
+    EXPECT_LT(GetTickCount64() - began, 50000u);
+    EXPECT_EQ(CString(L"GPRS"), Kind(4));
 }
 
 TEST_F(Comms, ResettingAnotherKindTakesTenSecondsAndRegistersItAgain) {
