@@ -401,13 +401,16 @@ TEST_F(Comms, ATransmitterAnsweringTheProbeIsRegisteredWithTheLineStepsChecked) 
     EXPECT_EQ(1, g_Kinds[kCorvane].registers);
 }
 
-TEST_F(Comms, ATransmitterAnsweringByeIsRegisteredToo) {
+TEST_F(Comms, ATransmitterAnsweringByeIsRegisteredTooAndPortTwoKeepsItsPurpose) {
+    TComs::FixedInternalPorts(true);
+    TComs::SetFixedPurpose(2, L"");
     Port(2);
     auto& tx = Make<sim::CorvaneTransmitter>();
     tx.SetProbeBye(true);
     Line(2, &tx);
     EXPECT_EQ(0u, Detect(2));
     EXPECT_EQ(CString(L"CORVANE"), Kind(2));
+    EXPECT_EQ(CString(L"CORVANE"), TComs::GetFixedPurpose(2));
 }
 
 TEST_F(Comms, ACellularModemIsFoundAt19200) {
