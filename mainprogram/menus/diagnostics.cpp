@@ -24,14 +24,6 @@ EDisplayEvents ShowCompilerError() {
 
 }  // namespace
 
-// ---- the sub-menus of other menus ----
-
-TCommsDiagnosticsMenu::TCommsDiagnosticsMenu() {
-    SetTitle(L"Communications");
-    SetAlwaysBuild(true);
-}
-
-
 // ---- TBasicStatusItem ----
 
 TBasicStatusTexts BasicStatusTexts(bool running, bool changed, bool noPrograms, bool ready) {

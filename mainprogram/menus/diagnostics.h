@@ -9,6 +9,7 @@
 // Front-panel thread only.
 #pragma once
 #include "frontpanel/displaymenu.h"
+#include "mainprogram/menus/communications.h"
 #include "mainprogram/menus/iomodules.h"
 #include "mainprogram/menus/sditools.h"
 #include "mainprogram/menus/systemstatus.h"
@@ -16,12 +17,6 @@
 
 class TEditProperty;
 class TMuxSelectItem;
-
-// The sub-menu whose contents the communications menus give; here it has its title.
-class TCommsDiagnosticsMenu : public TDisplayMenu {
-public:
-    TCommsDiagnosticsMenu();
-};
 
 
 // The two texts of the Basic item for a state of Basic.

@@ -10,6 +10,7 @@
 #include "mainprogram/core/sntp.h"
 #include "mainprogram/menus/advancedsettings.h"
 #include "mainprogram/menus/basicformatters.h"
+#include "mainprogram/menus/communications.h"
 #include "mainprogram/menus/login.h"
 #include "mainprogram/menus/logrecordsmenu.h"
 #include "mainprogram/menus/logsmenu.h"
@@ -190,6 +191,7 @@ void TStationSetupMenu::BuildMenu() {
     m_Positions.fill(-1);
     m_Positions[ssMeasurements] = AddItem(*new TMeasurementsMenu());
     m_Positions[ssBasic] = AddItem(*new TBasicFormattersMenu());
+    m_Positions[ssCommunications] = AddItem(*new TCommunicationsMenu());
     m_Positions[ssLogs] = AddItem(*new TLogsMenu());
     m_Positions[ssLogRecords] = AddItem(*new TLogRecordsMenu());
     m_Positions[ssSNTP] = AddItem(*new TSNTPMenu());

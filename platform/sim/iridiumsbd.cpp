@@ -295,6 +295,17 @@ void IridiumSBD::Execute(FarEnd& f, const std::string& line, Nanos t) {
         return Ok(f, t, delay);
     }
     if (rest == "I4" || rest == "+CGMM") return Framed(f, t, "IRIDIUM", delay);
+    if (rest == "I3") return Framed(f, t, "TA10003", delay);
+    // Information queries in one line ("I3I4"): each one's text in turn.
+    if (rest.size() > 2 && rest.size() % 2 == 0 && rest.find_first_not_of("I34") == std::string::npos) {
+        std::string texts;
+        for (size_t i = 0; i < rest.size(); i += 2) {
+            if (rest[i] != 'I' || (rest[i + 1] != '3' && rest[i + 1] != '4')) return Error(f, t, delay);
+            if (!texts.empty()) texts += "\r\n\r\n";
+            texts += rest[i + 1] == '3' ? "TA10003" : "IRIDIUM";
+        }
+        return Framed(f, t, texts, delay);
+    }
     if (rest == "+CGMR") return Framed(f, t, "TA10003", delay);
     if (rest == "+CGMI") return Framed(f, t, "Iridium", delay);
     if (rest == "+SBDD0" || rest == "+SBDD1" || rest == "+SBDD2") {

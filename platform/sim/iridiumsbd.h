@@ -5,7 +5,8 @@
 // settings reach the modem garbled, as on a real line.
 // Commands end with CR and are echoed while echo is on (E1, the default; AT&F restores it).
 // Replies are framed "\r\n<text>\r\n" and end with "\r\n" "OK" "\r\n" or "ERROR":
-//   AT, AT&F, ATE0/1, ATI4 / AT+CGMM ("IRIDIUM"), AT+CGMR ("TA10003"), AT+CGMI ("Iridium");
+//   AT, AT&F, ATE0/1, ATI4 / AT+CGMM ("IRIDIUM"), ATI3 / AT+CGMR ("TA10003"), AT+CGMI ("Iridium");
+//   ATI3I4 (and such runs of I3 and I4) the texts in turn;
 //   AT+SBDD0/1/2: clears the MO, MT or both buffers, "0" and OK;
 //   AT+SBDWB=<n> (1..340): "READY", then n bytes and a 2-byte checksum (sum of the bytes, high
 //     byte first); "0" stored, "2" checksum wrong, "1" when the bytes stop coming for 60 s;

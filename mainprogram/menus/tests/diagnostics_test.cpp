@@ -99,7 +99,7 @@ TEST_F(Diagnostics, TheThirteenEntriesInOrderWithTheMuxEntryOnlyWhileAMuxExists)
     Open();
     const std::vector<std::wstring> without = menuwalk::Entries(panel());
     const std::vector<std::wstring> expected = {
-        L"Communications", L"Inputs*",        L"Outputs*",           L"I/O Modules*",        L"SDI Tools",
+        L"Communications (*)", L"Inputs*",       L"Outputs*",           L"I/O Modules*",        L"SDI Tools",
         L"System Status",  L"Selftest",       L"Basic Status: STOP", L"Clear Cal Data",      L"Debug to System Log",
         L"Upgrade Firmware", L"Exit application", L"End Diagnostics"};
     ASSERT_EQ(expected.size(), without.size());
@@ -290,7 +290,7 @@ TEST_F(Diagnostics, AUserWithoutSetupRightsLogsInFirstAndAFailedLoginGoesBack) {
     Open();
     menuwalk::Walk(panel(), {
         {{SET}, L"Enter password", nullptr},
-        {{menuwalk::Text(L"pw"), SET}, L"Communications", nullptr},
+        {{menuwalk::Text(L"pw"), SET}, L"Communications (*)", nullptr},
     });
     EXPECT_EQ(CString(L"boss"), Users.GetCurrentUser().GetName());
 }

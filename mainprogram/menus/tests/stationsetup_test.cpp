@@ -16,6 +16,7 @@
 #include "platform/files/atomicfile.h"
 #include "platform/files/fileapi.h"
 #include "platform/kernel/clock.h"
+#include "ports/coms.h"
 #include "setup/setup.h"
 #include "setup/station.h"
 #include "setup/tests/setup_sections.h"
@@ -93,13 +94,13 @@ TEST_F(StationSetupWalk, LeavingAlwaysRequestsASaveAlsoAfterATimeout) {
 TEST_F(StationSetupWalk, ListsItsEntriesInTheirPositions) {
     TStationSetupMenu menu;
     panel().Start([&] { return menu.Run(); });
-    EXPECT_EQ((std::vector<std::wstring>{L"Measurements (0)", L"Basic", L"Logs (0)", L"Log Records (0)", L"SNTP (time-sync)", L"Users (0)", L"Advanced Settings", L"Read setup from file",
+    EXPECT_EQ((std::vector<std::wstring>{L"Measurements (0)", L"Basic", L"Communications (" + std::to_wstring(Coms.GetPortCount() + 1) + L")", L"Logs (0)", L"Log Records (0)", L"SNTP (time-sync)", L"Users (0)", L"Advanced Settings", L"Read setup from file",
                                          L"Write setup to file", L"Clear setup", L"Save formatted setup",
                                          L"End Station Setup"}),
               menuwalk::Entries(panel()));
     EXPECT_EQ(0, menu.IndexOf(ssMeasurements));
-    EXPECT_EQ(6, menu.IndexOf(ssAdvanced));
-    EXPECT_EQ(-1, menu.IndexOf(ssCommunications));
+    EXPECT_EQ(2, menu.IndexOf(ssCommunications));
+    EXPECT_EQ(7, menu.IndexOf(ssAdvanced));
     panel().Press(UP);
     menuwalk::Walk(panel(), {{{}, L"Save formatted setup", L"SET to save"},
                              {{UP}, L"Clear setup", L"SET clears setup"},
