@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 #include <thread>
 
@@ -91,12 +93,16 @@ void Replies(const uint8_t* data, size_t size) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
     const std::string said(reinterpret_cast<const char*>(data), size);
     std::thread server([&] {
-        const int c = ::accept(listener, nullptr, nullptr);
+        // libFuzzer's timer signal may cut a call short: it is made again.
+        int c;
+        while ((c = ::accept(listener, nullptr, nullptr)) < 0 && errno == EINTR) {
+        }
         if (c < 0) return;
         (void)!::send(c, said.data(), said.size(), MSG_NOSIGNAL);
         ::shutdown(c, SHUT_WR);
         char sink[512];
-        while (::recv(c, sink, sizeof sink, 0) > 0) {
+        ssize_t got;
+        while ((got = ::recv(c, sink, sizeof sink, 0)) > 0 || (got < 0 && errno == EINTR)) {
         }
         ::close(c);
     });

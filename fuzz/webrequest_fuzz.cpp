@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzzsupport.h"
@@ -47,18 +50,26 @@ bool Setup() {
 // The reply to the pieces, or false when the connection did not end in time.
 bool Exchange(const std::string& request, size_t cut1, size_t cut2, std::string& reply) {
     const int fd = testsupport::ConnectLoopback(StationPort(80), 30);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+        return false;
+    }
     bool ok = true;
     const size_t cuts[] = {0, cut1, cut2, request.size()};
+    // libFuzzer's timer signal may cut a call short: it is made again.
     for (int i = 0; ok && i < 3; ++i)
         if (cuts[i + 1] > cuts[i])
-            ::send(fd, request.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL);  // the server may close early
+            while (::send(fd, request.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL) < 0 && errno == EINTR) {
+            }  // the server may close early
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
     ssize_t n = 0;
-    while (ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    while (ok && ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) reply.append(buf, static_cast<size_t>(n));
+    const int error = errno;
     ::close(fd);
-    return ok && (n == 0 || errno == ECONNRESET);
+    if (n != 0 && error != ECONNRESET) std::fprintf(stderr, "recv: %s\n", std::strerror(error));
+    return ok && (n == 0 || error == ECONNRESET);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "base/net/socket.h"
@@ -53,8 +55,21 @@ inline int ConnectLoopback(int hostPort, int readSeconds) {
     a.sin_port = htons(static_cast<uint16_t>(hostPort));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
+        // A signal (a fuzzer's timer) may cut the wait short: the connection goes on by itself.
+        pollfd p{fd, POLLOUT, 0};
+        int error = errno == EINTR ? 0 : errno;
+        if (error == 0) {
+            int r;
+            while ((r = ::poll(&p, 1, readSeconds * 1000)) < 0 && errno == EINTR) {
+            }
+            socklen_t len = sizeof error;
+            if (r != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = ETIMEDOUT;
+        }
+        if (error != 0) {
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
     }
     return fd;
 }
