@@ -19,6 +19,7 @@
 #include "basic/backend/errors.h"
 #include "basic/backend/filetable.h"
 #include "basic/backend/functions.h"
+#include "basic/backend/internal/fastcode.h"
 #include "basic/backend/internal/registers.h"
 #include "basic/backend/nativecall.h"
 #include "basic/backend/runtime.h"
@@ -94,6 +95,83 @@ inline int64_t ConcatLength(const TBasicValue& v) { return v.IsString() ? v.GetS
 // nothing).
 inline TBasicValue& Target(TBasicValue& v) { return v.Deref(); }
 
+// A value that is copied as it is, with nothing of its own to allocate or free.
+inline bool Simple(const TBasicValue& v) {
+    const EBasicValueTypes t = v.GetType();
+    return t == EBasicValueTypes::Integer || t == EBasicValueTypes::Double || t == EBasicValueTypes::Time ||
+           t == EBasicValueTypes::TimeSpan;
+}
+
+// An operator of the decoded entries on two dereferenced values, as the byte code works it out
+// for two Integers (and for two Doubles where it can); false, with nothing written, for every
+// other case, which the byte code then runs. out may be the cell of x or y.
+inline bool FastBinary(int op, const TBasicValue& x, const TBasicValue& y, TBasicValue& out) {
+    if (x.IsInteger() && y.IsInteger()) {
+        const int p = x.GetInteger(), q = y.GetInteger();
+        int v;
+        switch (static_cast<Op>(op)) {
+        case Op::Add: v = Wrap(U(p) + U(q)); break;
+        case Op::Sub: v = Wrap(U(p) - U(q)); break;
+        case Op::Mult: v = Wrap(U(p) * U(q)); break;
+        case Op::Idiv:
+            if (q == 0 || q == -1) return false;
+            v = p / q;
+            break;
+        case Op::Mod:
+            if (q == 0 || q == -1) return false;
+            v = p % q;
+            break;
+        case Op::And: v = p & q; break;
+        case Op::Or: v = p | q; break;
+        case Op::Lt: v = p < q ? -1 : 0; break;
+        case Op::Eq: v = p == q ? -1 : 0; break;
+        case Op::Le: v = p <= q ? -1 : 0; break;
+        case Op::Gt: v = p > q ? -1 : 0; break;
+        case Op::Ne: v = p != q ? -1 : 0; break;
+        case Op::Ge: v = p >= q ? -1 : 0; break;
+        default: return false;
+        }
+        out.SetInteger(v);
+        return true;
+    }
+    if (x.IsDouble() && y.IsDouble()) {
+        const double p = x.GetDouble(), q = y.GetDouble();
+        double v;
+        switch (static_cast<Op>(op)) {
+        case Op::Add: v = p + q; break;
+        case Op::Sub: v = p - q; break;
+        case Op::Mult: v = p * q; break;
+        case Op::Div:
+            if (q == 0.0) return false;
+            v = p / q;
+            break;
+        default: return false;
+        }
+        out.SetDouble(v);
+        return true;
+    }
+    return false;
+}
+
+// The decoded form of the program's code, made once; null when the code or the constant pool
+// changed since it was made (the byte code alone then runs).
+const TBasicFastCode* FastCodeOf(TBasicProgram& program) {
+    TBasicFastCode* fast = program.m_pFastCode.load(std::memory_order_acquire);
+    if (!fast) {
+        TBasicFastCode* made = MakeBasicFastCode(program);
+        if (program.m_pFastCode.compare_exchange_strong(fast, made, std::memory_order_acq_rel)) {
+            fast = made;
+        } else {
+            DeleteBasicFastCode(made);
+        }
+    }
+    const TBasicArray* pool = program.m_Constants.GetArray();
+    if (fast->code != program.m_Code() || fast->length != program.m_Code.GetLength() ||
+        fast->constants != (pool ? pool->GetCount() : 0))
+        return nullptr;
+    return fast;
+}
+
 }  // namespace
 
 void TBasicProgram::Execute(const CString& name, int& error, bool& reported, int start, TBasicValue& locals,
@@ -137,6 +215,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     runState.m_pProgram.store(this, std::memory_order_relaxed);
     // TRACE and the watch are looked at only while one of them is on.
     bool debug = m_nWatchIndex >= 0;
+    const TBasicFastCode* const fast = FastCodeOf(*this);
     int& sp = r.sp;
     int& pc = r.pc;
 
@@ -173,6 +252,188 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     for (;;) {
         try {
             for (;;) {
+                if (fast && !debug && error == BASIC_ERR_OK) {
+                    // The decoded entries, until one is left to the byte code. They set no error,
+                    // so the error rules have nothing to do after them; the abort, the watch and
+                    // the shown pc are looked at where a jump is taken.
+                    const TBasicFastOp* const ops = fast->ops.data();
+                    TBasicValue* const S = &stack[0];
+                    const int maxSp = stack.GetCapacity() - TBasicStack::Headroom - 1;
+                    TBasicValue* F = nullptr;
+                    const uint32_t cells = static_cast<uint32_t>(L.Run(r.base, F));
+                    int p = pc, s = sp;
+                    const TBasicFastOp* o;
+                    static const void* const kEntries[] = {
+                        &&f_plain,   &&f_lpush,  &&f_const,  &&f_pop,    &&f_binary, &&f_jmp,    &&f_jmptrue,
+                        &&f_jmpfalse, &&f_bound, &&f_setlk,  &&f_setll,  &&f_setllk, &&f_setlll, &&f_setllxk,
+                        &&f_setllxl, &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll};
+                    static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
+#define BASIC_NEXT_ENTRY()                                    \
+    do {                                                       \
+        o = &ops[p];                                           \
+        goto* kEntries[static_cast<int>(o->kind)];             \
+    } while (0)
+                    BASIC_NEXT_ENTRY();
+                f_lpush:
+                    if (o->a >= cells || s >= maxSp) goto f_plain;
+                    S[++s].SetReference(F + o->a);
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_const:
+                    if (!Simple(*o->k) || s >= maxSp) goto f_plain;
+                    S[++s].Assign(*o->k);
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_pop: {
+                    if (s < 2) goto f_plain;
+                    const TBasicValue& v = S[s].Deref();
+                    if (!Simple(v)) goto f_plain;
+                    Target(S[s - 1]).Assign(v);
+                    s -= 2;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_binary: {
+                    if (s < 2) goto f_plain;
+                    TBasicValue& t = S[s - 1];
+                    if (!FastBinary(o->op, t.Deref(), S[s].Deref(), t)) goto f_plain;
+                    --s;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_jmp:
+                    p = o->target;
+                    goto f_turn;
+                f_jmptrue:
+                    if (s < 1) goto f_plain;
+                    if (S[s--].IsTrue()) {
+                        p = o->target;
+                        goto f_turn;
+                    }
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_jmpfalse:
+                    if (s < 1) goto f_plain;
+                    if (!S[s--].IsTrue()) {
+                        p = o->target;
+                        goto f_turn;
+                    }
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_bound: {
+                    if (s < 4) goto f_plain;
+                    const TBasicValue& start = S[s - 2];
+                    if (!start.IsReference() || start.GetReference()) goto f_plain;  // the loop's first pass
+                    TBasicValue& variable = S[s - 3].Deref();
+                    const TBasicValue& limit = S[s - 1].Deref();
+                    const TBasicValue& step = S[s].Deref();
+                    if (!variable.IsInteger() || !limit.IsInteger() || !step.IsInteger()) goto f_plain;
+                    variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
+                    const bool ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
+                                                              : variable.GetInteger() < limit.GetInteger();
+                    if (ended) {
+                        s -= 4;
+                        p = o->target;
+                    } else {
+                        p = o->next;
+                    }
+                    BASIC_NEXT_ENTRY();
+                }
+                f_setlk:
+                    if (o->a >= cells || s + 2 > maxSp || !Simple(*o->k)) goto f_plain;
+                    F[o->a].Deref().Assign(*o->k);
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_setll: {
+                    if (o->a >= cells || o->b >= cells || s + 2 > maxSp) goto f_plain;
+                    const TBasicValue& v = F[o->b].Deref();
+                    if (!Simple(v)) goto f_plain;
+                    F[o->a].Deref().Assign(v);
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_setllk:
+                    if (o->a >= cells || o->b >= cells || s + 3 > maxSp ||
+                        !FastBinary(o->op, F[o->b].Deref(), *o->k, F[o->a].Deref()))
+                        goto f_plain;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_setlll:
+                    if (o->a >= cells || o->b >= cells || o->c >= cells || s + 3 > maxSp ||
+                        !FastBinary(o->op, F[o->b].Deref(), F[o->c].Deref(), F[o->a].Deref()))
+                        goto f_plain;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_setllxk: {
+                    TBasicValue inner;
+                    if (o->a >= cells || o->b >= cells || o->c >= cells || s + 4 > maxSp ||
+                        !FastBinary(o->op, F[o->c].Deref(), *o->k, inner) ||
+                        !FastBinary(o->op2, F[o->b].Deref(), inner, F[o->a].Deref()))
+                        goto f_plain;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_setllxl: {
+                    TBasicValue inner;
+                    if (o->a >= cells || o->b >= cells || o->c >= cells || o->d >= cells || s + 4 > maxSp ||
+                        !FastBinary(o->op, F[o->c].Deref(), F[o->d].Deref(), inner) ||
+                        !FastBinary(o->op2, F[o->b].Deref(), inner, F[o->a].Deref()))
+                        goto f_plain;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_pushlk:
+                    if (o->b >= cells || s + 2 > maxSp || !FastBinary(o->op, F[o->b].Deref(), *o->k, S[s + 1]))
+                        goto f_plain;
+                    ++s;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_pushll:
+                    if (o->b >= cells || o->c >= cells || s + 2 > maxSp ||
+                        !FastBinary(o->op, F[o->b].Deref(), F[o->c].Deref(), S[s + 1]))
+                        goto f_plain;
+                    ++s;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_jumplk: {
+                    TBasicValue result;
+                    if (o->b >= cells || s + 2 > maxSp || !FastBinary(o->op, F[o->b].Deref(), *o->k, result))
+                        goto f_plain;
+                    if ((result.GetInteger() != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
+                        p = o->target;
+                        goto f_turn;
+                    }
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_jumpll: {
+                    TBasicValue result;
+                    if (o->b >= cells || o->c >= cells || s + 2 > maxSp ||
+                        !FastBinary(o->op, F[o->b].Deref(), F[o->c].Deref(), result))
+                        goto f_plain;
+                    if ((result.GetInteger() != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
+                        p = o->target;
+                        goto f_turn;
+                    }
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_turn:
+                    // A jump taken: as after the byte code's jumps.
+                    runState.m_nCurrentPC.store(p, std::memory_order_relaxed);
+                    if (abort.load(std::memory_order_relaxed)) {
+                        pc = p;
+                        sp = s;
+                        error = BASIC_ERR_ABORT;
+                        goto done;
+                    }
+                    if (m_nWatchIndex < 0) BASIC_NEXT_ENTRY();
+                    debug = true;
+                f_plain:
+                    pc = p;
+                    sp = s;
+#undef BASIC_NEXT_ENTRY
+                }
                 runState.m_nCurrentPC.store(pc, std::memory_order_relaxed);
                 if (debug) RunBasicTrace(*this, r);
                 if (static_cast<unsigned>(pc) >= static_cast<unsigned>(length)) {

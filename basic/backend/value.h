@@ -71,6 +71,15 @@ public:
     // The element, made (as Integer 0, with every element before it) when missing; null for an
     // index at or past MaxElements.
     inline TBasicValue* Make(int index);
+    // The number of existing cells from the index on that lie side by side in memory, the first
+    // of them in first (0, first untouched, when the index is not a cell).
+    int Run(int index, TBasicValue*& first) const {
+        if (index < 0 || index >= m_nCount) return 0;
+        const int k = ChunkOf(index);
+        first = Cell(index);
+        const int end = ChunkStart(k) + ChunkSize(k);
+        return (end < m_nCount ? end : m_nCount) - index;
+    }
 
 private:
     // Chunk k holds elements [start(k), start(k) + size(k)): 0..7, 8..15, 16..31, 32..63, ...

@@ -1,0 +1,57 @@
+// The interpreter's own form of a loaded module: the byte code decoded once, one entry per code
+// offset (so any jump lands on an entry of its own), with the operands read and the common
+// statement shapes (an assignment of a local from locals and constants, a comparison and its
+// conditional jump) joined into one entry. The interpreter runs these entries while TRACE and
+// the watch are off; an entry whose values are not Integers or Doubles, whose operands lie
+// outside the frame or which could set an error goes back to the byte code, which runs its first
+// instruction alone. The compiled module itself is never changed.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+class TBasicProgram;
+class TBasicValue;
+
+enum class EBasicFastKinds : uint8_t {
+    Plain,      // left to the byte code
+    Lpush,      // a
+    Const,      // k
+    Pop,
+    Binary,     // op: two values on the stack to one
+    Jmp,        // target
+    JmpTrue,    // target
+    JmpFalse,   // target
+    Bound,      // target
+    SetLK,      // L[a] = K
+    SetLL,      // L[a] = L[b]
+    SetLLK,     // L[a] = L[b] op K
+    SetLLL,     // L[a] = L[b] op L[c]
+    SetLLxK,    // L[a] = L[b] op2 (L[c] op K)
+    SetLLxL,    // L[a] = L[b] op2 (L[c] op L[d])
+    PushLK,     // push L[b] op K
+    PushLL,     // push L[b] op L[c]
+    JumpLK,     // L[b] op K, then JmpTrue (op2) or JmpFalse to target
+    JumpLL,     // L[b] op L[c], the same
+    Count
+};
+
+struct TBasicFastOp {
+    EBasicFastKinds kind = EBasicFastKinds::Plain;
+    uint8_t op = 0;   // the operator (an opcode)
+    uint8_t op2 = 0;  // the outer operator, or the jump's opcode
+    uint32_t a = 0, b = 0, c = 0, d = 0;  // local slots, relative to the frame
+    const TBasicValue* k = nullptr;        // the constant's cell
+    int32_t next = 0;                      // the offset after the joined instructions
+    int32_t target = 0;                    // the jump's target
+};
+
+struct TBasicFastCode {
+    const char* code = nullptr;  // the byte code it was made from, to see that it still is
+    int length = 0;
+    int constants = 0;
+    std::vector<TBasicFastOp> ops;  // length + 1 entries, the last Plain
+};
+
+// Decodes the program's code.
+TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program);
+void DeleteBasicFastCode(TBasicFastCode* fast);
