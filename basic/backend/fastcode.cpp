@@ -1,6 +1,7 @@
 // The interpreter's decoded form of a module's byte code (see internal/fastcode.h).
 #include "basic/backend/internal/fastcode.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "basic/contract/opcodes.h"
@@ -75,7 +76,7 @@ bool Is(const TInstruction& in, Op op) { return in.ok && in.op == static_cast<in
 
 }  // namespace
 
-TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program) {
+TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* const* entries) {
     auto* fast = new TBasicFastCode;
     const uint8_t* code = reinterpret_cast<const uint8_t*>(program.m_Code());
     const int length = program.m_Code.GetLength();
@@ -182,6 +183,20 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program) {
         case Op::Pop:
             e.kind = Kind::Pop;
             break;
+        case Op::FrameSize:
+            e.kind = Kind::FrameSize;
+            e.a = i0.operand;
+            break;
+        case Op::Ret:
+            e.kind = Kind::Ret;
+            break;
+        case Op::Lfunc:
+        case Op::Lcall:
+            if (jumpOk(i0.target)) {
+                e.kind = i0.op == static_cast<int>(Op::Lfunc) ? Kind::Lfunc : Kind::Lcall;
+                e.target = i0.target;
+            }
+            break;
         case Op::Jmp:
         case Op::JmpTrue:
         case Op::JmpFalse:
@@ -200,6 +215,23 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program) {
                 e.op = static_cast<uint8_t>(i0.op);
             }
             break;
+        }
+    }
+    for (TBasicFastOp& e : fast->ops) {
+        e.entry = entries[static_cast<int>(e.kind)];
+        e.top = e.kind == Kind::FrameSize ? 0 : std::max(std::max(e.a, e.b), std::max(e.c, e.d));
+        switch (e.kind) {
+        case Kind::SetLLxK:
+        case Kind::SetLLxL: e.depth = 4; break;
+        case Kind::SetLLK:
+        case Kind::SetLLL: e.depth = 3; break;
+        case Kind::SetLK:
+        case Kind::SetLL:
+        case Kind::PushLK:
+        case Kind::PushLL:
+        case Kind::JumpLK:
+        case Kind::JumpLL: e.depth = 2; break;
+        default: e.depth = 1; break;
         }
     }
     return fast;

@@ -95,6 +95,31 @@ inline int64_t ConcatLength(const TBasicValue& v) { return v.IsString() ? v.GetS
 // nothing).
 inline TBasicValue& Target(TBasicValue& v) { return v.Deref(); }
 
+// The final cell, with the common case of no reference first.
+[[gnu::always_inline]] inline TBasicValue& Cell(TBasicValue& v) {
+    if (__builtin_expect(v.IsReference(), 0)) return v.Deref();
+    return v;
+}
+
+// A comparison of the decoded entries on two dereferenced Integers: -1 when it holds, 0 when
+// not, 1 for any other pair of values (which the byte code then compares).
+[[gnu::always_inline]] inline int FastCompare(int op, const TBasicValue& x, const TBasicValue& y) {
+    if ((static_cast<int>(x.GetType()) | static_cast<int>(y.GetType())) != 0) return 1;
+    const int p = x.GetInteger(), q = y.GetInteger();
+    switch (static_cast<Op>(op)) {
+    case Op::Lt: return p < q ? -1 : 0;
+    case Op::Eq: return p == q ? -1 : 0;
+    case Op::Le: return p <= q ? -1 : 0;
+    case Op::Gt: return p > q ? -1 : 0;
+    case Op::Ne: return p != q ? -1 : 0;
+    case Op::Ge: return p >= q ? -1 : 0;
+    default: return 1;
+    }
+}
+
+// A value that owns nothing (a reference among them).
+inline bool Flat(const TBasicValue& v) { return !v.IsString() && !v.IsArray() && !v.IsObject(); }
+
 // A value that is copied as it is, with nothing of its own to allocate or free.
 inline bool Simple(const TBasicValue& v) {
     const EBasicValueTypes t = v.GetType();
@@ -105,8 +130,9 @@ inline bool Simple(const TBasicValue& v) {
 // An operator of the decoded entries on two dereferenced values, as the byte code works it out
 // for two Integers (and for two Doubles where it can); false, with nothing written, for every
 // other case, which the byte code then runs. out may be the cell of x or y.
-inline bool FastBinary(int op, const TBasicValue& x, const TBasicValue& y, TBasicValue& out) {
-    if (x.IsInteger() && y.IsInteger()) {
+[[gnu::always_inline]] inline bool FastBinary(int op, const TBasicValue& x, const TBasicValue& y, TBasicValue& out) {
+    static_assert(static_cast<int>(EBasicValueTypes::Integer) == 0);
+    if ((static_cast<int>(x.GetType()) | static_cast<int>(y.GetType())) == 0) {
         const int p = x.GetInteger(), q = y.GetInteger();
         int v;
         switch (static_cast<Op>(op)) {
@@ -153,12 +179,308 @@ inline bool FastBinary(int op, const TBasicValue& x, const TBasicValue& y, TBasi
     return false;
 }
 
+// What the decoded entries run on: the frame's cells F[0 .. cells - 1] side by side, the
+// stack's slots, and what a jump taken looks at.
+struct TBasicFastRun {
+    const TBasicFastOp* ops;
+    int length;  // of the code
+    TBasicValue* S;
+    int maxSp;  // the highest top that leaves the stack its headroom
+    TBasicValue* F;
+    uint32_t cells;
+    std::atomic<int32_t>& shownPc;
+    const std::atomic<bool>& abort;
+    const int32_t& watch;
+    TBasicRegisters& r;  // for calls and returns: the frame, its base and the frame record
+    TBasicArray& L;
+};
+
+enum class EBasicFastExit { Plain, Abort, Watch };
+
+// Runs decoded entries from pc until one is left to the byte code (pc then stands at it), the
+// abort is set or the watch turned on where a jump is taken. Without a run it only gives the
+// code of each kind of entry, by kind, in table.
+[[gnu::noinline]] EBasicFastExit RunBasicFastEntries(const TBasicFastRun* run, int& pc, int& sp,
+                                                     const void* const** table = nullptr) {
+    static const void* const kEntries[] = {
+        &&f_plain,    &&f_lpush, &&f_const, &&f_pop,   &&f_binary, &&f_jmp,    &&f_jmptrue,
+        &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
+        &&f_setllxl,  &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll, &&f_framesize, &&f_lfunc,
+        &&f_lcall,    &&f_ret};
+    static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
+    if (!run) {
+        *table = kEntries;
+        return EBasicFastExit::Plain;
+    }
+    const TBasicFastOp* const ops = run->ops;
+    TBasicValue* const S = run->S;
+    const int maxSp = run->maxSp;
+    TBasicValue* F = run->F;
+    uint32_t cells = run->cells;
+    TBasicRegisters& r = run->r;
+    TBasicArray& L = run->L;
+    bool function;
+    int p = pc, s = sp;
+    const TBasicFastOp* o;
+#define BASIC_NEXT_ENTRY()                                    \
+    do {                                                       \
+        o = &ops[p];                                           \
+        goto* o->entry;                                        \
+    } while (0)
+                    BASIC_NEXT_ENTRY();
+                f_lpush:
+                    if (o->a >= cells || s >= maxSp) goto f_plain;
+                    S[++s].SetReference(F + o->a);
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_const:
+                    if (!Simple(*o->k) || s >= maxSp) goto f_plain;
+                    S[++s].Assign(*o->k);
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_pop: {
+                    if (s < 2) goto f_plain;
+                    const TBasicValue& v = Cell(S[s]);
+                    if (!Simple(v)) goto f_plain;
+                    Target(S[s - 1]).Assign(v);
+                    s -= 2;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_binary: {
+                    if (s < 2) goto f_plain;
+                    TBasicValue& t = S[s - 1];
+                    if (!FastBinary(o->op, Cell(t), Cell(S[s]), t)) goto f_plain;
+                    --s;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_jmp:
+                    p = o->target;
+                    goto f_turn;
+                f_jmptrue:
+                    if (s < 1) goto f_plain;
+                    if (S[s--].IsTrue()) {
+                        p = o->target;
+                        goto f_turn;
+                    }
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_jmpfalse:
+                    if (s < 1) goto f_plain;
+                    if (!S[s--].IsTrue()) {
+                        p = o->target;
+                        goto f_turn;
+                    }
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_bound: {
+                    if (s < 4) goto f_plain;
+                    const TBasicValue& start = S[s - 2];
+                    if (!start.IsReference() || start.GetReference()) goto f_plain;  // the loop's first pass
+                    TBasicValue& variable = Cell(S[s - 3]);
+                    const TBasicValue& limit = Cell(S[s - 1]);
+                    const TBasicValue& step = Cell(S[s]);
+                    if (!variable.IsInteger() || !limit.IsInteger() || !step.IsInteger()) goto f_plain;
+                    variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
+                    const bool ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
+                                                              : variable.GetInteger() < limit.GetInteger();
+                    if (ended) {
+                        s -= 4;
+                        p = o->target;
+                    } else {
+                        p = o->next;
+                    }
+                    BASIC_NEXT_ENTRY();
+                }
+                f_setlk:
+                    if (o->top >= cells || s + o->depth > maxSp || !Simple(*o->k)) goto f_plain;
+                    Cell(F[o->a]).Assign(*o->k);
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_setll: {
+                    if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
+                    const TBasicValue& v = Cell(F[o->b]);
+                    if (!Simple(v)) goto f_plain;
+                    Cell(F[o->a]).Assign(v);
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_setllk:
+                    if (o->top >= cells || s + o->depth > maxSp ||
+                        !FastBinary(o->op, Cell(F[o->b]), *o->k, Cell(F[o->a])))
+                        goto f_plain;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_setlll:
+                    if (o->top >= cells || s + o->depth > maxSp ||
+                        !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), Cell(F[o->a])))
+                        goto f_plain;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_setllxk: {
+                    TBasicValue inner;
+                    if (o->top >= cells || s + o->depth > maxSp ||
+                        !FastBinary(o->op, Cell(F[o->c]), *o->k, inner) ||
+                        !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
+                        goto f_plain;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_setllxl: {
+                    TBasicValue inner;
+                    if (o->top >= cells || s + o->depth > maxSp ||
+                        !FastBinary(o->op, Cell(F[o->c]), Cell(F[o->d]), inner) ||
+                        !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
+                        goto f_plain;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_pushlk:
+                    if (o->top >= cells || s + o->depth > maxSp || !FastBinary(o->op, Cell(F[o->b]), *o->k, S[s + 1]))
+                        goto f_plain;
+                    ++s;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_pushll:
+                    if (o->top >= cells || s + o->depth > maxSp ||
+                        !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), S[s + 1]))
+                        goto f_plain;
+                    ++s;
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                f_jumplk: {
+                    if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
+                    const int result = FastCompare(o->op, Cell(F[o->b]), *o->k);
+                    if (result > 0) goto f_plain;
+                    if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
+                        p = o->target;
+                        goto f_turn;
+                    }
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+                f_jumpll: {
+                    if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
+                    const int result = FastCompare(o->op, Cell(F[o->b]), Cell(F[o->c]));
+                    if (result > 0) goto f_plain;
+                    if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
+                        p = o->target;
+                        goto f_turn;
+                    }
+                    p = o->next;
+                    BASIC_NEXT_ENTRY();
+                }
+f_framesize: {
+    // Only a frame whose cells all exist: the byte code makes the others.
+    const int n = static_cast<int>(o->a);
+    if (r.base + n > kMaxLocals || r.base + n > L.GetCount()) goto f_plain;
+    r.frame = n;
+    if (r.params >= 0) {
+        for (int i = r.params; i < n; ++i) L.Make(r.base + i)->Clear();
+    }
+    p = o->next;
+    BASIC_NEXT_ENTRY();
+}
+f_lfunc:
+    function = true;
+    goto f_call;
+f_lcall:
+    function = false;
+f_call: {
+    // As the byte code's call, for a count that is an Integer, arguments that own nothing and
+    // cells of the new frame that exist already.
+    if (s < 1 || !S[s].IsInteger()) goto f_plain;
+    int c = S[s].GetInteger();
+    const int below = s - 1;
+    if (c < 0) c = 0;
+    if (c > below) c = below;
+    const int newBase = r.base + r.frame;
+    const int first = function ? 1 : 0;
+    const int args = below - c + 1;
+    if (newBase + first + c >= kMaxLocals || newBase + first + c >= L.GetCount() || args + 5 > maxSp) goto f_plain;
+    for (int i = 0; i < c; ++i) {
+        if (!Flat(S[args + i])) goto f_plain;
+    }
+    if (function) L.Make(newBase)->Clear();
+    for (int i = 0; i < c; ++i) L.Make(newBase + first + i)->Assign(S[args + i]);
+    r.params = c + first;
+    S[args].SetInteger(r.frame);
+    S[args + 1].SetInteger(r.onError);
+    S[args + 2].SetInteger(r.resume);
+    S[args + 3].SetInteger(r.marker);
+    S[args + 4].SetInteger(o->next);
+    S[args + 5].SetInteger(function ? kFunctionMarker : kSubMarker);
+    s = args + 5;
+    r.marker = s;
+    r.base = newBase;
+    F = nullptr;
+    cells = static_cast<uint32_t>(L.Run(r.base, F));
+    p = o->target;
+    goto f_turn;
+}
+f_ret: {
+    // As the byte code's return, for a frame record of Integers and a result that owns nothing.
+    const int m = r.marker;
+    if (m < 6 || m > s) goto f_plain;  // the end of the call, or an error
+    const int record = m - 5;
+    for (int i = record; i <= m; ++i) {
+        if (!S[i].IsInteger()) goto f_plain;
+    }
+    const int marker = S[m].GetInteger();
+    if (marker != kFunctionMarker && marker != kSubMarker) goto f_plain;
+    if (marker == kFunctionMarker && (cells == 0 || !Simple(Cell(F[0])))) goto f_plain;
+    const int frame = S[record].GetInteger();
+    r.onError = S[record + 1].GetInteger();
+    r.resume = S[record + 2].GetInteger();
+    r.marker = S[record + 3].GetInteger();
+    p = S[record + 4].GetInteger();
+    if (marker == kFunctionMarker) {
+        S[record].Assign(Cell(F[0]));
+        s = record;
+    } else {
+        s = record - 1;
+    }
+    r.base -= frame;
+    r.frame = frame;
+    if (r.base < 0) r.base = 0;
+    F = nullptr;
+    cells = static_cast<uint32_t>(L.Run(r.base, F));
+    if (static_cast<unsigned>(p) >= static_cast<unsigned>(run->length)) goto f_plain;
+    BASIC_NEXT_ENTRY();
+}
+f_turn:
+    // A jump taken: the shown pc, the abort and the watch are looked at, as after the byte
+    // code's jumps.
+    run->shownPc.store(p, std::memory_order_relaxed);
+    if (run->abort.load(std::memory_order_relaxed)) {
+        pc = p;
+        sp = s;
+        return EBasicFastExit::Abort;
+    }
+    if (run->watch < 0) BASIC_NEXT_ENTRY();
+    pc = p;
+    sp = s;
+    return EBasicFastExit::Watch;
+f_plain:
+    pc = p;
+    sp = s;
+    return EBasicFastExit::Plain;
+#undef BASIC_NEXT_ENTRY
+}
+
 // The decoded form of the program's code, made once; null when the code or the constant pool
 // changed since it was made (the byte code alone then runs).
 const TBasicFastCode* FastCodeOf(TBasicProgram& program) {
     TBasicFastCode* fast = program.m_pFastCode.load(std::memory_order_acquire);
     if (!fast) {
-        TBasicFastCode* made = MakeBasicFastCode(program);
+        static const void* const* const entries = [] {
+            const void* const* table = nullptr;
+            int pc = 0, sp = 0;
+            RunBasicFastEntries(nullptr, pc, sp, &table);
+            return table;
+        }();
+        TBasicFastCode* made = MakeBasicFastCode(program, entries);
         if (program.m_pFastCode.compare_exchange_strong(fast, made, std::memory_order_acq_rel)) {
             fast = made;
         } else {
@@ -254,185 +576,21 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
             for (;;) {
                 if (fast && !debug && error == BASIC_ERR_OK) {
                     // The decoded entries, until one is left to the byte code. They set no error,
-                    // so the error rules have nothing to do after them; the abort, the watch and
-                    // the shown pc are looked at where a jump is taken.
-                    const TBasicFastOp* const ops = fast->ops.data();
-                    TBasicValue* const S = &stack[0];
-                    const int maxSp = stack.GetCapacity() - TBasicStack::Headroom - 1;
-                    TBasicValue* F = nullptr;
-                    const uint32_t cells = static_cast<uint32_t>(L.Run(r.base, F));
-                    int p = pc, s = sp;
-                    const TBasicFastOp* o;
-                    static const void* const kEntries[] = {
-                        &&f_plain,   &&f_lpush,  &&f_const,  &&f_pop,    &&f_binary, &&f_jmp,    &&f_jmptrue,
-                        &&f_jmpfalse, &&f_bound, &&f_setlk,  &&f_setll,  &&f_setllk, &&f_setlll, &&f_setllxk,
-                        &&f_setllxl, &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll};
-                    static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
-#define BASIC_NEXT_ENTRY()                                    \
-    do {                                                       \
-        o = &ops[p];                                           \
-        goto* kEntries[static_cast<int>(o->kind)];             \
-    } while (0)
-                    BASIC_NEXT_ENTRY();
-                f_lpush:
-                    if (o->a >= cells || s >= maxSp) goto f_plain;
-                    S[++s].SetReference(F + o->a);
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_const:
-                    if (!Simple(*o->k) || s >= maxSp) goto f_plain;
-                    S[++s].Assign(*o->k);
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_pop: {
-                    if (s < 2) goto f_plain;
-                    const TBasicValue& v = S[s].Deref();
-                    if (!Simple(v)) goto f_plain;
-                    Target(S[s - 1]).Assign(v);
-                    s -= 2;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_binary: {
-                    if (s < 2) goto f_plain;
-                    TBasicValue& t = S[s - 1];
-                    if (!FastBinary(o->op, t.Deref(), S[s].Deref(), t)) goto f_plain;
-                    --s;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_jmp:
-                    p = o->target;
-                    goto f_turn;
-                f_jmptrue:
-                    if (s < 1) goto f_plain;
-                    if (S[s--].IsTrue()) {
-                        p = o->target;
-                        goto f_turn;
-                    }
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_jmpfalse:
-                    if (s < 1) goto f_plain;
-                    if (!S[s--].IsTrue()) {
-                        p = o->target;
-                        goto f_turn;
-                    }
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_bound: {
-                    if (s < 4) goto f_plain;
-                    const TBasicValue& start = S[s - 2];
-                    if (!start.IsReference() || start.GetReference()) goto f_plain;  // the loop's first pass
-                    TBasicValue& variable = S[s - 3].Deref();
-                    const TBasicValue& limit = S[s - 1].Deref();
-                    const TBasicValue& step = S[s].Deref();
-                    if (!variable.IsInteger() || !limit.IsInteger() || !step.IsInteger()) goto f_plain;
-                    variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
-                    const bool ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
-                                                              : variable.GetInteger() < limit.GetInteger();
-                    if (ended) {
-                        s -= 4;
-                        p = o->target;
-                    } else {
-                        p = o->next;
-                    }
-                    BASIC_NEXT_ENTRY();
-                }
-                f_setlk:
-                    if (o->a >= cells || s + 2 > maxSp || !Simple(*o->k)) goto f_plain;
-                    F[o->a].Deref().Assign(*o->k);
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_setll: {
-                    if (o->a >= cells || o->b >= cells || s + 2 > maxSp) goto f_plain;
-                    const TBasicValue& v = F[o->b].Deref();
-                    if (!Simple(v)) goto f_plain;
-                    F[o->a].Deref().Assign(v);
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_setllk:
-                    if (o->a >= cells || o->b >= cells || s + 3 > maxSp ||
-                        !FastBinary(o->op, F[o->b].Deref(), *o->k, F[o->a].Deref()))
-                        goto f_plain;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_setlll:
-                    if (o->a >= cells || o->b >= cells || o->c >= cells || s + 3 > maxSp ||
-                        !FastBinary(o->op, F[o->b].Deref(), F[o->c].Deref(), F[o->a].Deref()))
-                        goto f_plain;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_setllxk: {
-                    TBasicValue inner;
-                    if (o->a >= cells || o->b >= cells || o->c >= cells || s + 4 > maxSp ||
-                        !FastBinary(o->op, F[o->c].Deref(), *o->k, inner) ||
-                        !FastBinary(o->op2, F[o->b].Deref(), inner, F[o->a].Deref()))
-                        goto f_plain;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_setllxl: {
-                    TBasicValue inner;
-                    if (o->a >= cells || o->b >= cells || o->c >= cells || o->d >= cells || s + 4 > maxSp ||
-                        !FastBinary(o->op, F[o->c].Deref(), F[o->d].Deref(), inner) ||
-                        !FastBinary(o->op2, F[o->b].Deref(), inner, F[o->a].Deref()))
-                        goto f_plain;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_pushlk:
-                    if (o->b >= cells || s + 2 > maxSp || !FastBinary(o->op, F[o->b].Deref(), *o->k, S[s + 1]))
-                        goto f_plain;
-                    ++s;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_pushll:
-                    if (o->b >= cells || o->c >= cells || s + 2 > maxSp ||
-                        !FastBinary(o->op, F[o->b].Deref(), F[o->c].Deref(), S[s + 1]))
-                        goto f_plain;
-                    ++s;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_jumplk: {
-                    TBasicValue result;
-                    if (o->b >= cells || s + 2 > maxSp || !FastBinary(o->op, F[o->b].Deref(), *o->k, result))
-                        goto f_plain;
-                    if ((result.GetInteger() != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
-                        p = o->target;
-                        goto f_turn;
-                    }
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_jumpll: {
-                    TBasicValue result;
-                    if (o->b >= cells || o->c >= cells || s + 2 > maxSp ||
-                        !FastBinary(o->op, F[o->b].Deref(), F[o->c].Deref(), result))
-                        goto f_plain;
-                    if ((result.GetInteger() != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
-                        p = o->target;
-                        goto f_turn;
-                    }
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_turn:
-                    // A jump taken: as after the byte code's jumps.
-                    runState.m_nCurrentPC.store(p, std::memory_order_relaxed);
-                    if (abort.load(std::memory_order_relaxed)) {
-                        pc = p;
-                        sp = s;
+                    // so the error rules have nothing to do after them.
+                    TBasicFastRun run{fast->ops.data(), length, &stack[0],
+                                      stack.GetCapacity() - TBasicStack::Headroom - 1, nullptr, 0,
+                                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L};
+                    run.cells = static_cast<uint32_t>(L.Run(r.base, run.F));
+                    switch (RunBasicFastEntries(&run, pc, sp)) {
+                    case EBasicFastExit::Abort:
                         error = BASIC_ERR_ABORT;
                         goto done;
+                    case EBasicFastExit::Watch:
+                        debug = true;
+                        break;
+                    case EBasicFastExit::Plain:
+                        break;
                     }
-                    if (m_nWatchIndex < 0) BASIC_NEXT_ENTRY();
-                    debug = true;
-                f_plain:
-                    pc = p;
-                    sp = s;
-#undef BASIC_NEXT_ENTRY
                 }
                 runState.m_nCurrentPC.store(pc, std::memory_order_relaxed);
                 if (debug) RunBasicTrace(*this, r);

@@ -32,13 +32,20 @@ enum class EBasicFastKinds : uint8_t {
     PushLL,     // push L[b] op L[c]
     JumpLK,     // L[b] op K, then JmpTrue (op2) or JmpFalse to target
     JumpLL,     // L[b] op L[c], the same
+    FrameSize,  // a: the frame's slots
+    Lfunc,      // target
+    Lcall,      // target
+    Ret,
     Count
 };
 
 struct TBasicFastOp {
+    const void* entry = nullptr;  // the interpreter's code for the kind
     EBasicFastKinds kind = EBasicFastKinds::Plain;
     uint8_t op = 0;   // the operator (an opcode)
     uint8_t op2 = 0;  // the outer operator, or the jump's opcode
+    uint8_t depth = 0;  // the most stack slots the joined instructions push
+    uint32_t top = 0;   // the largest of the local slots
     uint32_t a = 0, b = 0, c = 0, d = 0;  // local slots, relative to the frame
     const TBasicValue* k = nullptr;        // the constant's cell
     int32_t next = 0;                      // the offset after the joined instructions
@@ -52,6 +59,6 @@ struct TBasicFastCode {
     std::vector<TBasicFastOp> ops;  // length + 1 entries, the last Plain
 };
 
-// Decodes the program's code.
-TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program);
+// Decodes the program's code; entries holds the interpreter's code address of each kind.
+TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* const* entries);
 void DeleteBasicFastCode(TBasicFastCode* fast);
