@@ -13,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <typeinfo>
 #include <vector>
 
 #include "basic/backend/builtins.h"
@@ -41,48 +42,62 @@ constexpr int kMaxNesting = 200;
 // The slots one call's frames may use in its locals.
 constexpr int kMaxLocals = 1 << 20;
 
-thread_local int t_nNesting = 0;
-
 // Stacks and locals of finished calls, kept per thread for the next call: a call across modules
 // would otherwise allocate both every time. Only small ones are kept.
 constexpr int kPoolDepth = 16;
 constexpr int kPooledLocals = 4096;
 
+// Looked up once per call, through a plain pointer: a thread-local variable of a shared library
+// with a destructor costs calls each time.
+struct TCallPool;
+[[gnu::tls_model("initial-exec")]] thread_local TCallPool* t_pPool = nullptr;
 struct TCallPool {
     std::vector<std::unique_ptr<TBasicStack>> stacks;
     std::vector<std::unique_ptr<TBasicValue>> locals;
+    int nesting = 0;  // calls across modules running on the thread
+    ~TCallPool() { t_pPool = nullptr; }
 };
-thread_local TCallPool t_Pool;
+thread_local std::unique_ptr<TCallPool> t_pPoolOwner;  // frees the pool when the thread ends
 
-std::unique_ptr<TBasicStack> TakeStack() {
-    if (t_Pool.stacks.empty()) return std::make_unique<TBasicStack>();
-    std::unique_ptr<TBasicStack> s = std::move(t_Pool.stacks.back());
-    t_Pool.stacks.pop_back();
+TCallPool& ThreadPool() {
+    TCallPool* pool = t_pPool;
+    if (!pool) {
+        t_pPoolOwner = std::make_unique<TCallPool>();
+        pool = t_pPool = t_pPoolOwner.get();
+    }
+    return *pool;
+}
+
+std::unique_ptr<TBasicStack> TakeStack(TCallPool& pool) {
+    if (pool.stacks.empty()) return std::make_unique<TBasicStack>();
+    std::unique_ptr<TBasicStack> s = std::move(pool.stacks.back());
+    pool.stacks.pop_back();
     return s;
 }
 
-void GiveStack(std::unique_ptr<TBasicStack> s) {
-    if (t_Pool.stacks.size() >= kPoolDepth || s->GetCapacity() > 4 * TBasicStack::InitialSlots) return;
-    s->Empty();
-    t_Pool.stacks.push_back(std::move(s));
+// high: the highest top the call had.
+void GiveStack(TCallPool& pool, std::unique_ptr<TBasicStack> s, int high) {
+    if (pool.stacks.size() >= kPoolDepth || s->GetCapacity() > 4 * TBasicStack::InitialSlots) return;
+    s->Empty(high);
+    pool.stacks.push_back(std::move(s));
 }
 
-std::unique_ptr<TBasicValue> TakeLocals() {
-    if (t_Pool.locals.empty()) {
+std::unique_ptr<TBasicValue> TakeLocals(TCallPool& pool) {
+    if (pool.locals.empty()) {
         auto v = std::make_unique<TBasicValue>();
         v->SetArray();
         return v;
     }
-    std::unique_ptr<TBasicValue> v = std::move(t_Pool.locals.back());
-    t_Pool.locals.pop_back();
+    std::unique_ptr<TBasicValue> v = std::move(pool.locals.back());
+    pool.locals.pop_back();
     return v;
 }
 
-void GiveLocals(std::unique_ptr<TBasicValue> v) {
+void GiveLocals(TCallPool& pool, std::unique_ptr<TBasicValue> v) {
     TBasicArray* a = v->GetArray();
-    if (!a || t_Pool.locals.size() >= kPoolDepth || a->GetCount() > kPooledLocals) return;
+    if (!a || pool.locals.size() >= kPoolDepth || a->GetCount() > kPooledLocals) return;
     for (int i = 0, n = a->GetCount(); i < n; ++i) a->At(i)->Clear();
-    t_Pool.locals.push_back(std::move(v));
+    pool.locals.push_back(std::move(v));
 }
 
 inline int Wrap(uint32_t v) { return static_cast<int>(v); }
@@ -115,6 +130,13 @@ inline TBasicValue& Target(TBasicValue& v) { return v.Deref(); }
     case Op::Ge: return p >= q ? -1 : 0;
     default: return 1;
     }
+}
+
+// The object as a symbol, or null; most are symbols themselves, and these are told apart
+// without the cost of a cast's search.
+inline const TSymbol* AsSymbol(const TBasicObject* object) {
+    if (object && typeid(*object) == typeid(TSymbol)) return static_cast<const TSymbol*>(object);
+    return dynamic_cast<const TSymbol*>(object);
 }
 
 // A value that owns nothing (a reference among them).
@@ -186,22 +208,23 @@ struct TBasicFastRun {
     int length;  // of the code
     TBasicValue* S;
     int maxSp;  // the highest top that leaves the stack its headroom
-    TBasicValue* F;
+    TBasicValue* F;  // given and given back
     uint32_t cells;
     std::atomic<int32_t>& shownPc;
     const std::atomic<bool>& abort;
     const int32_t& watch;
     TBasicRegisters& r;  // for calls and returns: the frame, its base and the frame record
     TBasicArray& L;
+    int& high;           // the highest top so far
 };
 
-enum class EBasicFastExit { Plain, Abort, Watch };
+enum class EBasicFastExit { Plain, Abort, Watch, End };
 
 // Runs decoded entries from pc until one is left to the byte code (pc then stands at it), the
 // abort is set or the watch turned on where a jump is taken. Without a run it only gives the
 // code of each kind of entry, by kind, in table.
-[[gnu::noinline]] EBasicFastExit RunBasicFastEntries(const TBasicFastRun* run, int& pc, int& sp,
-                                                     const void* const** table = nullptr) {
+[[gnu::noinline]] EBasicFastExit RunBasicFastEntries(TBasicFastRun* run, int& pc, int& sp,
+                                         const void* const** table = nullptr) {
     static const void* const kEntries[] = {
         &&f_plain,    &&f_lpush, &&f_const, &&f_pop,   &&f_binary, &&f_jmp,    &&f_jmptrue,
         &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
@@ -220,157 +243,158 @@ enum class EBasicFastExit { Plain, Abort, Watch };
     TBasicRegisters& r = run->r;
     TBasicArray& L = run->L;
     bool function;
-    int p = pc, s = sp;
+    TBasicValue inner;  // an inner operator's result: an Integer or a Double
+    int p = pc, s = sp, hi = run->high;
     const TBasicFastOp* o;
 #define BASIC_NEXT_ENTRY()                                    \
     do {                                                       \
         o = &ops[p];                                           \
         goto* o->entry;                                        \
     } while (0)
-                    BASIC_NEXT_ENTRY();
-                f_lpush:
-                    if (o->a >= cells || s >= maxSp) goto f_plain;
-                    S[++s].SetReference(F + o->a);
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_const:
-                    if (!Simple(*o->k) || s >= maxSp) goto f_plain;
-                    S[++s].Assign(*o->k);
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_pop: {
-                    if (s < 2) goto f_plain;
-                    const TBasicValue& v = Cell(S[s]);
-                    if (!Simple(v)) goto f_plain;
-                    Target(S[s - 1]).Assign(v);
-                    s -= 2;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_binary: {
-                    if (s < 2) goto f_plain;
-                    TBasicValue& t = S[s - 1];
-                    if (!FastBinary(o->op, Cell(t), Cell(S[s]), t)) goto f_plain;
-                    --s;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_jmp:
-                    p = o->target;
-                    goto f_turn;
-                f_jmptrue:
-                    if (s < 1) goto f_plain;
-                    if (S[s--].IsTrue()) {
-                        p = o->target;
-                        goto f_turn;
-                    }
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_jmpfalse:
-                    if (s < 1) goto f_plain;
-                    if (!S[s--].IsTrue()) {
-                        p = o->target;
-                        goto f_turn;
-                    }
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_bound: {
-                    if (s < 4) goto f_plain;
-                    const TBasicValue& start = S[s - 2];
-                    if (!start.IsReference() || start.GetReference()) goto f_plain;  // the loop's first pass
-                    TBasicValue& variable = Cell(S[s - 3]);
-                    const TBasicValue& limit = Cell(S[s - 1]);
-                    const TBasicValue& step = Cell(S[s]);
-                    if (!variable.IsInteger() || !limit.IsInteger() || !step.IsInteger()) goto f_plain;
-                    variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
-                    const bool ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
-                                                              : variable.GetInteger() < limit.GetInteger();
-                    if (ended) {
-                        s -= 4;
-                        p = o->target;
-                    } else {
-                        p = o->next;
-                    }
-                    BASIC_NEXT_ENTRY();
-                }
-                f_setlk:
-                    if (o->top >= cells || s + o->depth > maxSp || !Simple(*o->k)) goto f_plain;
-                    Cell(F[o->a]).Assign(*o->k);
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_setll: {
-                    if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
-                    const TBasicValue& v = Cell(F[o->b]);
-                    if (!Simple(v)) goto f_plain;
-                    Cell(F[o->a]).Assign(v);
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_setllk:
-                    if (o->top >= cells || s + o->depth > maxSp ||
-                        !FastBinary(o->op, Cell(F[o->b]), *o->k, Cell(F[o->a])))
-                        goto f_plain;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_setlll:
-                    if (o->top >= cells || s + o->depth > maxSp ||
-                        !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), Cell(F[o->a])))
-                        goto f_plain;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_setllxk: {
-                    TBasicValue inner;
-                    if (o->top >= cells || s + o->depth > maxSp ||
-                        !FastBinary(o->op, Cell(F[o->c]), *o->k, inner) ||
-                        !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
-                        goto f_plain;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_setllxl: {
-                    TBasicValue inner;
-                    if (o->top >= cells || s + o->depth > maxSp ||
-                        !FastBinary(o->op, Cell(F[o->c]), Cell(F[o->d]), inner) ||
-                        !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
-                        goto f_plain;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_pushlk:
-                    if (o->top >= cells || s + o->depth > maxSp || !FastBinary(o->op, Cell(F[o->b]), *o->k, S[s + 1]))
-                        goto f_plain;
-                    ++s;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_pushll:
-                    if (o->top >= cells || s + o->depth > maxSp ||
-                        !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), S[s + 1]))
-                        goto f_plain;
-                    ++s;
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                f_jumplk: {
-                    if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
-                    const int result = FastCompare(o->op, Cell(F[o->b]), *o->k);
-                    if (result > 0) goto f_plain;
-                    if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
-                        p = o->target;
-                        goto f_turn;
-                    }
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
-                f_jumpll: {
-                    if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
-                    const int result = FastCompare(o->op, Cell(F[o->b]), Cell(F[o->c]));
-                    if (result > 0) goto f_plain;
-                    if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
-                        p = o->target;
-                        goto f_turn;
-                    }
-                    p = o->next;
-                    BASIC_NEXT_ENTRY();
-                }
+        BASIC_NEXT_ENTRY();
+    f_lpush:
+        if (o->a >= cells || s >= maxSp) goto f_plain;
+        S[++s].SetReference(F + o->a);
+        if (s > hi) hi = s;
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    f_const:
+        if (!Simple(*o->k) || s >= maxSp) goto f_plain;
+        S[++s].Assign(*o->k);
+        if (s > hi) hi = s;
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    f_pop: {
+        if (s < 2) goto f_plain;
+        const TBasicValue& v = Cell(S[s]);
+        if (!Simple(v)) goto f_plain;
+        Target(S[s - 1]).Assign(v);
+        s -= 2;
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    }
+    f_binary: {
+        if (s < 2) goto f_plain;
+        TBasicValue& t = S[s - 1];
+        if (!FastBinary(o->op, Cell(t), Cell(S[s]), t)) goto f_plain;
+        --s;
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    }
+    f_jmp:
+        p = o->target;
+        goto f_turn;
+    f_jmptrue:
+        if (s < 1) goto f_plain;
+        if (S[s--].IsTrue()) {
+            p = o->target;
+            goto f_turn;
+        }
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    f_jmpfalse:
+        if (s < 1) goto f_plain;
+        if (!S[s--].IsTrue()) {
+            p = o->target;
+            goto f_turn;
+        }
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    f_bound: {
+        if (s < 4) goto f_plain;
+        const TBasicValue& start = S[s - 2];
+        if (!start.IsReference() || start.GetReference()) goto f_plain;  // the loop's first pass
+        TBasicValue& variable = Cell(S[s - 3]);
+        const TBasicValue& limit = Cell(S[s - 1]);
+        const TBasicValue& step = Cell(S[s]);
+        if (!variable.IsInteger() || !limit.IsInteger() || !step.IsInteger()) goto f_plain;
+        variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
+        const bool ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
+                                                  : variable.GetInteger() < limit.GetInteger();
+        if (ended) {
+            s -= 4;
+            p = o->target;
+        } else {
+            p = o->next;
+        }
+        BASIC_NEXT_ENTRY();
+    }
+    f_setlk:
+        if (o->top >= cells || s + o->depth > maxSp || !Simple(*o->k)) goto f_plain;
+        Cell(F[o->a]).Assign(*o->k);
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    f_setll: {
+        if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
+        const TBasicValue& v = Cell(F[o->b]);
+        if (!Simple(v)) goto f_plain;
+        Cell(F[o->a]).Assign(v);
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    }
+    f_setllk:
+        if (o->top >= cells || s + o->depth > maxSp ||
+            !FastBinary(o->op, Cell(F[o->b]), *o->k, Cell(F[o->a])))
+            goto f_plain;
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    f_setlll:
+        if (o->top >= cells || s + o->depth > maxSp ||
+            !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), Cell(F[o->a])))
+            goto f_plain;
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    f_setllxk: {
+        if (o->top >= cells || s + o->depth > maxSp ||
+            !FastBinary(o->op, Cell(F[o->c]), *o->k, inner) ||
+            !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
+            goto f_plain;
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    }
+    f_setllxl: {
+        if (o->top >= cells || s + o->depth > maxSp ||
+            !FastBinary(o->op, Cell(F[o->c]), Cell(F[o->d]), inner) ||
+            !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
+            goto f_plain;
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    }
+    f_pushlk:
+        if (o->top >= cells || s + o->depth > maxSp || !FastBinary(o->op, Cell(F[o->b]), *o->k, S[s + 1]))
+            goto f_plain;
+        if (++s > hi) hi = s;
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    f_pushll:
+        if (o->top >= cells || s + o->depth > maxSp ||
+            !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), S[s + 1]))
+            goto f_plain;
+        if (++s > hi) hi = s;
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    f_jumplk: {
+        if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
+        const int result = FastCompare(o->op, Cell(F[o->b]), *o->k);
+        if (result > 0) goto f_plain;
+        if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
+            p = o->target;
+            goto f_turn;
+        }
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    }
+    f_jumpll: {
+        if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
+        const int result = FastCompare(o->op, Cell(F[o->b]), Cell(F[o->c]));
+        if (result > 0) goto f_plain;
+        if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
+            p = o->target;
+            goto f_turn;
+        }
+        p = o->next;
+        BASIC_NEXT_ENTRY();
+    }
 f_framesize: {
     // Only a frame whose cells all exist: the byte code makes the others.
     const int n = static_cast<int>(o->a);
@@ -398,12 +422,15 @@ f_call: {
     const int newBase = r.base + r.frame;
     const int first = function ? 1 : 0;
     const int args = below - c + 1;
-    if (newBase + first + c >= kMaxLocals || newBase + first + c >= L.GetCount() || args + 5 > maxSp) goto f_plain;
+    if (newBase + first + c >= kMaxLocals || args + 5 > maxSp) goto f_plain;
+    TBasicValue* newF = nullptr;
+    const int newCells = L.Run(newBase, newF);
+    if (first + c >= newCells) goto f_plain;
     for (int i = 0; i < c; ++i) {
         if (!Flat(S[args + i])) goto f_plain;
     }
-    if (function) L.Make(newBase)->Clear();
-    for (int i = 0; i < c; ++i) L.Make(newBase + first + i)->Assign(S[args + i]);
+    if (function) newF[0].Clear();
+    for (int i = 0; i < c; ++i) newF[first + i].Assign(S[args + i]);
     r.params = c + first;
     S[args].SetInteger(r.frame);
     S[args + 1].SetInteger(r.onError);
@@ -412,17 +439,26 @@ f_call: {
     S[args + 4].SetInteger(o->next);
     S[args + 5].SetInteger(function ? kFunctionMarker : kSubMarker);
     s = args + 5;
+    if (s > hi) hi = s;
     r.marker = s;
     r.base = newBase;
-    F = nullptr;
-    cells = static_cast<uint32_t>(L.Run(r.base, F));
+    F = newF;
+    cells = static_cast<uint32_t>(newCells);
     p = o->target;
     goto f_turn;
 }
 f_ret: {
     // As the byte code's return, for a frame record of Integers and a result that owns nothing.
     const int m = r.marker;
-    if (m < 6 || m > s) goto f_plain;  // the end of the call, or an error
+    if (m == 0) {
+        pc = p;  // the end of the call
+        sp = s;
+        run->high = hi;
+    run->F = F;
+    run->cells = cells;
+        return EBasicFastExit::End;
+    }
+    if (m < 6 || m > s) goto f_plain;  // an error
     const int record = m - 5;
     for (int i = record; i <= m; ++i) {
         if (!S[i].IsInteger()) goto f_plain;
@@ -456,15 +492,24 @@ f_turn:
     if (run->abort.load(std::memory_order_relaxed)) {
         pc = p;
         sp = s;
+        run->high = hi;
+    run->F = F;
+    run->cells = cells;
         return EBasicFastExit::Abort;
     }
     if (run->watch < 0) BASIC_NEXT_ENTRY();
     pc = p;
     sp = s;
+    run->high = hi;
+    run->F = F;
+    run->cells = cells;
     return EBasicFastExit::Watch;
 f_plain:
     pc = p;
     sp = s;
+    run->high = hi;
+    run->F = F;
+    run->cells = cells;
     return EBasicFastExit::Plain;
 #undef BASIC_NEXT_ENTRY
 }
@@ -520,14 +565,21 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     L.Make(runtime.GetLargestFrame());
     // A call across modules runs inside a counted call of this thread: it is not counted again,
     // but refused alike once the abort is set.
-    const bool nested = t_nNesting > 0;
+    TCallPool& pool = ThreadPool();
+    const bool nested = pool.nesting > 0;
     if (nested ? runtime.IsStopping() : !runtime.EnterRun()) {
         error = BASIC_ERR_ABORT;
         return;
     }
 
-    std::unique_ptr<TBasicStack> stackHolder = TakeStack();
+    std::unique_ptr<TBasicStack> stackHolder = TakeStack(pool);
     TBasicStack& stack = *stackHolder;
+    int high = 0;  // the highest top so far (the slots above it were never written)
+    // The cells of the current frame side by side, for the decoded entries: for the frame at
+    // frameBase of the locals as they were at frameCount cells.
+    int frameBase = -1, frameCount = -1;
+    TBasicValue* frameF = nullptr;
+    uint32_t frameCells = 0;
     TBasicRegisters r;
     r.pc = start;
     const uint8_t* const code = reinterpret_cast<const uint8_t*>(m_Code());
@@ -577,17 +629,27 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                 if (fast && !debug && error == BASIC_ERR_OK) {
                     // The decoded entries, until one is left to the byte code. They set no error,
                     // so the error rules have nothing to do after them.
+                    if (r.base != frameBase || L.GetCount() != frameCount) {
+                        frameBase = r.base;
+                        frameCount = L.GetCount();
+                        frameCells = static_cast<uint32_t>(L.Run(r.base, frameF));
+                    }
                     TBasicFastRun run{fast->ops.data(), length, &stack[0],
-                                      stack.GetCapacity() - TBasicStack::Headroom - 1, nullptr, 0,
-                                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L};
-                    run.cells = static_cast<uint32_t>(L.Run(r.base, run.F));
-                    switch (RunBasicFastEntries(&run, pc, sp)) {
+                                      stack.GetCapacity() - TBasicStack::Headroom - 1, frameF, frameCells,
+                                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high};
+                    const EBasicFastExit exit = RunBasicFastEntries(&run, pc, sp);
+                    frameBase = r.base;
+                    frameF = run.F;
+                    frameCells = run.cells;
+                    switch (exit) {
                     case EBasicFastExit::Abort:
                         error = BASIC_ERR_ABORT;
                         goto done;
                     case EBasicFastExit::Watch:
                         debug = true;
                         break;
+                    case EBasicFastExit::End:
+                        goto done;
                     case EBasicFastExit::Plain:
                         break;
                     }
@@ -745,7 +807,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     const uint32_t n = count();
                     const TBasicValue& table = function ? runtime.m_FunctionArray : runtime.m_SubArray;
                     const TSymbol* symbol =
-                        dynamic_cast<const TSymbol*>(table.ElementRef(n > INT_MAX ? -1 : static_cast<int>(n)).GetObject());
+                        AsSymbol(table.ElementRef(n > INT_MAX ? -1 : static_cast<int>(n)).GetObject());
                     const int c = popCount();
                     const int kind = symbol ? symbol->m_nKind : -1;
                     const bool basic = (function ? kind == SYMBOL_PUBLIC_FUNCTION : kind == SYMBOL_PUBLIC_SUB) &&
@@ -768,25 +830,25 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                         if (function) stack[++sp] = std::move(result);
                         break;
                     }
-                    if (t_nNesting >= kMaxNesting) {
+                    if (pool.nesting >= kMaxNesting) {
                         sp -= c;
                         if (function) stack[++sp].Clear();
                         error = BASIC_ERR_OVERFLOW;
                         break;
                     }
-                    std::unique_ptr<TBasicValue> freshHolder = TakeLocals();
+                    std::unique_ptr<TBasicValue> freshHolder = TakeLocals(pool);
                     TBasicValue& fresh = *freshHolder;
                     TBasicArray& F = *fresh.GetArray();
                     F.Make(runtime.GetLargestFrame());
                     const int first = function ? 1 : 0;
                     for (int i = 0; i < c; ++i) F.Make(first + i)->Assign(stack[args + i]);
                     sp -= c;
-                    ++t_nNesting;
+                    ++pool.nesting;
                     symbol->m_pProgram->Interpret(error, reported, symbol->m_nEntry, runState, fresh, TTime(scheduled));
-                    --t_nNesting;
+                    --pool.nesting;
                     runState.m_pProgram.store(this, std::memory_order_relaxed);
                     if (function) stack[++sp].Assign(F.Make(0)->Deref());
-                    GiveLocals(std::move(freshHolder));
+                    GiveLocals(pool, std::move(freshHolder));
                     calleeReported = error != BASIC_ERR_OK && reported;
                     debug = r.trace != 0 || m_nWatchIndex >= 0;
                     break;
@@ -1125,6 +1187,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     break;
                 }
 
+                if (sp > high) high = sp;
                 if (!stack.Fits(sp) && !stack.Settle(sp) && error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
                 if (error != BASIC_ERR_OK) {
                     if (calleeReported) goto done;  // the callee reported it
@@ -1146,6 +1209,6 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
 
 done:
     runState.m_pProgram.store(shown, std::memory_order_relaxed);
-    GiveStack(std::move(stackHolder));
+    GiveStack(pool, std::move(stackHolder), high);
     if (!nested) runtime.LeaveRun();
 }

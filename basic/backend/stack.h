@@ -37,6 +37,11 @@ public:
     void Empty() {
         for (int i = -Guard; i < m_nCapacity; ++i) m_pSlots[i].Clear();
     }
+    // The same for a stack whose top never went above high: the slots up to high + Headroom.
+    void Empty(int high) {
+        const int end = high + Headroom + 1 < m_nCapacity ? high + Headroom + 1 : m_nCapacity;
+        for (int i = -Guard; i < end; ++i) m_pSlots[i].Clear();
+    }
 
 private:
     std::unique_ptr<TBasicValue[]> m_Memory;
