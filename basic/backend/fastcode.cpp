@@ -217,9 +217,18 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
             break;
         }
     }
+    // A jump back to a FOR's Bound does the Bound's work at once.
+    for (TBasicFastOp& e : fast->ops) {
+        if (e.kind != Kind::Jmp) continue;
+        const TBasicFastOp& bound = fast->ops[static_cast<size_t>(e.target)];
+        if (bound.kind != Kind::Bound) continue;
+        e.kind = Kind::JmpBound;
+        e.c = static_cast<uint32_t>(bound.next);
+        e.d = static_cast<uint32_t>(bound.target);
+    }
     for (TBasicFastOp& e : fast->ops) {
         e.entry = entries[static_cast<int>(e.kind)];
-        e.top = e.kind == Kind::FrameSize ? 0 : std::max(std::max(e.a, e.b), std::max(e.c, e.d));
+        e.top = e.kind == Kind::FrameSize || e.kind == Kind::JmpBound ? 0 : std::max(std::max(e.a, e.b), std::max(e.c, e.d));
         switch (e.kind) {
         case Kind::SetLLxK:
         case Kind::SetLLxL: e.depth = 4; break;

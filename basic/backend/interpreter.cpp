@@ -132,6 +132,22 @@ inline TBasicValue& Target(TBasicValue& v) { return v.Deref(); }
     }
 }
 
+// The step of a FOR on Integers, as the byte code's Bound makes it after the first pass: the
+// variable, the limit and the step below the top; false, with nothing done, for anything else.
+[[gnu::always_inline]] inline bool FastBound(TBasicValue* S, int s, bool& ended) {
+    if (s < 4) return false;
+    const TBasicValue& start = S[s - 2];
+    if (!start.IsReference() || start.GetReference()) return false;  // the loop's first pass
+    TBasicValue& variable = Cell(S[s - 3]);
+    const TBasicValue& limit = Cell(S[s - 1]);
+    const TBasicValue& step = Cell(S[s]);
+    if (!variable.IsInteger() || !limit.IsInteger() || !step.IsInteger()) return false;
+    variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
+    ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
+                                   : variable.GetInteger() < limit.GetInteger();
+    return true;
+}
+
 // The object as a symbol, or null; most are symbols themselves, and these are told apart
 // without the cost of a cast's search.
 inline const TSymbol* AsSymbol(const TBasicObject* object) {
@@ -229,7 +245,7 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         &&f_plain,    &&f_lpush, &&f_const, &&f_pop,   &&f_binary, &&f_jmp,    &&f_jmptrue,
         &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
         &&f_setllxl,  &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll, &&f_framesize, &&f_lfunc,
-        &&f_lcall,    &&f_ret};
+        &&f_lcall,    &&f_ret,     &&f_jmpbound};
     static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
     if (!run) {
         *table = kEntries;
@@ -301,21 +317,28 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         p = o->next;
         BASIC_NEXT_ENTRY();
     f_bound: {
-        if (s < 4) goto f_plain;
-        const TBasicValue& start = S[s - 2];
-        if (!start.IsReference() || start.GetReference()) goto f_plain;  // the loop's first pass
-        TBasicValue& variable = Cell(S[s - 3]);
-        const TBasicValue& limit = Cell(S[s - 1]);
-        const TBasicValue& step = Cell(S[s]);
-        if (!variable.IsInteger() || !limit.IsInteger() || !step.IsInteger()) goto f_plain;
-        variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
-        const bool ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
-                                                  : variable.GetInteger() < limit.GetInteger();
+        bool ended;
+        if (!FastBound(S, s, ended)) goto f_plain;
         if (ended) {
             s -= 4;
             p = o->target;
         } else {
             p = o->next;
+        }
+        BASIC_NEXT_ENTRY();
+    }
+    f_jmpbound: {
+        // NEXT's jump back to its FOR: the jump taken, then the FOR's step.
+        p = o->target;
+        run->shownPc.store(p, std::memory_order_relaxed);
+        if (run->abort.load(std::memory_order_relaxed) || run->watch >= 0) goto f_turn;
+        bool ended;
+        if (!FastBound(S, s, ended)) BASIC_NEXT_ENTRY();
+        if (ended) {
+            s -= 4;
+            p = static_cast<int>(o->d);
+        } else {
+            p = static_cast<int>(o->c);
         }
         BASIC_NEXT_ENTRY();
     }
@@ -493,8 +516,8 @@ f_turn:
         pc = p;
         sp = s;
         run->high = hi;
-    run->F = F;
-    run->cells = cells;
+        run->F = F;
+        run->cells = cells;
         return EBasicFastExit::Abort;
     }
     if (run->watch < 0) BASIC_NEXT_ENTRY();

@@ -36,6 +36,7 @@ enum class EBasicFastKinds : uint8_t {
     Lfunc,      // target
     Lcall,      // target
     Ret,
+    JmpBound,   // a Jmp to a Bound (target): c the Bound's next, d its target
     Count
 };
 
