@@ -156,13 +156,22 @@ inline const TSymbol* AsSymbol(const TBasicObject* object) {
 }
 
 // A value that owns nothing (a reference among them).
-inline bool Flat(const TBasicValue& v) { return !v.IsString() && !v.IsArray() && !v.IsObject(); }
+inline bool Flat(const TBasicValue& v) {
+    constexpr unsigned flat = 1u << static_cast<unsigned>(EBasicValueTypes::Integer) |
+                              1u << static_cast<unsigned>(EBasicValueTypes::Double) |
+                              1u << static_cast<unsigned>(EBasicValueTypes::Reference) |
+                              1u << static_cast<unsigned>(EBasicValueTypes::Time) |
+                              1u << static_cast<unsigned>(EBasicValueTypes::TimeSpan);
+    return (flat >> static_cast<unsigned>(v.GetType())) & 1u;
+}
 
 // A value that is copied as it is, with nothing of its own to allocate or free.
 inline bool Simple(const TBasicValue& v) {
-    const EBasicValueTypes t = v.GetType();
-    return t == EBasicValueTypes::Integer || t == EBasicValueTypes::Double || t == EBasicValueTypes::Time ||
-           t == EBasicValueTypes::TimeSpan;
+    constexpr unsigned simple = 1u << static_cast<unsigned>(EBasicValueTypes::Integer) |
+                                1u << static_cast<unsigned>(EBasicValueTypes::Double) |
+                                1u << static_cast<unsigned>(EBasicValueTypes::Time) |
+                                1u << static_cast<unsigned>(EBasicValueTypes::TimeSpan);
+    return (simple >> static_cast<unsigned>(v.GetType())) & 1u;
 }
 
 // An operator of the decoded entries on two dereferenced values, as the byte code works it out
@@ -226,6 +235,7 @@ struct TBasicFastRun {
     int maxSp;  // the highest top that leaves the stack its headroom
     TBasicValue* F;  // given and given back
     uint32_t cells;
+    int below;       // the cells side by side with F[0] below it
     std::atomic<int32_t>& shownPc;
     const std::atomic<bool>& abort;
     const int32_t& watch;
@@ -256,6 +266,7 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
     const int maxSp = run->maxSp;
     TBasicValue* F = run->F;
     uint32_t cells = run->cells;
+    int below = run->below;
     TBasicRegisters& r = run->r;
     TBasicArray& L = run->L;
     bool function;
@@ -439,15 +450,23 @@ f_call: {
     // cells of the new frame that exist already.
     if (s < 1 || !S[s].IsInteger()) goto f_plain;
     int c = S[s].GetInteger();
-    const int below = s - 1;
+    const int top = s - 1;  // below the count
     if (c < 0) c = 0;
-    if (c > below) c = below;
+    if (c > top) c = top;
     const int newBase = r.base + r.frame;
     const int first = function ? 1 : 0;
-    const int args = below - c + 1;
+    const int args = top - c + 1;
     if (newBase + first + c >= kMaxLocals || args + 5 > maxSp) goto f_plain;
+    // The new frame lies above the current one, mostly in the same block of cells.
     TBasicValue* newF = nullptr;
-    const int newCells = L.Run(newBase, newF);
+    int newCells, newBelow;
+    if (static_cast<uint32_t>(r.frame) < cells) {
+        newF = F + r.frame;
+        newCells = static_cast<int>(cells) - r.frame;
+        newBelow = below + r.frame;
+    } else {
+        newCells = L.Run(newBase, newF, newBelow);
+    }
     if (first + c >= newCells) goto f_plain;
     for (int i = 0; i < c; ++i) {
         if (!Flat(S[args + i])) goto f_plain;
@@ -467,6 +486,7 @@ f_call: {
     r.base = newBase;
     F = newF;
     cells = static_cast<uint32_t>(newCells);
+    below = newBelow;
     p = o->target;
     goto f_turn;
 }
@@ -479,13 +499,16 @@ f_ret: {
         run->high = hi;
     run->F = F;
     run->cells = cells;
+    run->below = below;
         return EBasicFastExit::End;
     }
     if (m < 6 || m > s) goto f_plain;  // an error
     const int record = m - 5;
-    for (int i = record; i <= m; ++i) {
-        if (!S[i].IsInteger()) goto f_plain;
-    }
+    static_assert(static_cast<int>(EBasicValueTypes::Integer) == 0);
+    if ((static_cast<int>(S[record].GetType()) | static_cast<int>(S[record + 1].GetType()) |
+         static_cast<int>(S[record + 2].GetType()) | static_cast<int>(S[record + 3].GetType()) |
+         static_cast<int>(S[record + 4].GetType()) | static_cast<int>(S[m].GetType())) != 0)
+        goto f_plain;
     const int marker = S[m].GetInteger();
     if (marker != kFunctionMarker && marker != kSubMarker) goto f_plain;
     if (marker == kFunctionMarker && (cells == 0 || !Simple(Cell(F[0])))) goto f_plain;
@@ -502,9 +525,15 @@ f_ret: {
     }
     r.base -= frame;
     r.frame = frame;
-    if (r.base < 0) r.base = 0;
-    F = nullptr;
-    cells = static_cast<uint32_t>(L.Run(r.base, F));
+    if (r.base >= 0 && frame >= 0 && frame <= below) {
+        F -= frame;
+        cells += static_cast<uint32_t>(frame);
+        below -= frame;
+    } else {
+        if (r.base < 0) r.base = 0;
+        F = nullptr;
+        cells = static_cast<uint32_t>(L.Run(r.base, F, below));
+    }
     if (static_cast<unsigned>(p) >= static_cast<unsigned>(run->length)) goto f_plain;
     BASIC_NEXT_ENTRY();
 }
@@ -518,6 +547,7 @@ f_turn:
         run->high = hi;
         run->F = F;
         run->cells = cells;
+        run->below = below;
         return EBasicFastExit::Abort;
     }
     if (run->watch < 0) BASIC_NEXT_ENTRY();
@@ -526,6 +556,7 @@ f_turn:
     run->high = hi;
     run->F = F;
     run->cells = cells;
+    run->below = below;
     return EBasicFastExit::Watch;
 f_plain:
     pc = p;
@@ -533,6 +564,7 @@ f_plain:
     run->high = hi;
     run->F = F;
     run->cells = cells;
+    run->below = below;
     return EBasicFastExit::Plain;
 #undef BASIC_NEXT_ENTRY
 }
@@ -602,6 +634,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     // frameBase of the locals as they were at frameCount cells.
     int frameBase = -1, frameCount = -1;
     TBasicValue* frameF = nullptr;
+    int frameBelow = 0;
     uint32_t frameCells = 0;
     TBasicRegisters r;
     r.pc = start;
@@ -655,15 +688,16 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     if (r.base != frameBase || L.GetCount() != frameCount) {
                         frameBase = r.base;
                         frameCount = L.GetCount();
-                        frameCells = static_cast<uint32_t>(L.Run(r.base, frameF));
+                        frameCells = static_cast<uint32_t>(L.Run(r.base, frameF, frameBelow));
                     }
                     TBasicFastRun run{fast->ops.data(), length, &stack[0],
-                                      stack.GetCapacity() - TBasicStack::Headroom - 1, frameF, frameCells,
+                                      stack.GetCapacity() - TBasicStack::Headroom - 1, frameF, frameCells, frameBelow,
                                       runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high};
                     const EBasicFastExit exit = RunBasicFastEntries(&run, pc, sp);
                     frameBase = r.base;
                     frameF = run.F;
                     frameCells = run.cells;
+                    frameBelow = run.below;
                     switch (exit) {
                     case EBasicFastExit::Abort:
                         error = BASIC_ERR_ABORT;
