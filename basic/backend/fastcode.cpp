@@ -229,19 +229,6 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
     for (TBasicFastOp& e : fast->ops) {
         e.entry = entries[static_cast<int>(e.kind)];
         e.top = e.kind == Kind::FrameSize || e.kind == Kind::JmpBound ? 0 : std::max(std::max(e.a, e.b), std::max(e.c, e.d));
-        switch (e.kind) {
-        case Kind::SetLLxK:
-        case Kind::SetLLxL: e.depth = 4; break;
-        case Kind::SetLLK:
-        case Kind::SetLLL: e.depth = 3; break;
-        case Kind::SetLK:
-        case Kind::SetLL:
-        case Kind::PushLK:
-        case Kind::PushLL:
-        case Kind::JumpLK:
-        case Kind::JumpLL: e.depth = 2; break;
-        default: e.depth = 1; break;
-        }
     }
     return fast;
 }

@@ -47,6 +47,9 @@ constexpr int kMaxLocals = 1 << 20;
 constexpr int kPoolDepth = 16;
 constexpr int kPooledLocals = 4096;
 
+// The most stack slots a joined entry's instructions push in the byte code.
+constexpr int kJoinedDepth = 4;
+
 // Looked up once per call, through a plain pointer: a thread-local variable of a shared library
 // with a destructor costs calls each time.
 struct TCallPool;
@@ -263,7 +266,9 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
     }
     const TBasicFastOp* const ops = run->ops;
     TBasicValue* const S = run->S;
-    const int maxSp = run->maxSp;
+    // The top stays at most kJoinedDepth below the stack's own limit here, so that the joined
+    // entries, which push at most that many slots in the byte code, need not look.
+    const int maxSp = run->maxSp - kJoinedDepth;
     TBasicValue* F = run->F;
     uint32_t cells = run->cells;
     int below = run->below;
@@ -278,7 +283,8 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         o = &ops[p];                                           \
         goto* o->entry;                                        \
     } while (0)
-        BASIC_NEXT_ENTRY();
+    if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
+    BASIC_NEXT_ENTRY();
     f_lpush:
         if (o->a >= cells || s >= maxSp) goto f_plain;
         S[++s].SetReference(F + o->a);
@@ -354,12 +360,12 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         BASIC_NEXT_ENTRY();
     }
     f_setlk:
-        if (o->top >= cells || s + o->depth > maxSp || !Simple(*o->k)) goto f_plain;
+        if (o->top >= cells || !Simple(*o->k)) goto f_plain;
         Cell(F[o->a]).Assign(*o->k);
         p = o->next;
         BASIC_NEXT_ENTRY();
     f_setll: {
-        if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
+        if (o->top >= cells) goto f_plain;
         const TBasicValue& v = Cell(F[o->b]);
         if (!Simple(v)) goto f_plain;
         Cell(F[o->a]).Assign(v);
@@ -367,19 +373,19 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         BASIC_NEXT_ENTRY();
     }
     f_setllk:
-        if (o->top >= cells || s + o->depth > maxSp ||
+        if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->b]), *o->k, Cell(F[o->a])))
             goto f_plain;
         p = o->next;
         BASIC_NEXT_ENTRY();
     f_setlll:
-        if (o->top >= cells || s + o->depth > maxSp ||
+        if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), Cell(F[o->a])))
             goto f_plain;
         p = o->next;
         BASIC_NEXT_ENTRY();
     f_setllxk: {
-        if (o->top >= cells || s + o->depth > maxSp ||
+        if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->c]), *o->k, inner) ||
             !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
             goto f_plain;
@@ -387,7 +393,7 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         BASIC_NEXT_ENTRY();
     }
     f_setllxl: {
-        if (o->top >= cells || s + o->depth > maxSp ||
+        if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->c]), Cell(F[o->d]), inner) ||
             !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
             goto f_plain;
@@ -395,20 +401,19 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         BASIC_NEXT_ENTRY();
     }
     f_pushlk:
-        if (o->top >= cells || s + o->depth > maxSp || !FastBinary(o->op, Cell(F[o->b]), *o->k, S[s + 1]))
+        if (o->top >= cells || s >= maxSp || !FastBinary(o->op, Cell(F[o->b]), *o->k, S[s + 1]))
             goto f_plain;
         if (++s > hi) hi = s;
         p = o->next;
         BASIC_NEXT_ENTRY();
     f_pushll:
-        if (o->top >= cells || s + o->depth > maxSp ||
-            !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), S[s + 1]))
+        if (o->top >= cells || s >= maxSp || !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), S[s + 1]))
             goto f_plain;
         if (++s > hi) hi = s;
         p = o->next;
         BASIC_NEXT_ENTRY();
     f_jumplk: {
-        if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
+        if (o->top >= cells) goto f_plain;
         const int result = FastCompare(o->op, Cell(F[o->b]), *o->k);
         if (result > 0) goto f_plain;
         if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
@@ -419,7 +424,7 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         BASIC_NEXT_ENTRY();
     }
     f_jumpll: {
-        if (o->top >= cells || s + o->depth > maxSp) goto f_plain;
+        if (o->top >= cells) goto f_plain;
         const int result = FastCompare(o->op, Cell(F[o->b]), Cell(F[o->c]));
         if (result > 0) goto f_plain;
         if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
@@ -630,12 +635,6 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     std::unique_ptr<TBasicStack> stackHolder = TakeStack(pool);
     TBasicStack& stack = *stackHolder;
     int high = 0;  // the highest top so far (the slots above it were never written)
-    // The cells of the current frame side by side, for the decoded entries: for the frame at
-    // frameBase of the locals as they were at frameCount cells.
-    int frameBase = -1, frameCount = -1;
-    TBasicValue* frameF = nullptr;
-    int frameBelow = 0;
-    uint32_t frameCells = 0;
     TBasicRegisters r;
     r.pc = start;
     const uint8_t* const code = reinterpret_cast<const uint8_t*>(m_Code());
@@ -648,6 +647,12 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     const TBasicFastCode* const fast = FastCodeOf(*this);
     int& sp = r.sp;
     int& pc = r.pc;
+    // What the decoded entries run on. The cells of the current frame are kept between their
+    // runs: they are those of the frame at frameBase of the locals as they were at frameCount
+    // cells.
+    TBasicFastRun run{fast ? fast->ops.data() : nullptr, length, nullptr, 0, nullptr, 0, 0,
+                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high};
+    int frameBase = -1, frameCount = -1;
 
     // Operand readers: the fast path in the code, the program's careful readers near its end.
     auto count = [&]() -> uint32_t {
@@ -688,16 +693,12 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     if (r.base != frameBase || L.GetCount() != frameCount) {
                         frameBase = r.base;
                         frameCount = L.GetCount();
-                        frameCells = static_cast<uint32_t>(L.Run(r.base, frameF, frameBelow));
+                        run.cells = static_cast<uint32_t>(L.Run(r.base, run.F, run.below));
                     }
-                    TBasicFastRun run{fast->ops.data(), length, &stack[0],
-                                      stack.GetCapacity() - TBasicStack::Headroom - 1, frameF, frameCells, frameBelow,
-                                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high};
+                    run.S = &stack[0];  // the stack moves when it grows
+                    run.maxSp = stack.GetCapacity() - TBasicStack::Headroom - 1;
                     const EBasicFastExit exit = RunBasicFastEntries(&run, pc, sp);
                     frameBase = r.base;
-                    frameF = run.F;
-                    frameCells = run.cells;
-                    frameBelow = run.below;
                     switch (exit) {
                     case EBasicFastExit::Abort:
                         error = BASIC_ERR_ABORT;

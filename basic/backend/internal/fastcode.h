@@ -45,7 +45,6 @@ struct TBasicFastOp {
     EBasicFastKinds kind = EBasicFastKinds::Plain;
     uint8_t op = 0;   // the operator (an opcode)
     uint8_t op2 = 0;  // the outer operator, or the jump's opcode
-    uint8_t depth = 0;  // the most stack slots the joined instructions push
     uint32_t top = 0;   // the largest of the local slots
     uint32_t a = 0, b = 0, c = 0, d = 0;  // local slots, relative to the frame
     const TBasicValue* k = nullptr;        // the constant's cell
