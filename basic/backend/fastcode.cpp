@@ -226,9 +226,15 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
         e.c = static_cast<uint32_t>(bound.next);
         e.d = static_cast<uint32_t>(bound.target);
     }
-    for (TBasicFastOp& e : fast->ops) {
+    for (size_t i = 0; i < fast->ops.size(); ++i) {
+        TBasicFastOp& e = fast->ops[i];
         e.entry = entries[static_cast<int>(e.kind)];
-        e.top = e.kind == Kind::FrameSize || e.kind == Kind::JmpBound ? 0 : std::max(std::max(e.a, e.b), std::max(e.c, e.d));
+        e.pc = static_cast<int32_t>(i);
+        e.nextOp = &fast->ops[static_cast<size_t>(e.kind == Kind::JmpBound ? e.d : e.next)];
+        e.targetOp = &fast->ops[static_cast<size_t>(e.kind == Kind::JmpBound ? e.c : e.target)];
+        e.top = e.kind == Kind::FrameSize || e.kind == Kind::JmpBound
+                    ? 0
+                    : std::max(std::max(e.a, e.b), std::max(e.c, e.d));
     }
     return fast;
 }

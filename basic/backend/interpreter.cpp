@@ -276,12 +276,19 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
     TBasicArray& L = run->L;
     bool function;
     TBasicValue inner;  // an inner operator's result: an Integer or a Double
-    int p = pc, s = sp, hi = run->high;
-    const TBasicFastOp* o;
-#define BASIC_NEXT_ENTRY()                                    \
-    do {                                                       \
-        o = &ops[p];                                           \
-        goto* o->entry;                                        \
+    int s = sp, hi = run->high;
+    const TBasicFastOp* o = &ops[pc];
+#define BASIC_NEXT_ENTRY() goto* o->entry
+// Gives the registers back, standing at the offset.
+#define BASIC_LEAVE(at, why) \
+    do {                     \
+        pc = (at);           \
+        sp = s;              \
+        run->high = hi;      \
+        run->F = F;          \
+        run->cells = cells;  \
+        run->below = below;  \
+        return why;          \
     } while (0)
     if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
     BASIC_NEXT_ENTRY();
@@ -289,13 +296,13 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         if (o->a >= cells || s >= maxSp) goto f_plain;
         S[++s].SetReference(F + o->a);
         if (s > hi) hi = s;
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_const:
         if (!Simple(*o->k) || s >= maxSp) goto f_plain;
         S[++s].Assign(*o->k);
         if (s > hi) hi = s;
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_pop: {
         if (s < 2) goto f_plain;
@@ -303,7 +310,7 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         if (!Simple(v)) goto f_plain;
         Target(S[s - 1]).Assign(v);
         s -= 2;
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
     f_binary: {
@@ -311,85 +318,86 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         TBasicValue& t = S[s - 1];
         if (!FastBinary(o->op, Cell(t), Cell(S[s]), t)) goto f_plain;
         --s;
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
     f_jmp:
-        p = o->target;
+        o = o->targetOp;
         goto f_turn;
     f_jmptrue:
         if (s < 1) goto f_plain;
         if (S[s--].IsTrue()) {
-            p = o->target;
+            o = o->targetOp;
             goto f_turn;
         }
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_jmpfalse:
         if (s < 1) goto f_plain;
         if (!S[s--].IsTrue()) {
-            p = o->target;
+            o = o->targetOp;
             goto f_turn;
         }
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_bound: {
         bool ended;
         if (!FastBound(S, s, ended)) goto f_plain;
         if (ended) {
             s -= 4;
-            p = o->target;
+            o = o->targetOp;
         } else {
-            p = o->next;
+            o = o->nextOp;
         }
         BASIC_NEXT_ENTRY();
     }
     f_jmpbound: {
         // NEXT's jump back to its FOR: the jump taken, then the FOR's step.
-        p = o->target;
-        run->shownPc.store(p, std::memory_order_relaxed);
-        if (run->abort.load(std::memory_order_relaxed) || run->watch >= 0) goto f_turn;
+        run->shownPc.store(o->target, std::memory_order_relaxed);
         bool ended;
-        if (!FastBound(S, s, ended)) BASIC_NEXT_ENTRY();
+        if (run->abort.load(std::memory_order_relaxed) || run->watch >= 0 || !FastBound(S, s, ended)) {
+            o = &ops[o->target];  // the Bound's own entry
+            goto f_turn;
+        }
         if (ended) {
             s -= 4;
-            p = static_cast<int>(o->d);
+            o = o->nextOp;
         } else {
-            p = static_cast<int>(o->c);
+            o = o->targetOp;
         }
         BASIC_NEXT_ENTRY();
     }
     f_setlk:
         if (o->top >= cells || !Simple(*o->k)) goto f_plain;
         Cell(F[o->a]).Assign(*o->k);
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_setll: {
         if (o->top >= cells) goto f_plain;
         const TBasicValue& v = Cell(F[o->b]);
         if (!Simple(v)) goto f_plain;
         Cell(F[o->a]).Assign(v);
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
     f_setllk:
         if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->b]), *o->k, Cell(F[o->a])))
             goto f_plain;
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_setlll:
         if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), Cell(F[o->a])))
             goto f_plain;
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_setllxk: {
         if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->c]), *o->k, inner) ||
             !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
             goto f_plain;
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
     f_setllxl: {
@@ -397,30 +405,30 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
             !FastBinary(o->op, Cell(F[o->c]), Cell(F[o->d]), inner) ||
             !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
             goto f_plain;
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
     f_pushlk:
         if (o->top >= cells || s >= maxSp || !FastBinary(o->op, Cell(F[o->b]), *o->k, S[s + 1]))
             goto f_plain;
         if (++s > hi) hi = s;
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_pushll:
         if (o->top >= cells || s >= maxSp || !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), S[s + 1]))
             goto f_plain;
         if (++s > hi) hi = s;
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_jumplk: {
         if (o->top >= cells) goto f_plain;
         const int result = FastCompare(o->op, Cell(F[o->b]), *o->k);
         if (result > 0) goto f_plain;
         if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
-            p = o->target;
+            o = o->targetOp;
             goto f_turn;
         }
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
     f_jumpll: {
@@ -428,10 +436,10 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         const int result = FastCompare(o->op, Cell(F[o->b]), Cell(F[o->c]));
         if (result > 0) goto f_plain;
         if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
-            p = o->target;
+            o = o->targetOp;
             goto f_turn;
         }
-        p = o->next;
+        o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
 f_framesize: {
@@ -442,7 +450,7 @@ f_framesize: {
     if (r.params >= 0) {
         for (int i = r.params; i < n; ++i) L.Make(r.base + i)->Clear();
     }
-    p = o->next;
+    o = o->nextOp;
     BASIC_NEXT_ENTRY();
 }
 f_lfunc:
@@ -492,20 +500,14 @@ f_call: {
     F = newF;
     cells = static_cast<uint32_t>(newCells);
     below = newBelow;
-    p = o->target;
+    o = o->targetOp;
     goto f_turn;
 }
 f_ret: {
     // As the byte code's return, for a frame record of Integers and a result that owns nothing.
     const int m = r.marker;
     if (m == 0) {
-        pc = p;  // the end of the call
-        sp = s;
-        run->high = hi;
-    run->F = F;
-    run->cells = cells;
-    run->below = below;
-        return EBasicFastExit::End;
+        BASIC_LEAVE(o->pc, EBasicFastExit::End);  // the end of the call
     }
     if (m < 6 || m > s) goto f_plain;  // an error
     const int record = m - 5;
@@ -521,7 +523,7 @@ f_ret: {
     r.onError = S[record + 1].GetInteger();
     r.resume = S[record + 2].GetInteger();
     r.marker = S[record + 3].GetInteger();
-    p = S[record + 4].GetInteger();
+    const int back = S[record + 4].GetInteger();
     if (marker == kFunctionMarker) {
         S[record].Assign(Cell(F[0]));
         s = record;
@@ -539,39 +541,25 @@ f_ret: {
         F = nullptr;
         cells = static_cast<uint32_t>(L.Run(r.base, F, below));
     }
-    if (static_cast<unsigned>(p) >= static_cast<unsigned>(run->length)) goto f_plain;
+    if (static_cast<unsigned>(back) >= static_cast<unsigned>(run->length)) {
+        BASIC_LEAVE(back, EBasicFastExit::Plain);  // off the code: the byte code says so
+    }
+    o = &ops[back];
     BASIC_NEXT_ENTRY();
 }
 f_turn:
     // A jump taken: the shown pc, the abort and the watch are looked at, as after the byte
     // code's jumps.
-    run->shownPc.store(p, std::memory_order_relaxed);
+    run->shownPc.store(o->pc, std::memory_order_relaxed);
     if (run->abort.load(std::memory_order_relaxed)) {
-        pc = p;
-        sp = s;
-        run->high = hi;
-        run->F = F;
-        run->cells = cells;
-        run->below = below;
-        return EBasicFastExit::Abort;
+        BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
     }
     if (run->watch < 0) BASIC_NEXT_ENTRY();
-    pc = p;
-    sp = s;
-    run->high = hi;
-    run->F = F;
-    run->cells = cells;
-    run->below = below;
-    return EBasicFastExit::Watch;
+    BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
 f_plain:
-    pc = p;
-    sp = s;
-    run->high = hi;
-    run->F = F;
-    run->cells = cells;
-    run->below = below;
-    return EBasicFastExit::Plain;
+    BASIC_LEAVE(o->pc, EBasicFastExit::Plain);
 #undef BASIC_NEXT_ENTRY
+#undef BASIC_LEAVE
 }
 
 // The decoded form of the program's code, made once; null when the code or the constant pool

@@ -36,12 +36,16 @@ enum class EBasicFastKinds : uint8_t {
     Lfunc,      // target
     Lcall,      // target
     Ret,
-    JmpBound,   // a Jmp to a Bound (target): c the Bound's next, d its target
+    JmpBound,   // a Jmp to a Bound (target)
     Count
 };
 
 struct TBasicFastOp {
     const void* entry = nullptr;  // the interpreter's code for the kind
+    // The entries at next and target (JmpBound: at its Bound's target and next), so that the
+    // next entry is one load away.
+    const TBasicFastOp* nextOp = nullptr;
+    const TBasicFastOp* targetOp = nullptr;
     EBasicFastKinds kind = EBasicFastKinds::Plain;
     uint8_t op = 0;   // the operator (an opcode)
     uint8_t op2 = 0;  // the outer operator, or the jump's opcode
@@ -50,6 +54,7 @@ struct TBasicFastOp {
     const TBasicValue* k = nullptr;        // the constant's cell
     int32_t next = 0;                      // the offset after the joined instructions
     int32_t target = 0;                    // the jump's target
+    int32_t pc = 0;                        // its own offset
 };
 
 struct TBasicFastCode {
