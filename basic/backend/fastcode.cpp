@@ -177,8 +177,15 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
         }
         switch (static_cast<Op>(i0.op)) {
         case Op::Const:
-            e.kind = Kind::Const;
             e.k = constant(i0.operand);
+            if ((Is(i1, Op::Lfunc) || Is(i1, Op::Lcall)) && jumpOk(i1.target)) {
+                // the argument count of a call
+                e.kind = i1.op == static_cast<int>(Op::Lfunc) ? Kind::LfuncK : Kind::LcallK;
+                e.target = i1.target;
+                e.next = i1.next;
+            } else {
+                e.kind = Kind::Const;
+            }
             break;
         case Op::Pop:
             e.kind = Kind::Pop;

@@ -258,7 +258,7 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         &&f_plain,    &&f_lpush, &&f_const, &&f_pop,   &&f_binary, &&f_jmp,    &&f_jmptrue,
         &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
         &&f_setllxl,  &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll, &&f_framesize, &&f_lfunc,
-        &&f_lcall,    &&f_ret,     &&f_jmpbound};
+        &&f_lcall,    &&f_ret,     &&f_jmpbound, &&f_lfunck, &&f_lcallk};
     static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
     if (!run) {
         *table = kEntries;
@@ -274,7 +274,7 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
     int below = run->below;
     TBasicRegisters& r = run->r;
     TBasicArray& L = run->L;
-    bool function;
+    bool function, counted;
     TBasicValue inner;  // an inner operator's result: an Integer or a Double
     int s = sp, hi = run->high;
     const TBasicFastOp* o = &ops[pc];
@@ -445,25 +445,43 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
 f_framesize: {
     // Only a frame whose cells all exist: the byte code makes the others.
     const int n = static_cast<int>(o->a);
-    if (r.base + n > kMaxLocals || r.base + n > L.GetCount()) goto f_plain;
+    if (r.base + n > kMaxLocals || static_cast<uint32_t>(n) > cells) goto f_plain;
     r.frame = n;
     if (r.params >= 0) {
-        for (int i = r.params; i < n; ++i) L.Make(r.base + i)->Clear();
+        for (int i = r.params; i < n; ++i) F[i].Clear();
     }
     o = o->nextOp;
     BASIC_NEXT_ENTRY();
 }
 f_lfunc:
     function = true;
+    counted = false;
     goto f_call;
 f_lcall:
     function = false;
+    counted = false;
+    goto f_call;
+f_lfunck:
+    function = true;
+    counted = true;
+    goto f_call;
+f_lcallk:
+    function = false;
+    counted = true;
 f_call: {
     // As the byte code's call, for a count that is an Integer, arguments that own nothing and
-    // cells of the new frame that exist already.
-    if (s < 1 || !S[s].IsInteger()) goto f_plain;
-    int c = S[s].GetInteger();
-    const int top = s - 1;  // below the count
+    // cells of the new frame that exist already. The count is on top, or the constant of the
+    // entry (its Const not pushed).
+    int c, top;
+    if (counted) {
+        if (!o->k->IsInteger()) goto f_plain;
+        c = o->k->GetInteger();
+        top = s;
+    } else {
+        if (s < 1 || !S[s].IsInteger()) goto f_plain;
+        c = S[s].GetInteger();
+        top = s - 1;
+    }
     if (c < 0) c = 0;
     if (c > top) c = top;
     const int newBase = r.base + r.frame;

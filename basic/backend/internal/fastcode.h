@@ -37,6 +37,8 @@ enum class EBasicFastKinds : uint8_t {
     Lcall,      // target
     Ret,
     JmpBound,   // a Jmp to a Bound (target)
+    LfuncK,     // Const k (the argument count), then Lfunc to target
+    LcallK,     // Const k, then Lcall to target
     Count
 };
 
