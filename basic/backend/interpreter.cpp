@@ -47,6 +47,10 @@ constexpr int kMaxLocals = 1 << 20;
 constexpr int kPoolDepth = 16;
 constexpr int kPooledLocals = 4096;
 
+// Below this top an instruction of the byte code may write slot 0 or a guard slot: more than any
+// built-in's arguments.
+constexpr int kLowTop = 64;
+
 // The most stack slots a joined entry's instructions push in the byte code.
 constexpr int kJoinedDepth = 4;
 
@@ -78,10 +82,11 @@ std::unique_ptr<TBasicStack> TakeStack(TCallPool& pool) {
     return s;
 }
 
-// high: the highest top the call had.
-void GiveStack(TCallPool& pool, std::unique_ptr<TBasicStack> s, int high) {
+// high: the highest top the call had; low: whether it ran an instruction of the byte code near
+// the bottom of the stack (the decoded entries never write slot 0 or below).
+void GiveStack(TCallPool& pool, std::unique_ptr<TBasicStack> s, int high, bool low) {
     if (pool.stacks.size() >= kPoolDepth || s->GetCapacity() > 4 * TBasicStack::InitialSlots) return;
-    s->Empty(high);
+    s->Empty(high, low);
     pool.stacks.push_back(std::move(s));
 }
 
@@ -641,6 +646,9 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     std::unique_ptr<TBasicStack> stackHolder = TakeStack(pool);
     TBasicStack& stack = *stackHolder;
     int high = 0;  // the highest top so far (the slots above it were never written)
+    // Whether an instruction of the byte code ran with the top so low that it may have written
+    // slot 0 or a guard slot (a built-in takes its arguments below the top).
+    bool low = false;
     TBasicRegisters r;
     r.pc = start;
     const uint8_t* const code = reinterpret_cast<const uint8_t*>(m_Code());
@@ -725,6 +733,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     goto done;
                 }
                 const int op = code[pc++];
+                if (sp < kLowTop) low = true;
                 bool calleeReported = false;
                 switch (static_cast<Op>(op)) {
                 case Op::Nop:
@@ -1273,6 +1282,6 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
 
 done:
     runState.m_pProgram.store(shown, std::memory_order_relaxed);
-    GiveStack(pool, std::move(stackHolder), high);
+    GiveStack(pool, std::move(stackHolder), high, low);
     if (!nested) runtime.LeaveRun();
 }
