@@ -13,12 +13,14 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <typeinfo>
 #include <vector>
 
 #include "basic/backend/builtins.h"
 #include "basic/backend/errors.h"
 #include "basic/backend/filetable.h"
 #include "basic/backend/functions.h"
+#include "basic/backend/internal/fastcode.h"
 #include "basic/backend/internal/registers.h"
 #include "basic/backend/nativecall.h"
 #include "basic/backend/runtime.h"
@@ -40,48 +42,70 @@ constexpr int kMaxNesting = 200;
 // The slots one call's frames may use in its locals.
 constexpr int kMaxLocals = 1 << 20;
 
-thread_local int t_nNesting = 0;
-
 // Stacks and locals of finished calls, kept per thread for the next call: a call across modules
 // would otherwise allocate both every time. Only small ones are kept.
 constexpr int kPoolDepth = 16;
 constexpr int kPooledLocals = 4096;
 
+// Below this top an instruction of the byte code may write slot 0 or a guard slot: more than any
+// built-in's arguments.
+constexpr int kLowTop = 64;
+
+// The most stack slots a joined entry's instructions push in the byte code.
+constexpr int kJoinedDepth = 4;
+
+// Looked up once per call, through a plain pointer: a thread-local variable of a shared library
+// with a destructor costs calls each time.
+struct TCallPool;
+[[gnu::tls_model("initial-exec")]] thread_local TCallPool* t_pPool = nullptr;
 struct TCallPool {
     std::vector<std::unique_ptr<TBasicStack>> stacks;
     std::vector<std::unique_ptr<TBasicValue>> locals;
+    int nesting = 0;  // calls across modules running on the thread
+    ~TCallPool() { t_pPool = nullptr; }
 };
-thread_local TCallPool t_Pool;
+thread_local std::unique_ptr<TCallPool> t_pPoolOwner;  // frees the pool when the thread ends
 
-std::unique_ptr<TBasicStack> TakeStack() {
-    if (t_Pool.stacks.empty()) return std::make_unique<TBasicStack>();
-    std::unique_ptr<TBasicStack> s = std::move(t_Pool.stacks.back());
-    t_Pool.stacks.pop_back();
+TCallPool& ThreadPool() {
+    TCallPool* pool = t_pPool;
+    if (!pool) {
+        t_pPoolOwner = std::make_unique<TCallPool>();
+        pool = t_pPool = t_pPoolOwner.get();
+    }
+    return *pool;
+}
+
+std::unique_ptr<TBasicStack> TakeStack(TCallPool& pool) {
+    if (pool.stacks.empty()) return std::make_unique<TBasicStack>();
+    std::unique_ptr<TBasicStack> s = std::move(pool.stacks.back());
+    pool.stacks.pop_back();
     return s;
 }
 
-void GiveStack(std::unique_ptr<TBasicStack> s) {
-    if (t_Pool.stacks.size() >= kPoolDepth || s->GetCapacity() > 4 * TBasicStack::InitialSlots) return;
-    s->Empty();
-    t_Pool.stacks.push_back(std::move(s));
+// high: the highest top the call had; low: whether it ran an instruction of the byte code near
+// the bottom of the stack (the decoded entries never write slot 0 or below).
+void GiveStack(TCallPool& pool, std::unique_ptr<TBasicStack> s, int high, bool low) {
+    if (pool.stacks.size() >= kPoolDepth || s->GetCapacity() > 4 * TBasicStack::InitialSlots) return;
+    s->Empty(high, low);
+    pool.stacks.push_back(std::move(s));
 }
 
-std::unique_ptr<TBasicValue> TakeLocals() {
-    if (t_Pool.locals.empty()) {
+std::unique_ptr<TBasicValue> TakeLocals(TCallPool& pool) {
+    if (pool.locals.empty()) {
         auto v = std::make_unique<TBasicValue>();
         v->SetArray();
         return v;
     }
-    std::unique_ptr<TBasicValue> v = std::move(t_Pool.locals.back());
-    t_Pool.locals.pop_back();
+    std::unique_ptr<TBasicValue> v = std::move(pool.locals.back());
+    pool.locals.pop_back();
     return v;
 }
 
-void GiveLocals(std::unique_ptr<TBasicValue> v) {
+void GiveLocals(TCallPool& pool, std::unique_ptr<TBasicValue> v) {
     TBasicArray* a = v->GetArray();
-    if (!a || t_Pool.locals.size() >= kPoolDepth || a->GetCount() > kPooledLocals) return;
+    if (!a || pool.locals.size() >= kPoolDepth || a->GetCount() > kPooledLocals) return;
     for (int i = 0, n = a->GetCount(); i < n; ++i) a->At(i)->Clear();
-    t_Pool.locals.push_back(std::move(v));
+    pool.locals.push_back(std::move(v));
 }
 
 inline int Wrap(uint32_t v) { return static_cast<int>(v); }
@@ -93,6 +117,498 @@ inline int64_t ConcatLength(const TBasicValue& v) { return v.IsString() ? v.GetS
 // The final cell of a reference chain (the value itself when it is none, or a reference to
 // nothing).
 inline TBasicValue& Target(TBasicValue& v) { return v.Deref(); }
+
+// The final cell, with the common case of no reference first.
+[[gnu::always_inline]] inline TBasicValue& Cell(TBasicValue& v) {
+    if (__builtin_expect(v.IsReference(), 0)) return v.Deref();
+    return v;
+}
+
+// A comparison of the decoded entries on two dereferenced Integers: -1 when it holds, 0 when
+// not, 1 for any other pair of values (which the byte code then compares).
+[[gnu::always_inline]] inline int FastCompare(int op, const TBasicValue& x, const TBasicValue& y) {
+    if ((static_cast<int>(x.GetType()) | static_cast<int>(y.GetType())) != 0) return 1;
+    const int p = x.GetInteger(), q = y.GetInteger();
+    switch (static_cast<Op>(op)) {
+    case Op::Lt: return p < q ? -1 : 0;
+    case Op::Eq: return p == q ? -1 : 0;
+    case Op::Le: return p <= q ? -1 : 0;
+    case Op::Gt: return p > q ? -1 : 0;
+    case Op::Ne: return p != q ? -1 : 0;
+    case Op::Ge: return p >= q ? -1 : 0;
+    default: return 1;
+    }
+}
+
+// The step of a FOR on Integers, as the byte code's Bound makes it after the first pass: the
+// variable, the limit and the step below the top; false, with nothing done, for anything else.
+[[gnu::always_inline]] inline bool FastBound(TBasicValue* S, int s, bool& ended) {
+    if (s < 4) return false;
+    const TBasicValue& start = S[s - 2];
+    if (!start.IsReference() || start.GetReference()) return false;  // the loop's first pass
+    TBasicValue& variable = Cell(S[s - 3]);
+    const TBasicValue& limit = Cell(S[s - 1]);
+    const TBasicValue& step = Cell(S[s]);
+    if (!variable.IsInteger() || !limit.IsInteger() || !step.IsInteger()) return false;
+    variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
+    ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
+                                   : variable.GetInteger() < limit.GetInteger();
+    return true;
+}
+
+// The object as a symbol, or null; most are symbols themselves, and these are told apart
+// without the cost of a cast's search.
+inline const TSymbol* AsSymbol(const TBasicObject* object) {
+    if (object && typeid(*object) == typeid(TSymbol)) return static_cast<const TSymbol*>(object);
+    return dynamic_cast<const TSymbol*>(object);
+}
+
+// A value that owns nothing (a reference among them).
+inline bool Flat(const TBasicValue& v) {
+    constexpr unsigned flat = 1u << static_cast<unsigned>(EBasicValueTypes::Integer) |
+                              1u << static_cast<unsigned>(EBasicValueTypes::Double) |
+                              1u << static_cast<unsigned>(EBasicValueTypes::Reference) |
+                              1u << static_cast<unsigned>(EBasicValueTypes::Time) |
+                              1u << static_cast<unsigned>(EBasicValueTypes::TimeSpan);
+    return (flat >> static_cast<unsigned>(v.GetType())) & 1u;
+}
+
+// A value that is copied as it is, with nothing of its own to allocate or free.
+inline bool Simple(const TBasicValue& v) {
+    constexpr unsigned simple = 1u << static_cast<unsigned>(EBasicValueTypes::Integer) |
+                                1u << static_cast<unsigned>(EBasicValueTypes::Double) |
+                                1u << static_cast<unsigned>(EBasicValueTypes::Time) |
+                                1u << static_cast<unsigned>(EBasicValueTypes::TimeSpan);
+    return (simple >> static_cast<unsigned>(v.GetType())) & 1u;
+}
+
+// An operator of the decoded entries on two dereferenced values, as the byte code works it out
+// for two Integers (and for two Doubles where it can); false, with nothing written, for every
+// other case, which the byte code then runs. out may be the cell of x or y.
+[[gnu::always_inline]] inline bool FastBinary(int op, const TBasicValue& x, const TBasicValue& y, TBasicValue& out) {
+    static_assert(static_cast<int>(EBasicValueTypes::Integer) == 0);
+    if ((static_cast<int>(x.GetType()) | static_cast<int>(y.GetType())) == 0) {
+        const int p = x.GetInteger(), q = y.GetInteger();
+        int v;
+        switch (static_cast<Op>(op)) {
+        case Op::Add: v = Wrap(U(p) + U(q)); break;
+        case Op::Sub: v = Wrap(U(p) - U(q)); break;
+        case Op::Mult: v = Wrap(U(p) * U(q)); break;
+        case Op::Idiv:
+            if (q == 0 || q == -1) return false;
+            v = p / q;
+            break;
+        case Op::Mod:
+            if (q == 0 || q == -1) return false;
+            v = p % q;
+            break;
+        case Op::And: v = p & q; break;
+        case Op::Or: v = p | q; break;
+        case Op::Lt: v = p < q ? -1 : 0; break;
+        case Op::Eq: v = p == q ? -1 : 0; break;
+        case Op::Le: v = p <= q ? -1 : 0; break;
+        case Op::Gt: v = p > q ? -1 : 0; break;
+        case Op::Ne: v = p != q ? -1 : 0; break;
+        case Op::Ge: v = p >= q ? -1 : 0; break;
+        default: return false;
+        }
+        out.SetInteger(v);
+        return true;
+    }
+    if (x.IsDouble() && y.IsDouble()) {
+        const double p = x.GetDouble(), q = y.GetDouble();
+        double v;
+        switch (static_cast<Op>(op)) {
+        case Op::Add: v = p + q; break;
+        case Op::Sub: v = p - q; break;
+        case Op::Mult: v = p * q; break;
+        case Op::Div:
+            if (q == 0.0) return false;
+            v = p / q;
+            break;
+        default: return false;
+        }
+        out.SetDouble(v);
+        return true;
+    }
+    return false;
+}
+
+// What the decoded entries run on: the frame's cells F[0 .. cells - 1] side by side, the
+// stack's slots, and what a jump taken looks at.
+struct TBasicFastRun {
+    const TBasicFastOp* ops;
+    int length;  // of the code
+    TBasicValue* S;
+    int maxSp;  // the highest top that leaves the stack its headroom
+    TBasicValue* F;  // given and given back
+    uint32_t cells;
+    int below;       // the cells side by side with F[0] below it
+    std::atomic<int32_t>& shownPc;
+    const std::atomic<bool>& abort;
+    const int32_t& watch;
+    TBasicRegisters& r;  // for calls and returns: the frame, its base and the frame record
+    TBasicArray& L;
+    int& high;           // the highest top so far
+};
+
+enum class EBasicFastExit { Plain, Abort, Watch, End };
+
+// Runs decoded entries from pc until one is left to the byte code (pc then stands at it), the
+// abort is set or the watch turned on where a jump is taken. Without a run it only gives the
+// code of each kind of entry, by kind, in table.
+[[gnu::noinline]] EBasicFastExit RunBasicFastEntries(TBasicFastRun* run, int& pc, int& sp,
+                                         const void* const** table = nullptr) {
+    static const void* const kEntries[] = {
+        &&f_plain,    &&f_lpush, &&f_const, &&f_pop,   &&f_binary, &&f_jmp,    &&f_jmptrue,
+        &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
+        &&f_setllxl,  &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll, &&f_framesize, &&f_lfunc,
+        &&f_lcall,    &&f_ret,     &&f_jmpbound, &&f_lfunck, &&f_lcallk};
+    static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
+    if (!run) {
+        *table = kEntries;
+        return EBasicFastExit::Plain;
+    }
+    const TBasicFastOp* const ops = run->ops;
+    TBasicValue* const S = run->S;
+    // The top stays at most kJoinedDepth below the stack's own limit here, so that the joined
+    // entries, which push at most that many slots in the byte code, need not look.
+    const int maxSp = run->maxSp - kJoinedDepth;
+    TBasicValue* F = run->F;
+    uint32_t cells = run->cells;
+    int below = run->below;
+    TBasicRegisters& r = run->r;
+    TBasicArray& L = run->L;
+    bool function, counted;
+    TBasicValue inner;  // an inner operator's result: an Integer or a Double
+    int s = sp, hi = run->high;
+    const TBasicFastOp* o = &ops[pc];
+#define BASIC_NEXT_ENTRY() goto* o->entry
+// Gives the registers back, standing at the offset.
+#define BASIC_LEAVE(at, why) \
+    do {                     \
+        pc = (at);           \
+        sp = s;              \
+        run->high = hi;      \
+        run->F = F;          \
+        run->cells = cells;  \
+        run->below = below;  \
+        return why;          \
+    } while (0)
+    if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
+    BASIC_NEXT_ENTRY();
+    f_lpush:
+        if (o->a >= cells || s >= maxSp) goto f_plain;
+        S[++s].SetReference(F + o->a);
+        if (s > hi) hi = s;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_const:
+        if (!Simple(*o->k) || s >= maxSp) goto f_plain;
+        S[++s].Assign(*o->k);
+        if (s > hi) hi = s;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_pop: {
+        if (s < 2) goto f_plain;
+        const TBasicValue& v = Cell(S[s]);
+        if (!Simple(v)) goto f_plain;
+        Target(S[s - 1]).Assign(v);
+        s -= 2;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    }
+    f_binary: {
+        if (s < 2) goto f_plain;
+        TBasicValue& t = S[s - 1];
+        if (!FastBinary(o->op, Cell(t), Cell(S[s]), t)) goto f_plain;
+        --s;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    }
+    f_jmp:
+        o = o->targetOp;
+        goto f_turn;
+    f_jmptrue:
+        if (s < 1) goto f_plain;
+        if (S[s--].IsTrue()) {
+            o = o->targetOp;
+            goto f_turn;
+        }
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_jmpfalse:
+        if (s < 1) goto f_plain;
+        if (!S[s--].IsTrue()) {
+            o = o->targetOp;
+            goto f_turn;
+        }
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_bound: {
+        bool ended;
+        if (!FastBound(S, s, ended)) goto f_plain;
+        if (ended) {
+            s -= 4;
+            o = o->targetOp;
+        } else {
+            o = o->nextOp;
+        }
+        BASIC_NEXT_ENTRY();
+    }
+    f_jmpbound: {
+        // NEXT's jump back to its FOR: the jump taken, then the FOR's step.
+        run->shownPc.store(o->target, std::memory_order_relaxed);
+        bool ended;
+        if (run->abort.load(std::memory_order_relaxed) || run->watch >= 0 || !FastBound(S, s, ended)) {
+            o = &ops[o->target];  // the Bound's own entry
+            goto f_turn;
+        }
+        if (ended) {
+            s -= 4;
+            o = o->nextOp;
+        } else {
+            o = o->targetOp;
+        }
+        BASIC_NEXT_ENTRY();
+    }
+    f_setlk:
+        if (o->top >= cells || !Simple(*o->k)) goto f_plain;
+        Cell(F[o->a]).Assign(*o->k);
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_setll: {
+        if (o->top >= cells) goto f_plain;
+        const TBasicValue& v = Cell(F[o->b]);
+        if (!Simple(v)) goto f_plain;
+        Cell(F[o->a]).Assign(v);
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    }
+    f_setllk:
+        if (o->top >= cells ||
+            !FastBinary(o->op, Cell(F[o->b]), *o->k, Cell(F[o->a])))
+            goto f_plain;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_setlll:
+        if (o->top >= cells ||
+            !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), Cell(F[o->a])))
+            goto f_plain;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_setllxk: {
+        if (o->top >= cells ||
+            !FastBinary(o->op, Cell(F[o->c]), *o->k, inner) ||
+            !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
+            goto f_plain;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    }
+    f_setllxl: {
+        if (o->top >= cells ||
+            !FastBinary(o->op, Cell(F[o->c]), Cell(F[o->d]), inner) ||
+            !FastBinary(o->op2, Cell(F[o->b]), inner, Cell(F[o->a])))
+            goto f_plain;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    }
+    f_pushlk:
+        if (o->top >= cells || s >= maxSp || !FastBinary(o->op, Cell(F[o->b]), *o->k, S[s + 1]))
+            goto f_plain;
+        if (++s > hi) hi = s;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_pushll:
+        if (o->top >= cells || s >= maxSp || !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), S[s + 1]))
+            goto f_plain;
+        if (++s > hi) hi = s;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_jumplk: {
+        if (o->top >= cells) goto f_plain;
+        const int result = FastCompare(o->op, Cell(F[o->b]), *o->k);
+        if (result > 0) goto f_plain;
+        if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
+            o = o->targetOp;
+            goto f_turn;
+        }
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    }
+    f_jumpll: {
+        if (o->top >= cells) goto f_plain;
+        const int result = FastCompare(o->op, Cell(F[o->b]), Cell(F[o->c]));
+        if (result > 0) goto f_plain;
+        if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
+            o = o->targetOp;
+            goto f_turn;
+        }
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    }
+f_framesize: {
+    // Only a frame whose cells all exist: the byte code makes the others.
+    const int n = static_cast<int>(o->a);
+    if (r.base + n > kMaxLocals || static_cast<uint32_t>(n) > cells) goto f_plain;
+    r.frame = n;
+    if (r.params >= 0) {
+        for (int i = r.params; i < n; ++i) F[i].Clear();
+    }
+    o = o->nextOp;
+    BASIC_NEXT_ENTRY();
+}
+f_lfunc:
+    function = true;
+    counted = false;
+    goto f_call;
+f_lcall:
+    function = false;
+    counted = false;
+    goto f_call;
+f_lfunck:
+    function = true;
+    counted = true;
+    goto f_call;
+f_lcallk:
+    function = false;
+    counted = true;
+f_call: {
+    // As the byte code's call, for a count that is an Integer, arguments that own nothing and
+    // cells of the new frame that exist already. The count is on top, or the constant of the
+    // entry (its Const not pushed).
+    int c, top;
+    if (counted) {
+        if (!o->k->IsInteger()) goto f_plain;
+        c = o->k->GetInteger();
+        top = s;
+    } else {
+        if (s < 1 || !S[s].IsInteger()) goto f_plain;
+        c = S[s].GetInteger();
+        top = s - 1;
+    }
+    if (c < 0) c = 0;
+    if (c > top) c = top;
+    const int newBase = r.base + r.frame;
+    const int first = function ? 1 : 0;
+    const int args = top - c + 1;
+    if (newBase + first + c >= kMaxLocals || args + 5 > maxSp) goto f_plain;
+    // The new frame lies above the current one, mostly in the same block of cells.
+    TBasicValue* newF = nullptr;
+    int newCells, newBelow;
+    if (static_cast<uint32_t>(r.frame) < cells) {
+        newF = F + r.frame;
+        newCells = static_cast<int>(cells) - r.frame;
+        newBelow = below + r.frame;
+    } else {
+        newCells = L.Run(newBase, newF, newBelow);
+    }
+    if (first + c >= newCells) goto f_plain;
+    for (int i = 0; i < c; ++i) {
+        if (!Flat(S[args + i])) goto f_plain;
+    }
+    if (function) newF[0].Clear();
+    for (int i = 0; i < c; ++i) newF[first + i].Assign(S[args + i]);
+    r.params = c + first;
+    S[args].SetInteger(r.frame);
+    S[args + 1].SetInteger(r.onError);
+    S[args + 2].SetInteger(r.resume);
+    S[args + 3].SetInteger(r.marker);
+    S[args + 4].SetInteger(o->next);
+    S[args + 5].SetInteger(function ? kFunctionMarker : kSubMarker);
+    s = args + 5;
+    if (s > hi) hi = s;
+    r.marker = s;
+    r.base = newBase;
+    F = newF;
+    cells = static_cast<uint32_t>(newCells);
+    below = newBelow;
+    o = o->targetOp;
+    goto f_turn;
+}
+f_ret: {
+    // As the byte code's return, for a frame record of Integers and a result that owns nothing.
+    const int m = r.marker;
+    if (m == 0) {
+        BASIC_LEAVE(o->pc, EBasicFastExit::End);  // the end of the call
+    }
+    if (m < 6 || m > s) goto f_plain;  // an error
+    const int record = m - 5;
+    static_assert(static_cast<int>(EBasicValueTypes::Integer) == 0);
+    if ((static_cast<int>(S[record].GetType()) | static_cast<int>(S[record + 1].GetType()) |
+         static_cast<int>(S[record + 2].GetType()) | static_cast<int>(S[record + 3].GetType()) |
+         static_cast<int>(S[record + 4].GetType()) | static_cast<int>(S[m].GetType())) != 0)
+        goto f_plain;
+    const int marker = S[m].GetInteger();
+    if (marker != kFunctionMarker && marker != kSubMarker) goto f_plain;
+    if (marker == kFunctionMarker && (cells == 0 || !Simple(Cell(F[0])))) goto f_plain;
+    const int frame = S[record].GetInteger();
+    r.onError = S[record + 1].GetInteger();
+    r.resume = S[record + 2].GetInteger();
+    r.marker = S[record + 3].GetInteger();
+    const int back = S[record + 4].GetInteger();
+    if (marker == kFunctionMarker) {
+        S[record].Assign(Cell(F[0]));
+        s = record;
+    } else {
+        s = record - 1;
+    }
+    r.base -= frame;
+    r.frame = frame;
+    if (r.base >= 0 && frame >= 0 && frame <= below) {
+        F -= frame;
+        cells += static_cast<uint32_t>(frame);
+        below -= frame;
+    } else {
+        if (r.base < 0) r.base = 0;
+        F = nullptr;
+        cells = static_cast<uint32_t>(L.Run(r.base, F, below));
+    }
+    if (static_cast<unsigned>(back) >= static_cast<unsigned>(run->length)) {
+        BASIC_LEAVE(back, EBasicFastExit::Plain);  // off the code: the byte code says so
+    }
+    o = &ops[back];
+    BASIC_NEXT_ENTRY();
+}
+f_turn:
+    // A jump taken: the shown pc, the abort and the watch are looked at, as after the byte
+    // code's jumps.
+    run->shownPc.store(o->pc, std::memory_order_relaxed);
+    if (run->abort.load(std::memory_order_relaxed)) {
+        BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
+    }
+    if (run->watch < 0) BASIC_NEXT_ENTRY();
+    BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
+f_plain:
+    BASIC_LEAVE(o->pc, EBasicFastExit::Plain);
+#undef BASIC_NEXT_ENTRY
+#undef BASIC_LEAVE
+}
+
+// The decoded form of the program's code, made once; null when the code or the constant pool
+// changed since it was made (the byte code alone then runs).
+const TBasicFastCode* FastCodeOf(TBasicProgram& program) {
+    TBasicFastCode* fast = program.m_pFastCode.load(std::memory_order_acquire);
+    if (!fast) {
+        static const void* const* const entries = [] {
+            const void* const* table = nullptr;
+            int pc = 0, sp = 0;
+            RunBasicFastEntries(nullptr, pc, sp, &table);
+            return table;
+        }();
+        TBasicFastCode* made = MakeBasicFastCode(program, entries);
+        if (program.m_pFastCode.compare_exchange_strong(fast, made, std::memory_order_acq_rel)) {
+            fast = made;
+        } else {
+            DeleteBasicFastCode(made);
+        }
+    }
+    const TBasicArray* pool = program.m_Constants.GetArray();
+    if (fast->code != program.m_Code() || fast->length != program.m_Code.GetLength() ||
+        fast->constants != (pool ? pool->GetCount() : 0))
+        return nullptr;
+    return fast;
+}
 
 }  // namespace
 
@@ -120,14 +636,19 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     L.Make(runtime.GetLargestFrame());
     // A call across modules runs inside a counted call of this thread: it is not counted again,
     // but refused alike once the abort is set.
-    const bool nested = t_nNesting > 0;
+    TCallPool& pool = ThreadPool();
+    const bool nested = pool.nesting > 0;
     if (nested ? runtime.IsStopping() : !runtime.EnterRun()) {
         error = BASIC_ERR_ABORT;
         return;
     }
 
-    std::unique_ptr<TBasicStack> stackHolder = TakeStack();
+    std::unique_ptr<TBasicStack> stackHolder = TakeStack(pool);
     TBasicStack& stack = *stackHolder;
+    int high = 0;  // the highest top so far (the slots above it were never written)
+    // Whether an instruction of the byte code ran with the top so low that it may have written
+    // slot 0 or a guard slot (a built-in takes its arguments below the top).
+    bool low = false;
     TBasicRegisters r;
     r.pc = start;
     const uint8_t* const code = reinterpret_cast<const uint8_t*>(m_Code());
@@ -137,8 +658,15 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     runState.m_pProgram.store(this, std::memory_order_relaxed);
     // TRACE and the watch are looked at only while one of them is on.
     bool debug = m_nWatchIndex >= 0;
+    const TBasicFastCode* const fast = FastCodeOf(*this);
     int& sp = r.sp;
     int& pc = r.pc;
+    // What the decoded entries run on. The cells of the current frame are kept between their
+    // runs: they are those of the frame at frameBase of the locals as they were at frameCount
+    // cells.
+    TBasicFastRun run{fast ? fast->ops.data() : nullptr, length, nullptr, 0, nullptr, 0, 0,
+                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high};
+    int frameBase = -1, frameCount = -1;
 
     // Operand readers: the fast path in the code, the program's careful readers near its end.
     auto count = [&]() -> uint32_t {
@@ -173,6 +701,31 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     for (;;) {
         try {
             for (;;) {
+                if (fast && !debug && error == BASIC_ERR_OK) {
+                    // The decoded entries, until one is left to the byte code. They set no error,
+                    // so the error rules have nothing to do after them.
+                    if (r.base != frameBase || L.GetCount() != frameCount) {
+                        frameBase = r.base;
+                        frameCount = L.GetCount();
+                        run.cells = static_cast<uint32_t>(L.Run(r.base, run.F, run.below));
+                    }
+                    run.S = &stack[0];  // the stack moves when it grows
+                    run.maxSp = stack.GetCapacity() - TBasicStack::Headroom - 1;
+                    const EBasicFastExit exit = RunBasicFastEntries(&run, pc, sp);
+                    frameBase = r.base;
+                    switch (exit) {
+                    case EBasicFastExit::Abort:
+                        error = BASIC_ERR_ABORT;
+                        goto done;
+                    case EBasicFastExit::Watch:
+                        debug = true;
+                        break;
+                    case EBasicFastExit::End:
+                        goto done;
+                    case EBasicFastExit::Plain:
+                        break;
+                    }
+                }
                 runState.m_nCurrentPC.store(pc, std::memory_order_relaxed);
                 if (debug) RunBasicTrace(*this, r);
                 if (static_cast<unsigned>(pc) >= static_cast<unsigned>(length)) {
@@ -180,6 +733,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     goto done;
                 }
                 const int op = code[pc++];
+                if (sp < kLowTop) low = true;
                 bool calleeReported = false;
                 switch (static_cast<Op>(op)) {
                 case Op::Nop:
@@ -326,7 +880,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     const uint32_t n = count();
                     const TBasicValue& table = function ? runtime.m_FunctionArray : runtime.m_SubArray;
                     const TSymbol* symbol =
-                        dynamic_cast<const TSymbol*>(table.ElementRef(n > INT_MAX ? -1 : static_cast<int>(n)).GetObject());
+                        AsSymbol(table.ElementRef(n > INT_MAX ? -1 : static_cast<int>(n)).GetObject());
                     const int c = popCount();
                     const int kind = symbol ? symbol->m_nKind : -1;
                     const bool basic = (function ? kind == SYMBOL_PUBLIC_FUNCTION : kind == SYMBOL_PUBLIC_SUB) &&
@@ -349,25 +903,25 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                         if (function) stack[++sp] = std::move(result);
                         break;
                     }
-                    if (t_nNesting >= kMaxNesting) {
+                    if (pool.nesting >= kMaxNesting) {
                         sp -= c;
                         if (function) stack[++sp].Clear();
                         error = BASIC_ERR_OVERFLOW;
                         break;
                     }
-                    std::unique_ptr<TBasicValue> freshHolder = TakeLocals();
+                    std::unique_ptr<TBasicValue> freshHolder = TakeLocals(pool);
                     TBasicValue& fresh = *freshHolder;
                     TBasicArray& F = *fresh.GetArray();
                     F.Make(runtime.GetLargestFrame());
                     const int first = function ? 1 : 0;
                     for (int i = 0; i < c; ++i) F.Make(first + i)->Assign(stack[args + i]);
                     sp -= c;
-                    ++t_nNesting;
+                    ++pool.nesting;
                     symbol->m_pProgram->Interpret(error, reported, symbol->m_nEntry, runState, fresh, TTime(scheduled));
-                    --t_nNesting;
+                    --pool.nesting;
                     runState.m_pProgram.store(this, std::memory_order_relaxed);
                     if (function) stack[++sp].Assign(F.Make(0)->Deref());
-                    GiveLocals(std::move(freshHolder));
+                    GiveLocals(pool, std::move(freshHolder));
                     calleeReported = error != BASIC_ERR_OK && reported;
                     debug = r.trace != 0 || m_nWatchIndex >= 0;
                     break;
@@ -706,6 +1260,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     break;
                 }
 
+                if (sp > high) high = sp;
                 if (!stack.Fits(sp) && !stack.Settle(sp) && error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
                 if (error != BASIC_ERR_OK) {
                     if (calleeReported) goto done;  // the callee reported it
@@ -727,6 +1282,6 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
 
 done:
     runState.m_pProgram.store(shown, std::memory_order_relaxed);
-    GiveStack(std::move(stackHolder));
+    GiveStack(pool, std::move(stackHolder), high, low);
     if (!nested) runtime.LeaveRun();
 }

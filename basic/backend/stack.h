@@ -37,6 +37,12 @@ public:
     void Empty() {
         for (int i = -Guard; i < m_nCapacity; ++i) m_pSlots[i].Clear();
     }
+    // The same for a stack whose top never went above high: the slots up to high + Headroom;
+    // without low, slot 0 and the guard slots were never written and are left as they are.
+    void Empty(int high, bool low) {
+        const int end = high + Headroom + 1 < m_nCapacity ? high + Headroom + 1 : m_nCapacity;
+        for (int i = low ? -Guard : 1; i < end; ++i) m_pSlots[i].Clear();
+    }
 
 private:
     std::unique_ptr<TBasicValue[]> m_Memory;

@@ -71,6 +71,18 @@ public:
     // The element, made (as Integer 0, with every element before it) when missing; null for an
     // index at or past MaxElements.
     inline TBasicValue* Make(int index);
+    // The number of existing cells from the index on that lie side by side in memory, the first
+    // of them in first (0, first untouched, when the index is not a cell).
+    // before: how many of those side by side lie below the index.
+    int Run(int index, TBasicValue*& first, int& before) const {
+        before = 0;
+        if (index < 0 || index >= m_nCount) return 0;
+        const int k = ChunkOf(index);
+        first = Cell(index);
+        before = index - ChunkStart(k);
+        const int end = ChunkStart(k) + ChunkSize(k);
+        return (end < m_nCount ? end : m_nCount) - index;
+    }
 
 private:
     // Chunk k holds elements [start(k), start(k) + size(k)): 0..7, 8..15, 16..31, 32..63, ...
@@ -285,8 +297,10 @@ public:
 
 private:
     bool Owns() const {
-        return m_Type == EBasicValueTypes::String || m_Type == EBasicValueTypes::Array ||
-               m_Type == EBasicValueTypes::Object;
+        constexpr unsigned owning = 1u << static_cast<unsigned>(EBasicValueTypes::String) |
+                                    1u << static_cast<unsigned>(EBasicValueTypes::Array) |
+                                    1u << static_cast<unsigned>(EBasicValueTypes::Object);
+        return (owning >> static_cast<unsigned>(m_Type)) & 1u;
     }
     void Release();
     void AssignOwned(const TBasicValue& other);

@@ -5,6 +5,7 @@
 #include "base/services/dctag.h"
 #include "base/services/report.h"
 #include "basic/backend/errors.h"
+#include "basic/backend/internal/fastcode.h"
 
 const wchar_t* const g_szBasicEventSubs[4] = {L"Start_Recording", L"Stop_Recording", L"Start_Program",
                                               L"Stop_Program"};
@@ -16,6 +17,7 @@ TBasicProgram::TBasicProgram(const CString& moduleName, TBasicRuntime* runtime)
 }
 
 TBasicProgram::~TBasicProgram() {
+    DeleteBasicFastCode(m_pFastCode.load());
     if (m_Tags.empty()) return;
     DCTagLock.LockWrite(INFINITE);
     m_Tags.clear();

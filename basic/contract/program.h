@@ -30,6 +30,7 @@ class TDCTag;
 class TBasicLexer;
 class TBasicRunState;
 class TBasicStack;
+struct TBasicFastCode;
 
 // The event subs a module may define, by their number in TBasicProgram::m_EventSubs.
 enum EBasicEventSubs : int {
@@ -124,6 +125,8 @@ public:
     // lock, so that no reader of current data holds one.
     std::vector<std::unique_ptr<TDCTag>> m_Tags;
     TBasicValue m_Zero;          // Integer 0: what a FOR step is compared with
+    // The interpreter's decoded form of the code, made at the first call.
+    std::atomic<TBasicFastCode*> m_pFastCode{nullptr};
 };
 
 // One running call of a program: made when the call starts and kept in the runtime's run list

@@ -613,3 +613,75 @@ TEST(BasicNativeCalls, ArgumentsByKind) {
 }
 
 }  // namespace
+
+// ---- the decoded entries ----
+
+namespace {
+
+// A body run twice: as it is (through the interpreter's decoded entries) and after TRON
+// (through the byte code alone, as while TRACE is on); both give the same error and result.
+struct DecodedCase {
+    const char* what;
+    const char* body;  // sets Result
+};
+
+std::string TwoWays(const std::string& body) {
+    return "SUB Inc(X)\r\n  X = X + 1\r\nEND SUB\r\n"
+           "FUNCTION Twice(N)\r\n  Twice = N + N\r\nEND FUNCTION\r\n"
+           "FUNCTION Named(N)\r\n  Named = \"n\" & N\r\nEND FUNCTION\r\n"
+           "FUNCTION Depth(N)\r\n  A = N: B = A - 1\r\n  IF B < 1 THEN Depth = A ELSE Depth = Depth(B) + A\r\nEND FUNCTION\r\n"
+           "PUBLIC FUNCTION Plain\r\n" + body + "\r\n  Plain = Result\r\nEND FUNCTION\r\n"
+           "PUBLIC FUNCTION Traced\r\n  TRON\r\n" + body + "\r\n  Traced = Result\r\nEND FUNCTION\r\n";
+}
+
+}  // namespace
+
+TEST(BasicDecoded, SameErrorAndResultAsTheByteCode) {
+    const DecodedCase cases[] = {
+        {"integers wrap", "  A = 2147483647: B = A + 1: C = B - 1: D = C * 3: Result = D"},
+        {"an integer meets a double", "  A = 1: B = A + 0.5: C = B * A: D = C - A: Result = D"},
+        {"doubles", "  A = 1.5: B = A * A: C = B / A: D = C - 0.25: Result = D"},
+        {"strings in the joined shapes", "  A = \"x\": B = A + \"y\": C = B & A: D = C + 1: Result = D"},
+        {"a string compared and jumped on", "  A = \"b\"\r\n  IF A > \"a\" THEN Result = 1 ELSE Result = 2"},
+        {"a double compared and jumped on", "  A = 0.1: B = 0.2\r\n  IF A + B = 0.3 THEN Result = 1 ELSE Result = 2"},
+        {"MOD and \\ by -1 and by 0",
+         "  ON ERROR RESUME NEXT\r\n  A = -2147483647 - 1: B = -1: C = A MOD B: D = A \\ B\r\n"
+         "  E = 0: F = A MOD E: G = ERR: Result = C & \",\" & D & \",\" & G"},
+        {"a double divided by zero", "  ON ERROR RESUME NEXT\r\n  D = 1.5: E = 0.0: F = D / E: Result = ERR"},
+        {"nested operators", "  A = 3: B = 4: C = 5: A = B + C * A: D = A - B MOD C: E = D * (A - B): Result = E"},
+        {"AND, OR and comparisons as values", "  A = 6: B = 3: C = A AND B: D = A OR B: E = A > B: F = A <= B\r\n"
+                                              "  Result = C * 1000 + D * 10 + E + F"},
+        {"a FOR with a double step", "  S = 0\r\n  FOR I = 1 TO 2 STEP 0.25: S = S + I: NEXT I\r\n  Result = S"},
+        {"a FOR stepping down", "  S = 0\r\n  FOR I = 10 TO 1 STEP -3: S = S * 10 + I: NEXT I\r\n  Result = S"},
+        {"a FOR whose limit changes", "  N = 5: S = 0\r\n  FOR I = 1 TO N: N = 2: S = S + 1: NEXT I\r\n  Result = S * 10 + I"},
+        {"a FOR on a double", "  S = 0\r\n  FOR I = 0.5 TO 3: S = S + I: NEXT I\r\n  Result = S"},
+        {"arguments by reference", "  A = 1: CALL Inc(A): CALL Inc(A)\r\n  V = ARRAY(0, 5, 0): CALL Inc(V(1))\r\n  Result = A * 100 + V(1)"},
+        {"a result that is a string", "  A = Named(4): B = Named(A)\r\n  Result = B"},
+        {"calls in expressions", "  A = 2: B = Twice(A) + Twice(Twice(A)): Result = B"},
+        {"recursion past the first cells", "  Result = Depth(300)"},
+        {"a local that holds an array", "  V = ARRAY(1, 2): V = 3: Result = V"},
+        {"a loop left by EXIT FOR", "  S = 0\r\n  FOR I = 1 TO 100\r\n    S = S + I\r\n    IF S > 50 THEN EXIT FOR\r\n  NEXT I\r\n  Result = S * 1000 + I"},
+        {"an error handled in a joined statement",
+         "  ON ERROR GOTO Handler\r\n  A = 5: B = 0: C = A \\ B: Result = C\r\n  EXIT FUNCTION\r\n"
+         "Handler:\r\n  Result = ERR * 100 + ERL\r\n  RESUME NEXT"},
+    };
+    for (const DecodedCase& c : cases) {
+        BasicStation station;
+        ASSERT_TRUE(station.Load(One(TwoWays(c.body)))) << c.what << ": " << station.CompileResult();
+        TBasicValue plain, traced;
+        const int plainError = station.Call(L"Plain", {}, &plain);
+        const int tracedError = station.Call(L"Traced", {}, &traced);
+        EXPECT_EQ(plainError, tracedError) << c.what;
+        EXPECT_EQ(plain.GetType(), traced.GetType()) << c.what;
+        EXPECT_EQ(plain.ToText().ToAnsi(), traced.ToText().ToAnsi()) << c.what;
+    }
+}
+
+TEST(BasicDecoded, ErrorsInJoinedStatementsKeepTheirLines) {
+    BasicStation station;
+    // The failing statement is the loop's joined one, run many times before it fails.
+    ASSERT_TRUE(station.Load(One("PUBLIC FUNCTION Test\r\n  B = 10\r\n  FOR I = 1 TO 20\r\n    B = B - 1\r\n"
+                                 "    C = I MOD B\r\n  NEXT I\r\n  Test = C\r\nEND FUNCTION\r\n")));
+    EXPECT_EQ(station.Call(L"Test"), BASIC_ERR_DIVIDE_BY_ZERO);
+    EXPECT_EQ(station.ReportLines(), std::vector<std::wstring>{L"BASIC RUN-TIME ERROR 25 (DIVIDE BY ZERO) IN TEST.BAS LINE 5"});
+}

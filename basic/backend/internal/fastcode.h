@@ -1,0 +1,71 @@
+// The interpreter's own form of a loaded module: the byte code decoded once, one entry per code
+// offset (so any jump lands on an entry of its own), with the operands read and the common
+// statement shapes (an assignment of a local from locals and constants, a comparison and its
+// conditional jump) joined into one entry. The interpreter runs these entries while TRACE and
+// the watch are off; an entry whose values are not Integers or Doubles, whose operands lie
+// outside the frame or which could set an error goes back to the byte code, which runs its first
+// instruction alone. The compiled module itself is never changed.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+class TBasicProgram;
+class TBasicValue;
+
+enum class EBasicFastKinds : uint8_t {
+    Plain,      // left to the byte code
+    Lpush,      // a
+    Const,      // k
+    Pop,
+    Binary,     // op: two values on the stack to one
+    Jmp,        // target
+    JmpTrue,    // target
+    JmpFalse,   // target
+    Bound,      // target
+    SetLK,      // L[a] = K
+    SetLL,      // L[a] = L[b]
+    SetLLK,     // L[a] = L[b] op K
+    SetLLL,     // L[a] = L[b] op L[c]
+    SetLLxK,    // L[a] = L[b] op2 (L[c] op K)
+    SetLLxL,    // L[a] = L[b] op2 (L[c] op L[d])
+    PushLK,     // push L[b] op K
+    PushLL,     // push L[b] op L[c]
+    JumpLK,     // L[b] op K, then JmpTrue (op2) or JmpFalse to target
+    JumpLL,     // L[b] op L[c], the same
+    FrameSize,  // a: the frame's slots
+    Lfunc,      // target
+    Lcall,      // target
+    Ret,
+    JmpBound,   // a Jmp to a Bound (target)
+    LfuncK,     // Const k (the argument count), then Lfunc to target
+    LcallK,     // Const k, then Lcall to target
+    Count
+};
+
+struct TBasicFastOp {
+    const void* entry = nullptr;  // the interpreter's code for the kind
+    // The entries at next and target (JmpBound: at its Bound's target and next), so that the
+    // next entry is one load away.
+    const TBasicFastOp* nextOp = nullptr;
+    const TBasicFastOp* targetOp = nullptr;
+    EBasicFastKinds kind = EBasicFastKinds::Plain;
+    uint8_t op = 0;   // the operator (an opcode)
+    uint8_t op2 = 0;  // the outer operator, or the jump's opcode
+    uint32_t top = 0;   // the largest of the local slots
+    uint32_t a = 0, b = 0, c = 0, d = 0;  // local slots, relative to the frame
+    const TBasicValue* k = nullptr;        // the constant's cell
+    int32_t next = 0;                      // the offset after the joined instructions
+    int32_t target = 0;                    // the jump's target
+    int32_t pc = 0;                        // its own offset
+};
+
+struct TBasicFastCode {
+    const char* code = nullptr;  // the byte code it was made from, to see that it still is
+    int length = 0;
+    int constants = 0;
+    std::vector<TBasicFastOp> ops;  // length + 1 entries, the last Plain
+};
+
+// Decodes the program's code; entries holds the interpreter's code address of each kind.
+TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* const* entries);
+void DeleteBasicFastCode(TBasicFastCode* fast);
