@@ -34,6 +34,31 @@ uint32_t Pattern(int valueType, double v) {
     return static_cast<uint32_t>(static_cast<int32_t>(RoundInto(v, -2147483648.0, 2147483647.0)));
 }
 
+// A tag's settings as one read request saw them.
+struct View {
+    TMBTag* tag = nullptr;
+    int reg = 0;
+    int type = 0;
+    int valueType = 0;
+    int msw = -1;  // asked when a register first needs it
+};
+
+// Fills the view with the tag's settings, asked now.
+void Look(View& view, TMBTag& tag) {
+    view.tag = &tag;
+    view.reg = tag.GetRegister();
+    view.type = tag.GetRegisterType();
+    view.valueType = tag.GetValueType();
+    view.msw = -1;
+}
+
+bool ViewHolds(const View& view, int reg, int registerType) {
+    if (view.type != registerType) return false;
+    return view.reg == reg || (reg == view.reg + 1 &&
+                               (registerType == mbInputRegister || registerType == mbHoldingRegister) &&
+                               TwoRegisters(view.valueType));
+}
+
 }  // namespace
 
 TMBTagDataSource::~TMBTagDataSource() = default;
@@ -83,17 +108,6 @@ bool TMBTagList::Holds(TMBTag& tag, int reg, int registerType) {
     const int base = tag.GetRegister();
     return base == reg || (reg == base + 1 && (registerType == mbInputRegister || registerType == mbHoldingRegister) &&
                            TwoRegisters(tag.GetValueType()));
-}
-
-TMBTagList::View TMBTagList::ViewOf(TMBTag& tag) {
-    return View{&tag, tag.GetRegister(), tag.GetRegisterType(), tag.GetValueType(), -1};
-}
-
-bool TMBTagList::Holds(const View& view, int reg, int registerType) {
-    if (view.type != registerType) return false;
-    return view.reg == reg || (reg == view.reg + 1 &&
-                               (registerType == mbInputRegister || registerType == mbHoldingRegister) &&
-                               TwoRegisters(view.valueType));
 }
 
 std::vector<TMBTagList::Entry>::const_iterator TMBTagList::Seek(int reg, int registerType) const {
@@ -175,8 +189,8 @@ EMBTagResult TMBTagList::ReadRegisters(int first, int count, int registerType, u
             index = next->index;
             ++next;
             TMBTag* tag = m_tags[static_cast<size_t>(index)];
-            if (view.tag != tag) view = ViewOf(*tag);
-            if (!Holds(view, reg, registerType)) index = -1;
+            if (view.tag != tag) Look(view, *tag);
+            if (!ViewHolds(view, reg, registerType)) index = -1;
         }
         if (index < 0) {
             // Not in the index, or its tag has moved: the look-up that brings the index up to
@@ -186,7 +200,7 @@ EMBTagResult TMBTagList::ReadRegisters(int first, int count, int registerType, u
                 failed = reg;
                 return mbTagUnmapped;
             }
-            view = ViewOf(*m_tags[static_cast<size_t>(index)]);
+            Look(view, *m_tags[static_cast<size_t>(index)]);
             next = Seek(reg + 1, registerType);
         }
         TMBTag& tag = *view.tag;

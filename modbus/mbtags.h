@@ -128,16 +128,6 @@ private:
         int valueType;
         bool operator!=(const Placed& o) const { return reg != o.reg || type != o.type || valueType != o.valueType; }
     };
-    // A tag's settings as one read request saw them.
-    struct View {
-        TMBTag* tag = nullptr;
-        int reg = 0;
-        int type = 0;
-        int valueType = 0;
-        int msw = -1;  // asked when a register first needs it
-    };
-    static View ViewOf(TMBTag& tag);
-    static bool Holds(const View& view, int reg, int registerType);
     // The index's entries from the key on, in order of (type, register).
     struct Entry {
         uint64_t key;
