@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -147,7 +148,7 @@ class SocketEvent;
 // blocking calls wait in the platform's poll together with the wake descriptor, which the close
 // of the handle sets, so a call blocked in another thread ends at once. The descriptor itself is
 // closed only when the last call that holds the object has returned.
-class SocketObject : public platform::KernelObject {
+class SocketObject final : public platform::KernelObject {
 public:
     void OnLastHandleClosed() override;
 
@@ -260,9 +261,14 @@ int Fail(int wsa) {
 int FailErrno(int err) { return Fail(ErrnoToWSA(err)); }
 
 SocketRef Find(SOCKET s) {
-    auto obj = std::dynamic_pointer_cast<SocketObject>(platform::LookupHandle(reinterpret_cast<HANDLE>(s)));
-    if (!obj) Fail(WSAENOTSOCK);
-    return obj;
+    // Every socket call looks its handle up: the exact type is compared, not searched for.
+    std::shared_ptr<platform::KernelObject> any = platform::LookupHandle(reinterpret_cast<HANDLE>(s));
+    const platform::KernelObject* object = any.get();
+    if (!object || typeid(*object) != typeid(SocketObject)) {
+        Fail(WSAENOTSOCK);
+        return nullptr;
+    }
+    return std::static_pointer_cast<SocketObject>(std::move(any));
 }
 
 SOCKET Register(SocketRef obj) {
