@@ -48,6 +48,7 @@ class Source : public TMBTagDataSource {
 public:
     explicit Source(int reg) : reg_(reg) { data_.m_Value = 0.5 * reg; }
     CSensorData GetData() override { return data_; }
+    double GetValue() override { return data_.m_Value.AsDouble(); }
     bool SetData(CSensorData& d) override {
         data_ = d;
         return true;

@@ -127,15 +127,30 @@ void TMBParser::ReadRegisters(const TMBPDU& request, TMBPDU& response, int regis
     }
     TMapLock lock;
     if (!lock.Held()) return Busy(request, response);
-    for (int i = 0; i < count; ++i) {
+    // In order; the registers between reserved ones are read from the map as one run.
+    unsigned short words[125];
+    char bytes[250];
+    for (int i = 0; i < count;) {
         const int reg = start + 1 + i;
-        unsigned short value = 0;
         if (IsReservedRegister(reg, registerType)) {
+            unsigned short value = 0;
             if (!ReadReservedRegister(reg, value)) return AddressFault(request, response, reg, registerType);
-        } else if (const int code = ReadRegister(reg, registerType, value); code != 0) {
-            return Fault(request, response, code, reg, registerType);
+            response.AddUINT16(value);
+            ++i;
+            continue;
         }
-        response.AddUINT16(value);
+        int run = 1;
+        while (i + run < count && !IsReservedRegister(reg + run, registerType)) ++run;
+        int failed = reg;
+        if (const int code = ReadRegisterRun(reg, run, registerType, words, failed); code != 0)
+            return Fault(request, response, code, failed, registerType);
+        // High byte first, added in one piece.
+        for (int k = 0; k < run; ++k) {
+            bytes[2 * k] = static_cast<char>(words[k] >> 8);
+            bytes[2 * k + 1] = static_cast<char>(words[k] & 0xFF);
+        }
+        response.AddData(bytes, 2 * run);
+        i += run;
     }
 }
 
@@ -292,8 +307,8 @@ int TMBParser::WriteReservedRegister(int reg, unsigned short value) {
     }
 }
 
-int TMBParser::ReadRegister(int reg, int registerType, unsigned short& value) {
-    return mbTags.ReadRegister(reg, registerType, value);
+int TMBParser::ReadRegisterRun(int first, int count, int registerType, unsigned short* values, int& failed) {
+    return mbTags.ReadRegisters(first, count, registerType, values, failed);
 }
 
 int TMBParser::WriteRegister(int reg, bool more, unsigned short value, unsigned request) {

@@ -64,8 +64,9 @@ protected:
 
     virtual bool IsReservedRegister(int reg, int registerType);
     virtual bool ReadReservedRegister(int reg, unsigned short& value);
-    // The register's value; else the exception code (2 unmapped).
-    virtual int ReadRegister(int reg, int registerType, unsigned short& value);
+    // The values of a run of registers, none reserved; else the exception code (2 unmapped)
+    // with the register that failed.
+    virtual int ReadRegisterRun(int first, int count, int registerType, unsigned short* values, int& failed);
     // 0 when done, else the exception code: 2 for a register that takes no write, 3 for a
     // value it refuses.
     virtual int WriteReservedRegister(int reg, unsigned short value);

@@ -1,5 +1,6 @@
 #include "modbus/mbserver.h"
 
+#include <cstring>
 #include <vector>
 
 #include "base/net/lanmgr.h"
@@ -70,6 +71,7 @@ TMBServer::~TMBServer() = default;
 bool TMBServer::Start() {
     Report.Debug(L"%s: starting modbus server", GetName());
     m_state = eStarting;
+    m_bStopSet = false;
     ResetEvent(m_hStopEvent.get());
     m_parser.SetLogStateID(GetName());
     if (StartMessageProcessing()) {
@@ -83,6 +85,7 @@ bool TMBServer::Start() {
 bool TMBServer::Stop() {
     Report.Debug(L"%s: stopping modbus server", GetName());
     m_state = eStopping;
+    m_bStopSet = true;
     SetEvent(m_hStopEvent.get());
     const bool ok = StopMessageProcessing();
     if (!ok) Report.Warning(L"%s: failed stopping modbus server", GetName());
@@ -107,6 +110,8 @@ CString TMBServer::GetLongStatus() {
 }
 
 bool TMBServer::StopSignaled(unsigned long ms) {
+    // The look between two requests asks the flag, not the platform.
+    if (ms == 0) return m_bStopSet.load(std::memory_order_acquire);
     return WaitForSingleObject(m_hStopEvent.get(), ms) == WAIT_OBJECT_0;
 }
 
@@ -530,19 +535,28 @@ void TMBTcpServlet::CloseAfterFailure() {
     }
 }
 
+bool TMBTcpServlet::Fill(int want, int ms) {
+    while (m_have < want) {
+        const int n = m_Socket.ReadSome(m_in + m_have, static_cast<int>(sizeof m_in) - m_have, ms);
+        if (n < 1) return false;
+        m_have += n;
+    }
+    return true;
+}
+
 bool TMBTcpServlet::Recv(TMBPDU& request) {
     const CString& name = m_name;
     Report.Debug(L"%s: in Recv()", name);
-    char header[TMBTcpADU::kHeaderSize];
-    // No limit: a blocking read, which the server's stop breaks by aborting the socket.
-    const int n = m_Socket.Read(header, sizeof header, 0);
-    if (n < TMBTcpADU::kHeaderSize) {
+    // What has come is taken whole: a request, often with its body, and what follows it stays
+    // for the next. The header waits without limit (the server's stop aborts the socket), each
+    // piece of the body for a while.
+    if (!Fill(TMBTcpADU::kHeaderSize, 0)) {
         Report.Debug(L"%s: read MBAP failed", name);
         CloseAfterFailure();
         return false;
     }
     m_adu.Empty();
-    m_adu.AddData(header, n);
+    m_adu.AddData(m_in, TMBTcpADU::kHeaderSize);
     if (m_adu.GetProtocol() != 0) {
         Report.Debug(L"%s: in MBAP protocol non-zero", name);
         CloseAfterFailure();
@@ -550,19 +564,20 @@ bool TMBTcpServlet::Recv(TMBPDU& request) {
     }
     if (m_adu.GetUnitID() == 0) ++m_server.BroadcastMsgCount;
     const int length = m_adu.GetMBAPLength();
-    const bool fits = BodyFits(length);
-    std::vector<char> body(fits ? static_cast<size_t>(length - 1) : 0u);
-    const int got = fits ? m_Socket.Read(body.data(), length - 1, kBodyWaitMs) : -1;
-    if (!fits || got != length - 1) {
+    const int whole = TMBTcpADU::kHeaderSize + length - 1;
+    if (!BodyFits(length) || !Fill(whole, kBodyWaitMs)) {
         Report.Debug(L"%s: read body failed", name);
         CloseAfterFailure();
         return false;
     }
     ++m_server.BusMsgCount;
     ++m_server.SlaveMsgCount;
-    m_adu.AddData(body.data(), got);
+    const char* body = m_in + TMBTcpADU::kHeaderSize;
+    m_adu.AddData(body, length - 1);
     request.Empty();
-    request.AddData(body.data(), got);
+    request.AddData(body, length - 1);
+    m_have -= whole;
+    if (m_have > 0) std::memmove(m_in, m_in + whole, static_cast<size_t>(m_have));
     if (DebugWanted()) Report.Debug(L"%s: read: %s", name, m_adu.DebugDump());
     Report.Debug(L"%s: exiting Recv()", name);
     return true;
@@ -572,14 +587,29 @@ bool TMBTcpServlet::Send(const TMBPDU& response) {
     const CString& name = m_name;
     Report.Debug(L"%s: in Send()", name);
     if (response.GetFunction() & 0x80) ++m_server.SlaveExceptionCount;
-    TMBTcpADU reply;
-    reply.SetTransID(m_adu.GetTransID());
-    reply.SetProtocol(m_adu.GetProtocol());
-    reply.SetMBAPLength(static_cast<unsigned short>(response.GetLength() + 1));
-    reply.SetUnitID(m_adu.GetUnitID());
-    reply.AddData(response.Bytes(), response.GetLength());
-    if (m_Socket.Write(reinterpret_cast<const char*>(reply.Bytes()), reply.GetLength(), kReplyWaitMs) !=
-        reply.GetLength()) {
+    // The request's header with the reply's length, then the reply, in one write.
+    const int pdu = response.GetLength();
+    // A reply of the size a serial line carries fits on the stack; a longer one (the log's
+    // records) gets room of its own.
+    char small[TMBTcpADU::kHeaderSize + 253];
+    std::vector<char> large;
+    char* out = small;
+    if (pdu > 253) {
+        large.resize(static_cast<size_t>(TMBTcpADU::kHeaderSize + pdu));
+        out = large.data();
+    }
+    const unsigned short mbap = static_cast<unsigned short>(pdu + 1);
+    const unsigned short trans = m_adu.GetTransID(), protocol = m_adu.GetProtocol();
+    out[0] = static_cast<char>(trans >> 8);
+    out[1] = static_cast<char>(trans & 0xFF);
+    out[2] = static_cast<char>(protocol >> 8);
+    out[3] = static_cast<char>(protocol & 0xFF);
+    out[4] = static_cast<char>(mbap >> 8);
+    out[5] = static_cast<char>(mbap & 0xFF);
+    out[6] = static_cast<char>(m_adu.GetUnitID());
+    if (pdu > 0) std::memcpy(out + TMBTcpADU::kHeaderSize, response.Bytes(), static_cast<size_t>(pdu));
+    const int total = TMBTcpADU::kHeaderSize + pdu;
+    if (m_Socket.Write(out, total, kReplyWaitMs) != total) {
         Report.Debug(L"%s: write TcpADU failed", name);
         Report.Warning(L"Modbus: failed sending reply over %s", name);
         ++m_server.BusCommErrorCount;
@@ -589,7 +619,11 @@ bool TMBTcpServlet::Send(const TMBPDU& response) {
         }
         return false;
     }
-    if (DebugWanted()) Report.Debug(L"%s: wrote: %s", name, reply.DebugDump());
+    if (DebugWanted()) {
+        TMBTcpADU reply;
+        reply.AddData(out, total);
+        Report.Debug(L"%s: wrote: %s", name, reply.DebugDump());
+    }
     Report.Debug(L"%s: exiting Send().", name);
     return true;
 }

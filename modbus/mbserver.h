@@ -95,6 +95,7 @@ protected:
     std::atomic<unsigned char> m_state{eStopped};
     TMBParser m_parser;
     platform::UniqueHandle m_hStopEvent;  // manual reset, created set: a server that never ran is stopped
+    std::atomic<bool> m_bStopSet{true};   // set with the stop event, reset with it
 };
 
 class MODBUS_API TMBServlet {
@@ -239,9 +240,15 @@ public:
 private:
     // After a failed read: the socket is closed unless it is already.
     void CloseAfterFailure();
+    // Reads until the buffer holds want bytes, ms for each piece; false when the socket failed,
+    // closed or the time ran out.
+    bool Fill(int want, int ms);
 
     int m_instance;
     CString m_name;  // GetName, fixed for the connection
     TMBTcpADU m_adu;
     TMBTcpServer& m_tcp;
+    // What has come and is not yet taken: room for two whole requests.
+    char m_in[2 * (TMBTcpADU::kHeaderSize + 253)];
+    int m_have = 0;
 };

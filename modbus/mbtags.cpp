@@ -34,9 +34,36 @@ uint32_t Pattern(int valueType, double v) {
     return static_cast<uint32_t>(static_cast<int32_t>(RoundInto(v, -2147483648.0, 2147483647.0)));
 }
 
+// A tag's settings as one read request saw them.
+struct View {
+    TMBTag* tag = nullptr;
+    int reg = 0;
+    int type = 0;
+    int valueType = 0;
+    int msw = -1;  // asked when a register first needs it
+};
+
+// Fills the view with the tag's settings, asked now.
+void Look(View& view, TMBTag& tag) {
+    view.tag = &tag;
+    view.reg = tag.GetRegister();
+    view.type = tag.GetRegisterType();
+    view.valueType = tag.GetValueType();
+    view.msw = -1;
+}
+
+bool ViewHolds(const View& view, int reg, int registerType) {
+    if (view.type != registerType) return false;
+    return view.reg == reg || (reg == view.reg + 1 &&
+                               (registerType == mbInputRegister || registerType == mbHoldingRegister) &&
+                               TwoRegisters(view.valueType));
+}
+
 }  // namespace
 
 TMBTagDataSource::~TMBTagDataSource() = default;
+
+double TMBTagDataSource::GetValue() { return GetData().m_Value.AsDouble(); }
 
 TMBTag::TMBTag(TMBTagDataSource& source) : m_source(source) { mbTags.Add(this); }
 
@@ -83,6 +110,12 @@ bool TMBTagList::Holds(TMBTag& tag, int reg, int registerType) {
                            TwoRegisters(tag.GetValueType()));
 }
 
+std::vector<TMBTagList::Entry>::const_iterator TMBTagList::Seek(int reg, int registerType) const {
+    const uint64_t key = Key(reg, registerType);
+    return std::lower_bound(m_sorted.begin(), m_sorted.end(), key,
+                            [](const Entry& e, uint64_t k) { return e.key < k; });
+}
+
 void TMBTagList::CheckIndex() {
     if (m_indexValid && m_placed.size() == m_tags.size()) {
         size_t i = 0;
@@ -105,6 +138,10 @@ void TMBTagList::CheckIndex() {
         if ((p.type == mbInputRegister || p.type == mbHoldingRegister) && TwoRegisters(p.valueType))
             m_index.try_emplace(Key(p.reg + 1, p.type), static_cast<int>(i));
     }
+    m_sorted.clear();
+    m_sorted.reserve(m_index.size());
+    for (const auto& [key, index] : m_index) m_sorted.push_back(Entry{key, index});
+    std::sort(m_sorted.begin(), m_sorted.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     m_indexValid = true;
 }
 
@@ -125,37 +162,80 @@ unsigned TMBTagList::NewRequest() {
 }
 
 EMBTagResult TMBTagList::ReadRegister(int reg, int registerType, unsigned short& word) {
+    int failed = 0;
+    return ReadRegisters(reg, 1, registerType, &word, failed);
+}
+
+EMBTagResult TMBTagList::ReadRegisters(int first, int count, int registerType, unsigned short* words, int& failed) {
     std::lock_guard<std::recursive_mutex> l(m_lock);
-    word = 0;
-    const int index = FindLocked(reg, registerType);
-    if (index < 0) return mbTagUnmapped;
-    TMBTag& tag = (*this)[index];
-    const bool atBase = reg == tag.GetRegister();
-    if (atBase && tag.IsLiveReading()) tag.Execute();
-    const int valueType = tag.GetValueType();
-    if (valueType == mbShort || valueType == mbUShort) {
-        const double lo = tag.GetMin(), hi = tag.GetMax();
-        // A range of nothing has no scale: the register reads 0.
-        if (hi == lo) return mbTagDone;
-        const double v = tag.GetData().m_Value.AsDouble();
-        const double scaled = (65535.0 / (hi - lo)) * (v - lo);
-        word = static_cast<unsigned short>(RoundInto(scaled, -9.0e18, 9.0e18) & 0xFFFF);
-        return mbTagDone;
-    }
-    if (atBase) {
-        m_latch.value = tag.GetData().m_Value.AsDouble();
-        m_latch.reg = reg;
-        m_latch.type = registerType;
-        m_latch.valid = true;
-        if (valueType == mbDiscrete) return mbTagDone;
+    if (!m_indexValid) CheckIndex();
+    // The registers of a run follow each other, and so do their entries in the index: one
+    // search finds the first, the rest are the next entries. A tag's settings are asked once
+    // for the run, not once per register.
+    auto next = Seek(first, registerType);
+    View view;
+    for (int i = 0; i < count; ++i) {
+        const int reg = first + i;
+        unsigned short& word = words[i];
+        word = 0;
+        if (!m_indexValid) {
+            // A live reading added or removed a tag.
+            CheckIndex();
+            next = Seek(reg, registerType);
+            view = View{};
+        }
+        int index = -1;
+        if (next != m_sorted.end() && next->key == Key(reg, registerType)) {
+            index = next->index;
+            ++next;
+            TMBTag* tag = m_tags[static_cast<size_t>(index)];
+            if (view.tag != tag) Look(view, *tag);
+            if (!ViewHolds(view, reg, registerType)) index = -1;
+        }
+        if (index < 0) {
+            // Not in the index, or its tag has moved: the look-up that brings the index up to
+            // date, then the run goes on from the entries after this register.
+            index = FindLocked(reg, registerType);
+            if (index < 0) {
+                failed = reg;
+                return mbTagUnmapped;
+            }
+            Look(view, *m_tags[static_cast<size_t>(index)]);
+            next = Seek(reg + 1, registerType);
+        }
+        TMBTag& tag = *view.tag;
+        const bool atBase = reg == view.reg;
+        if (atBase && tag.IsLiveReading()) tag.Execute();
+        const int valueType = view.valueType;
+        if (valueType == mbShort || valueType == mbUShort) {
+            const double lo = tag.GetMin(), hi = tag.GetMax();
+            // A range of nothing has no scale: the register reads 0.
+            if (hi == lo) continue;
+            const double v = tag.GetValue();
+            const double scaled = (65535.0 / (hi - lo)) * (v - lo);
+            word = static_cast<unsigned short>(RoundInto(scaled, -9.0e18, 9.0e18) & 0xFFFF);
+            continue;
+        }
+        if (atBase) {
+            m_latch.value = tag.GetValue();
+            m_latch.reg = reg;
+            m_latch.type = registerType;
+            m_latch.valid = true;
+            if (valueType == mbDiscrete) continue;
+            const uint32_t p = Pattern(valueType, m_latch.value);
+            if (view.msw < 0) view.msw = tag.GetMSW();
+            word = static_cast<unsigned short>(view.msw == mbLowReg ? p >> 16 : p & 0xFFFF);
+            continue;
+        }
+        // The second register: the other half of the reading latched with the base register.
+        if (!m_latch.valid || m_latch.reg != reg - 1 || m_latch.type != registerType) {
+            failed = reg;
+            return mbTagUnmapped;
+        }
         const uint32_t p = Pattern(valueType, m_latch.value);
-        word = static_cast<unsigned short>(tag.GetMSW() == mbLowReg ? p >> 16 : p & 0xFFFF);
-        return mbTagDone;
+        if (view.msw < 0) view.msw = tag.GetMSW();
+        word = static_cast<unsigned short>(view.msw == mbLowReg ? p & 0xFFFF : p >> 16);
     }
-    // The second register: the other half of the reading latched with the base register.
-    if (!m_latch.valid || m_latch.reg != reg - 1 || m_latch.type != registerType) return mbTagUnmapped;
-    const uint32_t p = Pattern(valueType, m_latch.value);
-    word = static_cast<unsigned short>(tag.GetMSW() == mbLowReg ? p & 0xFFFF : p >> 16);
     return mbTagDone;
 }
 

@@ -23,6 +23,9 @@ class MODBUS_API TMBTagDataSource {
 public:
     virtual ~TMBTagDataSource();
     virtual CSensorData GetData() = 0;
+    // The reading's value alone, which is all a register read needs: a source that can give it
+    // without making a whole reading answers here (the default makes the reading).
+    virtual double GetValue();
     // A reading written by a master. False refuses it: nothing is stored and the master's write
     // is answered as an unmapped register, before any kick-back or Execute.
     virtual bool SetData(CSensorData& data) = 0;
@@ -49,6 +52,7 @@ public:
     TMBTag& operator=(const TMBTag&) = delete;
 
     CSensorData GetData() { return m_source.GetData(); }
+    double GetValue() { return m_source.GetValue(); }
     bool SetData(CSensorData& data) { return m_source.SetData(data); }
     void Execute() { m_source.Execute(); }
     void KickBack(CSensorData& data) { m_source.KickBack(data); }
@@ -95,6 +99,10 @@ public:
 
     // One input or holding register as a read request sees it.
     EMBTagResult ReadRegister(int reg, int registerType, unsigned short& word);
+    // The registers first .. first + count - 1 in turn, each as ReadRegister gives it, under one
+    // hold of the lock and with one look-up of each tag's settings. On a register that fails:
+    // its result, with `failed` set to the register; the words before it are read.
+    EMBTagResult ReadRegisters(int first, int count, int registerType, unsigned short* words, int& failed);
     // One coil or discrete input.
     EMBTagResult ReadBit(int reg, int registerType, bool& bit);
     // One holding register of a write (function 6, or one register of function 16 with `more`
@@ -120,8 +128,16 @@ private:
         int valueType;
         bool operator!=(const Placed& o) const { return reg != o.reg || type != o.type || valueType != o.valueType; }
     };
+    // The index's entries from the key on, in order of (type, register).
+    struct Entry {
+        uint64_t key;
+        int index;
+    };
+    std::vector<Entry>::const_iterator Seek(int reg, int registerType) const;
+
     std::vector<Placed> m_placed;                   // per tag, as the index saw it
     std::unordered_map<uint64_t, int> m_index;      // (type, register) -> first tag holding it
+    std::vector<Entry> m_sorted;                    // m_index in key order, for runs of registers
     bool m_indexValid = false;
 
     std::recursive_mutex m_lock;  // untimed: waits without limit

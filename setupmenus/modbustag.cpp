@@ -43,6 +43,8 @@ void* TModbusOutputTag::CreateMenu() { return static_cast<TDisplayItem*>(new TMo
 
 CSensorData TModbusOutputTag::GetData() { return m_Output.GetData(); }
 
+double TModbusOutputTag::GetValue() { return m_Output.GetValue(); }
+
 bool TModbusOutputTag::SetData(CSensorData& data) {
     TMeasurement& m = m_Output.GetMeasurement();
     // Only a value the measurement takes back may replace its reading.

@@ -31,6 +31,7 @@ public:
 
     // ---- the register tag's data source ----
     CSensorData GetData() override;
+    double GetValue() override;
     // False (nothing stored) unless the measurement is enabled and takes a value back.
     bool SetData(CSensorData& data) override;
     // The measurement once now, when it is enabled and measures on request.

@@ -140,6 +140,33 @@ int TSocket::Read(char* buf, int n, int ms) {
     return ReadLocked(buf, n, ms);
 }
 
+int TSocket::ReadSome(char* buf, int n, int msArg) {
+    if (m_Socket == INVALID_SOCKET) return -1;
+    std::lock_guard<std::recursive_mutex> g(m_ReadLock);
+    if (m_bUDP) return ReadLocked(buf, n, msArg);
+    DWORD ms = static_cast<DWORD>(msArg);
+    if (ms == 0 && !m_bNotArmed) ms = INFINITE;
+    if (n < 1) return 0;
+    for (;;) {
+        if (!m_bNotArmed) ResetEvent(m_hDataReady);
+        // Without a limit one blocking call, which an abort breaks; else the wait comes only
+        // when nothing has come yet.
+        const int r = winsock::recv(m_Socket, buf, n, ms == 0 ? 0 : WS_MSG_NOWAIT);
+        if (r > 0) return r;
+        if (r == 0 || ms == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+            // The peer has closed, or the connection failed.
+            Abort();
+            return -1;
+        }
+        int ready = 0;
+        if (!SelectOne(false, ms, ready)) {
+            Abort();
+            return -1;
+        }
+        if (ready == 0) return 0;
+    }
+}
+
 int TSocket::ReadLocked(char* buf, int n, int msArg) {
     DWORD ms = static_cast<DWORD>(msArg);
     if (ms == 0 && !m_bNotArmed) ms = INFINITE;
@@ -213,7 +240,9 @@ int TSocket::Write(const char* buf, int n, int msArg) {
     DWORD ms = static_cast<DWORD>(msArg);
     if (ms == 0 && !m_bNotArmed) ms = INFINITE;
     if (n < 0) n = 0;
-    const DWORD start = GetTickCount();
+    // The clock is read when the socket first fills up: most writes fit at once.
+    DWORD start = 0;
+    bool timing = false;
     // With a time-out each send takes what fits now; the wait for room comes only when the
     // socket is full.
     const int flags = ms != 0 ? WS_MSG_NOWAIT : 0;
@@ -233,6 +262,10 @@ int TSocket::Write(const char* buf, int n, int msArg) {
         }
         sent += r;
         if (sent >= n || ms == 0) return sent;
+        if (!timing) {
+            start = GetTickCount();
+            timing = true;
+        }
         // Said to have room, yet full: a moment before the next look.
         if (r == 0 && waited) Sleep(1);
         DWORD remaining = ms;

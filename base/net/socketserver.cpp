@@ -143,6 +143,13 @@ void TSocketServer::ReapLocked() {
     }
 }
 
+int TSocketServer::ServingLocked() const {
+    // A frozen list keeps its ended threads, and they take their places.
+    if (m_nFreezeCount != 0) return static_cast<int>(m_ServerList.size());
+    return static_cast<int>(std::count_if(m_ServerList.begin(), m_ServerList.end(),
+                                          [](const TServerThread* t) { return !t->IsDone(); }));
+}
+
 void TSocketServer::ListenTCP() {
     for (;;) {
         sockaddr_in peer{};
@@ -153,13 +160,16 @@ void TSocketServer::ListenTCP() {
         for (;;) {
             EnterCriticalSection(&m_ListLock);
             ResetEvent(m_hThreadEndedEvent.get());
-            ReapLocked();
-            if (static_cast<int>(m_ServerList.size()) < m_nMaxServers && !m_bStopRequested) {
+            // The new connection's thread starts before the ended ones are deleted (deleting
+            // one waits for its thread to be gone): room is what the list holds besides them.
+            if (ServingLocked() < m_nMaxServers && !m_bStopRequested) {
                 m_LastPeer = peer;
                 m_ServerList.push_back(CreateServerThread(conn));
+                ReapLocked();
                 LeaveCriticalSection(&m_ListLock);
                 break;
             }
+            ReapLocked();
             const bool frozen = m_nFreezeCount > 0;
             LeaveCriticalSection(&m_ListLock);
             HANDLE waits[2] = {m_hStopEvent.get(), m_hThreadEndedEvent.get()};

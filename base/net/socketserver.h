@@ -93,6 +93,8 @@ private:
     void ListenUDP();
     int BindListenSocket();
     void ReapLocked();
+    // Connections of the list that count against the limit.
+    int ServingLocked() const;
 };
 
 class UTILS_API TSocketClient : public TSocket {

@@ -174,7 +174,9 @@ TEST(RemoteOps, UnaskedMessagesAreDroppedAndReleasedConnectionsServeAgain) {
     unsigned int again = 0xFFFFFFFFu;
     EXPECT_TRUE(WaitFor([&] { return (again = server->LockClient(req)) != 0xFFFFFFFFu; }));
     EXPECT_EQ(again, id);
-    EXPECT_GT(c.requests, asked);
+    // Asked again. An answer may overtake its count: an earlier Ack still on its way (the one
+    // to a request that the dropped Nak answered first) can be what this claim took.
+    EXPECT_TRUE(WaitFor([&] { return c.requests > asked; }));
     server->UnLockClient(id);
 }
 

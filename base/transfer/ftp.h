@@ -7,6 +7,7 @@
 // The data connection always goes to the control connection's peer: only the port is taken from
 // the server's PASV reply. Arguments holding CR, LF or NUL are refused (the command fails).
 #pragma once
+#include <atomic>
 #include <memory>
 
 #include "utils_api.h"
@@ -118,8 +119,9 @@ private:
     int m_Port;
     CString m_Type = L"I";
     HANDLE m_hCancel;
-    DWORD m_Sent = 0;
-    DWORD m_Retrieved = 0;
+    // Read by other threads while a transfer runs (its progress).
+    std::atomic<DWORD> m_Sent{0};
+    std::atomic<DWORD> m_Retrieved{0};
 };
 
 // The client as a handle. A null handle gives InvalidHandle (17), false, 0 or an empty text; a

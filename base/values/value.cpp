@@ -269,7 +269,8 @@ const CString& TValue::AsCString() const {
 
 double TValue::AsDouble() const {
     Guard g(m_Lock);
-    MakeDbl();
+    // A value read often (a register map's) has its double form already.
+    if (!(m_Type & HasDouble)) MakeDbl();
     return m_Dbl;
 }
 

@@ -158,6 +158,11 @@ CSensorData TOutput::GetData() {
     return m_CurrentData;
 }
 
+double TOutput::GetValue() {
+    TCriticalLock g(m_csData);
+    return m_CurrentData.m_Value.AsDouble();
+}
+
 CSensorData TOutput::GetRawData() {
     TCriticalLock g(m_csData);
     return m_RawData;

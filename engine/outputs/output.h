@@ -47,6 +47,8 @@ public:
 
     // ---- readings ----
     CSensorData GetData();
+    // The current reading's value alone, without a copy of the reading.
+    double GetValue();
     CSensorData GetRawData();
     void SetData(const CSensorData& data);
     void SetRawData(const CSensorData& data);

@@ -105,6 +105,7 @@ TEST_F(MBParserTest, RequestsAndReplies) {
         {"03 03 E8 00 06", "03 0C 00 07 00 08 00 09 07 EF 00 05 00 06", nullptr},
         {"03 03 F1 00 01", "83 02", L"Modbus: Illegal data address 1010 (Holding Register) in received packet."},
         {"03 03 E7 00 02", "83 02", L"Modbus: Illegal data address 1000 (Holding Register) in received packet."},
+        {"03 00 7B 00 03", "83 02", L"Modbus: Illegal data address 126 (Holding Register) in received packet."},
         {"04 03 E8 00 01", "04 02 00 4D", nullptr},
         {"04 03 E9 00 01", "84 02", L"Modbus: Illegal data address 1002 (Input Register) in received packet."},
         {"03 03 EE 00 03", "03 06 00 00 00 00 00 00", nullptr},  // 1007-1009 read as 0 here

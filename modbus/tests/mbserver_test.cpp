@@ -16,6 +16,7 @@
 #include "mb_tagsource.h"
 #include "modbus/mbserver.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/vclock.h"
 
 namespace {
 
@@ -249,6 +250,31 @@ protected:
     int port = 0;
 };
 
+// A body that stops coming: the connection waits a second for its next piece, then closes.
+TEST(MBTcpServer, ABodyThatStopsComingClosesTheConnectionAfterASecond) {
+    ASSERT_TRUE(VirtualClock::Select());
+    ReportLines lines;
+    Tagged reg(1, mbHoldingRegister, mbUShort, mbLowReg, 0, 65535);
+    TMBTcpServer server;
+    server.m_Enable = true;
+    server.m_EnableLAN = false;
+    server.m_Port = 0;
+    ASSERT_TRUE(server.Start());
+    Client c(server.GetPort());
+    ASSERT_TRUE(c.connected);
+    c.Send(Mbap(1, 0, 1, Bytes({3, 0, 0, 0, 1})).substr(0, 9));  // the header and two bytes
+    ASSERT_TRUE(VirtualClock::RunFor(900));
+    EXPECT_FALSE(lines.Contains(L"read body failed"));
+    c.Send(Bytes({0}));  // a piece: the next one may take a second again
+    ASSERT_TRUE(VirtualClock::RunFor(900));
+    EXPECT_FALSE(lines.Contains(L"read body failed"));
+    ASSERT_TRUE(VirtualClock::RunFor(200));
+    EXPECT_TRUE(c.Closed());
+    EXPECT_TRUE(lines.Contains(L"read body failed"));
+    EXPECT_EQ(server.BusMsgCount.load(), 0);
+    server.Stop();
+}
+
 TEST_F(MBTcpSlave, AnswersEveryUnitAndClosesOnABadHeader) {
     EXPECT_EQ(server.GetName(), L"IPPort:" + std::to_wstring(port));
     EXPECT_EQ(server.GetShortStatus(), L"Started");
@@ -288,6 +314,26 @@ TEST_F(MBTcpSlave, AnswersEveryUnitAndClosesOnABadHeader) {
     // The first connection still serves.
     c.Send(Mbap(8, 0, 1, read));
     EXPECT_EQ(c.Read(11), Mbap(8, 0, 1, Bytes({3, 2, 0x03, 0xE9})));
+}
+
+// The slave takes what has come whole: requests that come together are each answered, and a
+// request that comes in pieces is answered once it is whole.
+TEST_F(MBTcpSlave, RequestsThatComeTogetherOrInPiecesAreEachAnswered) {
+    Client c(port);
+    ASSERT_TRUE(c.connected);
+    const std::string read = Bytes({3, 0, 0, 0, 1});
+    const std::string reply = Bytes({3, 2, 0x03, 0xE9});
+    c.Send(Mbap(1, 0, 1, read) + Mbap(2, 0, 1, read) + Mbap(3, 0, 1, read));
+    EXPECT_EQ(c.Read(33), Mbap(1, 0, 1, reply) + Mbap(2, 0, 1, reply) + Mbap(3, 0, 1, reply));
+    for (char b : Mbap(4, 0, 1, read)) c.Send(std::string(1, b));
+    EXPECT_EQ(c.Read(11), Mbap(4, 0, 1, reply));
+    // A request and the header's first half of the next; then the rest of it.
+    const std::string next = Mbap(6, 0, 1, read);
+    c.Send(Mbap(5, 0, 1, read) + next.substr(0, 4));
+    EXPECT_EQ(c.Read(11), Mbap(5, 0, 1, reply));
+    c.Send(next.substr(4));
+    EXPECT_EQ(c.Read(11), Mbap(6, 0, 1, reply));
+    EXPECT_EQ(server.BusMsgCount.load(), 6);
 }
 
 TEST_F(MBTcpSlave, ConnectionsShareTheCountersThatDiagnosticsClear) {

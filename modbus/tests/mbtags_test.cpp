@@ -98,6 +98,67 @@ TEST(MBTags, SecondRegisterNeedsItsBaseLatched) {
     EXPECT_EQ(mbTags.ReadRegister(102, mbHoldingRegister, w), mbTagUnmapped);
 }
 
+// A run read in one call gives what reading its registers one by one gives: the first tag of a
+// register wins where tags overlap, a second register needs its base read before it, a moved tag
+// is found where it is now, and the run stops at the first register that fails.
+TEST(MBTags, ARunReadsAsItsRegistersReadOneByOne) {
+    Tagged over(5, mbHoldingRegister, mbUShort, mbLowReg, 0, 65535);  // listed first: holds 5
+    Tagged f4(4, mbHoldingRegister, mbFloat);                          // 4-5, 5 taken by `over`
+    Tagged f1(1, mbHoldingRegister, mbFloat, mbHiReg);                 // 1-2
+    Tagged s3(3, mbHoldingRegister, mbShort, mbLowReg, -10, 10);       // 3
+    Tagged i6(6, mbHoldingRegister, mbInt);                            // 6-7
+    Tagged moving(20, mbHoldingRegister, mbUInt);                      // 20-21, moves to 8-9
+    Tagged input(1, mbInputRegister, mbFloat);                         // another type
+    over.source.Set(1234);
+    f4.source.Set(2.5);
+    f1.source.Set(-1.25);
+    s3.source.Set(5);
+    i6.source.Set(-70000);
+    moving.source.Set(4000000000.0);
+    input.source.Set(9);
+    struct Run {
+        int first, count;
+        bool move;      // moving goes to 8 before the run
+        int failedAt;   // 0: the whole run reads
+    } runs[] = {
+        {1, 9, true, 0}, {1, 7, false, 0}, {2, 6, false, 2}, {4, 4, false, 0},
+        {1, 11, true, 10}, {6, 3, false, 8}, {20, 2, false, 0}, {3, 1, false, 0},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(testing::Message() << "run " << r.first << " + " << r.count);
+        moving.source.Move(20);
+        Read(20);  // the index sees it at 20
+        if (r.move) moving.source.Move(8);
+        std::vector<unsigned short> one(static_cast<size_t>(r.count), 0xEEEE);
+        int failedOne = 0;
+        for (int i = 0; i < r.count && failedOne == 0; ++i) {
+            unsigned short w = 0;
+            if (mbTags.ReadRegister(r.first + i, mbHoldingRegister, w) != mbTagDone) failedOne = r.first + i;
+            else one[static_cast<size_t>(i)] = w;
+        }
+        EXPECT_EQ(failedOne, r.failedAt);
+        Read(1, mbInputRegister);  // the latch holds another register again
+        std::vector<unsigned short> run(static_cast<size_t>(r.count), 0xEEEE);
+        int failed = 0;
+        const EMBTagResult result = mbTags.ReadRegisters(r.first, r.count, mbHoldingRegister, run.data(), failed);
+        if (r.failedAt == 0) {
+            EXPECT_EQ(result, mbTagDone);
+            EXPECT_EQ(run, one);
+        } else {
+            EXPECT_EQ(result, mbTagUnmapped);
+            EXPECT_EQ(failed, r.failedAt);
+            for (int i = 0; i < r.failedAt - r.first; ++i) EXPECT_EQ(run[static_cast<size_t>(i)], one[static_cast<size_t>(i)]) << i;
+        }
+    }
+    // The values themselves, for one run.
+    moving.source.Move(8);
+    std::vector<unsigned short> words(9);
+    int failed = 0;
+    ASSERT_EQ(mbTags.ReadRegisters(1, 9, mbHoldingRegister, words.data(), failed), mbTagDone);
+    const std::vector<unsigned short> want = {0x0000, 0xBFA0, 0xBFFF, 0x4020, 1234, 0xFFFE, 0xEE90, 0xEE6B, 0x2800};
+    EXPECT_EQ(words, want);
+}
+
 TEST(MBTags, LiveTagsReadFreshValues) {
     Tagged t(100, mbHoldingRegister, mbInt);
     Tagged coil(5, mbCoil, mbShort);

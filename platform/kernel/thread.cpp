@@ -100,13 +100,17 @@ std::shared_ptr<KernelObject> CurrentThreadObject() { return Self(); }
 
 using namespace platform;
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
-                    LPDWORD threadId) {
+namespace {
+
+// A thread with its priority recorded before it runs. The caller goes on at once unless it asks
+// for the thread's id, which only the new thread can tell.
+HANDLE StartThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDWORD threadId, int priority) {
     if (!start) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto obj = std::make_shared<ThreadObject>();
+    obj->priority.store(priority);
     if (flags & CREATE_SUSPENDED) {
         obj->suspendCount = 1;
         obj->gate = std::make_shared<EventObject>(true, false);
@@ -139,10 +143,19 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    obj->tid.wait(0);
-    if (threadId) *threadId = obj->tid.load();
+    if (threadId) {
+        obj->tid.wait(0);
+        *threadId = obj->tid.load();
+    }
     SetLastError(ERROR_SUCCESS);
     return h;
+}
+
+}  // namespace
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
+                    LPDWORD threadId) {
+    return StartThread(start, param, flags, threadId, THREAD_PRIORITY_NORMAL);
 }
 
 bool WaitEndedThreadsGone(DWORD ms) {
@@ -157,12 +170,9 @@ HANDLE StartWorkerThread(LPTHREAD_START_ROUTINE start, LPVOID param, int priorit
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // Started suspended so that the priority is in place before the thread runs.
-    HANDLE h = CreateThread(nullptr, 0, start, param, flags | CREATE_SUSPENDED, threadId);
-    if (!h) return nullptr;
-    SetThreadPriority(h, priority);
-    if (!(flags & CREATE_SUSPENDED)) ResumeThread(h);
-    return h;
+    // The priority is in place before the thread runs, and the caller does not wait for the
+    // thread to come to its start.
+    return StartThread(start, param, flags, threadId, priority);
 }
 
 DWORD ResumeThread(HANDLE h) {

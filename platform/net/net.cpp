@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -147,7 +148,7 @@ class SocketEvent;
 // blocking calls wait in the platform's poll together with the wake descriptor, which the close
 // of the handle sets, so a call blocked in another thread ends at once. The descriptor itself is
 // closed only when the last call that holds the object has returned.
-class SocketObject : public platform::KernelObject {
+class SocketObject final : public platform::KernelObject {
 public:
     void OnLastHandleClosed() override;
 
@@ -161,6 +162,7 @@ public:
     std::atomic<bool> connected{false};  // connected or accepted: a hang-up then means the end
     std::atomic<DWORD> rcvTimeout{0};
     std::atomic<DWORD> sndTimeout{0};
+    std::atomic<int> waiting{0};  // calls blocked on the descriptor: only they need the wake
     std::mutex eventLock;
     std::weak_ptr<SocketEvent> event;
 };
@@ -236,8 +238,12 @@ void SocketObject::OnLastHandleClosed() {
     // An abortive close (linger 0) shuts the connection down first, which also wakes every
     // poll on the descriptor; the reset goes out when the descriptor is closed.
     if (lingerZero) ::shutdown(fd.get(), SHUT_RDWR);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake.get(), &one, sizeof one);
+    // A call that counted itself in before this saw `closed` unset and polls the wake; one
+    // that counts itself in after sees it set and does not wait.
+    if (waiting.load() > 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(wake.get(), &one, sizeof one);
+    }
     std::shared_ptr<SocketEvent> ev;
     {
         std::lock_guard<std::mutex> g(eventLock);
@@ -255,9 +261,14 @@ int Fail(int wsa) {
 int FailErrno(int err) { return Fail(ErrnoToWSA(err)); }
 
 SocketRef Find(SOCKET s) {
-    auto obj = std::dynamic_pointer_cast<SocketObject>(platform::LookupHandle(reinterpret_cast<HANDLE>(s)));
-    if (!obj) Fail(WSAENOTSOCK);
-    return obj;
+    // Every socket call looks its handle up: the exact type is compared, not searched for.
+    std::shared_ptr<platform::KernelObject> any = platform::LookupHandle(reinterpret_cast<HANDLE>(s));
+    const platform::KernelObject* object = any.get();
+    if (!object || typeid(*object) != typeid(SocketObject)) {
+        Fail(WSAENOTSOCK);
+        return nullptr;
+    }
+    return std::static_pointer_cast<SocketObject>(std::move(any));
 }
 
 SOCKET Register(SocketRef obj) {
@@ -276,13 +287,25 @@ SocketRef Wrap(platform::UniqueFd fd, int type) {
 // Waits up to ms (INFINITE: no limit) for the descriptors, on the platform's clock.
 int NetPoll(pollfd* fds, nfds_t n, DWORD ms) { return platform::PollUntil(fds, n, platform::DeadlineAfterMs(ms)); }
 
-// 1 when the socket shows one of the events, 0 after ms, -1 when the handle was closed.
-int WaitSocket(SocketObject& obj, short events, DWORD ms) {
+// A blocked call on the socket, counted while it lasts so that a close knows to wake it.
+struct Waiting {
+    explicit Waiting(SocketObject& o) : obj(o) { ++obj.waiting; }
+    ~Waiting() { --obj.waiting; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    SocketObject& obj;
+};
+
+// 1 when the socket shows one of the events (they in revents), 0 after ms, -1 when the handle
+// was closed.
+int WaitSocket(SocketObject& obj, short events, DWORD ms, short* revents = nullptr) {
     pollfd fds[2] = {{obj.fd.get(), static_cast<short>(events | POLLRDHUP), 0}, {obj.wake.get(), POLLIN, 0}};
+    Waiting counted(obj);
     if (obj.closed) return -1;
     int r = NetPoll(fds, 2, ms);
     if (obj.closed || fds[1].revents) return -1;
     if (r < 0) return -1;
+    if (revents) *revents = fds[0].revents;
     return fds[0].revents ? 1 : 0;
 }
 
@@ -481,7 +504,10 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     if (errno != EINPROGRESS) return FailErrno(errno);
     obj->connected = true;  // a failed attempt reads as an error, a hang-up as the end
     if (obj->nonBlocking) return Fail(WSAEWOULDBLOCK);
-    if (WaitSocket(*obj, POLLOUT, INFINITE) < 0) return Fail(WSAEINTR);
+    short revents = 0;
+    if (WaitSocket(*obj, POLLOUT, INFINITE, &revents) < 0) return Fail(WSAEINTR);
+    // Writable and nothing else: connected, with no error to ask for.
+    if (revents == POLLOUT) return 0;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(obj->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailErrno(errno);
@@ -598,6 +624,11 @@ int select(int, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const t
     std::vector<pollfd> fds;
     for (const Entry& e : entries) fds.push_back({e.obj->fd.get(), e.events, 0});
     for (const Entry& e : entries) fds.push_back({e.obj->wake.get(), POLLIN, 0});
+    std::vector<std::unique_ptr<Waiting>> counted;
+    for (const Entry& e : entries) {
+        counted.push_back(std::make_unique<Waiting>(*e.obj));
+        if (e.obj->closed) return Fail(WSAEINTR);
+    }
     DWORD ms = INFINITE;
     if (timeout) {
         int64_t t = int64_t(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
