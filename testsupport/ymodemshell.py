@@ -33,6 +33,20 @@ def read_until(s, marks, got, seconds):
     return got
 
 
+def read_line_end_after(s, mark, got, seconds):
+    end = time.time() + seconds
+    while b"\r\n" not in got[got.rfind(mark):] and time.time() < end:
+        s.settimeout(max(0.1, end - time.time()))
+        try:
+            chunk = s.recv(4096)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def read_exactly(s, n):
     data = b""
     s.settimeout(20)
@@ -157,7 +171,9 @@ def main():
         except OSError:
             pass
         got = read_until(s, [b"\\Flash Disk>", b"Restarting"], got, 55)
-    got = read_until(s, [b"\r\n"], got, 2) if b"Restarting" in got else got
+    if b"Restarting" in got:
+        # The rest of the line that says it (it may come in pieces).
+        got = read_line_end_after(s, b"Restarting", got, 20)
     with open(transcript, "wb") as f:
         f.write(got)
     # The session stays connected a while (what it started may live only as long as it does).
