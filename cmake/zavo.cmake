@@ -167,6 +167,14 @@ option(ZAVO_TEST_PCH "Test programs compile with a precompiled header of the tes
 set(ZAVO_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <fstream>
     <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
 
+# clang takes the precompiled header through the driver's -include, which finds <header>.pch
+# beside the header, and not, as CMake has it, through -Xclang options: the compiler cache hashes
+# the header's absolute path after -Xclang as it stands, so a test source never hit in another
+# clone's build folder; the driver's -include it rewrites below the base folder.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
+endif()
+
 # What the tests' precompiled header is made of, for the compiler cache (see zavo_tests).
 find_file(ZAVO_GTEST_HEADER gtest/gtest.h)
 if(ZAVO_GTEST_HEADER)

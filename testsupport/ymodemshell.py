@@ -7,7 +7,8 @@ connection to the program, then collect what the station writes until its prompt
     python3 ymodemshell.py PORT FOLDER TRANSCRIPT LINE [--answer KEY] [--cut BYTES] [--esc] -- PROGRAM ARGS...
 
 --cut BYTES: the connection is fed to the program through a pipe and cut after that many bytes
-from the program. --hold SECONDS: the connection stays open that long after the transcript is written.
+from the program. --hold SECONDS: the connection stays open that long after the transcript is written,
+or until the file --release PATH appears.
 --esc: no program; the script receives the header and two data blocks itself, then types ESC.
 The transcript file receives everything the station wrote outside the transfer. Exit: the
 program's exit code (255 when no transfer started)."""
@@ -22,6 +23,20 @@ import time
 def read_until(s, marks, got, seconds):
     end = time.time() + seconds
     while not any(m in got for m in marks) and time.time() < end:
+        s.settimeout(max(0.1, end - time.time()))
+        try:
+            chunk = s.recv(4096)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def read_line_end_after(s, mark, got, seconds):
+    end = time.time() + seconds
+    while b"\r\n" not in got[got.rfind(mark):] and time.time() < end:
         s.settimeout(max(0.1, end - time.time()))
         try:
             chunk = s.recv(4096)
@@ -52,7 +67,7 @@ def main():
     split = args.index("--")
     options, program = args[:split], args[split + 1:]
     port, folder, transcript, line = int(options[0]), options[1], options[2], options[3]
-    answer, cut, esc, hold = None, None, False, 0
+    answer, cut, esc, hold, release = None, None, False, 0, None
     i = 4
     while i < len(options):
         if options[i] == "--answer":
@@ -63,6 +78,9 @@ def main():
             i += 2
         elif options[i] == "--hold":
             hold = float(options[i + 1])
+            i += 2
+        elif options[i] == "--release":
+            release = options[i + 1]
             i += 2
         elif options[i] == "--esc":
             esc = True
@@ -157,11 +175,15 @@ def main():
         except OSError:
             pass
         got = read_until(s, [b"\\Flash Disk>", b"Restarting"], got, 55)
-    got = read_until(s, [b"\r\n"], got, 2) if b"Restarting" in got else got
+    if b"Restarting" in got:
+        # The rest of the line that says it (it may come in pieces).
+        got = read_line_end_after(s, b"Restarting", got, 20)
     with open(transcript, "wb") as f:
         f.write(got)
     # The session stays connected a while (what it started may live only as long as it does).
-    time.sleep(hold)
+    end = time.time() + hold
+    while time.time() < end and not (release and os.path.exists(release)):
+        time.sleep(0.05)
     s.close()
     return rc
 

@@ -33,7 +33,9 @@ std::vector<basictest::ModuleSource> Source(std::initializer_list<const char*> l
     return {{"TEST.BAS", text}};
 }
 
-// socat with the arguments, until it ends or the test ends.
+// socat with the arguments, until it ends or the test ends. It runs in a process group of its
+// own, which the end of the test ends whole: a peer's shell left behind (socat does not pass its
+// SIGTERM on) would hold the test's output open, and CTest would wait for it.
 class Socat {
 public:
     explicit Socat(std::vector<std::string> args) {
@@ -41,11 +43,16 @@ public:
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawnp(&pid_, "socat", nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
     }
     ~Socat() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            ::kill(-pid_, SIGTERM);
             Wait();
         }
     }

@@ -326,11 +326,12 @@ TEST_F(ShellUpgrade, StopsTheMainProgramInstallsAndStartsTheNewOne) {
     int status = 0;
     const std::string zipped = RunCommand("cd '" + (folder / "new").string() + "' && zip -q ../up.zip Zavo.exe", status);
     ASSERT_EQ(0, status) << zipped;
-    // The session stays connected while the new program is looked for: the launcher tests' probe
-    // lives only as long as the thread that started it.
+    // The session stays connected while the new program is looked for (the launcher tests' probe
+    // lives only as long as the thread that started it), until the test has seen it.
     const fs::path transcript = folder / ".transcript";
+    const fs::path release = folder / ".release";
     TRun r;
-    std::thread driver([&] { r = Run("UPGRADE", "sb -q up.zip", "--answer y --hold 20"); });
+    std::thread driver([&] { r = Run("UPGRADE", "sb -q up.zip", "--answer y --hold 20 --release '" + release.string() + "'"); });
     for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) ::Sleep(10);
     std::vector<int> now;
     for (int i = 0; i < 1000; ++i) {
@@ -338,9 +339,10 @@ TEST_F(ShellUpgrade, StopsTheMainProgramInstallsAndStartsTheNewOne) {
         if (now.size() == 1 && std::find(old.begin(), old.end(), now[0]) == old.end()) break;
         ::Sleep(10);
     }
+    WriteHostFile(release, "");
+    driver.join();
     ASSERT_EQ(1u, now.size());
     EXPECT_EQ(old.end(), std::find(old.begin(), old.end(), now[0]));
-    driver.join();
     ASSERT_EQ(0, r.rc) << r.output;
     EXPECT_EQ(1, shutdowns.load());
     EXPECT_NE(std::string::npos, r.transcript.find("\r\nUpgrade complete: Restarting main app\r\n")) << r.transcript;

@@ -62,7 +62,9 @@ int ExitCode(pid_t pid, int seconds) {
 }
 
 // The remote communications program's service port as the programs' report logs meet it:
-// keeps every byte sent to it.
+// keeps every byte sent to it, and acknowledges ComRestart, ComOpen and ComLock as the remote
+// program does (the program tells it of its ports and opens COM1 through it as it shuts down, and
+// would wait a minute for the answers).
 class ReportSink {
 public:
     explicit ReportSink(int port) {
@@ -100,13 +102,29 @@ private:
             m_connections.push_back(c);
             m_readers.emplace_back([this, c] {
                 char buffer[4096];
+                std::string fields;  // the fields not yet whole: opcode, length (low byte first), data
                 for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;) {
-                    std::lock_guard<std::mutex> g(m_lock);
-                    m_bytes.append(buffer, static_cast<size_t>(n));
+                    {
+                        std::lock_guard<std::mutex> g(m_lock);
+                        m_bytes.append(buffer, static_cast<size_t>(n));
+                    }
+                    fields.append(buffer, static_cast<size_t>(n));
+                    while (fields.size() >= 3) {
+                        const size_t length = static_cast<uint8_t>(fields[1]) | size_t(static_cast<uint8_t>(fields[2])) << 8;
+                        if (fields.size() < 3 + length) break;
+                        const uint8_t opcode = static_cast<uint8_t>(fields[0]);
+                        if (opcode == kComRestart || opcode == kComOpen || opcode == kComLock) {
+                            const char answer[] = {kAck, 1, 0, static_cast<char>(opcode)};
+                            [[maybe_unused]] const ssize_t w = ::write(c, answer, sizeof answer);
+                        }
+                        fields.erase(0, 3 + length);
+                    }
                 }
             });
         }
     }
+    static constexpr char kAck = 0;
+    static constexpr uint8_t kComOpen = 82, kComLock = 84, kComRestart = 125;
     int m_listen = -1;
     bool m_ok = false;
     std::atomic<bool> m_stop{false};

@@ -9,6 +9,7 @@
 #include "frontpanel/tests/terminal_client.h"
 #include "mainprogram/menus/tests/lrzszpeer.h"
 #include "mainprogram/menus/tests/upgradetest.h"
+#include "testsupport/vclockrun.h"
 
 namespace {
 
@@ -16,6 +17,12 @@ const char* const kPromptEnd = "Send it now using YModem (press ESC to abort)\r\
 
 class TerminalUpgrade : public upgradetest::UpgradeStation {
 protected:
+    // The terminal's session, ended with the test, settles its screen on the platform clock, and
+    // the front panel's server waits for it as the process exits.
+    void TearDown() override {
+        UpgradeStation::TearDown();
+        testsupport::KeepTimeMovingAtExit();
+    }
     // A shell command in the peer's folder; its exit status.
     static int Sh(const TLrzszPeer& peer, const std::string& command) {
         const int status = std::system(("cd '" + peer.Dir() + "' && (" + command + ") >/dev/null 2>&1").c_str());
