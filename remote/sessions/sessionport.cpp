@@ -67,6 +67,9 @@ bool TRemoteSession::OpenPort() {
     while (Inbox.Queue.Take()) {
     }
     AddListener(&Inbox);
+    // A stop that came before this thread got here has already taken the inbox out: it stays
+    // out, or the receive loop would wait for ever for its last listener to go.
+    if (TPacketLink::IsStopping()) RemoveListener(&Inbox);
     auto* serial = dynamic_cast<CSerialPort*>(Port.get());
     // 1. COM1 is powered up while it opens.
     if (PortNumber == 1 && serial) {

@@ -179,6 +179,24 @@ TEST_F(SessionPort, DirectLineBannerOncePerOpening) {
     }
 }
 
+// A stop that came before the receive thread opened the port (a program ending right after its
+// start) has taken the inbox out already: opening does not put it back, or the receive loop would
+// wait for ever for its last listener to go.
+TEST_F(SessionPort, APortOpenedAfterAStopLeavesNoListener) {
+    TTerminal& far = Make<TTerminal>(sim::kCts);
+    ASSERT_TRUE(SetCommPortMapping(L"COM2:", "sim:line2"));
+    ASSERT_TRUE(sim::AttachToPort(L"COM2:", &far));
+    attached.push_back(&far);
+    session = std::make_shared<TRemoteSession>(2, L"COM2:9600", L"COM2:", 9600, Kind(L"COM"));
+    for (bool stop : {false, true}) {
+        session->SetStop(stop);
+        Finish(testsupport::Spawn([this] { session->OpenPort(); }));
+        EXPECT_EQ(stop ? 0 : 1, session->ListenerCount()) << stop;
+        Finish(testsupport::Spawn([this] { session->ClosePort(); }));
+        session->SetStop(true);
+    }
+}
+
 TEST_F(SessionPort, Com1IsPoweredWhileItOpens) {
     TTerminal& far = Make<TTerminal>(sim::kCts);
     DWORD whileOpening = 99;

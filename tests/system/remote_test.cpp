@@ -58,6 +58,21 @@ bool WaitForDebug(const std::string& part, size_t count, int seconds) {
     return PollUntil(Clock::now() + std::chrono::seconds(seconds), [&] { return DebugCount(part) >= count; });
 }
 
+// Where each thread of a process stands (with gdb, where the machine has it), for a copy that
+// does not end.
+std::string ThreadStacks(int pid) {
+    const std::string command = "timeout 60 gdb -p " + std::to_string(pid) +
+                                " -batch -ex 'thread apply all bt 25' 2>&1 | grep -E '^(Thread|#)' | head -400";
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
 // A station root from demo/ with the built programs, this process's environment pointing at it.
 void MakeStation(int offsetFor) {
     std::string error;
@@ -122,8 +137,10 @@ TEST(RemoteProgram, OneCopyAtATime) {
         const int end = p->Wait(Clock::now() + std::chrono::seconds(30));
         if (end != 0) {
             const std::string log = ReadAll(DebugLogPath());
-            ADD_FAILURE() << "ended with " << end << "; the debug output's end:\n"
-                          << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+            ADD_FAILURE() << (p == a.get() ? "the first" : "the second") << " copy ended with " << end
+                          << "; the debug output's end:\n"
+                          << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\nits threads:\n"
+                          << ThreadStacks(p->Pid());
         }
     }
 }
