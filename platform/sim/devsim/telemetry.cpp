@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "platform/files/root.h"
+#include "platform/kernel/vclock.h"
 #include "platform/serial/simline.h"
 #include "platform/sim/alertreceiver.h"
 #include "platform/sim/cellularmodem.h"
 #include "platform/sim/corvanetx.h"
 #include "platform/sim/iridiumsbd.h"
 #include "platform/sim/remoteline.h"
+#include "platform/sim/telemetryscript.h"
 #include "platform/text/strings.h"
 
 namespace devsim {
@@ -45,13 +47,8 @@ void Print(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The script: one command a line ("#" comments). Settings are applied at every reading; the
-// actions (an SMS, a ring, a gateway message) are carried out once, those added to the file
-// when it is read again.
-struct Command {
-    std::string word;
-    std::string rest;  // after the word and its blank
-};
+// The script (platform/sim/telemetryscript.h): settings apply at every reading, actions once.
+using Command = sim::TelemetryCommand;
 
 class ScriptFile {
 public:
@@ -63,7 +60,7 @@ public:
         if (::stat(m_path.c_str(), &st) != 0) return false;
         return st.st_mtim.tv_sec != m_mtime.tv_sec || st.st_mtim.tv_nsec != m_mtime.tv_nsec || st.st_size != m_size;
     }
-    bool Read(std::vector<Command>& commands, std::string& error) {
+    bool Read(const std::string& kind, std::vector<Command>& commands, std::string& error) {
         commands.clear();
         if (m_path.empty()) return true;
         struct stat st;
@@ -82,17 +79,11 @@ public:
             error = "cannot read " + m_path;
             return false;
         }
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            const size_t start = line.find_first_not_of(" \t");
-            if (start == std::string::npos || line[start] == '#') continue;
-            const size_t end = line.find_first_of(" \t", start);
-            Command c{line.substr(start, end == std::string::npos ? std::string::npos : end - start), {}};
-            if (end != std::string::npos) {
-                const size_t rest = line.find_first_not_of(" \t", end);
-                if (rest != std::string::npos) c.rest = line.substr(rest);
-            }
-            commands.push_back(c);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!sim::ParseTelemetryScript(kind, text.str(), commands, error)) {
+            error = m_path + ", " + error;
+            return false;
         }
         return true;
     }
@@ -103,28 +94,20 @@ private:
     off_t m_size = -1;
 };
 
-bool Number(const std::string& text, long long low, long long high, long long& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-    value = v;
-    return true;
-}
-
 // One simulator kind: its lines, its script commands and what it prints.
 class Simulator {
 public:
     virtual ~Simulator() = default;
     // The ports and devices to attach (port name, device).
     virtual std::vector<std::pair<std::string, sim::Device*>> Lines() = 0;
-    // A setting (at every reading) or an action (`fresh`: not carried out before). False with
-    // the reason for a command it does not know or whose values are wrong.
-    virtual bool Apply(const Command& c, bool fresh, std::string& error) = 0;
+    // A setting (at every reading) or an action not carried out before; the script's reader has
+    // checked it.
+    virtual void Apply(const Command& c) = 0;
     // Prints what came in since the last call.
     virtual void Report() = 0;
     virtual std::string Title() = 0;
+    // Whether the actions can be carried out now.
+    virtual bool Ready() { return true; }
 };
 
 class Transmitter : public Simulator {
@@ -132,17 +115,9 @@ public:
     explicit Transmitter(std::string port) : m_port(std::move(port)) {}
     std::vector<std::pair<std::string, sim::Device*>> Lines() override { return {{m_port, &m_tx}}; }
     std::string Title() override { return "satellite transmitter"; }
-    bool Apply(const Command& c, bool, std::string& error) override {
-        long long v = 0;
-        if (c.word == "status") {
-            m_tx.SetStatusText(c.rest);
-        } else if (c.word == "delay" && Number(c.rest, 0, 60000, v)) {
-            m_tx.SetResponseDelay(v * sim::kMs);
-        } else {
-            error = "unknown transmitter command \"" + c.word + " " + c.rest + "\" (status <text>, delay <ms>)";
-            return false;
-        }
-        return true;
+    void Apply(const Command& c) override {
+        if (c.word == "status") m_tx.SetStatusText(c.text);
+        else if (c.word == "delay") m_tx.SetResponseDelay(c.number * sim::kMs);
     }
     void Report() override {
         const std::vector<sim::CorvaneRequest> requests = m_tx.Requests();
@@ -162,7 +137,14 @@ public:
             const char* kind = t.kind == sim::CorvaneTransmission::SelfTimed ? "self-timed"
                                : t.kind == sim::CorvaneTransmission::Random  ? "random"
                                                                               : "test";
-            Print(std::string("sent ") + kind + " on channel " + std::to_string(t.channel) + ": " +
+            // The transmitter's clock (universal time) at the transmission, to the nearest second.
+            const int64_t ms = m_tx.ClockMs() - (platform::MonotonicNs() - t.time) / sim::kMs;
+            const time_t seconds = static_cast<time_t>((ms + 500) / 1000);
+            struct tm utc {};
+            gmtime_r(&seconds, &utc);
+            char when[32];
+            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
+            Print(std::string("sent ") + kind + " on channel " + std::to_string(t.channel) + " at " + when + ": " +
                   Printable(t.data));
         }
     }
@@ -183,24 +165,18 @@ public:
                 {"SMS" + n + ":", &m_modem.Of(sim::CellularModem::Channel::Sms)}};
     }
     std::string Title() override { return "cellular modem"; }
-    bool Apply(const Command& c, bool fresh, std::string& error) override {
-        long long v = 0;
-        if (c.word == "signal" && Number(c.rest, 0, 99, v)) {
-            m_modem.SetSignal(static_cast<int>(v), 0);
-        } else if (c.word == "sms" && c.rest.find(' ') != std::string::npos) {
-            if (!fresh) return true;
-            const std::string from = c.rest.substr(0, c.rest.find(' '));
-            const std::string text = c.rest.substr(c.rest.find(' ') + 1);
-            const int index = m_modem.ReceiveSms(from, text);
-            Print("sms from " + from + " stored as " + std::to_string(index) + ": " + Printable(text));
-        } else if (c.word == "ring" && c.rest.empty()) {
-            if (fresh) m_modem.Ring();
-        } else {
-            error = "unknown cellular command \"" + c.word + " " + c.rest +
-                    "\" (signal <rssi>, sms <from> <text>, ring)";
-            return false;
+    // An SMS waits until the station listens for new ones: its first session leaves the messages
+    // stored before it unread.
+    bool Ready() override { return m_modem.Setting("+CNMI") == "2,1"; }
+    void Apply(const Command& c) override {
+        if (c.word == "signal") {
+            m_modem.SetSignal(static_cast<int>(c.number), 0);
+        } else if (c.word == "sms") {
+            const int index = m_modem.ReceiveSms(c.from, c.text);
+            Print("sms from " + Printable(c.from) + " stored as " + std::to_string(index) + ": " + Printable(c.text));
+        } else if (c.word == "ring") {
+            m_modem.Ring();
         }
-        return true;
     }
     void Report() override {
         const auto dialled = m_modem.Modem(sim::CellularModem::Channel::Data).Dialled();
@@ -222,24 +198,17 @@ public:
     explicit Sbd(std::string port) : m_port(std::move(port)) {}
     std::vector<std::pair<std::string, sim::Device*>> Lines() override { return {{m_port, &m_modem}}; }
     std::string Title() override { return "Iridium SBD modem"; }
-    bool Apply(const Command& c, bool fresh, std::string& error) override {
-        long long v = 0;
-        if (c.word == "signal" && Number(c.rest, 0, 5, v)) {
-            m_modem.SetSignal(static_cast<int>(v));
-        } else if (c.word == "session" && Number(c.rest, 0, 600000, v)) {
-            m_modem.SetSessionTime(v * sim::kMs);
-        } else if (c.word == "mt" && !c.rest.empty()) {
-            if (!fresh) return true;
-            m_modem.QueueMT(c.rest);
-            Print("gateway queued: " + Printable(c.rest));
-        } else if (c.word == "ring" && c.rest.empty()) {
-            if (fresh) m_modem.RingAlert();
-        } else {
-            error = "unknown sbd command \"" + c.word + " " + c.rest +
-                    "\" (signal <0-5>, session <ms>, mt <text>, ring)";
-            return false;
+    void Apply(const Command& c) override {
+        if (c.word == "signal") {
+            m_modem.SetSignal(static_cast<int>(c.number));
+        } else if (c.word == "session") {
+            m_modem.SetSessionTime(c.number * sim::kMs);
+        } else if (c.word == "mt") {
+            m_modem.QueueMT(c.text);
+            Print("gateway queued: " + Printable(c.text));
+        } else if (c.word == "ring") {
+            m_modem.RingAlert();
         }
-        return true;
     }
     void Report() override {
         const std::vector<std::string> delivered = m_modem.Delivered();
@@ -258,15 +227,8 @@ public:
     explicit Alert(std::string port) : m_port(std::move(port)) {}
     std::vector<std::pair<std::string, sim::Device*>> Lines() override { return {{m_port, &m_receiver}}; }
     std::string Title() override { return "ALERT receiver"; }
-    bool Apply(const Command& c, bool, std::string& error) override {
-        long long v = 0;
-        if (c.word == "baud" && Number(c.rest, 300, 2400, v) && (v == 300 || v == 1200 || v == 2400)) {
-            m_receiver.SetBaud(static_cast<DWORD>(v));
-        } else {
-            error = "unknown alert command \"" + c.word + " " + c.rest + "\" (baud 300|1200|2400)";
-            return false;
-        }
-        return true;
+    void Apply(const Command& c) override {
+        if (c.word == "baud") m_receiver.SetBaud(static_cast<DWORD>(c.number));
     }
     void Report() override {
         const std::vector<sim::AlertReceiver::Report> reports = m_receiver.Reports();
@@ -289,8 +251,8 @@ private:
 // The port's number (COM<n>:), 0 when it is none.
 int PortNumber(const std::string& port) {
     if (port.size() < 5 || port.compare(0, 3, "COM") != 0 || port.back() != ':') return 0;
-    long long n = 0;
-    return Number(port.substr(3, port.size() - 4), 1, 9, n) ? static_cast<int>(n) : 0;
+    const char digit = port[3];
+    return port.size() == 5 && digit >= '1' && digit <= '9' ? digit - '0' : 0;
 }
 
 int Fail(const std::string& why) {
@@ -301,7 +263,7 @@ int Fail(const std::string& why) {
 }  // namespace
 
 bool IsTelemetrySimulator(const std::string& kind) {
-    return kind == "transmitter" || kind == "cellular" || kind == "sbd" || kind == "alert";
+    return sim::IsTelemetryKind(kind);
 }
 
 const char* TelemetryUsage() {
@@ -346,33 +308,20 @@ int RunTelemetrySimulator(const std::string& kind, const std::string& port, cons
     ScriptFile script(scriptPath);
     std::vector<Command> commands;
     std::string error;
-    if (!script.Read(commands, error)) return Fail(error);
+    if (!script.Read(kind, commands, error)) return Fail(error);
+    // The actions of the script carried out so far (the first ones of the file).
     size_t actionsDone = 0;
-    // Settings before the lines attach; actions once attached.
-    auto apply = [&](bool actions) {
-        size_t action = 0;
-        for (const Command& c : commands) {
-            const bool isAction = c.word == "sms" || c.word == "mt" || c.word == "ring";
-            if (isAction != actions) continue;
-            const bool fresh = isAction && action++ >= actionsDone;
-            std::string why;
-            if (!device->Apply(c, fresh, why)) {
-                error = why;
-                return false;
-            }
-        }
-        if (actions) actionsDone = std::max(actionsDone, action);
-        return true;
+    auto settings = [&] {
+        for (const Command& c : commands)
+            if (!c.action) device->Apply(c);
     };
-    // Every command checked before any runs: a wrong script is a usage error at the start.
-    {
-        std::string why;
-        for (const Command& c : commands) {
-            const bool isAction = c.word == "sms" || c.word == "mt" || c.word == "ring";
-            if (!isAction && !device->Apply(c, false, why)) return Fail(scriptPath + ", " + why);
-            if (isAction && c.word != "ring" && c.rest.empty()) return Fail(scriptPath + ", " + c.word + " needs a text");
-        }
-    }
+    auto actions = [&] {
+        size_t n = 0;
+        for (const Command& c : commands)
+            if (c.action && n++ >= actionsDone) device->Apply(c);
+        actionsDone = std::max(actionsDone, n);
+    };
+    settings();
 
     for (size_t i = 0; i < lines.size(); ++i)
         if (!lines[i]->Start()) return Fail("the line of " + names[i] + " cannot be reached");
@@ -398,7 +347,8 @@ int RunTelemetrySimulator(const std::string& kind, const std::string& port, cons
             if (now && i + 1 == lines.size()) pending = true;
         }
         if (script.Changed()) {
-            if (script.Read(commands, error) && apply(false)) {
+            if (script.Read(kind, commands, error)) {
+                settings();
                 pending = true;
                 std::fprintf(stderr, "zavo-devsim: %s read again\n", scriptPath.c_str());
             } else {
@@ -406,9 +356,9 @@ int RunTelemetrySimulator(const std::string& kind, const std::string& port, cons
             }
         }
         // Actions wait for the station: an SMS or a ring on a line with no port open is lost.
-        if (pending && connected.back()) {
+        if (pending && connected.back() && device->Ready()) {
             pending = false;
-            if (!apply(true)) std::fprintf(stderr, "zavo-devsim: %s\n", error.c_str());
+            actions();
         }
         device->Report();
     }
