@@ -73,7 +73,7 @@ public:
     // setup: a setup file that replaces the demo's (empty: the demo's own).
     explicit BenchStation(const std::string& root, const std::string& setup = std::string()) {
         std::string error;
-        if (!testsupport::MakeDemoStation(root, error)) {
+        if (!testsupport::MakeDemoStation(root, error, testsupport::DemoTelemetry::On)) {
             std::fprintf(stderr, "cannot make the station: %s\n", error.c_str());
             return;
         }

@@ -51,7 +51,7 @@ void UnloadDemo() {
 // property, tag or section of the file that the libraries skip.
 TEST(DemoStation, SetupLoadsWithoutAWarning) {
     std::string error;
-    ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error)) << error;
+    ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error, testsupport::DemoTelemetry::On)) << error;
     ReportLines lines;
     // The launcher lists the port map's ports for the station, which the port registry finds as
     // the library loads; here the root is made after that.

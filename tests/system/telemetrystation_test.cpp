@@ -209,7 +209,7 @@ bool ServerPort(const std::string& setup, int from, int to) {
 
 TEST(TelemetryStation, EveryRoadCarriesTheStationsData) {
     std::string error;
-    ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error)) << error;
+    ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error, testsupport::DemoTelemetry::On)) << error;
     const int offset = testsupport::ChoosePortOffset(BXP_PORT);
     ASSERT_GT(offset, 0) << "no free port offset";
     ::setenv("ZAVO_ROOT", StationRoot().c_str(), 1);
