@@ -205,6 +205,60 @@ bool ServerPort(const std::string& setup, int from, int to) {
     return true;
 }
 
+// The BXP master on the far end of the BXP line COM2 (a pseudo-terminal): it answers the
+// station's call-out probe (DC1) with ACK and each framed packet with an Ack of its opcode, as
+// the test suite's peer station does, and writes "PACKET <dest> <src> <seq> <hex of the fields>"
+// for each. It ends "DONE <n>" once a packet has been answered and quiet seconds have passed
+// without another (the station cleared its alert), or at its time limit.
+constexpr const char* kMasterScript = R"(import os, select, sys, time, tty, termios
+sys.path.insert(0, sys.argv[1])
+from bxpclient import *
+path, limit, quiet = sys.argv[2], time.monotonic() + float(sys.argv[3]), float(sys.argv[4])
+while not os.path.exists(path) and time.monotonic() < limit:
+    time.sleep(0.1)
+fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+tty.setraw(fd)
+a = termios.tcgetattr(fd)
+a[4] = a[5] = termios.B115200
+termios.tcsetattr(fd, termios.TCSANOW, a)
+split, answered, last = FrameSplitter(), 0, 0.0
+while time.monotonic() < limit and not (answered and time.monotonic() - last > quiet):
+    if not select.select([fd], [], [], 0.2)[0]:
+        continue
+    b = os.read(fd, 4096)
+    if split.at < 0 and DLE not in b and 0x11 in b:
+        os.write(fd, bytes([0x06]))
+    for f in split.feed(b):
+        p = unframe(f)
+        if p is None:
+            continue
+        dest, src, seq, data = p
+        print("PACKET %s %s %d %s" % (dest, src, seq, data.hex()), flush=True)
+        os.write(fd, frame(src, dest, seq, field(Ack, bytes([data[0] if data else EOT]))))
+        answered, last = answered + 1, time.monotonic()
+print("DONE %d" % answered, flush=True)
+)";
+
+// The call-out in the test's copy of the setup: COM2 (the BXP line) enabled for call-outs, a high
+// limit on Stage below its value, and Stage's BXP tag on COM2 calling out when the alarm enters.
+bool CallOutOnStage(const std::string& setup) {
+    std::string text = FileText(setup);
+    const std::string com2 = "\t\t<Com2\r\n\t\t\tConnection = \"5#9\"\r\n";
+    const size_t port = text.find(com2);
+    const size_t stage = text.find("Name = \"Stage#36\"");
+    if (port == std::string::npos || stage == std::string::npos) return false;
+    text.insert(port + com2.size(), "\t\t\tEnabled = \"1#9\"\r\n");
+    const size_t tags = text.find("<OutputTags>\r\n", stage);
+    if (tags == std::string::npos) return false;
+    text.insert(tags + 14, "\t\t\t\t\t\t\t<BXP2\r\n\t\t\t\t\t\t\t\tTxAlarmMode = \"TxIn#36\"\r\n\t\t\t\t\t\t\t/>\r\n");
+    const size_t alarms = text.find("<Alarms>\r\n", stage);
+    if (alarms == std::string::npos) return false;
+    text.insert(alarms + 10, "\t\t\t\t\t\t\t<Alarm\r\n\t\t\t\t\t\t\t\tType = \"HiLimit#36\"\r\n"
+                             "\t\t\t\t\t\t\t\tThreshold = \"1#18\"\r\n\t\t\t\t\t\t\t/>\r\n");
+    std::ofstream(setup, std::ios::binary | std::ios::trunc) << text;
+    return true;
+}
+
 }  // namespace
 
 TEST(TelemetryStation, EveryRoadCarriesTheStationsData) {
@@ -222,6 +276,7 @@ TEST(TelemetryStation, EveryRoadCarriesTheStationsData) {
     const std::string setup = StationRoot() + "/Flash Disk/Zavo.ett";
     ASSERT_TRUE(ServerPort(setup, 7701, lan.port));
     ASSERT_TRUE(ServerPort(setup, 7702, cellular.port));
+    ASSERT_TRUE(CallOutOnStage(setup));
 
     // The simulators, before the station: each attaches when the station opens its port.
     const std::string cellScript = state + "test-cellular.txt";
@@ -238,6 +293,14 @@ TEST(TelemetryStation, EveryRoadCarriesTheStationsData) {
     testsupport::StationProgram launcher(testsupport::BuiltProgram(testsupport::kLauncherProgram), {},
                                          kPowerOffSeconds, launcherOutput);
     ASSERT_GT(launcher.Pid(), 0);
+    // The master, waiting for COM2's pseudo-terminal: the call-out comes with the first reading.
+    const std::string masterScript = state + "test-master.py";
+    std::ofstream(masterScript) << kMasterScript;
+    testsupport::StationProgram master("/usr/bin/env",
+                                       {"python3", masterScript, (testsupport::SourceDir() / "testsupport").string(),
+                                        state + "pty/COM2", std::to_string(kRoadsSeconds), "20"},
+                                       10, state + "test-master");
+    ASSERT_GT(master.Pid(), 0);
     const auto deadline = Clock::now() + std::chrono::seconds(kRoadsSeconds);
 
     // An SMS "HELP" from the authorised sender: the modem delivers it once the station listens.
@@ -293,6 +356,21 @@ TEST(TelemetryStation, EveryRoadCarriesTheStationsData) {
         EXPECT_NE(std::string::npos, answers[1].find("Stage")) << answers[1];
         EXPECT_EQ(std::string::npos, answers[1].find("\\x03")) << answers[1];
     }
+
+    // The output alarm's BXP call-out went through Remote's com-port services to the master on
+    // COM2: one Alarm packet with the current data, from the station to the master, answered
+    // with Ack, after which the station called no more (its alert cleared).
+    EXPECT_TRUE(PollUntil(deadline, [&] { return !Said(state + "test-master", "DONE ").empty(); }))
+        << FileText(state + "test-master");
+    const std::vector<std::string> packets = Said(state + "test-master", "PACKET ");
+    EXPECT_EQ(std::vector<std::string>{"1"}, Said(state + "test-master", "DONE ")) << FileText(state + "test-master");
+    ASSERT_FALSE(packets.empty()) << FileText(state + "test-master");
+    std::istringstream packet(packets[0]);
+    std::string dest, src, seq, fields;
+    packet >> dest >> src >> seq >> fields;
+    EXPECT_EQ("BASE", dest);  // the setup's master ID
+    EXPECT_EQ("1d", fields.substr(0, 2)) << fields;  // Alarm
+    EXPECT_NE(std::string::npos, fields.find("5374616765")) << fields;  // "Stage"
 
     // A mail for Remote's mailbox, through its service port.
     const int service = REMOTE_PORT + offset;
