@@ -40,8 +40,9 @@ namespace {
 using Clock = testsupport::StationClock;
 using testsupport::PollUntil;
 
-// Generous bounds of real time: the roads send once a minute, a loaded machine is slow.
-constexpr int kRoadsSeconds = 360;
+// Generous bounds of real time: the roads send once a minute (the satellite every two), a
+// loaded machine is slow.
+constexpr int kRoadsSeconds = 420;
 constexpr int kPowerOffSeconds = 90;
 // The test's SMS sender, the one number of the demo's DataUserList.
 constexpr const char* kSmsSender = "+15550114";
