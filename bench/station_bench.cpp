@@ -11,7 +11,12 @@
 //    of constant inputs every second, run for ZAVO_BENCH_LATENESS_SECONDS (default 30); each
 //    reading is logged with the time it was taken (LogScheduledTime off), and its lateness is that
 //    time less its scheduled second (the log keeps milliseconds).
-// Goals: under 32 MB resident for the whole station; lateness median under 1 ms, 99th percentile
+// The demonstration station has its telemetry devices configured (the satellite transmitter, the
+// LAN device, the cellular modem, the Iridium SBD modem and the ALERT transmitter), each sending
+// once a minute; their simulators are attached, so 2 and 3 count a station whose devices do
+// their work, and 2 gives the CPU time per device as well.
+// Goals: under 32 MB resident for the whole station (and the main program); well under 0.1 s of
+// CPU per telemetry device over the idle time; lateness median under 1 ms, 99th percentile
 // under 5 ms.
 #include <signal.h>
 #include <stdlib.h>
@@ -68,7 +73,7 @@ public:
     // setup: a setup file that replaces the demo's (empty: the demo's own).
     explicit BenchStation(const std::string& root, const std::string& setup = std::string()) {
         std::string error;
-        if (!testsupport::MakeDemoStation(root, error)) {
+        if (!testsupport::MakeDemoStation(root, error, testsupport::DemoTelemetry::On)) {
             std::fprintf(stderr, "cannot make the station: %s\n", error.c_str());
             return;
         }
@@ -76,6 +81,11 @@ public:
         start_ = Clock::now();
         simulator_ = std::make_unique<testsupport::StationProgram>(
             testsupport::BuiltProgram(testsupport::kDeviceSimProgram), testsupport::DeviceSimArgs(root));
+        // The telemetry devices' simulators (their output is not kept).
+        for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+                 {"transmitter", "COM6:"}, {"cellular", "COM3:"}, {"sbd", "COM4:"}, {"alert", "COM7:"}})
+            devices_.push_back(std::make_unique<testsupport::StationProgram>(
+                testsupport::BuiltProgram(testsupport::kDeviceSimProgram), args, 10, "/dev/null"));
         launcher_ = std::make_unique<testsupport::StationProgram>(
             testsupport::BuiltProgram(testsupport::kLauncherProgram), std::vector<std::string>{}, 120);
     }
@@ -87,12 +97,14 @@ public:
     void PowerOff() {
         launcher_.reset();
         simulator_.reset();
+        devices_.clear();
     }
 
 private:
     testsupport::StationLeftovers leftovers_;
     Clock::time_point start_;
     std::unique_ptr<testsupport::StationProgram> simulator_, launcher_;
+    std::vector<std::unique_ptr<testsupport::StationProgram>> devices_;
 };
 
 // True when a TimeTag retrieval over the whole of data.log gives at least one entry.
@@ -233,11 +245,17 @@ int main(int, char** argv) {
         double cpu = 0;
         for (const auto& [pid, name] : pids) cpu += CpuSeconds(pid) - before[pid];
         std::printf("CPU while idle over %.0f s: %.3f s (%.2f %% of one core)\n", wall, cpu, 100.0 * cpu / wall);
+        // Every process counted against the five telemetry devices: an upper bound for each.
+        constexpr int kTelemetryDevices = 5;
+        std::printf("  at most %.3f s of CPU per telemetry device (%d devices; goal: well under 0.1 s)\n",
+                    cpu / kTelemetryDevices, kTelemetryDevices);
 
         long rss = 0, pss = 0;
         for (const auto& [pid, name] : pids) {
             const long r = ProcKb(pid, "status", "VmRSS:"), p = ProcKb(pid, "smaps_rollup", "Pss:");
             std::printf("  %-22s pid %-7d RSS %6ld kB  PSS %6ld kB\n", name.c_str(), pid, r, p);
+            if (name.find("Zavo.exe") != std::string::npos)
+                std::printf("    the main program: RSS %.1f MB (goal: under 32 MB)\n", r / 1024.0);
             rss += r;
             pss += p;
         }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -54,11 +55,31 @@ inline bool InstallUpgradeStandIns(const std::string& root, std::string& error) 
     return !ec;
 }
 
+// The demonstration station's telemetry devices: kept for the tests of them, which attach their
+// simulators and servers; taken out of the setup for the others, which would see a station whose
+// modems do not answer and whose servers refuse it, every minute.
+enum class DemoTelemetry { Off, On };
+
+// Takes the telemetry devices' elements out of the setup's text (the LAN element and the four
+// managers' sections); their output tags then name no device and are passed over.
+inline void RemoveTelemetry(std::string& setup) {
+    auto cut = [&](const std::string& start, const std::string& end) {
+        const size_t from = setup.find(start);
+        if (from == std::string::npos) return;
+        const size_t to = setup.find(end, from + start.size());
+        if (to != std::string::npos) setup.erase(from + 2, to + end.size() - from - 2);
+    };
+    cut("\r\n\t<LAN\r\n", "\r\n\t/>\r\n");
+    for (const char* section : {"CorvaneMgr", "GPRSMgr", "IridiumMgr", "ALERTMgr"})
+        cut(std::string("\r\n\t<") + section + ">", std::string("\r\n\t</") + section + ">\r\n");
+}
+
 // Copies demo/ over the root (its board folders, and the board configuration, the port map and
 // the sensor's script into the platform's state folder), and installs the built main program,
 // Remote and the crash-dump watcher as \Windows\Zavo.exe, \Windows\Remote.exe and
 // \Windows\Sentiq.exe, and the upgrade's stand-ins. The state folder keeps (or gets) mode 0700.
-inline bool MakeDemoStation(const std::string& root, std::string& error) {
+inline bool MakeDemoStation(const std::string& root, std::string& error,
+                            DemoTelemetry telemetry = DemoTelemetry::Off) {
     namespace fs = std::filesystem;
     const fs::path demo = SourceDir() / "demo";
     std::error_code ec;
@@ -82,6 +103,20 @@ inline bool MakeDemoStation(const std::string& root, std::string& error) {
     if (ec) {
         error = ec.message();
         return false;
+    }
+    if (telemetry == DemoTelemetry::Off) {
+        const fs::path file = fs::path(root) / "Flash Disk" / "Zavo.ett";
+        std::string setup;
+        {
+            std::ifstream in(file, std::ios::binary);
+            setup.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        RemoveTelemetry(setup);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!(out << setup)) {
+            error = "cannot write " + file.string();
+            return false;
+        }
     }
     return InstallUpgradeStandIns(root, error);
 }

@@ -33,7 +33,8 @@ const char kDefaultMap[] =
     "#   pty            a new pseudo-terminal, its far end linked as .station/pty/<NAME>\n"
     "#   sim:<line>     a simulated line; two ports on one line are a cross-wired plug\n"
     "# Options: assume=CTS,DSR,DCD,RI (lines a tty without modem lines reports),\n"
-    "#          loop (TX to RX, RTS to CTS, DTR to DSR), echo (TX to RX).\n"
+    "#          loop (TX to RX, RTS to CTS, DTR to DSR), echo (TX to RX),\n"
+    "#          wait (a sim: port's opening waits up to 2 s for a device simulator to attach).\n"
     "COM1: = pty assume=CTS,DSR\n";
 
 std::string Trim(const std::string& s) {
@@ -193,6 +194,7 @@ Spec ParseSpec(const std::string& text) {
         std::string word = rest.substr(sp + 1);
         if (word == "loop") s.options |= kOptLoop;
         else if (word == "echo") s.options |= kOptEcho;
+        else if (word == "wait") s.options |= kOptWait;
         else if (word == "cut=DTR") s.options |= kOptCutDtr;
         else if (word == "cut=RTS") s.options |= kOptCutRts;
         else if (word == "cut=DTR,RTS" || word == "cut=RTS,DTR") s.options |= kOptCutDtr | kOptCutRts;

@@ -7,10 +7,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/kernel/handles.h"
 #include "platform/serial/internal/commport.h"
@@ -672,9 +674,21 @@ public:
 
     void SetOptions(unsigned options) { m_line.end(m_end).options = options; }
     // The port is the line's only one: this process serves the line's socket while it is open.
-    void SetServed() {
+    // With `wait`, the opening waits (real time: the device is in another process, beyond a
+    // virtual clock) until a far end has attached, or the bound has passed.
+    void SetServed(bool wait) {
         m_served = true;
         ServeLine(m_line.Name());
+        if (!wait) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(comm::kFarEndWaitMs);
+        for (;;) {
+            {
+                std::lock_guard<std::recursive_mutex> g(m_line.mu);
+                if (m_line.end(1 - m_end).device) return;
+            }
+            if (std::chrono::steady_clock::now() >= until) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
     std::recursive_mutex& Lock() override { return m_line.mu; }
@@ -892,7 +906,7 @@ std::unique_ptr<Backend> MakeSimBackend(const CString& name, const std::string& 
         b->SetOptions(ports.size() < 2 ? options : options & (kOptCutDtr | kOptCutRts));
         if (!b->Bind(port, error)) return nullptr;
     }
-    if (ports.size() < 2) b->SetServed();
+    if (ports.size() < 2) b->SetServed((options & kOptWait) != 0);
     return b;
 }
 

@@ -5,15 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "alert/alertmgr.h"
 #include "base/services/report.h"
+#include "cellular/gprsmgr.h"
 #include "engine/core/engine.h"
 #include "engine/inputs/input.h"
 #include "engine/core/measurement.h"
 #include "engine/outputs/output.h"
+#include "iridium/iridiummgr.h"
+#include "lan/landevicemgr.h"
 #include "logs/logmanager/pentar.h"
 #include "modbus/mbmgr.h"
 #include "platform/board/boardconfig.h"
 #include "platform/files/root.h"
+#include "platform/serial/serial.h"
+#include "ports/coms.h"
+#include "satellite/corvanemgr.h"
 #include "serialprotocol/halvet.h"
 #include "serialprotocol/tagops.h"
 #include "setup/setup.h"
@@ -24,11 +31,17 @@ namespace {
 
 // The libraries that read the setup let go of it, and the measurements go.
 void UnloadDemo() {
+    // The telemetry devices first, as at shut-down (none is loaded by a test that did not start them).
+    ALERTMgr.OnAppExit();
+    IridiumMgr.OnAppExit();
+    GPRSMgr.OnAppExit();
+    CorvaneMgr.OnAppExit();
     ::Setup.OnAppExit();
     Engine.OnAppExit();
     // After the engine, as at shut-down: a start under way ends with the port it is opening.
     Halvet.OnAppExit();
     MBMgr.OnAppExit();
+    LANMgr.OnAppExit();
     Pentar.OnAppExit();
     for (TMeasurement* m : Measurements) delete m;
     Measurements.clear();
@@ -38,11 +51,21 @@ void UnloadDemo() {
 // property, tag or section of the file that the libraries skip.
 TEST(DemoStation, SetupLoadsWithoutAWarning) {
     std::string error;
-    ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error)) << error;
+    ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error, testsupport::DemoTelemetry::On)) << error;
     ReportLines lines;
+    // The launcher lists the port map's ports for the station, which the port registry finds as
+    // the library loads; here the root is made after that.
+    for (const CString& name : CommPortNames())
+        if (name.Left(3) == L"COM") Coms.AddPort(std::wcstol(name.c_str() + 3, nullptr, 10), L"", nullptr, nullptr);
     ASSERT_TRUE(Pentar.OnAppInit());
+    LANMgr.OnAppInit();
     Halvet.OnAppInit();
     MBMgr.OnAppInit();
+    // The telemetry devices of the setup, in the main program's order.
+    CorvaneMgr.OnAppInit();
+    GPRSMgr.OnAppInit();
+    IridiumMgr.OnAppInit();
+    ALERTMgr.OnAppInit();
     ASSERT_TRUE(Engine.OnAppInit());
     ASSERT_TRUE(::Setup.OnAppInit());
 
@@ -50,7 +73,9 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
     // background, cannot tell it the ports or open them.
     const std::vector<std::wstring> noRemote = {L"Unable to inform Remote of port changes",
                                                 L"OpenPort(): Failed to open communications port.",
-                                                L"Unable to open and start COM"};
+                                                L"Unable to open and start COM",
+                                                // A new station's first modem power-up writes its dial settings.
+                                                L"New GPRS configuration requires a reboot"};
     for (const auto& [level, text] : lines.Lines()) {
         bool remote = false;
         for (const std::wstring& r : noRemote) remote |= text.rfind(r, 0) == 0;
@@ -113,6 +138,18 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
     TMeasurement& average = *Measurements[2];
     EXPECT_EQ(average.m_SampleInterval.AsCString(), CString(L"00:00:05"));
     EXPECT_EQ(average.m_SampleDuration.AsCString(), CString(L"00:01:00"));
+
+    // The telemetry devices, each on its port of the port map, and the LAN device powered.
+    CorvaneMgr.LockRead();
+    EXPECT_NE(nullptr, CorvaneMgr.Find(6));
+    CorvaneMgr.UnlockRead();
+    const std::pair<TComsDeviceMgr*, int> devices[] = {{&GPRSMgr, 3}, {&IridiumMgr, 4}, {&ALERTMgr, 7}};
+    for (const auto& [mgr, port] : devices) {
+        mgr->LockRead();
+        EXPECT_NE(nullptr, mgr->Find(port)) << CString(mgr->GetSetupTag()).ToAnsi();
+        mgr->UnlockRead();
+    }
+    EXPECT_EQ(LANMgr.GetDevice().Power.AsCString(), CString(L"On"));
 
     UnloadDemo();
 }

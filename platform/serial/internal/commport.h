@@ -183,7 +183,10 @@ std::unique_ptr<Backend> MakeTtyBackend(const CString& name, const std::string& 
 std::shared_ptr<CommPort> OpenPort(LPCWSTR name, DWORD& error);
 
 // Map entry options.
-// loop, echo; cut=DTR and cut=RTS: that line of the port does not reach the plug (a cut wire).
-enum : unsigned { kOptLoop = 1, kOptEcho = 2, kOptCutDtr = 4, kOptCutRts = 8 };
+// loop, echo; cut=DTR and cut=RTS: that line of the port does not reach the plug (a cut wire);
+// wait: a simulated line's port, as it opens, waits for a device simulator of another process to
+// attach (kFarEndWaitMs at most), for a program that opens the port, writes and closes at once.
+enum : unsigned { kOptLoop = 1, kOptEcho = 2, kOptCutDtr = 4, kOptCutRts = 8, kOptWait = 16 };
+constexpr int kFarEndWaitMs = 2000;
 
 }  // namespace comm

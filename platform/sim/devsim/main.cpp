@@ -10,6 +10,11 @@
 // attaches whenever the station has the port open, and again after the station closed the port
 // or went away. SIGTERM or SIGINT detach it and end it with 0; 2 is a usage, script or port map
 // error.
+//
+//     zavo-devsim transmitter|cellular|sbd|alert <port> [<script>] [--root <folder>]
+//
+// The telemetry simulators (devsim/telemetry.h), attached the same way; each prints on standard
+// output what its device received.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +35,7 @@
 #include "platform/sim/sdiscript.h"
 #include "platform/sim/sdisensor.h"
 #include "platform/text/strings.h"
+#include "telemetry.h"
 
 namespace {
 
@@ -43,6 +49,7 @@ constexpr const char* kUsage =
 int Usage(const std::string& why) {
     if (!why.empty()) std::fprintf(stderr, "zavo-devsim: %s\n", why.c_str());
     std::fputs(kUsage, stderr);
+    std::fputs(devsim::TelemetryUsage(), stderr);
     return 2;
 }
 
@@ -105,8 +112,10 @@ int main(int argc, char** argv) {
             args.push_back(a);
         }
     }
-    if (args.size() != 3) return Usage("");
-    if (args[0] != "sdi12") return Usage("unknown simulator \"" + args[0] + "\" (known: sdi12)");
+    const bool telemetry = !args.empty() && devsim::IsTelemetrySimulator(args[0]);
+    if (telemetry ? args.size() < 2 || args.size() > 3 : args.size() != 3) return Usage("");
+    if (!telemetry && args[0] != "sdi12")
+        return Usage("unknown simulator \"" + args[0] + "\" (known: sdi12, transmitter, cellular, sbd, alert)");
     const std::string port = args[1];
 
     // The station's root, before the platform first looks at it: it must be there already.
@@ -123,6 +132,18 @@ int main(int argc, char** argv) {
     if (!std::filesystem::exists(absolute / ".station" / "ports", ec))
         return Usage("the station at " + root + " has no port map");
     ::setenv("ZAVO_ROOT", absolute.c_str(), 1);
+
+    if (telemetry) {
+        // The signals come to the simulator's wait only (the line threads inherit the mask).
+        sigset_t ends;
+        sigemptyset(&ends);
+        sigaddset(&ends, SIGTERM);
+        sigaddset(&ends, SIGINT);
+        sigaddset(&ends, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        return devsim::RunTelemetrySimulator(args[0], port, args.size() > 2 ? args[2] : std::string(), ends);
+    }
 
     const std::string line = sim::LineOfPort(AnsiToWide(port).c_str());
     if (line.empty()) return Usage(port + " is not on a simulated line in " + StationStateDir() + "/ports");

@@ -408,3 +408,31 @@ TEST(SdiScript, ReadsSensorsAndRefusesWhatIsNotOne) {
 }
 
 }  // namespace
+
+// A port mapped with "wait" opens only once the far end has attached: a program that opens the
+// port, writes a few bytes and closes it again loses none of them. Without a far end the opening
+// goes on after its bound.
+TEST_F(RemoteLineTest, APortThatWaitsOpensOnceTheFarEndIsThere) {
+    ASSERT_TRUE(SetCommPortMapping(L"COM6:", "sim:waited wait"));
+    Recorder dev;
+    sim::RemoteLine remote("waited", &dev);
+    ASSERT_TRUE(remote.Start());
+    for (unsigned round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        HANDLE p = CreateFile(L"COM6:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, p);
+        EXPECT_TRUE(remote.Connected());
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(p, "ABCD", 4, &written, nullptr));
+        ASSERT_TRUE(Eventually([&] { return dev.Count("byte") == 4 * round; }));
+        ASSERT_TRUE(CloseHandle(p));
+        ASSERT_TRUE(Eventually([&] { return !remote.Connected(); }));
+    }
+    remote.Stop();
+
+    const auto start = std::chrono::steady_clock::now();
+    HANDLE p = CreateFile(L"COM6:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, p);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    CloseHandle(p);
+}
