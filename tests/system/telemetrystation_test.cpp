@@ -354,7 +354,10 @@ TEST(TelemetryStation, EveryRoadCarriesTheStationsData) {
         << FileText(state + "test-cellular");
     const std::vector<std::string> answers = Said(state + "test-cellular", answer);
     if (answers.size() >= 2) {
-        EXPECT_NE(std::string::npos, answers[1].find("Stage")) << answers[1];
+        // The log's first lines, whichever outputs were logged first (an SMS holds only a few).
+        EXPECT_EQ(0u, answers[1].find("[DATA.LOG]")) << answers[1];
+        EXPECT_TRUE(std::regex_search(answers[1], std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d )")))
+            << answers[1];
         EXPECT_EQ(std::string::npos, answers[1].find("\\x03")) << answers[1];
     }
 
