@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "i2c_helpers.h"
+#include "platform/board/i2c/displayserver.h"
 #include "platform/board/i2c/i2cdisplay.h"
 
 using i2csim::Message;
@@ -44,6 +45,39 @@ TEST(I2CDisplaySim, ScreenKeysAndKeyStatus) {
     // A reset blanks the screen.
     ASSERT_EQ(0u, bus.Send(4, 1));
     EXPECT_EQ(std::string(20, ' '), mod->Row(1));
+}
+
+// The keypad and the screen from outside the process: the socket in the root's state folder,
+// served since the port opened.
+TEST(I2CDisplaySim, KeysAndScreenThroughTheStationsDisplaySocket) {
+    LoggerSide bus(0);
+    BoardConfig::SetInt(L"Modules", L"Display", 1);
+    bus.Power(false);
+    ASSERT_EQ(1u, bus.PowerAndAddress().size());
+    i2csim::DisplayModule* mod = i2csim::FindDisplay(1);
+    ASSERT_NE(nullptr, mod);
+    ASSERT_EQ(0u, bus.Send(4, 5));
+    ASSERT_EQ(0u, bus.Send(4, 56, {0, 1, 0, 'S', 't', 'a', 't', 'i', 'o', 'n', 0xDF}));
+    bus.ReadAll();
+
+    std::string answer;
+    ASSERT_TRUE(i2csim::DisplayRequest("screen", answer)) << answer;
+    EXPECT_EQ("ON\nStation\u00B0" + std::string(12, ' ') + "\n" + std::string(20, ' ') + "\n", answer);
+
+    ASSERT_TRUE(i2csim::DisplayRequest("keys SET down Left RIGHT UP CANCEL 7", answer));
+    EXPECT_EQ("OK\n", answer);
+    std::vector<BYTE> keys;
+    for (const auto& m : bus.ReadAll())
+        if (m.opcode == 110 && m.data.size() == 1) keys.push_back(m.data[0]);
+    EXPECT_EQ((std::vector<BYTE>{'*', 'D', '<', '>', 'U', 27, '7'}), keys);
+
+    // Refused requests press nothing.
+    const char* refused[] = {"keys SET ENTER", "keys", "keys ab", "press SET", ""};
+    for (const char* request : refused) {
+        ASSERT_TRUE(i2csim::DisplayRequest(request, answer)) << request;
+        EXPECT_EQ(0u, answer.rfind("ERROR ", 0)) << request << ": " << answer;
+    }
+    EXPECT_TRUE(bus.ReadAll().empty());
 }
 
 }  // namespace
