@@ -9,15 +9,20 @@
 #include "engine/core/engine.h"
 #include "engine/inputs/input.h"
 #include "engine/core/measurement.h"
+#include "engine/outputs/alarm.h"
+#include "engine/outputs/logrec.h"
 #include "engine/outputs/output.h"
 #include "logs/logmanager/pentar.h"
 #include "modbus/mbmgr.h"
+#include "modbus/mbtags.h"
 #include "platform/board/boardconfig.h"
 #include "platform/files/root.h"
 #include "serialprotocol/halvet.h"
 #include "serialprotocol/tagops.h"
 #include "setup/setup.h"
 #include "setup/tests/helpers.h"
+#include "setupmenus/library.h"
+#include "setupmenus/modbustag.h"
 #include "testsupport/station.h"
 
 namespace {
@@ -70,7 +75,8 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
     } expected[] = {
         {L"Stage", eInstantaneous, L"00:00:05", eInputVoltage, {L"Stage"}},
         {L"WaterTemp", eInstantaneous, L"00:00:10", eInputSDI, {L"WaterTemp"}},
-        {L"Level", eAverage, L"00:01:00", eInputVoltage, {L"LevelAvg", L"LevelMin", L"LevelMax"}},
+        // LevelCnt and LevelSTD as the fields of the log record Record01.
+        {L"Level", eAverage, L"00:01:00", eInputVoltage, {L"LevelAvg", L"LevelMin", L"LevelMax", L"LevelCnt", L"LevelSTD"}},
         // The Basic program's input and processing step (Demo.bas).
         {L"StagePct", eInstantaneous, L"00:00:05", eInputBasicFunction, {L"StagePct"}},
         {L"StageCm", eInstantaneous, L"00:00:10", eInputVoltage, {L"StageCm"}},
@@ -113,6 +119,29 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
     TMeasurement& average = *Measurements[2];
     EXPECT_EQ(average.m_SampleInterval.AsCString(), CString(L"00:00:05"));
     EXPECT_EQ(average.m_SampleDuration.AsCString(), CString(L"00:01:00"));
+
+    // What the menus show: the log record, the alarm on Stage, and a Modbus tag on every output
+    // (the setup menus library's provider, there before the setup was read), Stage's at holding
+    // registers 1 and 2 of the Modbus TCP server.
+    ASSERT_NE(nullptr, LogRecs.Get(CString(L"Record01")));
+    EXPECT_EQ(2, LogRecs.Get(CString(L"Record01"))->NumFields());
+    EXPECT_EQ(CString(L"00:01:00"), LogRecs.Get(CString(L"Record01"))->m_Interval.AsCString());
+    TOutput& stage = *Measurements[0]->m_Outputs[0];
+    ASSERT_EQ(1u, stage.m_Alarms.size());
+    EXPECT_EQ(TAlarm::eHiLimit, stage.m_Alarms[0]->GetType());
+    EXPECT_NE(nullptr, GetVessaPath());
+    for (TMeasurement* m : Measurements)
+        for (TOutput* o : m->m_Outputs) {
+            TModbusOutputTag* tag = nullptr;
+            for (TOutputTag* t : o->m_OutputTags)
+                if (!tag) tag = dynamic_cast<TModbusOutputTag*>(t);
+            ASSERT_NE(nullptr, tag) << o->GetFullName().ToAnsi();
+            if (o == &stage) {
+                EXPECT_EQ(1, tag->GetRegister());
+                EXPECT_EQ(mbHoldingRegister, tag->GetRegisterType());
+                EXPECT_EQ(mbFloat, tag->GetValueType());
+            }
+        }
 
     UnloadDemo();
 }
