@@ -29,6 +29,16 @@ TEST(I2CDisplaySim, ScreenKeysAndKeyStatus) {
     ASSERT_EQ(0u, bus.Send(4, 56, {0, 1}));
     EXPECT_EQ(std::string(17, ' ') + "abc", mod->Row(1));
     EXPECT_EQ(std::string(20, ' '), mod->Row(0));
+    // A line (flag 1) leaves nothing of a longer text before it after its own; a character
+    // (flag 0) changes its cell alone.
+    ASSERT_EQ(0u, bus.Send(4, 56, {1, 1, 0, '1', '2', '/', '1', '6', '/', '2', '0', '2', '6', ' ', '1', '4'}));
+    ASSERT_EQ(0u, bus.Send(4, 56, {1, 1, 0, '5', ' ', 'M', 'e', 'a', 's'}));
+    EXPECT_EQ("5 Meas" + std::string(14, ' '), mod->Row(0));
+    ASSERT_EQ(0u, bus.Send(4, 56, {0, 1, 2, 'X'}));
+    EXPECT_EQ("5 Xeas" + std::string(14, ' '), mod->Row(0));
+    ASSERT_EQ(0u, bus.Send(4, 56, {1, 1, 3, 'c'}));
+    EXPECT_EQ("5 Xc" + std::string(16, ' '), mod->Row(0));
+    ASSERT_EQ(0u, bus.Send(4, 58));
     // Keys go out whether the display is on or off; the status tells how many came.
     EXPECT_FALSE(mod->On());
     ASSERT_TRUE(mod->PressKey('7'));
