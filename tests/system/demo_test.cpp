@@ -122,7 +122,7 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
 
     // What the menus show: the log record, the alarm on Stage, and a Modbus tag on every output
     // (the setup menus library's provider, there before the setup was read), Stage's at holding
-    // registers 1 and 2 of the Modbus TCP server.
+    // registers 1 and 2 of the Modbus TCP server, WaterTemp's at 3 and 4.
     ASSERT_NE(nullptr, LogRecs.Get(CString(L"Record01")));
     EXPECT_EQ(2, LogRecs.Get(CString(L"Record01"))->NumFields());
     EXPECT_EQ(CString(L"00:01:00"), LogRecs.Get(CString(L"Record01"))->m_Interval.AsCString());
@@ -136,6 +136,9 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
             for (TOutputTag* t : o->m_OutputTags)
                 if (!tag) tag = dynamic_cast<TModbusOutputTag*>(t);
             ASSERT_NE(nullptr, tag) << o->GetFullName().ToAnsi();
+            if (o == Measurements[1]->m_Outputs[0]) {
+                EXPECT_EQ(3, tag->GetRegister());
+            }
             if (o == &stage) {
                 EXPECT_EQ(1, tag->GetRegister());
                 EXPECT_EQ(mbHoldingRegister, tag->GetRegisterType());
