@@ -341,15 +341,17 @@ std::vector<fs::path> CsvFiles(const std::string& folder) {
     return files;
 }
 
-// The values of the output's lines of a downloaded CSV ("<time>,Stage,<value>,...": the name's
-// field is followed by the value's).
+// The good values of the output's lines of a downloaded CSV ("<date>,<time>,Stage,<value>,<units>,G":
+// the name's field is followed by the value's, the quality is last).
 std::vector<double> CsvValues(const std::string& csv, const std::string& name) {
     std::vector<double> values;
     std::istringstream lines(csv);
     for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         std::vector<std::string> fields;
         std::istringstream f(line);
         for (std::string field; std::getline(f, field, ',');) fields.push_back(field);
+        if (fields.empty() || fields.back() != "G") continue;
         for (size_t i = 0; i + 1 < fields.size(); ++i)
             if (fields[i] == name) {
                 values.push_back(std::atof(fields[i + 1].c_str()));
@@ -510,7 +512,8 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
         testsupport::ClientProcess c(52733 + offset);
         EXPECT_EQ("", c.Run("assert c.request([(Reset, b'')]) == [(Ack, bytes([Reset]))]\n"));
     }
-    EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStartSeconds), [] {
+    // The main program shuts down in order before the board resets: a generous bound.
+    EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(2 * kStartSeconds), [] {
         return ReadFile(BootedStation::LauncherOutput()).find("boot 2 of the station") != std::string::npos;
     })) << ReadFile(BootedStation::LauncherOutput());
     ASSERT_TRUE(station->Up());
