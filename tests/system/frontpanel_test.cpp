@@ -276,7 +276,7 @@ TEST(FrontPanelStation, TheDisplayModulesKeypadStopsRecordingAndItsScreenIsTheTe
 TEST(FrontPanelStation, TelnetsUICommandDrawsTheMainMenu) {
     const int offset = MakeStation();
     ASSERT_GT(offset, 0);
-    ASSERT_TRUE(Users.Add(L"boss", L"Secret", 1, 5, 0));
+    ASSERT_TRUE(Users.Add(L"boss", L"Secret", 1, 5, 0) || Users.CheckPassword(L"boss", L"Secret"));
     ASSERT_TRUE(Users.Commit());
     BootedStation station(offset);
     ASSERT_TRUE(station.Up()) << "the station did not start\n" << ReadFile(BootedStation::LauncherOutput());
@@ -420,7 +420,9 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
            "\t\t\tEnable = \"1#9\"\r\n\t\t\tPort = \"502#9\"\r\n\t\t\tEnableLAN = \"1#9\"\r\n\t\t/>\r\n\t</ModbusMgr>\r\n"
            "</SetupFile>\r\n";
     SetChannel2("2.5");
-    ASSERT_TRUE(Users.Add(L"boss", L"Secret", 1, 5, 0));
+    // The logs of an earlier station on this root (tests run one after another on one root) go.
+    for (const char* log : {"data.log", "system.log"}) fs::remove(StationRoot() + "/Flash Disk/" + log);
+    ASSERT_TRUE(Users.Add(L"boss", L"Secret", 1, 5, 0) || Users.CheckPassword(L"boss", L"Secret"));
     ASSERT_TRUE(Users.Commit());
     auto station = std::make_unique<BootedStation>(offset);
     ASSERT_TRUE(station->Up()) << "the station did not start\n" << ReadFile(BootedStation::LauncherOutput());
@@ -513,8 +515,11 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
         EXPECT_EQ("", c.Run("assert c.request([(Reset, b'')]) == [(Ack, bytes([Reset]))]\n"));
     }
     // The main program shuts down in order before the board resets: a generous bound.
+    // (The launcher counts the boots of the root: this station's second is the second line.)
     EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(2 * kStartSeconds), [] {
-        return ReadFile(BootedStation::LauncherOutput()).find("boot 2 of the station") != std::string::npos;
+        const std::string said = ReadFile(BootedStation::LauncherOutput());
+        const size_t first = said.find(" of the station at ");
+        return first != std::string::npos && said.find(" of the station at ", first + 1) != std::string::npos;
     })) << ReadFile(BootedStation::LauncherOutput());
     ASSERT_TRUE(station->Up());
     // The setup as it was saved: the measurement and its output's Modbus tag.
