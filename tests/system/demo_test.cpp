@@ -23,6 +23,7 @@
 #include "setup/tests/helpers.h"
 #include "setupmenus/library.h"
 #include "setupmenus/modbustag.h"
+#include "testsupport/ports.h"
 #include "testsupport/station.h"
 
 namespace {
@@ -42,6 +43,8 @@ void UnloadDemo() {
 // Every measurement as configured, every line of the load clean: no warning or error, and no
 // property, tag or section of the file that the libraries skip.
 TEST(DemoStation, SetupLoadsWithoutAWarning) {
+    // The setup's Modbus TCP server listens on 502 plus an offset of this test's own.
+    ASSERT_GT(testsupport::ChoosePortOffset(502), 0);
     std::string error;
     ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error)) << error;
     ReportLines lines;
@@ -152,6 +155,7 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
 // The station protocol library, loaded with the station's libraries, gives the engine its GetTag
 // hook: a GetTag input on the demonstration station reads the Stage output's current value.
 TEST(DemoStation, AGetTagInputReadsAStationTagThroughTheProtocolLibrary) {
+    ASSERT_GT(testsupport::ChoosePortOffset(502), 0);
     std::string error;
     ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error)) << error;
     ASSERT_TRUE(Pentar.OnAppInit());

@@ -496,10 +496,20 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
 
     // The display dark in the main loop, a card comes: the auto download counts down and leaves
     // the log since the last download on the card.
+    // (A card that comes while the menus still run after the terminal left selects SD Card
+    // Operations instead: it is taken out and put in again.)
     ASSERT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds),
                                        [] { return ReadModule().state == "OFF"; }));
-    fs::create_directories(StationRoot() + "/SD Card");
-    ASSERT_TRUE(Keypad({}, "Auto download"));
+    bool counted = false;
+    for (int attempt = 0; attempt < 3 && !counted; ++attempt) {
+        fs::remove_all(StationRoot() + "/SD Card");
+        // Out of the slot for a while, as a hand takes it (the first time not at all).
+        std::this_thread::sleep_for(std::chrono::seconds(attempt * 10));
+        fs::create_directories(StationRoot() + "/SD Card");
+        counted = testsupport::PollUntil(Clock::now() + std::chrono::seconds(20),
+                                         [] { return ReadModule().line1.rfind("Auto download", 0) == 0; });
+    }
+    ASSERT_TRUE(counted) << ReadModule().line1 << " / " << ReadModule().line2;
     std::vector<fs::path> card;
     ASSERT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
         card = CsvFiles(StationRoot() + "/SD Card");
