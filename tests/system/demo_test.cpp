@@ -11,11 +11,14 @@
 #include "engine/core/engine.h"
 #include "engine/inputs/input.h"
 #include "engine/core/measurement.h"
+#include "engine/outputs/alarm.h"
+#include "engine/outputs/logrec.h"
 #include "engine/outputs/output.h"
 #include "iridium/iridiummgr.h"
 #include "lan/landevicemgr.h"
 #include "logs/logmanager/pentar.h"
 #include "modbus/mbmgr.h"
+#include "modbus/mbtags.h"
 #include "platform/board/boardconfig.h"
 #include "platform/files/root.h"
 #include "platform/serial/serial.h"
@@ -25,6 +28,9 @@
 #include "serialprotocol/tagops.h"
 #include "setup/setup.h"
 #include "setup/tests/helpers.h"
+#include "setupmenus/library.h"
+#include "setupmenus/modbustag.h"
+#include "testsupport/ports.h"
 #include "testsupport/station.h"
 
 namespace {
@@ -50,6 +56,8 @@ void UnloadDemo() {
 // Every measurement as configured, every line of the load clean: no warning or error, and no
 // property, tag or section of the file that the libraries skip.
 TEST(DemoStation, SetupLoadsWithoutAWarning) {
+    // The setup's Modbus TCP server listens on 502 plus an offset of this test's own.
+    ASSERT_GT(testsupport::ChoosePortOffset(502), 0);
     std::string error;
     ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error, testsupport::DemoTelemetry::On)) << error;
     ReportLines lines;
@@ -95,7 +103,8 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
     } expected[] = {
         {L"Stage", eInstantaneous, L"00:00:05", eInputVoltage, {L"Stage"}},
         {L"WaterTemp", eInstantaneous, L"00:00:10", eInputSDI, {L"WaterTemp"}},
-        {L"Level", eAverage, L"00:01:00", eInputVoltage, {L"LevelAvg", L"LevelMin", L"LevelMax"}},
+        // LevelCnt and LevelSTD as the fields of the log record Record01.
+        {L"Level", eAverage, L"00:01:00", eInputVoltage, {L"LevelAvg", L"LevelMin", L"LevelMax", L"LevelCnt", L"LevelSTD"}},
         // The Basic program's input and processing step (Demo.bas).
         {L"StagePct", eInstantaneous, L"00:00:05", eInputBasicFunction, {L"StagePct"}},
         {L"StageCm", eInstantaneous, L"00:00:10", eInputVoltage, {L"StageCm"}},
@@ -150,6 +159,31 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
         mgr->UnlockRead();
     }
     EXPECT_EQ(LANMgr.GetDevice().Power.AsCString(), CString(L"On"));
+    // What the menus show: the log record, the alarm on Stage, and a Modbus tag on every output
+    // (the setup menus library's provider, there before the setup was read), Stage's at holding
+    // registers 1 and 2 of the Modbus TCP server, WaterTemp's at 3 and 4.
+    ASSERT_NE(nullptr, LogRecs.Get(CString(L"Record01")));
+    EXPECT_EQ(2, LogRecs.Get(CString(L"Record01"))->NumFields());
+    EXPECT_EQ(CString(L"00:01:00"), LogRecs.Get(CString(L"Record01"))->m_Interval.AsCString());
+    TOutput& stage = *Measurements[0]->m_Outputs[0];
+    ASSERT_EQ(1u, stage.m_Alarms.size());
+    EXPECT_EQ(TAlarm::eHiLimit, stage.m_Alarms[0]->GetType());
+    EXPECT_NE(nullptr, GetVessaPath());
+    for (TMeasurement* m : Measurements)
+        for (TOutput* o : m->m_Outputs) {
+            TModbusOutputTag* tag = nullptr;
+            for (TOutputTag* t : o->m_OutputTags)
+                if (!tag) tag = dynamic_cast<TModbusOutputTag*>(t);
+            ASSERT_NE(nullptr, tag) << o->GetFullName().ToAnsi();
+            if (o == Measurements[1]->m_Outputs[0]) {
+                EXPECT_EQ(3, tag->GetRegister());
+            }
+            if (o == &stage) {
+                EXPECT_EQ(1, tag->GetRegister());
+                EXPECT_EQ(mbHoldingRegister, tag->GetRegisterType());
+                EXPECT_EQ(mbFloat, tag->GetValueType());
+            }
+        }
 
     UnloadDemo();
 }
@@ -157,6 +191,7 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
 // The station protocol library, loaded with the station's libraries, gives the engine its GetTag
 // hook: a GetTag input on the demonstration station reads the Stage output's current value.
 TEST(DemoStation, AGetTagInputReadsAStationTagThroughTheProtocolLibrary) {
+    ASSERT_GT(testsupport::ChoosePortOffset(502), 0);
     std::string error;
     ASSERT_TRUE(testsupport::MakeDemoStation(StationRoot(), error)) << error;
     ASSERT_TRUE(Pentar.OnAppInit());

@@ -275,6 +275,8 @@ TEST(Station, MeasuresLogsAnswersAndPowersOffCleanly) {
     ASSERT_TRUE(ReadLog(L"\\Flash Disk\\data.log", data));
     std::set<Reading> logged(data.readings.begin(), data.readings.end());
     for (const Reading& r : retrieved) {
+        // The demonstration setup's log record is a record line of the log, not a reading.
+        if (r.name == "Record01") continue;
         SCOPED_TRACE(r.name + " " + r.time);
         auto it = logged.find(r);
         ASSERT_NE(it, logged.end());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <filesystem>
 #include <mutex>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@
 #include "mainprogram/core/selftest.h"
 #include "mainprogram/core/tests/selftestfile.h"
 #include "engine/core/measurement.h"
+#include "engine/outputs/output.h"
+#include "modbus/mbtags.h"
+#include "setupmenus/modbustag.h"
 #include "platform/board/i2c/i2cdisplay.h"
 #include "platform/files/root.h"
 #include "testsupport/buildtree.h"
@@ -395,6 +399,20 @@ TEST_F(Sequence, PowerUpSelfTestRunsAnIterationAndRecordingStartsAfter) {
 
     EXPECT_FALSE(Measurements.empty());
     EXPECT_TRUE(Engine.IsRunning());
+    // The setup menus library's Modbus tag provider was there when the setup was read: every
+    // output has its tag, with the settings the file gives (Stage's at holding registers 1-2).
+    for (TMeasurement* m : Measurements)
+        for (TOutput* o : m->m_Outputs) {
+            TModbusOutputTag* tag = nullptr;
+            for (TOutputTag* t : o->m_OutputTags)
+                if (!tag) tag = dynamic_cast<TModbusOutputTag*>(t);
+            ASSERT_NE(nullptr, tag) << o->GetFullName().ToAnsi();
+            if (o->m_Name.AsCString() == CString(L"WaterTemp")) {
+                EXPECT_EQ(3, tag->GetRegister());
+            }
+        }
+    for (const LPCTSTR* step = g_LaterSteps; *step; ++step)
+        EXPECT_EQ(nullptr, std::wcsstr(*step, L"Vessa")) << CString(*step).ToAnsi();
     const std::string all = selftestfile::Read();
     ASSERT_EQ(0u, all.find(before));
     const std::string run = all.substr(before.size());

@@ -66,6 +66,10 @@ void DisplayModule::Command(const Message& m) {
         std::string& row = rows_[d[1] - 1];
         size_t col = d[2];
         for (size_t i = 3; i < d.size() && d[i] != 0 && col < size_t(kColumns); ++i) row[col++] = static_cast<char>(d[i]);
+        // Flag 1 (the front panel's lines) writes to the end of the row: nothing of a longer text
+        // before it stays after the text, as the terminal shows the line. Flag 0 (a character)
+        // changes its cells alone.
+        if (d[0] == 1) row.replace(col, kColumns - col, kColumns - col, ' ');
         break;
     }
     case OP_SHOWCURSOR:

@@ -3,7 +3,7 @@
 //
 // The module takes RUN (display on) and STOP (display off), CLEARDISPLAY (58: every cell a
 // blank), WRSTRINGTOLCD (56: flag, row 1 or 2, column, characters up to a zero byte, cut at the
-// end of the line), SHOWCURSOR (52) and STARTBLINKINGCURSOR (54) with row 1 or 2 and a column,
+// end of the line; with flag 1 the cells after the text are blanked), SHOWCURSOR (52) and STARTBLINKINGCURSOR (54) with row 1 or 2 and a column,
 // HIDECURSOR (53), STOPBLINKINGCURSOR (55), and answers the key-status request (45) with one
 // byte: the keys pressed since the last request. The screen holds the module's own character
 // codes: 0xDF is the degree sign and 0xCD the backslash, as the logger's driver sends them.

@@ -1,4 +1,5 @@
 #include "platform/board/i2c/i2csim.h"
+#include "platform/board/i2c/displayserver.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -324,9 +325,13 @@ private:
     board::I2CSink* sink_ = nullptr;
 };
 
-// The board's port opens onto the simulated bus.
+// The board's port opens onto the simulated bus; the process that opens it serves the display
+// module's keys and screen to the world outside (platform/board/i2c/displayserver.h).
 const bool g_installed = [] {
-    board::SetI2CBusFactory([] { return std::make_shared<Port>(); });
+    board::SetI2CBusFactory([] {
+        ServeDisplay();
+        return std::make_shared<Port>();
+    });
     return true;
 }();
 

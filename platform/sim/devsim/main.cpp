@@ -15,6 +15,15 @@
 //
 // The telemetry simulators (devsim/telemetry.h), attached the same way; each prints on standard
 // output what its device received.
+//
+//     zavo-devsim display keys <key> [<key> ...] [--root <folder>]
+//     zavo-devsim display screen [--root <folder>]
+//
+// display: the keypad and the 2x20 screen of the station's simulated display module, which the
+// running main program serves on .station/display (platform/board/i2c/displayserver.h). keys
+// presses UP, DOWN, LEFT, RIGHT, SET, CANCEL or single characters in order; screen prints "ON"
+// or "OFF" and the screen's two rows. 1 when the station does not serve its display or refuses
+// the request.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/board/i2c/displayserver.h"
 #include "platform/files/root.h"
 #include "platform/serial/simline.h"
 #include "platform/sim/remoteline.h"
@@ -41,9 +51,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zavo-devsim sdi12 <port> <script> [--root <folder>]\n"
+    "       zavo-devsim display keys <key> [<key> ...] [--root <folder>]\n"
+    "       zavo-devsim display screen [--root <folder>]\n"
     "  Attaches simulated SDI-12 sensors to the station's simulated line behind <port> (e.g. COM5:).\n"
     "  <script>: one sensor a line, \"<address> <value> [<value> ...] [seconds=<n>] [ready=<ms>]\",\n"
     "  '#' comments; read again when it changes.\n"
+    "  display: the station's display module; keys UP, DOWN, LEFT, RIGHT, SET, CANCEL or one\n"
+    "  character each; screen prints ON or OFF and the two rows.\n"
     "  The root is --root, else $ZAVO_ROOT, else ./station. SIGTERM or SIGINT end it.\n";
 
 int Usage(const std::string& why) {
@@ -90,6 +104,38 @@ struct Script {
     }
 };
 
+// The display module of the running station: one request, its answer on stdout.
+int DisplayCommand(const std::vector<std::string>& args, std::string root) {
+    if (args.size() < 2 || (args[1] != "keys" && args[1] != "screen") || (args[1] == "screen" && args.size() != 2) ||
+        (args[1] == "keys" && args.size() < 3))
+        return Usage("display takes \"keys <key> ...\" or \"screen\"");
+    if (root.empty()) {
+        const char* env = std::getenv("ZAVO_ROOT");
+        root = env && *env ? env : "./station";
+    }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(root, ec);
+    if (ec || !std::filesystem::is_directory(absolute / ".station", ec))
+        return Usage("no station root at " + root + " (its .station folder is missing)");
+    ::setenv("ZAVO_ROOT", absolute.c_str(), 1);
+    std::string request = args[1];
+    for (size_t i = 2; i < args.size(); ++i) {
+        if (i2csim::DisplayKeyCode(args[i]) < 0) return Usage("\"" + args[i] + "\" is no key of the keypad");
+        request += " " + args[i];
+    }
+    std::string answer;
+    if (!i2csim::DisplayRequest(request, answer)) {
+        std::fprintf(stderr, "zavo-devsim: %s\n", answer.c_str());
+        return 1;
+    }
+    if (answer.rfind("ERROR ", 0) == 0) {
+        std::fprintf(stderr, "zavo-devsim: %s", answer.c_str() + 6);
+        return 1;
+    }
+    if (args[1] == "screen") std::fputs(answer.c_str(), stdout);
+    return 0;
+}
+
 std::string Addresses(const std::vector<sim::SdiSensor>& sensors) {
     std::string a;
     for (const auto& s : sensors) a += (a.empty() ? "" : " ") + std::string(1, s.address);
@@ -112,10 +158,11 @@ int main(int argc, char** argv) {
             args.push_back(a);
         }
     }
+    if (!args.empty() && args[0] == "display") return DisplayCommand(args, root);
     const bool telemetry = !args.empty() && devsim::IsTelemetrySimulator(args[0]);
     if (telemetry ? args.size() < 2 || args.size() > 3 : args.size() != 3) return Usage("");
     if (!telemetry && args[0] != "sdi12")
-        return Usage("unknown simulator \"" + args[0] + "\" (known: sdi12, transmitter, cellular, sbd, alert)");
+        return Usage("unknown simulator \"" + args[0] + "\" (known: sdi12, transmitter, cellular, sbd, alert, display)");
     const std::string port = args[1];
 
     // The station's root, before the platform first looks at it: it must be there already.
