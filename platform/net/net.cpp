@@ -553,6 +553,9 @@ int RecvImpl(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
         ssize_t n = from ? ::recvfrom(obj->fd.get(), buf, static_cast<size_t>(len), hostFlags,
                                       reinterpret_cast<sockaddr*>(&peer), &plen)
                          : ::recv(obj->fd.get(), buf, static_cast<size_t>(len), hostFlags);
+        // The end a close of this handle made (its abortive shutdown) is no end from the peer:
+        // a call that came in just as the handle was closed is interrupted, as a blocked one is.
+        if (n == 0 && obj->closed) return Fail(WSAEINTR);
         if (n >= 0) {
             if (from && fromlen && *fromlen > 0) {
                 size_t copy = std::min<size_t>(static_cast<size_t>(*fromlen), sizeof peer);
