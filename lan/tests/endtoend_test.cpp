@@ -36,7 +36,9 @@ protected:
         d->Enabled = true;
         d->Power = L"On";
         d->TxInterval = L"00:05:00";
-        d->TxTime = L"00:00:00";
+        // Ten seconds after the readings' minute: the minute's measurement, due at the same
+        // virtual instant as a message at the minute, has ended before the message is made.
+        d->TxTime = L"00:00:10";
         d->TxMode = L"All Servers";
         ASSERT_EQ(d->GetTags().GetSize(), 1);
         TTelemetryTag& tag = *d->GetTags()[0];
@@ -94,15 +96,16 @@ TEST_F(LANEndToEnd, SelfTimedMessagesReachSocatAndTheCloud) {
     d->TxIPPorts = (std::to_wstring(sink.port) + L"," + std::to_wstring(cloud.port)).c_str();
     d->TxProtocols = L"None,Ombrivex Cloud";
     d->TxServerPasswords = L",key";
-    Run(3);
+    Run(4);
     serving = false;
     cloudThread.join();
-    // Recording started at 10:00: the messages of 10:05, 10:10 and 10:15, each the value 1.50
-    // (socat writes them on its own time).
-    testsupport::RunUntil([&] { return sink.Received().size() >= 45; }, 600000, 20);
-    EXPECT_EQ(sink.Received().substr(0, 45), "C1+A@}I]@E@BV.IC1+A@}Ib@E@BV.IC1+A@}Ig@E@BV.I");
-    ASSERT_GE(cloud.lines.size(), 3u);
-    EXPECT_EQ(cloud.lines[0].rfind("1\rZAVO1\r0\rC1+A@}I]@E@BV.I\x03", 0), 0u);
+    // Recording started at 10:00: the messages of 10:00:10 (before the first reading), 10:05:10,
+    // 10:10:10 and 10:15:10, the last three each the value 1.50 of their minute (socat writes
+    // them on its own time).
+    testsupport::RunUntil([&] { return sink.Received().size() >= 60; }, 600000, 20);
+    EXPECT_EQ(sink.Received().substr(15, 45), "C1+A@}I]@E@BV.IC1+A@}Ib@E@BV.IC1+A@}Ig@E@BV.I");
+    ASSERT_GE(cloud.lines.size(), 4u);
+    EXPECT_EQ(cloud.lines[1].rfind("1\rZAVO1\r0\rC1+A@}I]@E@BV.I\x03", 0), 0u);
     EXPECT_EQ(d->GetFailureCount(), 0u);
     for (const std::wstring& l : lines.Texts(REPORT_ERROR)) EXPECT_EQ(l.find(L"tx failed"), std::wstring::npos) << l;
 

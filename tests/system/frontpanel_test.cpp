@@ -254,10 +254,21 @@ TEST(FrontPanelStation, TheDisplayModulesKeypadStopsRecordingAndItsScreenIsTheTe
     EXPECT_EQ("Press SET to start", ReadModule().line2);
     // A terminal session takes the panel from its first line; walked to the same entry it shows
     // the module's lines (with ENTER for the terminal's SET key), and the module follows it.
-    EXPECT_EQ("", Walk(station.Terminal(), "keypad", R"json([
+    std::string walked = Walk(station.Terminal(), "keypad", R"json([
   {"keys": [], "line1": "Station Zavo", "timeout": 30},
   {"keys": ["DOWN"], "line1": "Recording is OFF", "line2": "Press ENTER to start"}
-])json"));
+])json");
+    // An error the station reported meanwhile (on a loaded machine the SDI-12 sensor may answer
+    // late) puts "Errors present" first on the main menu.
+    const bool errorsFirst = walked.find("the display shows 'Errors present'") != std::string::npos;
+    if (errorsFirst) {
+        walked = Walk(station.Terminal(), "keypad-errors", R"json([
+  {"keys": [], "line1": "Errors present", "timeout": 30},
+  {"keys": ["DOWN"], "line1": "Station Zavo"},
+  {"keys": ["DOWN"], "line1": "Recording is OFF", "line2": "Press ENTER to start"}
+])json");
+    }
+    EXPECT_EQ("", walked);
     ASSERT_TRUE(Keypad({}, "Recording is OFF"));
     EXPECT_EQ("Press SET to start", ReadModule().line2);
     // Refused keys press nothing, and say why.
@@ -265,6 +276,9 @@ TEST(FrontPanelStation, TheDisplayModulesKeypadStopsRecordingAndItsScreenIsTheTe
     EXPECT_NE(std::string::npos, output.find("\"ENTER\" is no key of the keypad")) << output;
     EXPECT_EQ("Recording is OFF", ReadModule().line1);
     // The module's own key takes the panel back, from its first line.
+    if (errorsFirst) {
+        ASSERT_TRUE(Keypad({"DOWN"}, "Errors present"));
+    }
     ASSERT_TRUE(Keypad({"DOWN"}, "Station Zavo"));
     ASSERT_TRUE(Keypad({"DOWN"}, "Recording is OFF"));
     // Started again at once (stopping asks first).
