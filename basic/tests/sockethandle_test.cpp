@@ -227,7 +227,8 @@ TEST(BasicSocketHandle, CloseWhileAReadWaits) {
         int e = -1;
         TData line;
         table.LineInput(e, 4, line);
-        return e == 0 && line.GetLength() == 0 ? 0 : 1;
+        // A close that comes first leaves the number free: INVALID FILENUM (10).
+        return (e == 0 && line.GetLength() == 0) || e == 10 ? 0 : 1;
     });
     HANDLE closer = testsupport::Spawn([&] {
         int e = -1;
@@ -238,7 +239,7 @@ TEST(BasicSocketHandle, CloseWhileAReadWaits) {
         EXPECT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0);
         DWORD code = 9;
         GetExitCodeThread(h, &code);
-        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(code, 0u) << (h == reader ? "the reader" : "the closer");
         CloseHandle(h);
     }
 }
