@@ -34,7 +34,7 @@ const char kDefaultMap[] =
     "#   sim:<line>     a simulated line; two ports on one line are a cross-wired plug\n"
     "# Options: assume=CTS,DSR,DCD,RI (lines a tty without modem lines reports),\n"
     "#          loop (TX to RX, RTS to CTS, DTR to DSR), echo (TX to RX),\n"
-    "#          wait (a sim: port's opening waits up to 2 s for a device simulator to attach).\n"
+    "#          wait (a sim: port's opening waits up to 5 s for a device simulator to attach).\n"
     "COM1: = pty assume=CTS,DSR\n";
 
 std::string Trim(const std::string& s) {

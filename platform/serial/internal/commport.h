@@ -187,6 +187,6 @@ std::shared_ptr<CommPort> OpenPort(LPCWSTR name, DWORD& error);
 // wait: a simulated line's port, as it opens, waits for a device simulator of another process to
 // attach (kFarEndWaitMs at most), for a program that opens the port, writes and closes at once.
 enum : unsigned { kOptLoop = 1, kOptEcho = 2, kOptCutDtr = 4, kOptCutRts = 8, kOptWait = 16 };
-constexpr int kFarEndWaitMs = 2000;
+constexpr int kFarEndWaitMs = 5000;  // generous: the simulator may be slow to come back on a loaded machine
 
 }  // namespace comm
