@@ -9,6 +9,7 @@
 #include "base/services/report.h"
 #include "engine/core/measurement.h"
 #include "engine/outputs/output.h"
+#include "satellite/internal/messengerhelpers.h"
 #include "satellite/selftimedmsgr.h"
 #include "satellite/selftimedtag.h"
 
@@ -103,7 +104,7 @@ bool TSelfTimedMsgr::FormatINSAT(TData& message) {
     const TTime now = TTime::GetCurrentTime();
     int64_t values = 0;
     for (TSelfTimedTag* tag : m_Tags)
-        if (IsInsatDataTag(tag)) values += std::max(tag->GetNumVals(), 0);
+        if (IsInsatDataTag(tag)) values += messenger::Lines(tag->GetNumVals());
     const bool two = values > kSlotsPerFrame;
     std::vector<unsigned char> bytes(two ? 2 * kFrameBytes : kFrameBytes, 0);
     BitWriter out(bytes);
@@ -135,7 +136,7 @@ bool TSelfTimedMsgr::FormatINSAT(TData& message) {
                 next = tag;
         if (!next) break;
         previous = next->GetSequence();
-        const int n = next->GetNumVals();
+        const int n = messenger::Lines(next->GetNumVals());
         for (int line = 0; line < n; ++line) {
             if (slot == slots) {
                 Report.Debug(L"%s: no INSAT slot left for value %d", next->GetLabel(), line);

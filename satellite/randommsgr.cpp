@@ -253,14 +253,14 @@ bool TRandomMsgr::FormatBin(CString& text, bool interleaved) {
     };
     auto sends = [](TRandomTag* tag) { return tag->IsEnabled() && tag->GetOutput().GetMeasurement().IsEnabled(); };
     if (interleaved) {
-        const int rows = NumVals.AsInteger();
+        const int rows = messenger::Lines(NumVals.AsInteger());
         for (int line = 0; line < rows; ++line)
             for (TRandomTag* tag : m_Tags)
                 if (sends(tag)) value(tag, line);
     } else {
         for (TRandomTag* tag : m_Tags) {
             if (!sends(tag)) continue;
-            const int n = tag->GetNumVals();
+            const int n = messenger::Lines(tag->GetNumVals());
             for (int line = 0; line < n; ++line) value(tag, line);
         }
     }

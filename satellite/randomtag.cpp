@@ -90,7 +90,7 @@ void TRandomTag::ProcessData(CSensorData& data, bool) {
     if (msgr.GetFormat() == 0) NumVals = msgr.NumVals.AsInteger();
     if (GetDataContent() == eInclude) {
         if (OnGrid(data)) {
-            const int64_t keep = static_cast<int64_t>(std::max(NumVals.AsInteger(), 0)) * msgr.GetTagCount();
+            const int64_t keep = static_cast<int64_t>(messenger::Lines(NumVals.AsInteger())) * msgr.GetTagCount();
             m_Lock.Lock();
             m_Buffer.push_back(data);
             while (static_cast<int64_t>(m_Buffer.size()) > keep) m_Buffer.pop_front();

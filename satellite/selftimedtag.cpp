@@ -84,7 +84,7 @@ void TSelfTimedTag::ProcessData(CSensorData& data, bool live) {
     }
     Lock();
     m_Buffer.push_back(data);
-    const int keep = std::max(NumVals.AsInteger(), 0);
+    const int keep = messenger::Lines(NumVals.AsInteger());
     while (static_cast<int>(m_Buffer.size()) > keep) m_Buffer.pop_front();
     Unlock();
 }

@@ -10,6 +10,7 @@
 #include "base/values/sixbit.h"
 #include "base/values/timetext.h"
 #include "satellite/corvane.h"
+#include "satellite/internal/messengerhelpers.h"
 #include "satellite/selftimedmsgr.h"
 #include "satellite/selftimedtag.h"
 
@@ -45,7 +46,7 @@ bool TSelfTimedMsgr::FormatSHEF(CString& text, bool fixed) {
         if (!tag->IsEnabled()) continue;
         text.AppendFormat(L":%s %d #%u ", tag->GetLabel(), tag->GetOffset(0, now),
                           static_cast<unsigned>(StrToMS(tag->GetSchedInterval().GetString()) / 60000));
-        const int n = tag->GetNumVals();
+        const int n = messenger::Lines(tag->GetNumVals());
         for (int line = 0; line < n; ++line) {
             CSensorData r;
             int digits = 0;
@@ -74,7 +75,7 @@ bool TSelfTimedMsgr::FormatHandar(CString& text) {
     text = L"\r\n";
     for (TSelfTimedTag* tag : m_Tags) {
         if (!tag->IsEnabled()) continue;
-        for (int line = tag->GetNumVals() - 1; line >= 0; --line) {
+        for (int line = messenger::Lines(tag->GetNumVals()) - 1; line >= 0; --line) {
             CSensorData r;
             int digits = 0;
             if (tag->GetSelfTimedData(line, r, digits, now) && Representable(r))
@@ -94,7 +95,7 @@ bool TSelfTimedMsgr::FormatASCIIColumn(CString& text) {
     bool any = false;
     for (TSelfTimedTag* tag : m_Tags) any = any || tag->IsEnabled();
     if (!any) return true;
-    const int rows = NumVals.AsInteger();
+    const int rows = messenger::Lines(NumVals.AsInteger());
     for (int line = 0; line < rows; ++line) {
         for (TSelfTimedTag* tag : m_Tags) {
             if (!tag->IsEnabled()) continue;
@@ -127,14 +128,14 @@ bool TSelfTimedMsgr::FormatBin(CString& text, bool interleaved) {
     ConvertTo6BitBinary(age, 1, 0, false, &c);
     out += c;
     if (interleaved) {
-        const int rows = NumVals.AsInteger();
+        const int rows = messenger::Lines(NumVals.AsInteger());
         for (int line = 0; line < rows; ++line)
             for (TSelfTimedTag* tag : m_Tags)
                 if (tag->IsEnabled()) BinValue(out, tag, line, now);
     } else {
         for (TSelfTimedTag* tag : m_Tags) {
             if (!tag->IsEnabled()) continue;
-            const int n = tag->GetNumVals();
+            const int n = messenger::Lines(tag->GetNumVals());
             for (int line = 0; line < n; ++line) BinValue(out, tag, line, now);
         }
     }

@@ -1,6 +1,7 @@
 // What the two satellite messengers share: the older type names, and the requests of a
 // settings upload (each a whole exchange through the transmitter, waiting for its reply).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 #include "base/values/ttime.h"
@@ -10,6 +11,11 @@
 class TCorvane;
 
 namespace messenger {
+
+// A message goes to the transmitter in one packet and every value takes at least one byte of it:
+// lines past that count could never be sent (a damaged NumVals would read them one by one).
+constexpr int kMaxLines = CPacket::kMaxData;
+inline int Lines(int numVals) { return std::clamp(numVals, 0, kMaxLines); }
 
 // A satellite tag's grid: DataTime + k x DataInterval within the day (whole seconds; any reading
 // when the interval is 0). Floored, so that a reading earlier in the day than DataTime is on the

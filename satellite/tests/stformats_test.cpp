@@ -282,3 +282,18 @@ TEST_F(SelfTimedFormats, InsatSequencesAndMissingReadings) {
     EXPECT_EQ(2u, bits.Field(SlotAt(0, 2) + 11, 4));
     EXPECT_TRUE(lines.Has(REPORT_DEBUG, L"B: no reading for INSAT value 1, 0 sent")) << lines.All();
 }
+
+TEST_F(SelfTimedFormats, ADamagedNumValsStopsAtWhatAPacketCanCarry) {
+    // A setup's NumVals far beyond any message: each format reads no more lines than one insert
+    // packet could hold, so the messenger neither reads for hours nor keeps readings without end.
+    TSelfTimedTag& a = Make(L"HG", 2000000000);
+    msgr.NumVals = 2000000000;
+    Feed(a, {1.5, 2.5, 3.5});
+    EXPECT_EQ(3u, a.GetBuffer().size());
+    for (const wchar_t* f : {L"SHEF", L"SHEF Fixed", L"Handar", L"ASCII Column", L"Bin Int", L"Bin Non-Int"}) {
+        msgr.Format = f;
+        const std::string m = Message();
+        EXPECT_GT(m.size(), size_t(CPacket::kMaxData)) << f;
+        EXPECT_LT(m.size(), size_t(9) * CPacket::kMaxData) << f;
+    }
+}
