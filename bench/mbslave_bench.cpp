@@ -63,6 +63,8 @@ public:
     int GetMax() override { return 100; }
     bool IsLiveReading() override { return false; }
     int NumRegistersUsed() override { return 2; }
+    // The settings are fixed: the value's count, as the station's output tags count theirs.
+    uint64_t GetChangeCount() override { return 1 + uint64_t(data_.m_Value.GetChangeCount()); }
 
 private:
     int reg_;

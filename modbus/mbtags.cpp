@@ -34,29 +34,37 @@ uint32_t Pattern(int valueType, double v) {
     return static_cast<uint32_t>(static_cast<int32_t>(RoundInto(v, -2147483648.0, 2147483647.0)));
 }
 
-// A tag's settings as one read request saw them.
+// The tag a run of registers is on, with what this read has taken from it: in the tag itself
+// for a source that counts its changes (kept for the next read), else in the view.
 struct View {
     TMBTag* tag = nullptr;
-    int reg = 0;
-    int type = 0;
-    int valueType = 0;
-    int msw = -1;  // asked when a register first needs it
+    TMBTag::Taken* t = nullptr;
+    TMBTag::Taken own;
 };
 
-// Fills the view with the tag's settings, asked now.
-void Look(View& view, TMBTag& tag) {
-    view.tag = &tag;
-    view.reg = tag.GetRegister();
-    view.type = tag.GetRegisterType();
-    view.valueType = tag.GetValueType();
-    view.msw = -1;
+bool ViewHolds(const View& view, int reg, int registerType) {
+    const TMBTag::Taken& t = *view.t;
+    if (t.type != registerType) return false;
+    return t.reg == reg || (reg == t.reg + 1 && (registerType == mbInputRegister || registerType == mbHoldingRegister) &&
+                            TwoRegisters(t.valueType));
 }
 
-bool ViewHolds(const View& view, int reg, int registerType) {
-    if (view.type != registerType) return false;
-    return view.reg == reg || (reg == view.reg + 1 &&
-                               (registerType == mbInputRegister || registerType == mbHoldingRegister) &&
-                               TwoRegisters(view.valueType));
+int Msw(View& v) {
+    if (v.t->msw < 0) v.t->msw = v.tag->GetMSW();
+    return v.t->msw;
+}
+
+bool Live(View& v) {
+    if (v.t->live < 0) v.t->live = v.tag->IsLiveReading() ? 1 : 0;
+    return v.t->live != 0;
+}
+
+double Value(View& v) {
+    if (!v.t->hasValue) {
+        v.t->value = v.tag->GetValue();
+        v.t->hasValue = true;
+    }
+    return v.t->value;
 }
 
 }  // namespace
@@ -64,6 +72,8 @@ bool ViewHolds(const View& view, int reg, int registerType) {
 TMBTagDataSource::~TMBTagDataSource() = default;
 
 double TMBTagDataSource::GetValue() { return GetData().m_Value.AsDouble(); }
+
+uint64_t TMBTagDataSource::GetChangeCount() { return 0; }
 
 TMBTag::TMBTag(TMBTagDataSource& source) : m_source(source) { mbTags.Add(this); }
 
@@ -171,60 +181,88 @@ EMBTagResult TMBTagList::ReadRegisters(int first, int count, int registerType, u
     if (!m_indexValid) CheckIndex();
     // The registers of a run follow each other, and so do their entries in the index: one
     // search finds the first, the rest are the next entries. A tag's settings are asked once
-    // for the run, not once per register.
+    // for the run, not once per register, and of a source that counts its changes not again
+    // (nor its value) until its count moves.
     auto next = Seek(first, registerType);
     View view;
+    auto look = [&view](TMBTag& tag, TMBTag::Taken& kept) {
+        view.tag = &tag;
+        const uint64_t changes = tag.GetChangeCount();
+        if (changes != 0) {
+            view.t = &kept;
+            if (kept.changes == changes) return;
+        } else {
+            view.t = &view.own;
+        }
+        // The count first, so that what is taken is never older than the count it is kept at.
+        TMBTag::Taken& t = *view.t;
+        t = TMBTag::Taken{};
+        t.changes = changes;
+        t.reg = tag.GetRegister();
+        t.type = tag.GetRegisterType();
+        t.valueType = tag.GetValueType();
+    };
     for (int i = 0; i < count; ++i) {
         const int reg = first + i;
         unsigned short& word = words[i];
         word = 0;
         if (!m_indexValid) {
-            // A live reading added or removed a tag.
+            // A live reading added or removed a tag: the tag in view may be gone.
             CheckIndex();
             next = Seek(reg, registerType);
-            view = View{};
+            view.tag = nullptr;
         }
         int index = -1;
         if (next != m_sorted.end() && next->key == Key(reg, registerType)) {
             index = next->index;
             ++next;
             TMBTag* tag = m_tags[static_cast<size_t>(index)];
-            if (view.tag != tag) Look(view, *tag);
+            if (view.tag != tag) look(*tag, TakenOf(*tag));
             if (!ViewHolds(view, reg, registerType)) index = -1;
         }
         if (index < 0) {
             // Not in the index, or its tag has moved: the look-up that brings the index up to
             // date, then the run goes on from the entries after this register.
+            view.tag = nullptr;
             index = FindLocked(reg, registerType);
             if (index < 0) {
                 failed = reg;
                 return mbTagUnmapped;
             }
-            Look(view, *m_tags[static_cast<size_t>(index)]);
+            TMBTag& found = *m_tags[static_cast<size_t>(index)];
+            look(found, TakenOf(found));
             next = Seek(reg + 1, registerType);
         }
         TMBTag& tag = *view.tag;
-        const bool atBase = reg == view.reg;
-        if (atBase && tag.IsLiveReading()) tag.Execute();
-        const int valueType = view.valueType;
+        const bool atBase = reg == view.t->reg;
+        if (atBase && Live(view)) {
+            tag.Execute();
+            // A fresh reading: its value is asked again.
+            view.t->hasValue = false;
+        }
+        const int valueType = view.t->valueType;
         if (valueType == mbShort || valueType == mbUShort) {
-            const double lo = tag.GetMin(), hi = tag.GetMax();
+            if (!view.t->range) {
+                view.t->lo = tag.GetMin();
+                view.t->hi = tag.GetMax();
+                view.t->range = true;
+            }
+            const double lo = view.t->lo, hi = view.t->hi;
             // A range of nothing has no scale: the register reads 0.
             if (hi == lo) continue;
-            const double v = tag.GetValue();
+            const double v = Value(view);
             const double scaled = (65535.0 / (hi - lo)) * (v - lo);
             word = static_cast<unsigned short>(RoundInto(scaled, -9.0e18, 9.0e18) & 0xFFFF);
             continue;
         }
         if (atBase) {
-            m_latch.value = tag.GetValue();
+            m_latch.value = Value(view);
             m_latch.reg = reg;
             m_latch.type = registerType;
             m_latch.valid = true;
             if (valueType == mbDiscrete) continue;
             const uint32_t p = Pattern(valueType, m_latch.value);
-            if (view.msw < 0) view.msw = tag.GetMSW();
-            word = static_cast<unsigned short>(view.msw == mbLowReg ? p >> 16 : p & 0xFFFF);
+            word = static_cast<unsigned short>(Msw(view) == mbLowReg ? p >> 16 : p & 0xFFFF);
             continue;
         }
         // The second register: the other half of the reading latched with the base register.
@@ -233,8 +271,7 @@ EMBTagResult TMBTagList::ReadRegisters(int first, int count, int registerType, u
             return mbTagUnmapped;
         }
         const uint32_t p = Pattern(valueType, m_latch.value);
-        if (view.msw < 0) view.msw = tag.GetMSW();
-        word = static_cast<unsigned short>(view.msw == mbLowReg ? p & 0xFFFF : p >> 16);
+        word = static_cast<unsigned short>(Msw(view) == mbLowReg ? p & 0xFFFF : p >> 16);
     }
     return mbTagDone;
 }

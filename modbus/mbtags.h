@@ -41,6 +41,10 @@ public:
     virtual int GetMax() = 0;
     virtual bool IsLiveReading() = 0;
     virtual int NumRegistersUsed() = 0;
+    // A count that moves whenever anything a register read takes from the source changes: the
+    // value and every setting above. While it stands, a read may use what it took last time
+    // instead of asking again. 0 (the default): not counted, every read asks.
+    virtual uint64_t GetChangeCount();
 };
 
 class MODBUS_API TMBTag {
@@ -64,9 +68,26 @@ public:
     int GetMax() { return m_source.GetMax(); }
     bool IsLiveReading() { return m_source.IsLiveReading(); }
     int NumRegistersUsed() { return m_source.NumRegistersUsed(); }
+    uint64_t GetChangeCount() { return m_source.GetChangeCount(); }
+
+    // What a register read took from the source: its settings as asked, the value once asked.
+    struct Taken {
+        uint64_t changes = 0;  // the source's change count when taken (0: not counted)
+        int reg = 0, type = 0, valueType = 0;
+        int msw = -1;  // -1: not asked yet
+        bool range = false;
+        int lo = 0, hi = 0;  // when range
+        int live = -1;       // -1: not asked yet
+        bool hasValue = false;
+        double value = 0;
+    };
 
 private:
+    friend class TMBTagList;
     TMBTagDataSource& m_source;
+    // What the last read took from a counted source, kept while its count stands; the list's
+    // lock guards it.
+    Taken m_taken;
 };
 
 // Outcome of a register rule, as the exception code a slave answers with (0: done).
@@ -117,6 +138,8 @@ private:
     // refuses it.
     static EMBTagResult Store(TMBTag& tag, CSensorData& reading);
     static bool Holds(TMBTag& tag, int reg, int registerType);
+    // What reads keep of a tag.
+    static TMBTag::Taken& TakenOf(TMBTag& tag) { return tag.m_taken; }
     // Find, for a caller that holds the list's lock.
     int FindLocked(int reg, int registerType);
     // Brings the index up to date with every tag's register, type and value type.

@@ -70,6 +70,15 @@ int TModbusOutputTag::GetMSW() { return m_MSW.AsInteger(); }
 int TModbusOutputTag::GetMin() { return m_Min.AsInteger(); }
 int TModbusOutputTag::GetMax() { return m_Max.AsInteger(); }
 bool TModbusOutputTag::IsLiveReading() { return m_LiveReading.AsInteger() != 0; }
+uint64_t TModbusOutputTag::GetChangeCount() {
+    // Each count only grows (to its wrap, billions of changes on), so their sum moves whenever
+    // one does; never 0.
+    uint64_t sum = 1 + uint64_t(m_Output.GetValueChangeCount());
+    for (const TProperty* p : {&m_BaseRegister, &m_Type, &m_ValueType, &m_MSW, &m_Min, &m_Max, &m_LiveReading})
+        sum += p->GetChangeCount();
+    return sum;
+}
+
 int TModbusOutputTag::NumRegistersUsed() { return ::NumRegistersUsed(static_cast<unsigned>(m_ValueType.AsInteger())); }
 
 // ======================= TModbusOutputTagProvider =======================

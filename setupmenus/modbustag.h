@@ -45,6 +45,8 @@ public:
     int GetMax() override;
     bool IsLiveReading() override;
     int NumRegistersUsed() override;
+    // The output's value and the seven settings.
+    uint64_t GetChangeCount() override;
 
     TMBTag* GetRegisterTag() const { return m_pTag.get(); }
 

@@ -57,6 +57,7 @@ TValue& TValue::operator=(double v) {
     Guard g(m_Lock);
     m_Type = TypeDouble | HasDouble;
     m_Dbl = v;
+    Changed();
     return *this;
 }
 
@@ -64,6 +65,7 @@ TValue& TValue::operator=(bool v) {
     Guard g(m_Lock);
     m_Type = TypeInt | HasInt;
     m_Int = v ? 1 : 0;
+    Changed();
     return *this;
 }
 
@@ -71,6 +73,7 @@ TValue& TValue::operator=(int v) {
     Guard g(m_Lock);
     m_Type = TypeInt | HasInt;
     m_Int = v;
+    Changed();
     return *this;
 }
 
@@ -78,6 +81,7 @@ TValue& TValue::operator=(const CString& s) {
     Guard g(m_Lock);
     m_Type = TypeString | HasString;
     m_Str = s;
+    Changed();
     return *this;
 }
 
@@ -101,6 +105,7 @@ TValue& TValue::operator=(const TValue& other) {
     m_Dbl = d;
     m_Str = std::move(s);
     m_RightDigits = digits;
+    Changed();
     Unlock();
     return *this;
 }
@@ -120,6 +125,7 @@ void TValue::Update(const TValue& other) {
     } else {
         operator=(copy);
     }
+    Changed();
 }
 
 // ---- making forms ----
@@ -217,6 +223,7 @@ void TValue::SetArray(int index, const TValue& v) {
     }
     // The edited list lives in the text form alone: the value is a text from now on.
     m_Type = TypeString | HasString;
+    Changed();
 }
 
 void TValue::DeleteArray(int index) {
@@ -285,6 +292,7 @@ TValue& TValue::operator+=(const CString& s) {
     MakeStr();
     m_Type = TypeString | HasString;
     m_Str += s;
+    Changed();
     return *this;
 }
 
@@ -293,6 +301,7 @@ TValue& TValue::operator+=(int v) {
     MakeInt();
     m_Type = TypeInt | HasInt;
     m_Int = WrapAdd(m_Int, v);
+    Changed();
     return *this;
 }
 
@@ -301,6 +310,7 @@ TValue& TValue::operator+=(double v) {
     MakeDbl();
     m_Type = TypeDouble | HasDouble;
     m_Dbl += v;
+    Changed();
     return *this;
 }
 
@@ -321,6 +331,7 @@ TValue& TValue::operator+=(const TValue& other) {
         m_Str += copy.AsCString();
         m_Type = TypeString | HasString;
     }
+    Changed();
     return *this;
 }
 
@@ -419,6 +430,7 @@ void TValue::SetRightDigits(int digits) {
     Guard g(m_Lock);
     m_RightDigits = digits;
     if (m_Type & (TypeInt | TypeDouble)) m_Type &= ~static_cast<unsigned int>(HasString);
+    Changed();
 }
 
 int TValue::GetRightDigits() const {
@@ -429,6 +441,7 @@ int TValue::GetRightDigits() const {
 void TValue::SetType(unsigned int type) {
     Guard g(m_Lock);
     m_Type = type;
+    Changed();
 }
 
 unsigned int TValue::GetType() const {

@@ -9,6 +9,8 @@
 //
 // Derived classes keep the virtual operations in this order and append after them.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "utils_api.h"
@@ -163,6 +165,11 @@ public:
     bool operator<=(const wchar_t* s) const { return operator<=(CString(s)); }
     bool operator>=(const wchar_t* s) const { return operator>=(CString(s)); }
 
+    // A count that moves on every change of the value (assignment, update, accumulation, type
+    // or digits), read without the lock: a reader that keeps what it read may keep it while the
+    // count stands. It moves after the change is stored. Each value counts from 0; a copy too.
+    uint32_t GetChangeCount() const { return m_Changes.load(std::memory_order_acquire); }
+
 protected:
     void MakeInt() const;
     void MakeDbl() const;
@@ -177,6 +184,8 @@ private:
     bool CompareDbl(double v, Rel r) const;
     bool CompareValue(const TValue& other, Rel r) const;
     static void ScanElement(const CString& text, int index, int& start, int& end, int& count);
+    // Under the lock, after a change is stored.
+    void Changed() { m_Changes.store(m_Changes.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
     // Forms are made inside const reads, so they are kept in mutable storage.
     mutable unsigned int m_Type;
@@ -184,5 +193,6 @@ private:
     mutable double m_Dbl;
     mutable CString m_Str;
     int m_RightDigits;
+    std::atomic<uint32_t> m_Changes{0};
     mutable std::recursive_mutex m_Lock;
 };

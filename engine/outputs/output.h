@@ -49,6 +49,8 @@ public:
     CSensorData GetData();
     // The current reading's value alone, without a copy of the reading.
     double GetValue();
+    // Moves on every change of the current reading's value (without the lock).
+    uint32_t GetValueChangeCount() const { return m_CurrentData.m_Value.GetChangeCount(); }
     CSensorData GetRawData();
     void SetData(const CSensorData& data);
     void SetRawData(const CSensorData& data);

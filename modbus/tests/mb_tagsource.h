@@ -6,7 +6,8 @@
 
 namespace mbtest {
 
-// A data source holding one reading and counting what the tag asked of it.
+// A data source holding one reading and counting what the tag asked of it. A counted one (as
+// the station's output tags are) counts its changes for the reads that keep what they took.
 class Source : public TMBTagDataSource {
 public:
     Source(int reg, int type, int valueType, int msw = mbLowReg, int lo = 0, int hi = 100)
@@ -14,12 +15,19 @@ public:
         data_.m_Value = 0.0;
     }
     CSensorData GetData() override { return data_; }
+    double GetValue() override {
+        ++values;
+        return data_.m_Value.AsDouble();
+    }
     bool SetData(CSensorData& d) override {
         if (refuse) return false;
         data_ = d;
         ++sets;
+        ++changes_;
         return true;
     }
+    // Every other setting moves changes_; `live` is a plain field, so it goes in as a bit.
+    uint64_t GetChangeCount() override { return counted ? 1 + 2 * changes_ + (live ? 1 : 0) : 0; }
     void Execute() override { ++executes; }
     void KickBack(CSensorData&) override { ++kickbacks; }
     int GetRegister() override { return reg_; }
@@ -31,17 +39,39 @@ public:
     bool IsLiveReading() override { return live; }
     int NumRegistersUsed() override { return ::NumRegistersUsed(static_cast<unsigned>(valueType_)); }
 
-    void Set(double v) { data_.m_Value = v; }
+    void Set(double v) {
+        data_.m_Value = v;
+        ++changes_;
+    }
     // As a change of the owner's settings does.
-    void Move(int reg) { reg_ = reg; }
-    void SetValueType(int valueType) { valueType_ = valueType; }
+    void Move(int reg) {
+        reg_ = reg;
+        ++changes_;
+    }
+    void SetValueType(int valueType) {
+        valueType_ = valueType;
+        ++changes_;
+    }
+    void SetMSW(int msw) {
+        msw_ = msw;
+        ++changes_;
+    }
+    void SetRange(int lo, int hi) {
+        min_ = lo;
+        max_ = hi;
+        ++changes_;
+    }
     double Value() const { return data_.m_Value.AsDouble(); }
 
     bool live = false;
     bool refuse = false;  // SetData refuses a written reading
-    int sets = 0, executes = 0, kickbacks = 0;
+    bool counted = countAll;
+    int sets = 0, executes = 0, kickbacks = 0, values = 0;
+    // Whether sources made from now on count their changes.
+    static inline bool countAll = false;
 
 private:
+    uint64_t changes_ = 0;
     int reg_, type_, valueType_, msw_, min_, max_;
     CSensorData data_;
 };

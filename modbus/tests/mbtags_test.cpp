@@ -42,7 +42,17 @@ TEST(MBTags, ListFindsTheFirstTagThatHoldsTheRegister) {
     EXPECT_EQ(mbTags.Find(100, mbCoil), -1);
 }
 
-TEST(MBTags, ATagWhoseSettingsChangeIsFoundWhereItIsNow) {
+// The reads run with sources that count their changes (a read keeps what it took while the
+// count stands) and with sources that do not (every read asks): both read the same.
+class MBTagReads : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { Source::countAll = GetParam(); }
+    void TearDown() override { Source::countAll = false; }
+};
+INSTANTIATE_TEST_SUITE_P(Sources, MBTagReads, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Counted" : "Asked"; });
+
+TEST_P(MBTagReads, ATagWhoseSettingsChangeIsFoundWhereItIsNow) {
     Tagged a(10, mbHoldingRegister, mbFloat);
     Tagged b(20, mbHoldingRegister, mbUShort);
     EXPECT_EQ(mbTags.Find(11, mbHoldingRegister), 0);
@@ -59,7 +69,7 @@ TEST(MBTags, ATagWhoseSettingsChangeIsFoundWhereItIsNow) {
     EXPECT_EQ(mbTags.Find(20, mbHoldingRegister), -1);
 }
 
-TEST(MBTags, ReadingScalesAndSplitsValues) {
+TEST_P(MBTagReads, ReadingScalesAndSplitsValues) {
     struct Row {
         int valueType, msw, lo, hi;
         double value;
@@ -84,7 +94,7 @@ TEST(MBTags, ReadingScalesAndSplitsValues) {
     }
 }
 
-TEST(MBTags, SecondRegisterNeedsItsBaseLatched) {
+TEST_P(MBTagReads, SecondRegisterNeedsItsBaseLatched) {
     Tagged other(300, mbInputRegister, mbFloat);
     Tagged t(100, mbHoldingRegister, mbFloat);
     t.source.Set(1.5);
@@ -101,7 +111,7 @@ TEST(MBTags, SecondRegisterNeedsItsBaseLatched) {
 // A run read in one call gives what reading its registers one by one gives: the first tag of a
 // register wins where tags overlap, a second register needs its base read before it, a moved tag
 // is found where it is now, and the run stops at the first register that fails.
-TEST(MBTags, ARunReadsAsItsRegistersReadOneByOne) {
+TEST_P(MBTagReads, ARunReadsAsItsRegistersReadOneByOne) {
     Tagged over(5, mbHoldingRegister, mbUShort, mbLowReg, 0, 65535);  // listed first: holds 5
     Tagged f4(4, mbHoldingRegister, mbFloat);                          // 4-5, 5 taken by `over`
     Tagged f1(1, mbHoldingRegister, mbFloat, mbHiReg);                 // 1-2
@@ -159,7 +169,7 @@ TEST(MBTags, ARunReadsAsItsRegistersReadOneByOne) {
     EXPECT_EQ(words, want);
 }
 
-TEST(MBTags, LiveTagsReadFreshValues) {
+TEST_P(MBTagReads, LiveTagsReadFreshValues) {
     Tagged t(100, mbHoldingRegister, mbInt);
     Tagged coil(5, mbCoil, mbShort);
     t.source.live = coil.source.live = true;
@@ -175,6 +185,54 @@ TEST(MBTags, LiveTagsReadFreshValues) {
     EXPECT_TRUE(bit);
     EXPECT_EQ(coil.source.executes, 2);
     EXPECT_EQ(mbTags.ReadBit(5, mbDiscreteInput, bit), mbTagUnmapped);
+}
+
+// What a read keeps of a counted source: nothing it would read differently. Every change of the
+// value or of a setting between two reads shows in the second, a source left alone is not asked
+// again, and a tag gone or moved away is not read where it was.
+TEST_P(MBTagReads, EveryChangeBetweenReadsShows) {
+    auto run = [](int first, int count) {
+        std::vector<unsigned short> words(static_cast<size_t>(count), 0xEEEE);
+        int failed = 0;
+        EXPECT_EQ(mbTags.ReadRegisters(first, count, mbHoldingRegister, words.data(), failed), mbTagDone);
+        return words;
+    };
+    Tagged f(1, mbHoldingRegister, mbFloat);
+    Tagged s(3, mbHoldingRegister, mbUShort, mbLowReg, 0, 100);
+    f.source.Set(1.5);
+    s.source.Set(50);
+    using W = std::vector<unsigned short>;
+    EXPECT_EQ(run(1, 3), (W{0x3FC0, 0x0000, 32768}));
+    const int asked = f.source.values + s.source.values;
+    EXPECT_EQ(run(1, 3), (W{0x3FC0, 0x0000, 32768}));
+    EXPECT_EQ(f.source.values + s.source.values, GetParam() ? asked : 2 * asked);
+    f.source.Set(-2.0);
+    EXPECT_EQ(run(1, 3), (W{0xC000, 0x0000, 32768}));
+    f.source.SetMSW(mbHiReg);
+    EXPECT_EQ(run(1, 3), (W{0x0000, 0xC000, 32768}));
+    s.source.SetRange(0, 50);
+    EXPECT_EQ(run(1, 3), (W{0x0000, 0xC000, 65535}));
+    f.source.SetValueType(mbInt);
+    EXPECT_EQ(run(1, 3), (W{0xFFFE, 0xFFFF, 65535}));
+    {
+        // A tag made at a register a read has just answered from another.
+        Tagged first(3, mbHoldingRegister, mbUShort, mbLowReg, 0, 65535);
+        first.source.Set(7);
+        EXPECT_EQ(run(3, 1), (W{65535}));  // the older tag is listed first and holds it
+    }
+    f.source.live = true;
+    EXPECT_EQ(run(1, 2), (W{0xFFFE, 0xFFFF}));
+    EXPECT_EQ(f.source.executes, 1);
+    s.source.Move(5);
+    unsigned short w = 0;
+    EXPECT_EQ(mbTags.ReadRegister(3, mbHoldingRegister, w), mbTagUnmapped);
+    EXPECT_EQ(run(5, 1), (W{65535}));
+    {
+        Tagged gone(7, mbHoldingRegister, mbUShort, mbLowReg, 0, 65535);
+        gone.source.Set(9);
+        EXPECT_EQ(run(7, 1), (W{9}));
+    }
+    EXPECT_EQ(mbTags.ReadRegister(7, mbHoldingRegister, w), mbTagUnmapped);
 }
 
 TEST(MBTags, WritingScaledRegistersAndCoils) {

@@ -148,6 +148,49 @@ TEST_F(ModbusTag, AWriteIsTakenOnlyWhereTheMeasurementTakesItBack) {
     EXPECT_FALSE(TagOf(*constant.m_Outputs[0])->SetData(r));
 }
 
+// The map keeps what it read of an output while nothing changes: a new reading, and every setting
+// changed from the menu or the setup, shows in the very next read.
+TEST_F(ModbusTag, TheMapReadsEveryChangeOfTheOutputAndItsSettings) {
+    TMeasurement& m = Add(L"Instantaneous");
+    TOutput& out = *m.m_Outputs[0];
+    TModbusOutputTag& tag = *TagOf(out);
+    EXPECT_NE(0u, tag.GetChangeCount());
+    auto set = [&out](double v) {
+        CSensorData r = out.GetData();
+        r.m_Value = v;
+        out.SetData(r);
+    };
+    auto read = [](int first, int count, int type = mbHoldingRegister) {
+        std::vector<unsigned short> words(static_cast<size_t>(count), 0xEEEE);
+        int failed = 0;
+        if (mbTags.ReadRegisters(first, count, type, words.data(), failed) != mbTagDone) words.assign(1, 0xDEAD);
+        return words;
+    };
+    using W = std::vector<unsigned short>;
+    set(1.5);
+    EXPECT_EQ(read(1, 2), (W{0x3FC0, 0x0000}));
+    EXPECT_EQ(read(1, 2), (W{0x3FC0, 0x0000}));
+    set(-2.0);
+    EXPECT_EQ(read(1, 2), (W{0xC000, 0x0000}));
+    tag.m_MSW = mbHiReg;
+    EXPECT_EQ(read(1, 2), (W{0x0000, 0xC000}));
+    tag.m_ValueType = mbInt;
+    EXPECT_EQ(read(1, 2), (W{0xFFFE, 0xFFFF}));
+    tag.m_ValueType = mbUShort;
+    tag.m_Min = -2;
+    tag.m_Max = 2;
+    EXPECT_EQ(read(1, 1), (W{0}));
+    tag.m_Max = 6;
+    set(6.0);
+    EXPECT_EQ(read(1, 1), (W{65535}));
+    tag.m_BaseRegister = 40;
+    EXPECT_EQ(read(1, 1), (W{0xDEAD}));
+    EXPECT_EQ(read(40, 1), (W{65535}));
+    tag.m_Type = mbInputRegister;
+    EXPECT_EQ(read(40, 1), (W{0xDEAD}));
+    EXPECT_EQ(read(40, 1, mbInputRegister), (W{65535}));
+}
+
 TEST_F(ModbusTag, DeletingAnOutputTakesItsRegisterTagOutOfTheMap) {
     TMeasurement& m = Add(L"Instantaneous");
     TMBTag* registerTag = TagOf(*m.m_Outputs[0])->GetRegisterTag();
