@@ -49,7 +49,7 @@ protected:
     void SetUp() override { Source::countAll = GetParam(); }
     void TearDown() override { Source::countAll = false; }
 };
-INSTANTIATE_TEST_SUITE_P(Sources, MBTagReads, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(MBTags, MBTagReads, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Counted" : "Asked"; });
 
 TEST_P(MBTagReads, ATagWhoseSettingsChangeIsFoundWhereItIsNow) {
