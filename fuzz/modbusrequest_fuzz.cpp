@@ -37,6 +37,8 @@ public:
     int GetMax() override { return 1000; }
     bool IsLiveReading() override { return false; }
     int NumRegistersUsed() override { return ::NumRegistersUsed(static_cast<unsigned>(valueType_)); }
+    // Half the map counts its changes (reads keep what they took), half is asked every time.
+    uint64_t GetChangeCount() override { return reg_ % 2 ? 1 + uint64_t(data_.m_Value.GetChangeCount()) : 0; }
 
 private:
     int reg_, type_, valueType_;
