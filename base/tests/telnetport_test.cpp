@@ -140,13 +140,15 @@ TEST(TelnetPort, OutputDoublesIacUnlessRaw) {
 
 // A scripted terminal: answers each request for its type with the next name of its list.
 HANDLE Terminal(Pair& p, std::vector<std::string> names, std::atomic<int>& asked) {
-    return Spawn([&p, names, &asked] {
+    // Its own copy of the handle: the test closes the pair's peer (and clears it) to end it.
+    const SOCKET peer = p.peer;
+    return Spawn([peer, names, &asked] {
         const Bytes_ send = {255, 250, 24, 1, 255, 240};
         Bytes_ seen;
         size_t next = 0;
         for (;;) {
             unsigned char b;
-            if (winsock::recv(p.peer, reinterpret_cast<char*>(&b), 1, 0) != 1) return;
+            if (winsock::recv(peer, reinterpret_cast<char*>(&b), 1, 0) != 1) return;
             seen.push_back(b);
             if (seen.size() >= send.size() && std::equal(send.begin(), send.end(), seen.end() - 6)) {
                 ++asked;
@@ -155,7 +157,7 @@ HANDLE Terminal(Pair& p, std::vector<std::string> names, std::atomic<int>& asked
                 report.insert(report.end(), names[next].begin(), names[next].end());
                 report.insert(report.end(), {255, 240});
                 ++next;
-                p.Send(report);
+                winsock::send(peer, reinterpret_cast<const char*>(report.data()), static_cast<int>(report.size()), 0);
             }
         }
     });
