@@ -163,6 +163,9 @@ public:
     std::atomic<DWORD> rcvTimeout{0};
     std::atomic<DWORD> sndTimeout{0};
     std::atomic<int> waiting{0};  // calls blocked on the descriptor: only they need the wake
+    // The last blocking accept found no connection and waited: the next one waits first, as
+    // connections seldom come faster than they are served.
+    std::atomic<bool> acceptWaits{false};
     std::mutex eventLock;
     std::weak_ptr<SocketEvent> event;
 };
@@ -235,9 +238,11 @@ void UnbindEvent(SocketObject& obj) {
 
 void SocketObject::OnLastHandleClosed() {
     closed = true;
-    // An abortive close (linger 0) shuts the connection down first, which also wakes every
-    // poll on the descriptor; the reset goes out when the descriptor is closed.
-    if (lingerZero) ::shutdown(fd.get(), SHUT_RDWR);
+    // An abortive close (linger 0) shuts the connection down at once where the descriptor may
+    // outlive the handle: under a blocked call, or held by an event it was bound to (which
+    // keeps its last socket). The reset goes out when the descriptor is closed. Otherwise the
+    // close sends the reset alone: a shutdown first sends an end, which the peer answers.
+    if (lingerZero && (waiting.load() > 0 || eventBound)) ::shutdown(fd.get(), SHUT_RDWR);
     // A call that counted itself in before this saw `closed` unset and polls the wake; one
     // that counts itself in after sees it set and does not wait.
     if (waiting.load() > 0) {
@@ -456,6 +461,10 @@ int listen(SOCKET s, int backlog) {
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     SocketRef obj = Find(s);
     if (!obj) return INVALID_SOCKET;
+    if (!obj->nonBlocking && obj->acceptWaits.load(std::memory_order_relaxed) && WaitSocket(*obj, POLLIN, INFINITE) < 0) {
+        Fail(WSAEINTR);
+        return INVALID_SOCKET;
+    }
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -483,6 +492,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
             Fail(WSAEWOULDBLOCK);
             return INVALID_SOCKET;
         }
+        obj->acceptWaits.store(true, std::memory_order_relaxed);
         if (WaitSocket(*obj, POLLIN, INFINITE) < 0) {
             Fail(WSAEINTR);
             return INVALID_SOCKET;

@@ -400,6 +400,32 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
     }
 }
 
+// An abortive close (linger 0) with no call blocked on the socket: the peer sees the
+// connection end at once, also when the socket was bound to an event that outlives it (the
+// event keeps its last socket).
+TEST(NetSockets, AnAbortiveCloseEndsTheConnectionAtOnce) {
+    for (bool bound : {false, true}) {
+        SOCKET c, s;
+        Pair(c, s);
+        HANDLE ev = WSACreateEvent();
+        if (bound) {
+            ASSERT_EQ(WSAEventSelect(s, ev, FD_READ | FD_CLOSE), 0);
+        }
+        WSLINGER l{1, 0};
+        ASSERT_EQ(winsock::setsockopt(s, 0xFFFF, 0x80, reinterpret_cast<char*>(&l), sizeof l), 0);
+        ASSERT_EQ(closesocket(s), 0);
+        DWORD ms = 20000;  // bounds a fault only: the end is there at once
+        ASSERT_EQ(winsock::setsockopt(c, 0xFFFF, 0x1006, reinterpret_cast<char*>(&ms), sizeof ms), 0);
+        char buf[4];
+        const int r = winsock::recv(c, buf, sizeof buf, 0);
+        // The reset, or the end a shutdown sent before it; never a wait for the time-out.
+        EXPECT_TRUE(r == 0 || (r == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET))
+            << bound << " " << r << " " << WSAGetLastError();
+        closesocket(c);
+        WSACloseEvent(ev);
+    }
+}
+
 // Fuzz runs set ZAVO_NET_LOCAL_ONLY: a user's program that names another host fails at once
 // and sends nothing off the machine; loopback works as ever.
 TEST(NetSockets, LocalOnlyRefusesOtherHostsAtOnce) {
