@@ -471,9 +471,6 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
   {"keys": ["SET"], "line1": "Recording is ON", "line2": "1 Meas Active", "timeout": 30},
   {"keys": [], "repeat": "DOWN", "limit": 200, "line1": "M1.O1: Stage", "line2": "2.50 G", "timeout": 30}
 ])json"));
-    EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [] {
-        return HasNote(L"\\Flash Disk\\system.log", L"Signaling save on setup menu exit");
-    })) << "no \"Signaling save on setup menu exit\" in the system log";
 
     // The live value follows the channel; the log viewer shows its entries; the whole log to rz.
     SetChannel2("3.75");
@@ -546,6 +543,10 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
         return first != std::string::npos && said.find(" of the station at ", first + 1) != std::string::npos;
     })) << ReadFile(BootedStation::LauncherOutput());
     ASSERT_TRUE(station->Up());
+    // The debug line of the setup menu's exit is in the system log (the logs reach the disk once a
+    // minute, and at the latest when the main program shuts down for the reset).
+    EXPECT_TRUE(HasNote(L"\\Flash Disk\\system.log", L"Signaling save on setup menu exit"))
+        << "no \"Signaling save on setup menu exit\" in the system log";
     // The setup as it was saved: the measurement and its output's Modbus tag.
     const std::string setup = ReadFile(StationRoot() + "/Flash Disk/Zavo.ett");
     for (const char* text : {"MeasName = \"", "Interval = \"00:00:05", "InputType = \"Voltage", "Channel = \"2",
