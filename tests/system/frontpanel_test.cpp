@@ -434,8 +434,10 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
            "\t\t\tEnable = \"1#9\"\r\n\t\t\tPort = \"502#9\"\r\n\t\t\tEnableLAN = \"1#9\"\r\n\t\t/>\r\n\t</ModbusMgr>\r\n"
            "</SetupFile>\r\n";
     SetChannel2("2.5");
-    // The logs of an earlier station on this root (tests run one after another on one root) go.
-    for (const char* log : {"data.log", "system.log"}) fs::remove(StationRoot() + "/Flash Disk/" + log);
+    // The logs of an earlier station on this root (tests run one after another on one root) go, and
+    // the demonstration program (its notes every ten seconds would come between the readings that
+    // the log viewer is to show).
+    for (const char* file : {"data.log", "system.log", "Demo.bas"}) fs::remove(StationRoot() + "/Flash Disk/" + file);
     ASSERT_TRUE(Users.Add(L"boss", L"Secret", 1, 5, 0) || Users.CheckPassword(L"boss", L"Secret"));
     ASSERT_TRUE(Users.Commit());
     auto station = std::make_unique<BootedStation>(offset);
