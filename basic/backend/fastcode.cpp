@@ -183,6 +183,10 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
                 e.kind = i1.op == static_cast<int>(Op::Lfunc) ? Kind::LfuncK : Kind::LcallK;
                 e.target = i1.target;
                 e.next = i1.next;
+            } else if (Is(i1, Op::Gfunc) || Is(i1, Op::Gcall)) {
+                e.kind = i1.op == static_cast<int>(Op::Gfunc) ? Kind::GfuncK : Kind::GcallK;
+                e.a = i1.operand;
+                e.next = i1.next;
             } else {
                 e.kind = Kind::Const;
             }
@@ -203,6 +207,11 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
                 e.kind = i0.op == static_cast<int>(Op::Lfunc) ? Kind::Lfunc : Kind::Lcall;
                 e.target = i0.target;
             }
+            break;
+        case Op::Gfunc:
+        case Op::Gcall:
+            e.kind = i0.op == static_cast<int>(Op::Gfunc) ? Kind::Gfunc : Kind::Gcall;
+            e.a = i0.operand;
             break;
         case Op::Jmp:
         case Op::JmpTrue:
@@ -239,7 +248,9 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
         e.pc = static_cast<int32_t>(i);
         e.nextOp = &fast->ops[static_cast<size_t>(e.kind == Kind::JmpBound ? e.d : e.next)];
         e.targetOp = &fast->ops[static_cast<size_t>(e.kind == Kind::JmpBound ? e.c : e.target)];
-        e.top = e.kind == Kind::FrameSize || e.kind == Kind::JmpBound
+        const bool noSlots = e.kind == Kind::FrameSize || e.kind == Kind::JmpBound || e.kind == Kind::Gfunc ||
+                             e.kind == Kind::Gcall || e.kind == Kind::GfuncK || e.kind == Kind::GcallK;
+        e.top = noSlots
                     ? 0
                     : std::max(std::max(e.a, e.b), std::max(e.c, e.d));
     }

@@ -71,6 +71,9 @@ TCallPool& ThreadPool() {
     if (!pool) {
         t_pPoolOwner = std::make_unique<TCallPool>();
         pool = t_pPool = t_pPoolOwner.get();
+        // Giving back never allocates.
+        pool->stacks.reserve(kPoolDepth);
+        pool->locals.reserve(kPoolDepth);
     }
     return *pool;
 }
@@ -83,10 +86,15 @@ std::unique_ptr<TBasicStack> TakeStack(TCallPool& pool) {
 }
 
 // high: the highest top the call had; low: whether it ran an instruction of the byte code near
-// the bottom of the stack (the decoded entries never write slot 0 or below).
-void GiveStack(TCallPool& pool, std::unique_ptr<TBasicStack> s, int high, bool low) {
+// the bottom of the stack (the decoded entries never write slot 0 or below); plain: whether it
+// ran any (the decoded entries never write above the highest top).
+void GiveStack(TCallPool& pool, std::unique_ptr<TBasicStack> s, int high, bool low, bool plain) {
     if (pool.stacks.size() >= kPoolDepth || s->GetCapacity() > 4 * TBasicStack::InitialSlots) return;
-    s->Empty(high, low);
+    if (plain) {
+        s->Empty(high, low);
+    } else {
+        for (int i = 1; i <= high; ++i) (*s)[i].Clear();
+    }
     pool.stacks.push_back(std::move(s));
 }
 
@@ -104,7 +112,13 @@ std::unique_ptr<TBasicValue> TakeLocals(TCallPool& pool) {
 void GiveLocals(TCallPool& pool, std::unique_ptr<TBasicValue> v) {
     TBasicArray* a = v->GetArray();
     if (!a || pool.locals.size() >= kPoolDepth || a->GetCount() > kPooledLocals) return;
-    for (int i = 0, n = a->GetCount(); i < n; ++i) a->At(i)->Clear();
+    for (int i = 0, n = a->GetCount(); i < n;) {
+        TBasicValue* cells = nullptr;
+        int before = 0;
+        const int side = a->Run(i, cells, before);
+        for (int j = 0; j < side; ++j) cells[j].Clear();
+        i += side;
+    }
     pool.locals.push_back(std::move(v));
 }
 
@@ -250,9 +264,66 @@ struct TBasicFastRun {
     TBasicRegisters& r;  // for calls and returns: the frame, its base and the frame record
     TBasicArray& L;
     int& high;           // the highest top so far
+    // For calls across modules: the caller, its call's run state, time and reported flag, the
+    // thread's pool; error receives a failed callee's error.
+    TBasicProgram& program;
+    TBasicRunState& runState;
+    const TTime& scheduled;
+    bool& reported;
+    TCallPool& pool;
+    int error;
 };
 
-enum class EBasicFastExit { Plain, Abort, Watch, End };
+// Callee: a call across modules ended with the error in the run's error (the call instruction
+// done, pc after it); the byte code's error rules follow.
+enum class EBasicFastExit { Plain, Abort, Watch, End, Callee };
+
+enum class EBasicCrossCall { Plain, Done, Failed };
+
+// A call of a public routine of another module from the decoded entries, as the byte code's
+// Gfunc and Gcall make it: the callee's interpreter nested on the same run state. Plain, with
+// nothing done, for anything the byte code does otherwise (a library routine, one not found, too
+// deep). The count is popped already;
+// the arguments are S[args .. args + c - 1]; a function's result goes to S[args].
+[[gnu::noinline]] EBasicCrossCall RunBasicCrossCall(TBasicFastRun& run, uint32_t n, bool function, int c, int args) {
+    TBasicRuntime& runtime = *run.program.m_pRuntime;
+    const TBasicValue& table = function ? runtime.m_FunctionArray : runtime.m_SubArray;
+    const TSymbol* symbol = AsSymbol(table.ElementRef(n > INT_MAX ? -1 : static_cast<int>(n)).GetObject());
+    const int kind = symbol ? symbol->m_nKind : -1;
+    if ((function ? kind != SYMBOL_PUBLIC_FUNCTION : kind != SYMBOL_PUBLIC_SUB) || !symbol->m_pProgram ||
+        symbol->m_nEntry < 0)
+        return EBasicCrossCall::Plain;
+    TBasicProgram& callee = *symbol->m_pProgram;
+    TCallPool& pool = run.pool;
+    if (pool.nesting >= kMaxNesting) return EBasicCrossCall::Plain;
+    std::unique_ptr<TBasicValue> freshHolder;
+    try {
+        freshHolder = TakeLocals(pool);
+        TBasicArray& F = *freshHolder->GetArray();
+        F.Make(runtime.GetLargestFrame());
+        const int first = function ? 1 : 0;
+        for (int i = 0; i < c; ++i) F.Make(first + i)->Assign(run.S[args + i]);
+    } catch (const std::bad_alloc&) {
+        return EBasicCrossCall::Plain;  // the byte code meets it again
+    }
+    int error = BASIC_ERR_OK;
+    ++pool.nesting;
+    callee.Interpret(error, run.reported, symbol->m_nEntry, run.runState, *freshHolder, TTime(run.scheduled));
+    --pool.nesting;
+    run.runState.m_pProgram.store(&run.program, std::memory_order_relaxed);
+    if (function) {
+        try {
+            run.S[args].Assign(freshHolder->GetArray()->Make(0)->Deref());
+        } catch (const std::bad_alloc&) {
+            run.S[args].Clear();
+            if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
+        }
+    }
+    GiveLocals(pool, std::move(freshHolder));
+    if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
+    run.error = error;
+    return EBasicCrossCall::Failed;
+}
 
 // Runs decoded entries from pc until one is left to the byte code (pc then stands at it), the
 // abort is set or the watch turned on where a jump is taken. Without a run it only gives the
@@ -263,7 +334,8 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
         &&f_plain,    &&f_lpush, &&f_const, &&f_pop,   &&f_binary, &&f_jmp,    &&f_jmptrue,
         &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
         &&f_setllxl,  &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll, &&f_framesize, &&f_lfunc,
-        &&f_lcall,    &&f_ret,     &&f_jmpbound, &&f_lfunck, &&f_lcallk};
+        &&f_lcall,    &&f_ret,     &&f_jmpbound, &&f_lfunck, &&f_lcallk, &&f_gfunc,  &&f_gcall,
+        &&f_gfunck,   &&f_gcallk};
     static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
     if (!run) {
         *table = kEntries;
@@ -526,6 +598,45 @@ f_call: {
     o = o->targetOp;
     goto f_turn;
 }
+f_gfunc:
+    function = true;
+    counted = false;
+    goto f_cross;
+f_gcall:
+    function = false;
+    counted = false;
+    goto f_cross;
+f_gfunck:
+    function = true;
+    counted = true;
+    goto f_cross;
+f_gcallk:
+    function = false;
+    counted = true;
+f_cross: {
+    // The count as for f_call; the callee runs on its own stack and locals.
+    int c, top;
+    if (counted) {
+        if (!o->k->IsInteger()) goto f_plain;
+        c = o->k->GetInteger();
+        top = s;
+    } else {
+        if (s < 1 || !S[s].IsInteger()) goto f_plain;
+        c = S[s].GetInteger();
+        top = s - 1;
+    }
+    if (c < 0) c = 0;
+    if (c > top) c = top;
+    const int args = top - c + 1;
+    const EBasicCrossCall made = RunBasicCrossCall(*run, o->a, function, c, args);
+    if (made == EBasicCrossCall::Plain) goto f_plain;
+    s = function ? args : args - 1;
+    if (s > hi) hi = s;
+    if (made == EBasicCrossCall::Failed) BASIC_LEAVE(o->next, EBasicFastExit::Callee);
+    // As after the byte code's call: the watch the callee may have set is seen from here on.
+    o = o->nextOp;
+    goto f_turn;
+}
 f_ret: {
     // As the byte code's return, for a frame record of Integers and a result that owns nothing.
     const int m = r.marker;
@@ -649,6 +760,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     // Whether an instruction of the byte code ran with the top so low that it may have written
     // slot 0 or a guard slot (a built-in takes its arguments below the top).
     bool low = false;
+    bool plain = false;  // whether any instruction of the byte code ran
     TBasicRegisters r;
     r.pc = start;
     const uint8_t* const code = reinterpret_cast<const uint8_t*>(m_Code());
@@ -665,7 +777,8 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     // runs: they are those of the frame at frameBase of the locals as they were at frameCount
     // cells.
     TBasicFastRun run{fast ? fast->ops.data() : nullptr, length, nullptr, 0, nullptr, 0, 0,
-                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high};
+                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high,
+                      *this, runState, scheduled, reported, pool, BASIC_ERR_OK};
     int frameBase = -1, frameCount = -1;
 
     // Operand readers: the fast path in the code, the program's careful readers near its end.
@@ -724,6 +837,17 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                         goto done;
                     case EBasicFastExit::Plain:
                         break;
+                    case EBasicFastExit::Callee:
+                        // As after the byte code's Gfunc and Gcall whose callee failed.
+                        error = run.error;
+                        debug = r.trace != 0 || m_nWatchIndex >= 0;
+                        if (reported) goto done;  // the callee reported it
+                        if (ApplyBasicErrorRules(*this, r, error, reported) == EBasicErrorStep::End) goto done;
+                        if (abort.load(std::memory_order_relaxed)) {
+                            error = BASIC_ERR_ABORT;
+                            goto done;
+                        }
+                        continue;
                     }
                 }
                 runState.m_nCurrentPC.store(pc, std::memory_order_relaxed);
@@ -734,6 +858,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                 }
                 const int op = code[pc++];
                 if (sp < kLowTop) low = true;
+                plain = true;
                 bool calleeReported = false;
                 switch (static_cast<Op>(op)) {
                 case Op::Nop:
@@ -1274,6 +1399,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
         } catch (const std::bad_alloc&) {
             // Out of memory in the middle of an instruction: the stack is put back into range
             // and the error goes through the rules.
+            plain = true;
             stack.Settle(sp);
             error = BASIC_ERR_OVERFLOW;
             if (ApplyBasicErrorRules(*this, r, error, reported) == EBasicErrorStep::End) goto done;
@@ -1282,6 +1408,6 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
 
 done:
     runState.m_pProgram.store(shown, std::memory_order_relaxed);
-    GiveStack(pool, std::move(stackHolder), high, low);
+    GiveStack(pool, std::move(stackHolder), high, low, plain);
     if (!nested) runtime.LeaveRun();
 }

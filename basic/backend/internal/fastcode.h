@@ -39,6 +39,10 @@ enum class EBasicFastKinds : uint8_t {
     JmpBound,   // a Jmp to a Bound (target)
     LfuncK,     // Const k (the argument count), then Lfunc to target
     LcallK,     // Const k, then Lcall to target
+    Gfunc,      // a: the public function's number
+    Gcall,      // a: the public sub's number
+    GfuncK,     // Const k (the argument count), then Gfunc a
+    GcallK,     // Const k, then Gcall a
     Count
 };
 
