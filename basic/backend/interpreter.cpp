@@ -61,6 +61,8 @@ struct TCallPool;
 struct TCallPool {
     std::vector<std::unique_ptr<TBasicStack>> stacks;
     std::vector<std::unique_ptr<TBasicValue>> locals;
+    // The locals of the decoded entries' calls across modules, one per nesting level.
+    std::vector<std::unique_ptr<TBasicValue>> levels;
     int nesting = 0;  // calls across modules running on the thread
     ~TCallPool() { t_pPool = nullptr; }
 };
@@ -109,16 +111,47 @@ std::unique_ptr<TBasicValue> TakeLocals(TCallPool& pool) {
     return v;
 }
 
-void GiveLocals(TCallPool& pool, std::unique_ptr<TBasicValue> v) {
-    TBasicArray* a = v->GetArray();
-    if (!a || pool.locals.size() >= kPoolDepth || a->GetCount() > kPooledLocals) return;
-    for (int i = 0, n = a->GetCount(); i < n;) {
+// Every cell of the locals back to Integer 0.
+void ClearLocals(TBasicArray& a) {
+    for (int i = 0, n = a.GetCount(); i < n;) {
         TBasicValue* cells = nullptr;
         int before = 0;
-        const int side = a->Run(i, cells, before);
+        const int side = a.Run(i, cells, before);
         for (int j = 0; j < side; ++j) cells[j].Clear();
         i += side;
     }
+}
+
+// The cleared locals of the level's call across modules (null when out of memory).
+TBasicValue* LevelLocals(TCallPool& pool, int level) {
+    try {
+        if (pool.levels.size() <= static_cast<size_t>(level)) pool.levels.resize(static_cast<size_t>(level) + 1);
+        std::unique_ptr<TBasicValue>& v = pool.levels[static_cast<size_t>(level)];
+        if (!v) {
+            v = std::make_unique<TBasicValue>();
+            v->SetArray();
+        }
+        return v.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// After the call: cleared for the next, or dropped when it grew large.
+void EndLevelLocals(TCallPool& pool, int level) {
+    std::unique_ptr<TBasicValue>& v = pool.levels[static_cast<size_t>(level)];
+    TBasicArray& a = *v->GetArray();
+    if (a.GetCount() > kPooledLocals) {
+        v.reset();
+        return;
+    }
+    ClearLocals(a);
+}
+
+void GiveLocals(TCallPool& pool, std::unique_ptr<TBasicValue> v) {
+    TBasicArray* a = v->GetArray();
+    if (!a || pool.locals.size() >= kPoolDepth || a->GetCount() > kPooledLocals) return;
+    ClearLocals(*a);
     pool.locals.push_back(std::move(v));
 }
 
@@ -280,12 +313,31 @@ enum class EBasicFastExit { Plain, Abort, Watch, End, Callee };
 
 enum class EBasicCrossCall { Plain, Done, Failed };
 
+EBasicFastExit RunBasicFastEntries(TBasicFastRun* run, int& pc, int& sp, const void* const** table = nullptr);
+inline const TBasicFastCode* FastCodeOf(TBasicProgram& program);
+
+}  // namespace
+
+// A callee's call whose decoded entries left it to the byte code: its registers, stack and the
+// entries' exit, for the interpreter to go on from.
+struct TBasicResume {
+    TBasicRegisters r;
+    std::unique_ptr<TBasicStack> stack;
+    int high;
+    EBasicFastExit exit;
+    int error;  // of a Callee exit
+};
+
+namespace {
+
 // A call of a public routine of another module from the decoded entries, as the byte code's
 // Gfunc and Gcall make it: the callee's interpreter nested on the same run state. Plain, with
 // nothing done, for anything the byte code does otherwise (a library routine, one not found, too
 // deep). The count is popped already;
-// the arguments are S[args .. args + c - 1]; a function's result goes to S[args].
-[[gnu::noinline]] EBasicCrossCall RunBasicCrossCall(TBasicFastRun& run, uint32_t n, bool function, int c, int args) {
+// the arguments are S[args .. args + c - 1]; a function's result goes to S[args]. high: the
+// highest slot of the caller's stack written so far, raised to what the callee wrote there.
+[[gnu::noinline]] EBasicCrossCall RunBasicCrossCall(TBasicFastRun& run, uint32_t n, bool function, int c, int args,
+                                                    int& high) {
     TBasicRuntime& runtime = *run.program.m_pRuntime;
     const TBasicValue& table = function ? runtime.m_FunctionArray : runtime.m_SubArray;
     const TSymbol* symbol = AsSymbol(table.ElementRef(n > INT_MAX ? -1 : static_cast<int>(n)).GetObject());
@@ -296,30 +348,76 @@ enum class EBasicCrossCall { Plain, Done, Failed };
     TBasicProgram& callee = *symbol->m_pProgram;
     TCallPool& pool = run.pool;
     if (pool.nesting >= kMaxNesting) return EBasicCrossCall::Plain;
-    std::unique_ptr<TBasicValue> freshHolder;
+    const int level = pool.nesting;
+    TBasicValue* fresh = LevelLocals(pool, level);
+    if (!fresh) return EBasicCrossCall::Plain;  // the byte code meets it again
     try {
-        freshHolder = TakeLocals(pool);
-        TBasicArray& F = *freshHolder->GetArray();
+        TBasicArray& F = *fresh->GetArray();
         F.Make(runtime.GetLargestFrame());
         const int first = function ? 1 : 0;
         for (int i = 0; i < c; ++i) F.Make(first + i)->Assign(run.S[args + i]);
     } catch (const std::bad_alloc&) {
-        return EBasicCrossCall::Plain;  // the byte code meets it again
+        EndLevelLocals(pool, level);
+        return EBasicCrossCall::Plain;
     }
     int error = BASIC_ERR_OK;
     ++pool.nesting;
-    callee.Interpret(error, run.reported, symbol->m_nEntry, run.runState, *freshHolder, TTime(run.scheduled));
+    const TBasicFastCode* fast = callee.m_nWatchIndex < 0 ? FastCodeOf(callee) : nullptr;
+    if (!fast || runtime.IsStopping()) {
+        callee.Interpret(error, run.reported, symbol->m_nEntry, run.runState, *fresh, TTime(run.scheduled));
+    } else {
+        // As the interpreter starts the callee, its first entries run here, on the caller's stack
+        // above the arguments (its slot 0 the caller's last one, which it never writes); the
+        // interpreter goes on, on a stack of the callee's own, only when they leave the call to
+        // the byte code.
+        run.runState.m_pProgram.store(&callee, std::memory_order_relaxed);
+        TBasicArray& L = *fresh->GetArray();
+        TBasicRegisters r;
+        r.pc = symbol->m_nEntry;
+        int innerHigh = 0;
+        const int base = args - 1;
+        TBasicValue* const S = run.S + base;
+        const TTime scheduled(run.scheduled);
+        TBasicFastRun inner{fast->ops.data(), callee.m_Code.GetLength(), S, run.maxSp - base, nullptr, 0, 0,
+                            run.runState.m_nCurrentPC, run.abort, callee.m_nWatchIndex, r, L, innerHigh,
+                            callee, run.runState, scheduled, run.reported, pool, BASIC_ERR_OK};
+        inner.cells = static_cast<uint32_t>(L.Run(0, inner.F, inner.below));
+        const EBasicFastExit exit = RunBasicFastEntries(&inner, r.pc, r.sp);
+        // What the callee left above the caller's top goes with the caller's stack.
+        if (base + innerHigh > high) high = base + innerHigh;
+        if (exit == EBasicFastExit::Abort) {
+            error = BASIC_ERR_ABORT;
+        } else if (exit != EBasicFastExit::End) {
+            std::unique_ptr<TBasicStack> stack;
+            try {
+                stack = TakeStack(pool);
+                int top = r.sp;
+                stack->Settle(top);
+                for (int i = 1; i <= r.sp; ++i) (*stack)[i].Assign(S[i]);
+            } catch (const std::bad_alloc&) {
+                stack.reset();
+            }
+            if (stack) {
+                TBasicResume resume{r, std::move(stack), r.sp, exit, inner.error};
+                callee.Interpret(error, run.reported, r.pc, run.runState, *fresh, scheduled, &resume);
+            } else {
+                // Out of memory where the callee's next instruction would have run out.
+                error = BASIC_ERR_OVERFLOW;
+                ApplyBasicErrorRules(callee, r, error, run.reported);
+            }
+        }
+    }
     --pool.nesting;
     run.runState.m_pProgram.store(&run.program, std::memory_order_relaxed);
     if (function) {
         try {
-            run.S[args].Assign(freshHolder->GetArray()->Make(0)->Deref());
+            run.S[args].Assign(fresh->GetArray()->Make(0)->Deref());
         } catch (const std::bad_alloc&) {
             run.S[args].Clear();
             if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
         }
     }
-    GiveLocals(pool, std::move(freshHolder));
+    EndLevelLocals(pool, level);
     if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
     run.error = error;
     return EBasicCrossCall::Failed;
@@ -329,7 +427,7 @@ enum class EBasicCrossCall { Plain, Done, Failed };
 // abort is set or the watch turned on where a jump is taken. Without a run it only gives the
 // code of each kind of entry, by kind, in table.
 [[gnu::noinline]] EBasicFastExit RunBasicFastEntries(TBasicFastRun* run, int& pc, int& sp,
-                                         const void* const** table = nullptr) {
+                                                     const void* const** table) {
     static const void* const kEntries[] = {
         &&f_plain,    &&f_lpush, &&f_const, &&f_pop,   &&f_binary, &&f_jmp,    &&f_jmptrue,
         &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
@@ -628,7 +726,9 @@ f_cross: {
     if (c < 0) c = 0;
     if (c > top) c = top;
     const int args = top - c + 1;
-    const EBasicCrossCall made = RunBasicCrossCall(*run, o->a, function, c, args);
+    int written = hi;  // hi itself stays in a register
+    const EBasicCrossCall made = RunBasicCrossCall(*run, o->a, function, c, args, written);
+    hi = written;
     if (made == EBasicCrossCall::Plain) goto f_plain;
     s = function ? args : args - 1;
     if (s > hi) hi = s;
@@ -698,7 +798,7 @@ f_plain:
 
 // The decoded form of the program's code, made once; null when the code or the constant pool
 // changed since it was made (the byte code alone then runs).
-const TBasicFastCode* FastCodeOf(TBasicProgram& program) {
+inline const TBasicFastCode* FastCodeOf(TBasicProgram& program) {
     TBasicFastCode* fast = program.m_pFastCode.load(std::memory_order_acquire);
     if (!fast) {
         static const void* const* const entries = [] {
@@ -739,30 +839,31 @@ void TBasicProgram::RunMain(int& error, const TTime& time) {
 }
 
 void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunState& runState, TBasicValue& locals,
-                              const TTime& scheduled) {
+                              const TTime& scheduled, TBasicResume* resume) {
     TBasicRuntime& runtime = *m_pRuntime;
     error = BASIC_ERR_OK;
     if (!locals.IsArray()) locals.SetArray();
     TBasicArray& L = *locals.GetArray();
     L.Make(runtime.GetLargestFrame());
     // A call across modules runs inside a counted call of this thread: it is not counted again,
-    // but refused alike once the abort is set.
+    // but refused alike once the abort is set (a resumed one was let in already).
     TCallPool& pool = ThreadPool();
     const bool nested = pool.nesting > 0;
-    if (nested ? runtime.IsStopping() : !runtime.EnterRun()) {
+    if (!resume && (nested ? runtime.IsStopping() : !runtime.EnterRun())) {
         error = BASIC_ERR_ABORT;
         return;
     }
 
-    std::unique_ptr<TBasicStack> stackHolder = TakeStack(pool);
+    std::unique_ptr<TBasicStack> stackHolder = resume ? std::move(resume->stack) : TakeStack(pool);
     TBasicStack& stack = *stackHolder;
-    int high = 0;  // the highest top so far (the slots above it were never written)
+    int high = resume ? resume->high : 0;  // the highest top so far (the slots above it were never written)
     // Whether an instruction of the byte code ran with the top so low that it may have written
     // slot 0 or a guard slot (a built-in takes its arguments below the top).
     bool low = false;
     bool plain = false;  // whether any instruction of the byte code ran
     TBasicRegisters r;
     r.pc = start;
+    if (resume) r = resume->r;
     const uint8_t* const code = reinterpret_cast<const uint8_t*>(m_Code());
     const int length = m_Code.GetLength();
     const std::atomic<bool>& abort = runtime.AbortMirror();
@@ -778,8 +879,10 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     // cells.
     TBasicFastRun run{fast ? fast->ops.data() : nullptr, length, nullptr, 0, nullptr, 0, 0,
                       runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high,
-                      *this, runState, scheduled, reported, pool, BASIC_ERR_OK};
+                      *this, runState, scheduled, reported, pool, resume ? resume->error : BASIC_ERR_OK};
     int frameBase = -1, frameCount = -1;
+    // The exit of the entries a resumed call ran, taken as if they had run here.
+    bool pending = resume != nullptr;
 
     // Operand readers: the fast path in the code, the program's careful readers near its end.
     auto count = [&]() -> uint32_t {
@@ -814,18 +917,24 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     for (;;) {
         try {
             for (;;) {
-                if (fast && !debug && error == BASIC_ERR_OK) {
+                if (pending || (fast && !debug && error == BASIC_ERR_OK)) {
                     // The decoded entries, until one is left to the byte code. They set no error,
                     // so the error rules have nothing to do after them.
-                    if (r.base != frameBase || L.GetCount() != frameCount) {
+                    EBasicFastExit exit;
+                    if (pending) {
+                        pending = false;
+                        exit = resume->exit;
+                    } else {
+                        if (r.base != frameBase || L.GetCount() != frameCount) {
+                            frameBase = r.base;
+                            frameCount = L.GetCount();
+                            run.cells = static_cast<uint32_t>(L.Run(r.base, run.F, run.below));
+                        }
+                        run.S = &stack[0];  // the stack moves when it grows
+                        run.maxSp = stack.GetCapacity() - TBasicStack::Headroom - 1;
+                        exit = RunBasicFastEntries(&run, pc, sp);
                         frameBase = r.base;
-                        frameCount = L.GetCount();
-                        run.cells = static_cast<uint32_t>(L.Run(r.base, run.F, run.below));
                     }
-                    run.S = &stack[0];  // the stack moves when it grows
-                    run.maxSp = stack.GetCapacity() - TBasicStack::Headroom - 1;
-                    const EBasicFastExit exit = RunBasicFastEntries(&run, pc, sp);
-                    frameBase = r.base;
                     switch (exit) {
                     case EBasicFastExit::Abort:
                         error = BASIC_ERR_ABORT;
