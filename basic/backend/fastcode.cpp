@@ -233,8 +233,14 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
             break;
         }
     }
-    // A jump back to a FOR's Bound does the Bound's work at once.
+    // A jump back to a FOR's Bound does the Bound's work at once. A call learns the size of its
+    // routine's frame.
     for (TBasicFastOp& e : fast->ops) {
+        if (e.kind == Kind::Lfunc || e.kind == Kind::Lcall || e.kind == Kind::LfuncK || e.kind == Kind::LcallK) {
+            const TBasicFastOp& to = fast->ops[static_cast<size_t>(e.target)];
+            if (to.kind == Kind::FrameSize) e.d = to.a;
+            continue;
+        }
         if (e.kind != Kind::Jmp) continue;
         const TBasicFastOp& bound = fast->ops[static_cast<size_t>(e.target)];
         if (bound.kind != Kind::Bound) continue;

@@ -54,6 +54,14 @@ constexpr int kLowTop = 64;
 // The most stack slots a joined entry's instructions push in the byte code.
 constexpr int kJoinedDepth = 4;
 
+// A frame record's first slot: the caller's frame size (16 bits, as FrameSize gives it) and the
+// locals the decoded entries skipped below the new frame, so that it would not cross from one
+// block of the locals' cells into the next (at most kMaxGap).
+constexpr int kMaxGap = 0x7FFF;
+inline int PackFrame(int frame, int gap) { return frame | gap << 16; }
+inline int FrameOf(int packed) { return packed & 0xFFFF; }
+inline int GapOf(int packed) { return (packed >> 16) & kMaxGap; }
+
 // Looked up once per call, through a plain pointer: a thread-local variable of a shared library
 // with a destructor costs calls each time.
 struct TCallPool;
@@ -620,7 +628,7 @@ namespace {
 f_framesize: {
     // Only a frame whose cells all exist: the byte code makes the others.
     const int n = static_cast<int>(o->a);
-    if (r.base + n > kMaxLocals || static_cast<uint32_t>(n) > cells) goto f_plain;
+    if (r.base - r.gaps + n > kMaxLocals || static_cast<uint32_t>(n) > cells) goto f_plain;
     r.frame = n;
     if (r.params >= 0) {
         for (int i = r.params; i < n; ++i) F[i].Clear();
@@ -662,7 +670,7 @@ f_call: {
     const int newBase = r.base + r.frame;
     const int first = function ? 1 : 0;
     const int args = top - c + 1;
-    if (newBase + first + c >= kMaxLocals || args + 5 > maxSp) goto f_plain;
+    if (newBase - r.gaps + first + c >= kMaxLocals || args + 5 > maxSp) goto f_plain;
     // The new frame lies above the current one, mostly in the same block of cells.
     TBasicValue* newF = nullptr;
     int newCells, newBelow;
@@ -673,14 +681,22 @@ f_call: {
     } else {
         newCells = L.Run(newBase, newF, newBelow);
     }
-    if (first + c >= newCells) goto f_plain;
+    // Its cells side by side: one that would cross into the next block starts there instead.
+    const int need = first + c + 1 > static_cast<int>(o->d) ? first + c + 1 : static_cast<int>(o->d);
+    int gap = 0;
+    if (need > newCells) {
+        gap = newCells;
+        if (gap <= 0 || gap > kMaxGap) goto f_plain;
+        newCells = L.Run(newBase + gap, newF, newBelow);
+        if (need > newCells) goto f_plain;  // its cells are not made yet
+    }
     for (int i = 0; i < c; ++i) {
         if (!Flat(S[args + i])) goto f_plain;
     }
     if (function) newF[0].Clear();
     for (int i = 0; i < c; ++i) newF[first + i].Assign(S[args + i]);
     r.params = c + first;
-    S[args].SetInteger(r.frame);
+    S[args].SetInteger(PackFrame(r.frame, gap));
     S[args + 1].SetInteger(r.onError);
     S[args + 2].SetInteger(r.resume);
     S[args + 3].SetInteger(r.marker);
@@ -689,7 +705,8 @@ f_call: {
     s = args + 5;
     if (s > hi) hi = s;
     r.marker = s;
-    r.base = newBase;
+    r.base = newBase + gap;
+    r.gaps += gap;
     F = newF;
     cells = static_cast<uint32_t>(newCells);
     below = newBelow;
@@ -753,7 +770,8 @@ f_ret: {
     const int marker = S[m].GetInteger();
     if (marker != kFunctionMarker && marker != kSubMarker) goto f_plain;
     if (marker == kFunctionMarker && (cells == 0 || !Simple(Cell(F[0])))) goto f_plain;
-    const int frame = S[record].GetInteger();
+    const int packed = S[record].GetInteger();
+    const int frame = FrameOf(packed), down = frame + GapOf(packed);
     r.onError = S[record + 1].GetInteger();
     r.resume = S[record + 2].GetInteger();
     r.marker = S[record + 3].GetInteger();
@@ -764,12 +782,13 @@ f_ret: {
     } else {
         s = record - 1;
     }
-    r.base -= frame;
+    r.base -= down;
     r.frame = frame;
-    if (r.base >= 0 && frame >= 0 && frame <= below) {
-        F -= frame;
-        cells += static_cast<uint32_t>(frame);
-        below -= frame;
+    r.gaps -= down - frame;
+    if (r.base >= 0 && down <= below) {
+        F -= down;
+        cells += static_cast<uint32_t>(down);
+        below -= down;
     } else {
         if (r.base < 0) r.base = 0;
         F = nullptr;
@@ -974,7 +993,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     break;
                 case Op::Lpush: {
                     const int slot = r.base + static_cast<int>(count());
-                    if (slot >= kMaxLocals || slot < 0) {
+                    if (slot - r.gaps >= kMaxLocals || slot < 0) {
                         stack[++sp].Clear();
                         error = BASIC_ERR_OVERFLOW;
                     } else {
@@ -1033,7 +1052,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                 case Op::FrameSize: {
                     const int n = word();
                     r.frame = n;
-                    if (r.base + n > kMaxLocals) {
+                    if (r.base - r.gaps + n > kMaxLocals) {
                         error = BASIC_ERR_OVERFLOW;
                     } else if (r.params >= 0) {
                         for (int i = r.params; i < n; ++i) L.Make(r.base + i)->Clear();
@@ -1047,7 +1066,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     const int c = popCount();
                     const int newBase = r.base + r.frame;
                     const int first = function ? 1 : 0;
-                    if (newBase + first + c >= kMaxLocals || sp + 6 > TBasicStack::MaxSlots) {
+                    if (newBase - r.gaps + first + c >= kMaxLocals || sp + 6 > TBasicStack::MaxSlots) {
                         // Too deep: the arguments go, a function leaves 0, no call.
                         sp -= c;
                         if (function) stack[++sp].Clear();
@@ -1059,7 +1078,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     for (int i = 0; i < c; ++i) L.Make(newBase + first + i)->Assign(stack[args + i]);
                     r.params = c + first;
                     // The arguments become the frame record.
-                    stack[args].SetInteger(r.frame);
+                    stack[args].SetInteger(PackFrame(r.frame, 0));
                     stack[args + 1].SetInteger(r.onError);
                     stack[args + 2].SetInteger(r.resume);
                     stack[args + 3].SetInteger(r.marker);
@@ -1084,7 +1103,8 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                         break;
                     }
                     const int record = m - 5;
-                    const int frame = stack[record].ArgInteger();
+                    const int packed = stack[record].ArgInteger();
+                    const int frame = FrameOf(packed), gap = GapOf(packed);
                     r.onError = stack[record + 1].ArgInteger();
                     r.resume = stack[record + 2].ArgInteger();
                     r.marker = stack[record + 3].ArgInteger();
@@ -1095,9 +1115,11 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     } else {
                         sp = record - 1;
                     }
-                    r.base -= frame;
+                    r.base -= frame + gap;
                     r.frame = frame;
+                    r.gaps -= gap;
                     if (r.base < 0) r.base = 0;
+                    if (r.gaps < 0) r.gaps = 0;
                     break;
                 }
                 case Op::Return:

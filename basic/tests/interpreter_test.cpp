@@ -779,3 +779,41 @@ TEST(BasicDecoded, AbortEndsALongChainOfCallsAcrossModules) {
     EXPECT_EQ(ErrorLines(station), std::vector<std::wstring>{});
     EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
 }
+
+// Frames of many locals, recursing until the locals run out, after a first descent that made
+// the cells (to limit levels): the decoded entries start a frame that would cross from one block
+// of cells into the next at the next block, and the limit still comes at the same depth and with
+// the same error as in the byte code (the watch of a variable that never changes keeps the
+// second call on the byte code).
+TEST(BasicDecoded, RecursionLimitTheSameWhateverTheFramesCross) {
+    std::string locals;
+    for (int i = 1; i <= 40; ++i) locals += (i > 1 ? ": A" : "  A") + std::to_string(i) + " = N";
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("Depth = 0\r\nStill = 0\r\nDECLARE FUNCTION Deeper(N, L)\r\n"
+                                 "FUNCTION Deep(N, L)\r\n" + locals + "\r\n  Depth = N\r\n"
+                                 "  IF L > 0 AND N >= L THEN Deep = 0 ELSE Deep = Deeper(N + 1, L + 0) + A40\r\n"
+                                 "END FUNCTION\r\n"
+                                 "FUNCTION Deeper(N, L)\r\n  Deeper = Deep(N, L)\r\nEND FUNCTION\r\n"
+                                 "PUBLIC FUNCTION Plain(L)\r\n  X = Deep(1, L)\r\n  Plain = Deep(1, 0)\r\nEND FUNCTION\r\n"
+                                 "PUBLIC FUNCTION Watched(L)\r\n  TRON Still\r\n  X = Deep(1, L)\r\n"
+                                 "  Watched = Deep(1, 0)\r\nEND FUNCTION\r\n"
+                                 "PUBLIC FUNCTION Reached\r\n  Reached = Depth\r\nEND FUNCTION\r\n")))
+        << station.CompileResult();
+    station.Run();
+    // About a million cells in frames of 43 and 3: the first descent to just below the limit,
+    // or well below it. (L + 0: a reference to a reference at every level would make each
+    // read of L walk the whole chain.)
+    for (const int limit : {22790, 20000}) {
+        TBasicValue decoded, byteCode;
+        EXPECT_EQ(station.Call(L"Plain", {TBasicValue(limit)}), BASIC_ERR_OVERFLOW) << limit;
+        EXPECT_EQ(station.Call(L"Reached", {}, &decoded), BASIC_ERR_OK);
+        EXPECT_EQ(station.Call(L"Watched", {TBasicValue(limit)}), BASIC_ERR_OVERFLOW) << limit;
+        EXPECT_EQ(station.Call(L"Reached", {}, &byteCode), BASIC_ERR_OK);
+        EXPECT_GT(decoded.ArgInteger(), limit);
+        EXPECT_EQ(decoded.ArgInteger(), byteCode.ArgInteger()) << limit;
+    }
+    const auto lines = ErrorLines(station);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::wstring& line : lines) EXPECT_EQ(line, lines[0]);
+    EXPECT_EQ(lines[0].rfind(L"BASIC RUN-TIME ERROR 35 (OVERFLOW) IN TEST.BAS LINE ", 0), 0u) << lines[0];
+}
