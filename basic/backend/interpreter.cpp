@@ -146,14 +146,20 @@ TBasicValue* LevelLocals(TCallPool& pool, int level) {
 }
 
 // After the call: cleared for the next, or dropped when it grew large.
-void EndLevelLocals(TCallPool& pool, int level) {
+inline void EndLevelLocals(TCallPool& pool, int level) {
     std::unique_ptr<TBasicValue>& v = pool.levels[static_cast<size_t>(level)];
     TBasicArray& a = *v->GetArray();
-    if (a.GetCount() > kPooledLocals) {
+    const int n = a.GetCount();
+    if (n > kPooledLocals) {
         v.reset();
         return;
     }
-    ClearLocals(a);
+    // The first block of cells here, the rest (of a callee that went deep) in the loop.
+    TBasicValue* cells = nullptr;
+    int before = 0;
+    const int side = a.Run(0, cells, before);
+    for (int j = 0; j < side; ++j) cells[j].Clear();
+    if (side < n) ClearLocals(a);
 }
 
 void GiveLocals(TCallPool& pool, std::unique_ptr<TBasicValue> v) {
@@ -347,8 +353,9 @@ namespace {
 [[gnu::noinline]] EBasicCrossCall RunBasicCrossCall(TBasicFastRun& run, uint32_t n, bool function, int c, int args,
                                                     int& high) {
     TBasicRuntime& runtime = *run.program.m_pRuntime;
-    const TBasicValue& table = function ? runtime.m_FunctionArray : runtime.m_SubArray;
-    const TSymbol* symbol = AsSymbol(table.ElementRef(n > INT_MAX ? -1 : static_cast<int>(n)).GetObject());
+    const TBasicArray* table = (function ? runtime.m_FunctionArray : runtime.m_SubArray).GetArray();
+    const TBasicValue* entry = table && n < static_cast<uint32_t>(TBasicArray::MaxElements) ? table->At(static_cast<int>(n)) : nullptr;
+    const TSymbol* symbol = entry ? AsSymbol(entry->GetObject()) : nullptr;
     const int kind = symbol ? symbol->m_nKind : -1;
     if ((function ? kind != SYMBOL_PUBLIC_FUNCTION : kind != SYMBOL_PUBLIC_SUB) || !symbol->m_pProgram ||
         symbol->m_nEntry < 0)
@@ -385,7 +392,7 @@ namespace {
         int innerHigh = 0;
         const int base = args - 1;
         TBasicValue* const S = run.S + base;
-        const TTime scheduled(run.scheduled);
+        const TTime& scheduled = run.scheduled;
         TBasicFastRun inner{fast->ops.data(), callee.m_Code.GetLength(), S, run.maxSp - base, nullptr, 0, 0,
                             run.runState.m_nCurrentPC, run.abort, callee.m_nWatchIndex, r, L, innerHigh,
                             callee, run.runState, scheduled, run.reported, pool, BASIC_ERR_OK};
