@@ -233,12 +233,21 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
             break;
         }
     }
-    // A jump back to a FOR's Bound does the Bound's work at once. A call learns the size of its
-    // routine's frame.
+    // A jump back to a FOR's Bound does the Bound's work at once; two pushes of locals go as one.
+    // A call learns the size of its routine's frame.
     for (TBasicFastOp& e : fast->ops) {
         if (e.kind == Kind::Lfunc || e.kind == Kind::Lcall || e.kind == Kind::LfuncK || e.kind == Kind::LcallK) {
             const TBasicFastOp& to = fast->ops[static_cast<size_t>(e.target)];
             if (to.kind == Kind::FrameSize) e.d = to.a;
+            continue;
+        }
+        if (e.kind == Kind::Lpush && fast->ops[static_cast<size_t>(e.next)].kind == Kind::Lpush) {
+            // Two pushes of locals (an argument by reference after a result's cell, say), where
+            // the second starts no joined entry of its own.
+            const TBasicFastOp& second = fast->ops[static_cast<size_t>(e.next)];
+            e.kind = Kind::Lpush2;
+            e.b = second.a;
+            e.next = second.next;
             continue;
         }
         if (e.kind != Kind::Jmp) continue;

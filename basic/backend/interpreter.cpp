@@ -448,7 +448,7 @@ namespace {
         &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
         &&f_setllxl,  &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll, &&f_framesize, &&f_lfunc,
         &&f_lcall,    &&f_ret,     &&f_jmpbound, &&f_lfunck, &&f_lcallk, &&f_gfunc,  &&f_gcall,
-        &&f_gfunck,   &&f_gcallk};
+        &&f_gfunck,   &&f_gcallk, &&f_lpush2};
     static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
     if (!run) {
         *table = kEntries;
@@ -485,6 +485,14 @@ namespace {
     f_lpush:
         if (o->a >= cells || s >= maxSp) goto f_plain;
         S[++s].SetReference(F + o->a);
+        if (s > hi) hi = s;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_lpush2:
+        if (o->top >= cells || s + 1 >= maxSp) goto f_plain;
+        S[s + 1].SetReference(F + o->a);
+        S[s + 2].SetReference(F + o->b);
+        s += 2;
         if (s > hi) hi = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();

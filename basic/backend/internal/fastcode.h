@@ -43,6 +43,7 @@ enum class EBasicFastKinds : uint8_t {
     Gcall,      // a: the public sub's number
     GfuncK,     // Const k (the argument count), then Gfunc a
     GcallK,     // Const k, then Gcall a
+    Lpush2,     // Lpush a, then Lpush b
     Count
 };
 
