@@ -183,6 +183,10 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
                 e.kind = i1.op == static_cast<int>(Op::Lfunc) ? Kind::LfuncK : Kind::LcallK;
                 e.target = i1.target;
                 e.next = i1.next;
+            } else if (Is(i1, Op::Gfunc) || Is(i1, Op::Gcall)) {
+                e.kind = i1.op == static_cast<int>(Op::Gfunc) ? Kind::GfuncK : Kind::GcallK;
+                e.a = i1.operand;
+                e.next = i1.next;
             } else {
                 e.kind = Kind::Const;
             }
@@ -204,6 +208,11 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
                 e.target = i0.target;
             }
             break;
+        case Op::Gfunc:
+        case Op::Gcall:
+            e.kind = i0.op == static_cast<int>(Op::Gfunc) ? Kind::Gfunc : Kind::Gcall;
+            e.a = i0.operand;
+            break;
         case Op::Jmp:
         case Op::JmpTrue:
         case Op::JmpFalse:
@@ -224,8 +233,23 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
             break;
         }
     }
-    // A jump back to a FOR's Bound does the Bound's work at once.
+    // A jump back to a FOR's Bound does the Bound's work at once; two pushes of locals go as one.
+    // A call learns the size of its routine's frame.
     for (TBasicFastOp& e : fast->ops) {
+        if (e.kind == Kind::Lfunc || e.kind == Kind::Lcall || e.kind == Kind::LfuncK || e.kind == Kind::LcallK) {
+            const TBasicFastOp& to = fast->ops[static_cast<size_t>(e.target)];
+            if (to.kind == Kind::FrameSize) e.d = to.a;
+            continue;
+        }
+        if (e.kind == Kind::Lpush && fast->ops[static_cast<size_t>(e.next)].kind == Kind::Lpush) {
+            // Two pushes of locals (an argument by reference after a result's cell, say), where
+            // the second starts no joined entry of its own.
+            const TBasicFastOp& second = fast->ops[static_cast<size_t>(e.next)];
+            e.kind = Kind::Lpush2;
+            e.b = second.a;
+            e.next = second.next;
+            continue;
+        }
         if (e.kind != Kind::Jmp) continue;
         const TBasicFastOp& bound = fast->ops[static_cast<size_t>(e.target)];
         if (bound.kind != Kind::Bound) continue;
@@ -239,7 +263,9 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
         e.pc = static_cast<int32_t>(i);
         e.nextOp = &fast->ops[static_cast<size_t>(e.kind == Kind::JmpBound ? e.d : e.next)];
         e.targetOp = &fast->ops[static_cast<size_t>(e.kind == Kind::JmpBound ? e.c : e.target)];
-        e.top = e.kind == Kind::FrameSize || e.kind == Kind::JmpBound
+        const bool noSlots = e.kind == Kind::FrameSize || e.kind == Kind::JmpBound || e.kind == Kind::Gfunc ||
+                             e.kind == Kind::Gcall || e.kind == Kind::GfuncK || e.kind == Kind::GcallK;
+        e.top = noSlots
                     ? 0
                     : std::max(std::max(e.a, e.b), std::max(e.c, e.d));
     }

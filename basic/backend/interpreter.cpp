@@ -54,6 +54,14 @@ constexpr int kLowTop = 64;
 // The most stack slots a joined entry's instructions push in the byte code.
 constexpr int kJoinedDepth = 4;
 
+// A frame record's first slot: the caller's frame size (16 bits, as FrameSize gives it) and the
+// locals the decoded entries skipped below the new frame, so that it would not cross from one
+// block of the locals' cells into the next (at most kMaxGap).
+constexpr int kMaxGap = 0x7FFF;
+inline int PackFrame(int frame, int gap) { return frame | gap << 16; }
+inline int FrameOf(int packed) { return packed & 0xFFFF; }
+inline int GapOf(int packed) { return (packed >> 16) & kMaxGap; }
+
 // Looked up once per call, through a plain pointer: a thread-local variable of a shared library
 // with a destructor costs calls each time.
 struct TCallPool;
@@ -61,6 +69,8 @@ struct TCallPool;
 struct TCallPool {
     std::vector<std::unique_ptr<TBasicStack>> stacks;
     std::vector<std::unique_ptr<TBasicValue>> locals;
+    // The locals of the decoded entries' calls across modules, one per nesting level.
+    std::vector<std::unique_ptr<TBasicValue>> levels;
     int nesting = 0;  // calls across modules running on the thread
     ~TCallPool() { t_pPool = nullptr; }
 };
@@ -71,6 +81,9 @@ TCallPool& ThreadPool() {
     if (!pool) {
         t_pPoolOwner = std::make_unique<TCallPool>();
         pool = t_pPool = t_pPoolOwner.get();
+        // Giving back never allocates.
+        pool->stacks.reserve(kPoolDepth);
+        pool->locals.reserve(kPoolDepth);
     }
     return *pool;
 }
@@ -83,10 +96,15 @@ std::unique_ptr<TBasicStack> TakeStack(TCallPool& pool) {
 }
 
 // high: the highest top the call had; low: whether it ran an instruction of the byte code near
-// the bottom of the stack (the decoded entries never write slot 0 or below).
-void GiveStack(TCallPool& pool, std::unique_ptr<TBasicStack> s, int high, bool low) {
+// the bottom of the stack (the decoded entries never write slot 0 or below); plain: whether it
+// ran any (the decoded entries never write above the highest top).
+void GiveStack(TCallPool& pool, std::unique_ptr<TBasicStack> s, int high, bool low, bool plain) {
     if (pool.stacks.size() >= kPoolDepth || s->GetCapacity() > 4 * TBasicStack::InitialSlots) return;
-    s->Empty(high, low);
+    if (plain) {
+        s->Empty(high, low);
+    } else {
+        for (int i = 1; i <= high; ++i) (*s)[i].Clear();
+    }
     pool.stacks.push_back(std::move(s));
 }
 
@@ -101,10 +119,53 @@ std::unique_ptr<TBasicValue> TakeLocals(TCallPool& pool) {
     return v;
 }
 
+// Every cell of the locals back to Integer 0.
+void ClearLocals(TBasicArray& a) {
+    for (int i = 0, n = a.GetCount(); i < n;) {
+        TBasicValue* cells = nullptr;
+        int before = 0;
+        const int side = a.Run(i, cells, before);
+        for (int j = 0; j < side; ++j) cells[j].Clear();
+        i += side;
+    }
+}
+
+// The cleared locals of the level's call across modules (null when out of memory).
+TBasicValue* LevelLocals(TCallPool& pool, int level) {
+    try {
+        if (pool.levels.size() <= static_cast<size_t>(level)) pool.levels.resize(static_cast<size_t>(level) + 1);
+        std::unique_ptr<TBasicValue>& v = pool.levels[static_cast<size_t>(level)];
+        if (!v) {
+            v = std::make_unique<TBasicValue>();
+            v->SetArray();
+        }
+        return v.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// After the call: cleared for the next, or dropped when it grew large.
+inline void EndLevelLocals(TCallPool& pool, int level) {
+    std::unique_ptr<TBasicValue>& v = pool.levels[static_cast<size_t>(level)];
+    TBasicArray& a = *v->GetArray();
+    const int n = a.GetCount();
+    if (n > kPooledLocals) {
+        v.reset();
+        return;
+    }
+    // The first block of cells here, the rest (of a callee that went deep) in the loop.
+    TBasicValue* cells = nullptr;
+    int before = 0;
+    const int side = a.Run(0, cells, before);
+    for (int j = 0; j < side; ++j) cells[j].Clear();
+    if (side < n) ClearLocals(a);
+}
+
 void GiveLocals(TCallPool& pool, std::unique_ptr<TBasicValue> v) {
     TBasicArray* a = v->GetArray();
     if (!a || pool.locals.size() >= kPoolDepth || a->GetCount() > kPooledLocals) return;
-    for (int i = 0, n = a->GetCount(); i < n; ++i) a->At(i)->Clear();
+    ClearLocals(*a);
     pool.locals.push_back(std::move(v));
 }
 
@@ -250,20 +311,144 @@ struct TBasicFastRun {
     TBasicRegisters& r;  // for calls and returns: the frame, its base and the frame record
     TBasicArray& L;
     int& high;           // the highest top so far
+    // For calls across modules: the caller, its call's run state, time and reported flag, the
+    // thread's pool; error receives a failed callee's error.
+    TBasicProgram& program;
+    TBasicRunState& runState;
+    const TTime& scheduled;
+    bool& reported;
+    TCallPool& pool;
+    int error;
 };
 
-enum class EBasicFastExit { Plain, Abort, Watch, End };
+// Callee: a call across modules ended with the error in the run's error (the call instruction
+// done, pc after it); the byte code's error rules follow.
+enum class EBasicFastExit { Plain, Abort, Watch, End, Callee };
+
+enum class EBasicCrossCall { Plain, Done, Failed };
+
+EBasicFastExit RunBasicFastEntries(TBasicFastRun* run, int& pc, int& sp, const void* const** table = nullptr);
+inline const TBasicFastCode* FastCodeOf(TBasicProgram& program);
+
+}  // namespace
+
+// A callee's call whose decoded entries left it to the byte code: its registers, stack and the
+// entries' exit, for the interpreter to go on from.
+struct TBasicResume {
+    TBasicRegisters r;
+    std::unique_ptr<TBasicStack> stack;
+    int high;
+    EBasicFastExit exit;
+    int error;  // of a Callee exit
+};
+
+namespace {
+
+// A call of a public routine of another module from the decoded entries, as the byte code's
+// Gfunc and Gcall make it: the callee's interpreter nested on the same run state. Plain, with
+// nothing done, for anything the byte code does otherwise (a library routine, one not found, too
+// deep). The count is popped already;
+// the arguments are S[args .. args + c - 1]; a function's result goes to S[args]. high: the
+// highest slot of the caller's stack written so far, raised to what the callee wrote there.
+[[gnu::noinline]] EBasicCrossCall RunBasicCrossCall(TBasicFastRun& run, uint32_t n, bool function, int c, int args,
+                                                    int& high) {
+    TBasicRuntime& runtime = *run.program.m_pRuntime;
+    const TBasicArray* table = (function ? runtime.m_FunctionArray : runtime.m_SubArray).GetArray();
+    const TBasicValue* entry = table && n < static_cast<uint32_t>(TBasicArray::MaxElements) ? table->At(static_cast<int>(n)) : nullptr;
+    const TSymbol* symbol = entry ? AsSymbol(entry->GetObject()) : nullptr;
+    const int kind = symbol ? symbol->m_nKind : -1;
+    if ((function ? kind != SYMBOL_PUBLIC_FUNCTION : kind != SYMBOL_PUBLIC_SUB) || !symbol->m_pProgram ||
+        symbol->m_nEntry < 0)
+        return EBasicCrossCall::Plain;
+    TBasicProgram& callee = *symbol->m_pProgram;
+    TCallPool& pool = run.pool;
+    if (pool.nesting >= kMaxNesting) return EBasicCrossCall::Plain;
+    const int level = pool.nesting;
+    TBasicValue* fresh = LevelLocals(pool, level);
+    if (!fresh) return EBasicCrossCall::Plain;  // the byte code meets it again
+    try {
+        TBasicArray& F = *fresh->GetArray();
+        F.Make(runtime.GetLargestFrame());
+        const int first = function ? 1 : 0;
+        for (int i = 0; i < c; ++i) F.Make(first + i)->Assign(run.S[args + i]);
+    } catch (const std::bad_alloc&) {
+        EndLevelLocals(pool, level);
+        return EBasicCrossCall::Plain;
+    }
+    int error = BASIC_ERR_OK;
+    ++pool.nesting;
+    const TBasicFastCode* fast = callee.m_nWatchIndex < 0 ? FastCodeOf(callee) : nullptr;
+    if (!fast || runtime.IsStopping()) {
+        callee.Interpret(error, run.reported, symbol->m_nEntry, run.runState, *fresh, TTime(run.scheduled));
+    } else {
+        // As the interpreter starts the callee, its first entries run here, on the caller's stack
+        // above the arguments (its slot 0 the caller's last one, which it never writes); the
+        // interpreter goes on, on a stack of the callee's own, only when they leave the call to
+        // the byte code.
+        run.runState.m_pProgram.store(&callee, std::memory_order_relaxed);
+        TBasicArray& L = *fresh->GetArray();
+        TBasicRegisters r;
+        r.pc = symbol->m_nEntry;
+        int innerHigh = 0;
+        const int base = args - 1;
+        TBasicValue* const S = run.S + base;
+        const TTime& scheduled = run.scheduled;
+        TBasicFastRun inner{fast->ops.data(), callee.m_Code.GetLength(), S, run.maxSp - base, nullptr, 0, 0,
+                            run.runState.m_nCurrentPC, run.abort, callee.m_nWatchIndex, r, L, innerHigh,
+                            callee, run.runState, scheduled, run.reported, pool, BASIC_ERR_OK};
+        inner.cells = static_cast<uint32_t>(L.Run(0, inner.F, inner.below));
+        const EBasicFastExit exit = RunBasicFastEntries(&inner, r.pc, r.sp);
+        // What the callee left above the caller's top goes with the caller's stack.
+        if (base + innerHigh > high) high = base + innerHigh;
+        if (exit == EBasicFastExit::Abort) {
+            error = BASIC_ERR_ABORT;
+        } else if (exit != EBasicFastExit::End) {
+            std::unique_ptr<TBasicStack> stack;
+            try {
+                stack = TakeStack(pool);
+                int top = r.sp;
+                stack->Settle(top);
+                for (int i = 1; i <= r.sp; ++i) (*stack)[i].Assign(S[i]);
+            } catch (const std::bad_alloc&) {
+                stack.reset();
+            }
+            if (stack) {
+                TBasicResume resume{r, std::move(stack), r.sp, exit, inner.error};
+                callee.Interpret(error, run.reported, r.pc, run.runState, *fresh, scheduled, &resume);
+            } else {
+                // Out of memory where the callee's next instruction would have run out.
+                error = BASIC_ERR_OVERFLOW;
+                ApplyBasicErrorRules(callee, r, error, run.reported);
+            }
+        }
+    }
+    --pool.nesting;
+    run.runState.m_pProgram.store(&run.program, std::memory_order_relaxed);
+    if (function) {
+        try {
+            run.S[args].Assign(fresh->GetArray()->Make(0)->Deref());
+        } catch (const std::bad_alloc&) {
+            run.S[args].Clear();
+            if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
+        }
+    }
+    EndLevelLocals(pool, level);
+    if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
+    run.error = error;
+    return EBasicCrossCall::Failed;
+}
 
 // Runs decoded entries from pc until one is left to the byte code (pc then stands at it), the
 // abort is set or the watch turned on where a jump is taken. Without a run it only gives the
 // code of each kind of entry, by kind, in table.
 [[gnu::noinline]] EBasicFastExit RunBasicFastEntries(TBasicFastRun* run, int& pc, int& sp,
-                                         const void* const** table = nullptr) {
+                                                     const void* const** table) {
     static const void* const kEntries[] = {
         &&f_plain,    &&f_lpush, &&f_const, &&f_pop,   &&f_binary, &&f_jmp,    &&f_jmptrue,
         &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
         &&f_setllxl,  &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll, &&f_framesize, &&f_lfunc,
-        &&f_lcall,    &&f_ret,     &&f_jmpbound, &&f_lfunck, &&f_lcallk};
+        &&f_lcall,    &&f_ret,     &&f_jmpbound, &&f_lfunck, &&f_lcallk, &&f_gfunc,  &&f_gcall,
+        &&f_gfunck,   &&f_gcallk, &&f_lpush2};
     static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
     if (!run) {
         *table = kEntries;
@@ -300,6 +485,14 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
     f_lpush:
         if (o->a >= cells || s >= maxSp) goto f_plain;
         S[++s].SetReference(F + o->a);
+        if (s > hi) hi = s;
+        o = o->nextOp;
+        BASIC_NEXT_ENTRY();
+    f_lpush2:
+        if (o->top >= cells || s + 1 >= maxSp) goto f_plain;
+        S[s + 1].SetReference(F + o->a);
+        S[s + 2].SetReference(F + o->b);
+        s += 2;
         if (s > hi) hi = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
@@ -450,7 +643,7 @@ enum class EBasicFastExit { Plain, Abort, Watch, End };
 f_framesize: {
     // Only a frame whose cells all exist: the byte code makes the others.
     const int n = static_cast<int>(o->a);
-    if (r.base + n > kMaxLocals || static_cast<uint32_t>(n) > cells) goto f_plain;
+    if (r.base - r.gaps + n > kMaxLocals || static_cast<uint32_t>(n) > cells) goto f_plain;
     r.frame = n;
     if (r.params >= 0) {
         for (int i = r.params; i < n; ++i) F[i].Clear();
@@ -492,7 +685,7 @@ f_call: {
     const int newBase = r.base + r.frame;
     const int first = function ? 1 : 0;
     const int args = top - c + 1;
-    if (newBase + first + c >= kMaxLocals || args + 5 > maxSp) goto f_plain;
+    if (newBase - r.gaps + first + c >= kMaxLocals || args + 5 > maxSp) goto f_plain;
     // The new frame lies above the current one, mostly in the same block of cells.
     TBasicValue* newF = nullptr;
     int newCells, newBelow;
@@ -503,14 +696,22 @@ f_call: {
     } else {
         newCells = L.Run(newBase, newF, newBelow);
     }
-    if (first + c >= newCells) goto f_plain;
+    // Its cells side by side: one that would cross into the next block starts there instead.
+    const int need = first + c + 1 > static_cast<int>(o->d) ? first + c + 1 : static_cast<int>(o->d);
+    int gap = 0;
+    if (need > newCells) {
+        gap = newCells;
+        if (gap <= 0 || gap > kMaxGap) goto f_plain;
+        newCells = L.Run(newBase + gap, newF, newBelow);
+        if (need > newCells) goto f_plain;  // its cells are not made yet
+    }
     for (int i = 0; i < c; ++i) {
         if (!Flat(S[args + i])) goto f_plain;
     }
     if (function) newF[0].Clear();
     for (int i = 0; i < c; ++i) newF[first + i].Assign(S[args + i]);
     r.params = c + first;
-    S[args].SetInteger(r.frame);
+    S[args].SetInteger(PackFrame(r.frame, gap));
     S[args + 1].SetInteger(r.onError);
     S[args + 2].SetInteger(r.resume);
     S[args + 3].SetInteger(r.marker);
@@ -519,11 +720,53 @@ f_call: {
     s = args + 5;
     if (s > hi) hi = s;
     r.marker = s;
-    r.base = newBase;
+    r.base = newBase + gap;
+    r.gaps += gap;
     F = newF;
     cells = static_cast<uint32_t>(newCells);
     below = newBelow;
     o = o->targetOp;
+    goto f_turn;
+}
+f_gfunc:
+    function = true;
+    counted = false;
+    goto f_cross;
+f_gcall:
+    function = false;
+    counted = false;
+    goto f_cross;
+f_gfunck:
+    function = true;
+    counted = true;
+    goto f_cross;
+f_gcallk:
+    function = false;
+    counted = true;
+f_cross: {
+    // The count as for f_call; the callee runs on its own stack and locals.
+    int c, top;
+    if (counted) {
+        if (!o->k->IsInteger()) goto f_plain;
+        c = o->k->GetInteger();
+        top = s;
+    } else {
+        if (s < 1 || !S[s].IsInteger()) goto f_plain;
+        c = S[s].GetInteger();
+        top = s - 1;
+    }
+    if (c < 0) c = 0;
+    if (c > top) c = top;
+    const int args = top - c + 1;
+    int written = hi;  // hi itself stays in a register
+    const EBasicCrossCall made = RunBasicCrossCall(*run, o->a, function, c, args, written);
+    hi = written;
+    if (made == EBasicCrossCall::Plain) goto f_plain;
+    s = function ? args : args - 1;
+    if (s > hi) hi = s;
+    if (made == EBasicCrossCall::Failed) BASIC_LEAVE(o->next, EBasicFastExit::Callee);
+    // As after the byte code's call: the watch the callee may have set is seen from here on.
+    o = o->nextOp;
     goto f_turn;
 }
 f_ret: {
@@ -542,7 +785,8 @@ f_ret: {
     const int marker = S[m].GetInteger();
     if (marker != kFunctionMarker && marker != kSubMarker) goto f_plain;
     if (marker == kFunctionMarker && (cells == 0 || !Simple(Cell(F[0])))) goto f_plain;
-    const int frame = S[record].GetInteger();
+    const int packed = S[record].GetInteger();
+    const int frame = FrameOf(packed), down = frame + GapOf(packed);
     r.onError = S[record + 1].GetInteger();
     r.resume = S[record + 2].GetInteger();
     r.marker = S[record + 3].GetInteger();
@@ -553,12 +797,13 @@ f_ret: {
     } else {
         s = record - 1;
     }
-    r.base -= frame;
+    r.base -= down;
     r.frame = frame;
-    if (r.base >= 0 && frame >= 0 && frame <= below) {
-        F -= frame;
-        cells += static_cast<uint32_t>(frame);
-        below -= frame;
+    r.gaps -= down - frame;
+    if (r.base >= 0 && down <= below) {
+        F -= down;
+        cells += static_cast<uint32_t>(down);
+        below -= down;
     } else {
         if (r.base < 0) r.base = 0;
         F = nullptr;
@@ -587,7 +832,7 @@ f_plain:
 
 // The decoded form of the program's code, made once; null when the code or the constant pool
 // changed since it was made (the byte code alone then runs).
-const TBasicFastCode* FastCodeOf(TBasicProgram& program) {
+inline const TBasicFastCode* FastCodeOf(TBasicProgram& program) {
     TBasicFastCode* fast = program.m_pFastCode.load(std::memory_order_acquire);
     if (!fast) {
         static const void* const* const entries = [] {
@@ -628,29 +873,31 @@ void TBasicProgram::RunMain(int& error, const TTime& time) {
 }
 
 void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunState& runState, TBasicValue& locals,
-                              const TTime& scheduled) {
+                              const TTime& scheduled, TBasicResume* resume) {
     TBasicRuntime& runtime = *m_pRuntime;
     error = BASIC_ERR_OK;
     if (!locals.IsArray()) locals.SetArray();
     TBasicArray& L = *locals.GetArray();
     L.Make(runtime.GetLargestFrame());
     // A call across modules runs inside a counted call of this thread: it is not counted again,
-    // but refused alike once the abort is set.
+    // but refused alike once the abort is set (a resumed one was let in already).
     TCallPool& pool = ThreadPool();
     const bool nested = pool.nesting > 0;
-    if (nested ? runtime.IsStopping() : !runtime.EnterRun()) {
+    if (!resume && (nested ? runtime.IsStopping() : !runtime.EnterRun())) {
         error = BASIC_ERR_ABORT;
         return;
     }
 
-    std::unique_ptr<TBasicStack> stackHolder = TakeStack(pool);
+    std::unique_ptr<TBasicStack> stackHolder = resume ? std::move(resume->stack) : TakeStack(pool);
     TBasicStack& stack = *stackHolder;
-    int high = 0;  // the highest top so far (the slots above it were never written)
+    int high = resume ? resume->high : 0;  // the highest top so far (the slots above it were never written)
     // Whether an instruction of the byte code ran with the top so low that it may have written
     // slot 0 or a guard slot (a built-in takes its arguments below the top).
     bool low = false;
+    bool plain = false;  // whether any instruction of the byte code ran
     TBasicRegisters r;
     r.pc = start;
+    if (resume) r = resume->r;
     const uint8_t* const code = reinterpret_cast<const uint8_t*>(m_Code());
     const int length = m_Code.GetLength();
     const std::atomic<bool>& abort = runtime.AbortMirror();
@@ -665,8 +912,11 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     // runs: they are those of the frame at frameBase of the locals as they were at frameCount
     // cells.
     TBasicFastRun run{fast ? fast->ops.data() : nullptr, length, nullptr, 0, nullptr, 0, 0,
-                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high};
+                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high,
+                      *this, runState, scheduled, reported, pool, resume ? resume->error : BASIC_ERR_OK};
     int frameBase = -1, frameCount = -1;
+    // The exit of the entries a resumed call ran, taken as if they had run here.
+    bool pending = resume != nullptr;
 
     // Operand readers: the fast path in the code, the program's careful readers near its end.
     auto count = [&]() -> uint32_t {
@@ -701,18 +951,24 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     for (;;) {
         try {
             for (;;) {
-                if (fast && !debug && error == BASIC_ERR_OK) {
+                if (pending || (fast && !debug && error == BASIC_ERR_OK)) {
                     // The decoded entries, until one is left to the byte code. They set no error,
                     // so the error rules have nothing to do after them.
-                    if (r.base != frameBase || L.GetCount() != frameCount) {
+                    EBasicFastExit exit;
+                    if (pending) {
+                        pending = false;
+                        exit = resume->exit;
+                    } else {
+                        if (r.base != frameBase || L.GetCount() != frameCount) {
+                            frameBase = r.base;
+                            frameCount = L.GetCount();
+                            run.cells = static_cast<uint32_t>(L.Run(r.base, run.F, run.below));
+                        }
+                        run.S = &stack[0];  // the stack moves when it grows
+                        run.maxSp = stack.GetCapacity() - TBasicStack::Headroom - 1;
+                        exit = RunBasicFastEntries(&run, pc, sp);
                         frameBase = r.base;
-                        frameCount = L.GetCount();
-                        run.cells = static_cast<uint32_t>(L.Run(r.base, run.F, run.below));
                     }
-                    run.S = &stack[0];  // the stack moves when it grows
-                    run.maxSp = stack.GetCapacity() - TBasicStack::Headroom - 1;
-                    const EBasicFastExit exit = RunBasicFastEntries(&run, pc, sp);
-                    frameBase = r.base;
                     switch (exit) {
                     case EBasicFastExit::Abort:
                         error = BASIC_ERR_ABORT;
@@ -724,6 +980,17 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                         goto done;
                     case EBasicFastExit::Plain:
                         break;
+                    case EBasicFastExit::Callee:
+                        // As after the byte code's Gfunc and Gcall whose callee failed.
+                        error = run.error;
+                        debug = r.trace != 0 || m_nWatchIndex >= 0;
+                        if (reported) goto done;  // the callee reported it
+                        if (ApplyBasicErrorRules(*this, r, error, reported) == EBasicErrorStep::End) goto done;
+                        if (abort.load(std::memory_order_relaxed)) {
+                            error = BASIC_ERR_ABORT;
+                            goto done;
+                        }
+                        continue;
                     }
                 }
                 runState.m_nCurrentPC.store(pc, std::memory_order_relaxed);
@@ -734,13 +1001,14 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                 }
                 const int op = code[pc++];
                 if (sp < kLowTop) low = true;
+                plain = true;
                 bool calleeReported = false;
                 switch (static_cast<Op>(op)) {
                 case Op::Nop:
                     break;
                 case Op::Lpush: {
                     const int slot = r.base + static_cast<int>(count());
-                    if (slot >= kMaxLocals || slot < 0) {
+                    if (slot - r.gaps >= kMaxLocals || slot < 0) {
                         stack[++sp].Clear();
                         error = BASIC_ERR_OVERFLOW;
                     } else {
@@ -799,7 +1067,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                 case Op::FrameSize: {
                     const int n = word();
                     r.frame = n;
-                    if (r.base + n > kMaxLocals) {
+                    if (r.base - r.gaps + n > kMaxLocals) {
                         error = BASIC_ERR_OVERFLOW;
                     } else if (r.params >= 0) {
                         for (int i = r.params; i < n; ++i) L.Make(r.base + i)->Clear();
@@ -813,7 +1081,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     const int c = popCount();
                     const int newBase = r.base + r.frame;
                     const int first = function ? 1 : 0;
-                    if (newBase + first + c >= kMaxLocals || sp + 6 > TBasicStack::MaxSlots) {
+                    if (newBase - r.gaps + first + c >= kMaxLocals || sp + 6 > TBasicStack::MaxSlots) {
                         // Too deep: the arguments go, a function leaves 0, no call.
                         sp -= c;
                         if (function) stack[++sp].Clear();
@@ -825,7 +1093,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     for (int i = 0; i < c; ++i) L.Make(newBase + first + i)->Assign(stack[args + i]);
                     r.params = c + first;
                     // The arguments become the frame record.
-                    stack[args].SetInteger(r.frame);
+                    stack[args].SetInteger(PackFrame(r.frame, 0));
                     stack[args + 1].SetInteger(r.onError);
                     stack[args + 2].SetInteger(r.resume);
                     stack[args + 3].SetInteger(r.marker);
@@ -850,7 +1118,8 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                         break;
                     }
                     const int record = m - 5;
-                    const int frame = stack[record].ArgInteger();
+                    const int packed = stack[record].ArgInteger();
+                    const int frame = FrameOf(packed), gap = GapOf(packed);
                     r.onError = stack[record + 1].ArgInteger();
                     r.resume = stack[record + 2].ArgInteger();
                     r.marker = stack[record + 3].ArgInteger();
@@ -861,9 +1130,11 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     } else {
                         sp = record - 1;
                     }
-                    r.base -= frame;
+                    r.base -= frame + gap;
                     r.frame = frame;
+                    r.gaps -= gap;
                     if (r.base < 0) r.base = 0;
+                    if (r.gaps < 0) r.gaps = 0;
                     break;
                 }
                 case Op::Return:
@@ -1274,6 +1545,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
         } catch (const std::bad_alloc&) {
             // Out of memory in the middle of an instruction: the stack is put back into range
             // and the error goes through the rules.
+            plain = true;
             stack.Settle(sp);
             error = BASIC_ERR_OVERFLOW;
             if (ApplyBasicErrorRules(*this, r, error, reported) == EBasicErrorStep::End) goto done;
@@ -1282,6 +1554,6 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
 
 done:
     runState.m_pProgram.store(shown, std::memory_order_relaxed);
-    GiveStack(pool, std::move(stackHolder), high, low);
+    GiveStack(pool, std::move(stackHolder), high, low, plain);
     if (!nested) runtime.LeaveRun();
 }

@@ -105,7 +105,7 @@ private:
 class BASIC_API TBasicValue {
 public:
     TBasicValue() noexcept : m_Type(EBasicValueTypes::Integer) { m_Raw = 0; }
-    explicit TBasicValue(int v) noexcept : m_Type(EBasicValueTypes::Integer) { m_Raw = 0; m_Int = v; }
+    explicit TBasicValue(int v) noexcept : m_Type(EBasicValueTypes::Integer) { m_Raw = static_cast<uint32_t>(v); }
     explicit TBasicValue(double v) noexcept : m_Type(EBasicValueTypes::Double) { m_Dbl = v; }
     explicit TBasicValue(const TTime& t) noexcept : m_Type(EBasicValueTypes::Time) { m_Ticks = t.GetTicks(); }
     explicit TBasicValue(const TTimeSpan& s) noexcept : m_Type(EBasicValueTypes::TimeSpan) { m_Ticks = s.GetTicks(); }
@@ -157,8 +157,9 @@ public:
     void SetInteger(int v) {
         if (Owns()) Release();
         m_Type = EBasicValueTypes::Integer;
-        m_Raw = 0;
-        m_Int = v;
+        // One store of the whole word: a copy of the value that reads the word soon after then
+        // gets it from that store (two stores of its halves would hold the read up).
+        m_Raw = static_cast<uint32_t>(v);
     }
     void SetBoolean(bool b) { SetInteger(b ? -1 : 0); }
     void SetDouble(double v) {
@@ -310,6 +311,8 @@ private:
         m_Ticks = ticks;
     }
 
+    // An Integer is the low half of the payload word (SetInteger writes the word).
+    static_assert(std::endian::native == std::endian::little);
     EBasicValueTypes m_Type;
     union {
         uint64_t m_Raw;  // the whole payload word

@@ -31,6 +31,7 @@ class TBasicLexer;
 class TBasicRunState;
 class TBasicStack;
 struct TBasicFastCode;
+struct TBasicResume;
 
 // The event subs a module may define, by their number in TBasicProgram::m_EventSubs.
 enum EBasicEventSubs : int {
@@ -62,8 +63,10 @@ public:
     // The interpreter: runs one call of this program's code from the start address on the
     // locals, showing itself in the run state. Calls across modules nest it on the same run
     // state, error and reported flag.
+    // resume: a call across modules whose first decoded entries ran already (the interpreter's
+    // own; start is then ignored).
     void Interpret(int& error, bool& reported, int start, TBasicRunState& runState, TBasicValue& locals,
-                   const TTime& scheduled);
+                   const TTime& scheduled, TBasicResume* resume = nullptr);
     // Runs a built-in of opcodes 109..204 on the evaluation stack: takes its arguments from the
     // top, leaves its result there and moves top; false, with nothing done, for any other opcode.
     bool ExecuteBuiltin(int& error, TBasicRunState& runState, int opcode, TBasicStack& stack, int& top,

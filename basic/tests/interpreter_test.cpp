@@ -685,3 +685,135 @@ TEST(BasicDecoded, ErrorsInJoinedStatementsKeepTheirLines) {
     EXPECT_EQ(station.Call(L"Test"), BASIC_ERR_DIVIDE_BY_ZERO);
     EXPECT_EQ(station.ReportLines(), std::vector<std::wstring>{L"BASIC RUN-TIME ERROR 25 (DIVIDE BY ZERO) IN TEST.BAS LINE 5"});
 }
+
+namespace {
+
+// The error lines of a run (TRACE's lines left out).
+std::vector<std::wstring> ErrorLines(const BasicStation& station) {
+    std::vector<std::wstring> errors;
+    for (const std::wstring& line : station.ReportLines())
+        if (line.rfind(L"BASIC RUN-TIME ERROR", 0) == 0) errors.push_back(line);
+    return errors;
+}
+
+}  // namespace
+
+// Calls of another module's public routines made by the decoded entries against the same calls
+// made by the byte code (the caller after TRON); the callee itself runs decoded either way.
+TEST(BasicDecoded, CallsAcrossModulesAsTheByteCode) {
+    struct CrossCase {
+        const char* what;
+        const char* lib;   // LIB.BAS
+        const char* body;  // sets Result in TEST.BAS
+    };
+    const char* const divide = "PUBLIC FUNCTION Div(A, B)\r\n  Div = A \\ B\r\nEND FUNCTION\r\n";
+    const CrossCase cases[] = {
+        {"a function's result", "PUBLIC FUNCTION Inc(N)\r\n  Inc = N + 1\r\nEND FUNCTION\r\n",
+         "  X = 0\r\n  FOR I = 1 TO 50: X = Inc(X): NEXT I\r\n  Result = X"},
+        {"a sub's arguments by reference", "PUBLIC SUB Bump(A, B)\r\n  A = A + B\r\nEND SUB\r\n",
+         "  X = 1\r\n  FOR I = 1 TO 5: CALL Bump(X, I): NEXT I\r\n  Result = X"},
+        {"strings in and out", "PUBLIC FUNCTION Wrap(S)\r\n  Wrap = \"<\" & S & \">\"\r\nEND FUNCTION\r\n",
+         "  S = \"a\"\r\n  FOR I = 1 TO 3: S = Wrap(S): NEXT I\r\n  Result = S"},
+        {"an error in the callee", divide, "  FOR I = 3 TO 0 STEP -1: Result = Result + Div(12, I): NEXT I"},
+        {"an error in the callee under the caller's handler", divide,
+         "  ON ERROR GOTO Handler\r\n  FOR I = 3 TO 0 STEP -1: Result = Result + Div(12, I): NEXT I\r\n"
+         "  EXIT FUNCTION\r\nHandler:\r\n  Result = ERR * 1000 + ERL\r\n  RESUME NEXT"},
+        {"an error the callee handles",
+         "PUBLIC FUNCTION Div(A, B)\r\n  ON ERROR RESUME NEXT\r\n  Div = A \\ B\r\nEND FUNCTION\r\n",
+         "  FOR I = 3 TO 0 STEP -1: Result = Result + Div(12, I): NEXT I"},
+        {"STOP in the callee", "PUBLIC FUNCTION Halt(N)\r\n  IF N = 2 THEN STOP\r\n  Halt = N\r\nEND FUNCTION\r\n",
+         "  FOR I = 1 TO 3: Result = Result + Halt(I): NEXT I"},
+        {"recursion through public routines past the limit",
+         "PUBLIC DECLARE FUNCTION Up(N)\r\nPUBLIC FUNCTION Down(N)\r\n  Down = Up(N + 1)\r\nEND FUNCTION\r\n"
+         "PUBLIC FUNCTION Up(N)\r\n  Up = Down(N + 1)\r\nEND FUNCTION\r\n",
+         "  Result = Down(1)"},
+        {"a routine that is not there", "PUBLIC DECLARE FUNCTION Gone(N)\r\n",
+         "  ON ERROR RESUME NEXT\r\n  X = Gone(1)\r\n  Result = ERR"},
+    };
+    for (const CrossCase& c : cases) {
+        BasicStation plainStation, tracedStation;
+        const std::string test = "PUBLIC FUNCTION Test\r\n" + std::string(c.body) + "\r\n  Test = Result\r\nEND FUNCTION\r\n";
+        const std::string traced = "PUBLIC FUNCTION Test\r\n  TRON\r\n" + std::string(c.body) +
+                                   "\r\n  Test = Result\r\nEND FUNCTION\r\n";
+        ASSERT_TRUE(plainStation.Load({{"LIB.BAS", c.lib}, {"TEST.BAS", test}})) << c.what << ": " << plainStation.CompileResult();
+        ASSERT_TRUE(tracedStation.Load({{"LIB.BAS", c.lib}, {"TEST.BAS", traced}})) << c.what << ": " << tracedStation.CompileResult();
+        TBasicValue plain, byteCode;
+        EXPECT_EQ(plainStation.Call(L"Test", {}, &plain), tracedStation.Call(L"Test", {}, &byteCode)) << c.what;
+        EXPECT_EQ(plain.ToText().ToAnsi(), byteCode.ToText().ToAnsi()) << c.what;
+        EXPECT_EQ(ErrorLines(plainStation), ErrorLines(tracedStation)) << c.what;
+    }
+}
+
+// The errors of a called routine keep the callee's module and line, and the caller ends with it,
+// whether the call is one of a loop's thousands or the first.
+TEST(BasicDecoded, AnErrorDeepInCallsAcrossModulesIsReportedOnce) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load({{"LIB.BAS", "PUBLIC FUNCTION Advance(N)\r\n  IF N = 5000 THEN\r\n    Advance = 1 / 0\r\n"
+                                          "  ELSE\r\n    Advance = N + 1\r\n  END IF\r\nEND FUNCTION\r\n"},
+                              {"TEST.BAS", "PUBLIC FUNCTION Test\r\n  X = 0\r\n  DO\r\n    X = Advance(X)\r\n  LOOP WHILE 1\r\n"
+                                           "END FUNCTION\r\n"}}))
+        << station.CompileResult();
+    TBasicValue result;
+    EXPECT_EQ(station.Call(L"Test", {}, &result), BASIC_ERR_DIVIDE_BY_ZERO);
+    EXPECT_EQ(station.ReportLines(), std::vector<std::wstring>{L"BASIC RUN-TIME ERROR 25 (DIVIDE BY ZERO) IN LIB.BAS LINE 3"});
+    EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
+}
+
+// StopAll while a chain of calls across modules runs (the innermost in a loop of such calls):
+// every level ends with ABORT, none reports, and the runtime stops.
+TEST(BasicDecoded, AbortEndsALongChainOfCallsAcrossModules) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load({{"LIB.BAS", "PUBLIC DECLARE FUNCTION Down(N)\r\n"
+                                          "PUBLIC FUNCTION Inc(N)\r\n  Inc = N + 1\r\nEND FUNCTION\r\n"
+                                          "FUNCTION Spin(N)\r\n  X = 0\r\n  DO\r\n    X = Inc(X)\r\n  LOOP WHILE 1\r\n"
+                                          "END FUNCTION\r\n"
+                                          "PUBLIC FUNCTION Up(N)\r\n  IF N < 100 THEN Up = Down(N + 1) ELSE Up = Spin(N)\r\n"
+                                          "END FUNCTION\r\n"},
+                              {"TEST.BAS", "PUBLIC FUNCTION Down(N)\r\n  Down = Up(N + 1)\r\nEND FUNCTION\r\n"
+                                           "PUBLIC FUNCTION Test\r\n  Test = Down(1)\r\nEND FUNCTION\r\n"}}))
+        << station.CompileResult();
+    station.Run();
+    bool stopped = false;
+    EXPECT_EQ(station.CallUntilStopped(L"Test", stopped), BASIC_ERR_ABORT);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(ErrorLines(station), std::vector<std::wstring>{});
+    EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
+}
+
+// Frames of many locals, recursing until the locals run out, after a first descent that made
+// the cells (to limit levels): the decoded entries start a frame that would cross from one block
+// of cells into the next at the next block, and the limit still comes at the same depth and with
+// the same error as in the byte code (the watch of a variable that never changes keeps the
+// second call on the byte code).
+TEST(BasicDecoded, RecursionLimitTheSameWhateverTheFramesCross) {
+    std::string locals;
+    for (int i = 1; i <= 40; ++i) locals += (i > 1 ? ": A" : "  A") + std::to_string(i) + " = N";
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("Depth = 0\r\nStill = 0\r\nDECLARE FUNCTION Deeper(N, L)\r\n"
+                                 "FUNCTION Deep(N, L)\r\n" + locals + "\r\n  Depth = N\r\n"
+                                 "  IF L > 0 AND N >= L THEN Deep = 0 ELSE Deep = Deeper(N + 1, L + 0) + A40\r\n"
+                                 "END FUNCTION\r\n"
+                                 "FUNCTION Deeper(N, L)\r\n  Deeper = Deep(N, L)\r\nEND FUNCTION\r\n"
+                                 "PUBLIC FUNCTION Plain(L)\r\n  X = Deep(1, L)\r\n  Plain = Deep(1, 0)\r\nEND FUNCTION\r\n"
+                                 "PUBLIC FUNCTION Watched(L)\r\n  TRON Still\r\n  X = Deep(1, L)\r\n"
+                                 "  Watched = Deep(1, 0)\r\nEND FUNCTION\r\n"
+                                 "PUBLIC FUNCTION Reached\r\n  Reached = Depth\r\nEND FUNCTION\r\n")))
+        << station.CompileResult();
+    station.Run();
+    // About a million cells in frames of 43 and 3: the first descent to just below the limit,
+    // or well below it. (L + 0: a reference to a reference at every level would make each
+    // read of L walk the whole chain.)
+    for (const int limit : {22790, 20000}) {
+        TBasicValue decoded, byteCode;
+        EXPECT_EQ(station.Call(L"Plain", {TBasicValue(limit)}), BASIC_ERR_OVERFLOW) << limit;
+        EXPECT_EQ(station.Call(L"Reached", {}, &decoded), BASIC_ERR_OK);
+        EXPECT_EQ(station.Call(L"Watched", {TBasicValue(limit)}), BASIC_ERR_OVERFLOW) << limit;
+        EXPECT_EQ(station.Call(L"Reached", {}, &byteCode), BASIC_ERR_OK);
+        EXPECT_GT(decoded.ArgInteger(), limit);
+        EXPECT_EQ(decoded.ArgInteger(), byteCode.ArgInteger()) << limit;
+    }
+    const auto lines = ErrorLines(station);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::wstring& line : lines) EXPECT_EQ(line, lines[0]);
+    EXPECT_EQ(lines[0].rfind(L"BASIC RUN-TIME ERROR 35 (OVERFLOW) IN TEST.BAS LINE ", 0), 0u) << lines[0];
+}

@@ -101,15 +101,20 @@ protected:
         GPRSTest::TearDown();
     }
     TSMS& sms() { return d.GetSMS(); }
-    // Started, stored messages worked off, indications on and the thread waiting.
-    void Start() {
+    // Started, stored messages worked off, indications on and the thread waiting. Stored messages
+    // go to the shell during the start: with any, time runs at the shell's pace (net).
+    void Start(bool net = false) {
         const auto on = [&] {
             const std::vector<std::string> c = Sms();
             return std::count(c.begin(), c.end(), "AT+CNMI=2,1");
         };
         const auto before = on();
         sms().SignalStart();
-        RunUntil([&] { return sms().GetShortStatus() == L"Standby" && on() > before; });
+        const auto started = [&] { return sms().GetShortStatus() == L"Standby" && on() > before; };
+        if (net)
+            RunUntilNet(started);
+        else
+            RunUntil(started);
     }
     // Back at its wait with indications on (a message stored meanwhile waits for the next pass).
     void Idle() {
@@ -137,7 +142,7 @@ TEST_F(SMSService, FirstSessionDeletesStoredMessagesUnreadALaterStartAnswersThem
     EXPECT_EQ(sms().GetShortStatus(), CString(L"Stopped"));
 
     modem.ReceiveSms("+15550100", "ping");
-    Start();
+    Start(true);
     ASSERT_TRUE(ShellTook(shell, "!ping"));
     RunUntilNet([&] { return !modem.Sent().empty(); });
     EXPECT_EQ(modem.Sent()[0], std::make_pair(std::string("+15550100"), std::string("pong")));

@@ -434,8 +434,10 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
            "\t\t\tEnable = \"1#9\"\r\n\t\t\tPort = \"502#9\"\r\n\t\t\tEnableLAN = \"1#9\"\r\n\t\t/>\r\n\t</ModbusMgr>\r\n"
            "</SetupFile>\r\n";
     SetChannel2("2.5");
-    // The logs of an earlier station on this root (tests run one after another on one root) go.
-    for (const char* log : {"data.log", "system.log"}) fs::remove(StationRoot() + "/Flash Disk/" + log);
+    // The logs of an earlier station on this root (tests run one after another on one root) go, and
+    // the demonstration program (its notes every ten seconds would come between the readings that
+    // the log viewer is to show).
+    for (const char* file : {"data.log", "system.log", "Demo.bas"}) fs::remove(StationRoot() + "/Flash Disk/" + file);
     ASSERT_TRUE(Users.Add(L"boss", L"Secret", 1, 5, 0) || Users.CheckPassword(L"boss", L"Secret"));
     ASSERT_TRUE(Users.Commit());
     auto station = std::make_unique<BootedStation>(offset);
@@ -471,9 +473,6 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
   {"keys": ["SET"], "line1": "Recording is ON", "line2": "1 Meas Active", "timeout": 30},
   {"keys": [], "repeat": "DOWN", "limit": 200, "line1": "M1.O1: Stage", "line2": "2.50 G", "timeout": 30}
 ])json"));
-    EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [] {
-        return HasNote(L"\\Flash Disk\\system.log", L"Signaling save on setup menu exit");
-    })) << "no \"Signaling save on setup menu exit\" in the system log";
 
     // The live value follows the channel; the log viewer shows its entries; the whole log to rz.
     SetChannel2("3.75");
@@ -546,6 +545,10 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
         return first != std::string::npos && said.find(" of the station at ", first + 1) != std::string::npos;
     })) << ReadFile(BootedStation::LauncherOutput());
     ASSERT_TRUE(station->Up());
+    // The debug line of the setup menu's exit is in the system log (the logs reach the disk once a
+    // minute, and at the latest when the main program shuts down for the reset).
+    EXPECT_TRUE(HasNote(L"\\Flash Disk\\system.log", L"Signaling save on setup menu exit"))
+        << "no \"Signaling save on setup menu exit\" in the system log";
     // The setup as it was saved: the measurement and its output's Modbus tag.
     const std::string setup = ReadFile(StationRoot() + "/Flash Disk/Zavo.ett");
     for (const char* text : {"MeasName = \"", "Interval = \"00:00:05", "InputType = \"Voltage", "Channel = \"2",

@@ -39,6 +39,11 @@ enum class EBasicFastKinds : uint8_t {
     JmpBound,   // a Jmp to a Bound (target)
     LfuncK,     // Const k (the argument count), then Lfunc to target
     LcallK,     // Const k, then Lcall to target
+    Gfunc,      // a: the public function's number
+    Gcall,      // a: the public sub's number
+    GfuncK,     // Const k (the argument count), then Gfunc a
+    GcallK,     // Const k, then Gcall a
+    Lpush2,     // Lpush a, then Lpush b
     Count
 };
 
@@ -52,7 +57,8 @@ struct TBasicFastOp {
     uint8_t op = 0;   // the operator (an opcode)
     uint8_t op2 = 0;  // the outer operator, or the jump's opcode
     uint32_t top = 0;   // the largest of the local slots
-    uint32_t a = 0, b = 0, c = 0, d = 0;  // local slots, relative to the frame
+    uint32_t a = 0, b = 0, c = 0, d = 0;  // local slots, relative to the frame (a call's d: the
+                                           // slots of its routine's frame, 0 when not known)
     const TBasicValue* k = nullptr;        // the constant's cell
     int32_t next = 0;                      // the offset after the joined instructions
     int32_t target = 0;                    // the jump's target

@@ -11,6 +11,7 @@ struct TBasicRegisters {
     int sp = 0;           // the top of the evaluation stack (0: empty)
     int base = 0;         // the current frame's first slot in the locals
     int frame = 0;        // its number of slots
+    int gaps = 0;         // the locals skipped below base (the limits count without them)
     int params = -1;      // set by Lfunc and Lcall for the FrameSize that follows
     int marker = 0;       // the stack index of the current frame marker (0: top level)
     int onError = 0;      // 0 none, -1 resume next, else the handler's address
