@@ -319,6 +319,16 @@ struct TBasicFastRun {
     bool& reported;
     TCallPool& pool;
     int error;
+
+    // Each member set once: the aggregate's form had the compiler clear the whole record first
+    // (a string store on every call across modules).
+    TBasicFastRun(const TBasicFastOp* ops_, int length_, TBasicValue* S_, int maxSp_, TBasicValue* F_,
+                  uint32_t cells_, int below_, std::atomic<int32_t>& shownPc_, const std::atomic<bool>& abort_,
+                  const int32_t& watch_, TBasicRegisters& r_, TBasicArray& L_, int& high_, TBasicProgram& program_,
+                  TBasicRunState& runState_, const TTime& scheduled_, bool& reported_, TCallPool& pool_, int error_)
+        : ops(ops_), length(length_), S(S_), maxSp(maxSp_), F(F_), cells(cells_), below(below_),
+          shownPc(shownPc_), abort(abort_), watch(watch_), r(r_), L(L_), high(high_), program(program_),
+          runState(runState_), scheduled(scheduled_), reported(reported_), pool(pool_), error(error_) {}
 };
 
 // Callee: a call across modules ended with the error in the run's error (the call instruction
