@@ -698,6 +698,41 @@ std::vector<std::wstring> ErrorLines(const BasicStation& station) {
 
 }  // namespace
 
+// An error in a routine of the same module, met after thousands of calls the decoded entries
+// made (a chain of three deep at the time): reported with the routine's own line, and a handler
+// of the caller's runs with the same ERR, ERL and locals, as when the byte code made the calls.
+TEST(BasicDecoded, ErrorsInLocalCallsKeepTheRoutinesLine) {
+    const char* const routines = "FUNCTION Advance(N)\r\n  IF N = 5000 THEN\r\n    Advance = N \\ (N - N)\r\n  ELSE\r\n"
+                                 "    Advance = N + 1\r\n  END IF\r\nEND FUNCTION\r\n"
+                                 "FUNCTION Via(N)\r\n  Via = Advance(N)\r\nEND FUNCTION\r\n"
+                                 "SUB Bump(X)\r\n  X = Via(X)\r\nEND SUB\r\n";
+    const char* const bodies[] = {
+        "  X = 0\r\n  DO\r\n    CALL Bump(X)\r\n  LOOP WHILE 1\r\n",
+        "  ON ERROR GOTO Handler\r\n  X = 0\r\n  DO\r\n    CALL Bump(X)\r\n  LOOP WHILE X < 10000\r\n"
+        "  EXIT FUNCTION\r\nHandler:\r\n  Test = ERR & \",\" & ERL & \",\" & X\r\n",
+    };
+    for (const char* body : bodies) {
+        BasicStation plainStation, tracedStation;
+        ASSERT_TRUE(plainStation.Load(One(std::string(routines) + "PUBLIC FUNCTION Test\r\n" + body + "END FUNCTION\r\n")))
+            << plainStation.CompileResult();
+        // TRON on the body's first line, so that the lines stay the same.
+        ASSERT_TRUE(tracedStation.Load(One(std::string(routines) + "PUBLIC FUNCTION Test\r\n  TRON: " + (body + 2) +
+                                           "END FUNCTION\r\n")))
+            << tracedStation.CompileResult();
+        TBasicValue plain, byteCode;
+        const int error = plainStation.Call(L"Test", {}, &plain);
+        EXPECT_EQ(error, tracedStation.Call(L"Test", {}, &byteCode)) << body;
+        EXPECT_EQ(plain.ToText().ToAnsi(), byteCode.ToText().ToAnsi()) << body;
+        EXPECT_EQ(ErrorLines(plainStation), ErrorLines(tracedStation)) << body;
+        EXPECT_EQ(error, BASIC_ERR_DIVIDE_BY_ZERO) << body;
+        const auto lines = ErrorLines(plainStation);
+        EXPECT_EQ(lines.empty(), body != bodies[0]) << body;  // the handler's error is not reported
+        for (const std::wstring& line : lines)
+            EXPECT_EQ(line, L"BASIC RUN-TIME ERROR 25 (DIVIDE BY ZERO) IN TEST.BAS LINE 3") << body;
+        EXPECT_EQ(plainStation.Runtime().GetActiveCalls(), 0);
+    }
+}
+
 // Calls of another module's public routines made by the decoded entries against the same calls
 // made by the byte code (the caller after TRON); the callee itself runs decoded either way.
 TEST(BasicDecoded, CallsAcrossModulesAsTheByteCode) {
