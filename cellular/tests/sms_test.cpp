@@ -156,7 +156,8 @@ TEST_F(SMSService, ThreeLinesGiveOneAnswerBuiltInRepliesFirst) {
     testsupport::ReportLines lines;
     // A tab goes, "help" is the device's own word, the other lines go to the command line.
     modem.ReceiveSms("+15550100", "ping\r\nhe\tlp\rnext");
-    RunUntil([&] { return modem.Store().empty(); });
+    // The lines go to the shell while the message is deleted: time at the shell's pace.
+    RunUntilNet([&] { return modem.Store().empty(); });
     ASSERT_TRUE(ShellTook(shell, "!next"));
     RunUntilNet([&] { return !modem.Sent().empty(); });
     EXPECT_EQ(modem.Sent()[0].second, "Help text\rpong?");
@@ -217,7 +218,7 @@ TEST_F(SMSService, RefusedSenderIsLoggedWithoutItsTextAndNotAnswered) {
 
     // The password in another case passes; it is cut and the rest runs at setup level.
     modem.ReceiveSms("+15550100", "SECRET7  ping ");
-    RunUntil([&] { return modem.Store().empty(); });
+    RunUntilNet([&] { return modem.Store().empty(); });
     ASSERT_TRUE(ShellTook(shell, "!ping"));
     RunUntilNet([&] { return !modem.Sent().empty(); });
     EXPECT_EQ(modem.Sent()[0].second, "pong");
