@@ -421,7 +421,9 @@ TEST_F(RemoteLineTest, APortThatWaitsOpensOnceTheFarEndIsThere) {
         SCOPED_TRACE(round);
         HANDLE p = CreateFile(L"COM6:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, p);
-        EXPECT_TRUE(remote.Connected());
+        // The opening waited for the station's side of the attachment; the device takes the
+        // welcome on its own thread a moment later.
+        EXPECT_TRUE(Eventually([&] { return remote.Connected(); }));
         DWORD written = 0;
         ASSERT_TRUE(WriteFile(p, "ABCD", 4, &written, nullptr));
         ASSERT_TRUE(Eventually([&] { return dev.Count("byte") == 4 * round; }));
