@@ -345,6 +345,25 @@ bool HasNote(const wchar_t* path, const std::wstring& text) {
     return false;
 }
 
+// How many good readings of a name a log holds.
+size_t CountReadings(const wchar_t* path, const std::wstring& name) {
+    size_t count = 0;
+    LOG log;
+    if (!log.Open(path)) return 0;
+    {
+        LOGCURSOR cursor(log);
+        for (bool more = cursor.GotoTop(); more; more = cursor.MoveNext()) {
+            if (cursor.IsNote() || cursor.IsRecord()) continue;
+            LONGLONG time = 0;
+            wchar_t logged[LOG_NAME_CHARS] = {}, units[LOG_NAME_CHARS] = {}, value[LOG_TEXT_CHARS] = {};
+            BYTE quality = 0xFF;
+            if (cursor.ReadSensorSec(time, logged, units, quality, value) && quality == 0 && name == logged) ++count;
+        }
+    }
+    log.Close();
+    return count;
+}
+
 // The CSV files below a folder.
 std::vector<fs::path> CsvFiles(const std::string& folder) {
     std::vector<fs::path> files;
@@ -530,6 +549,8 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
     })) << ReadModule().line1;
     const std::vector<double> onCard = CsvValues(ReadFile(card[0].string()), "Stage");
     EXPECT_FALSE(onCard.empty());
+    // What the log holds now is on the card (or older).
+    const size_t loggedAtCard = CountReadings(L"\\Flash Disk\\data.log", L"Stage");
     ASSERT_TRUE(Keypad({"CANCEL"}, ""));
 
     // A board reset through the launcher (Remote's station protocol asks it).
@@ -554,7 +575,11 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
     for (const char* text : {"MeasName = \"", "Interval = \"00:00:05", "InputType = \"Voltage", "Channel = \"2",
                              "<Modbus", "BaseRegister = \"1"})
         EXPECT_NE(std::string::npos, setup.find(text)) << text << "\n" << setup;
-    // The user logs in again, recording runs, and "Since last download" starts after the card's.
+    // The user logs in again, recording runs, and "Since last download" starts after the card's
+    // (once a reading has come since: the reset can follow the card within one interval).
+    EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
+        return CountReadings(L"\\Flash Disk\\data.log", L"Stage") > loggedAtCard;
+    })) << "no reading since the card's download";
     const std::string again = StationRoot() + "/.station/test-rz-again";
     fs::create_directories(again);
     EXPECT_EQ("", Walk(terminal, "after-reset", std::string("[") + kLogin + R"json(
