@@ -147,6 +147,15 @@ int TSocket::ReadSome(char* buf, int n, int msArg) {
     DWORD ms = static_cast<DWORD>(msArg);
     if (ms == 0 && !m_bNotArmed) ms = INFINITE;
     if (n < 1) return 0;
+    if (ms != 0 && m_bAnswerDue.exchange(false)) {
+        // The answer to a write: the wait first, then one call takes what came.
+        int ready = 0;
+        if (!SelectOne(false, ms, ready)) {
+            Abort();
+            return -1;
+        }
+        if (ready == 0) return 0;
+    }
     for (;;) {
         if (!m_bNotArmed) ResetEvent(m_hDataReady);
         // Without a limit one blocking call, which an abort breaks; else the wait comes only
@@ -172,6 +181,15 @@ int TSocket::ReadLocked(char* buf, int n, int msArg) {
     if (ms == 0 && !m_bNotArmed) ms = INFINITE;
     if (n < 1) return 0;
     int got = 0;
+    if (ms != 0 && !m_bUDP && m_bAnswerDue.exchange(false)) {
+        // The answer to a write: the wait first, then one call takes what came.
+        int ready = 0;
+        if (!SelectOne(false, ms, ready)) {
+            Abort();
+            return -1;
+        }
+        if (ready == 0) return 0;
+    }
     for (;;) {
         int want = n - got;
         if (ms != 0) {
@@ -261,6 +279,7 @@ int TSocket::Write(const char* buf, int n, int msArg) {
             }
         }
         sent += r;
+        if (r > 0 && !m_bUDP) m_bAnswerDue.store(true, std::memory_order_relaxed);
         if (sent >= n || ms == 0) return sent;
         if (!timing) {
             start = GetTickCount();

@@ -242,6 +242,20 @@ TEST(Value, UpdateConvertsIntoThisType) {
     EXPECT_EQ(Text(n), L"2.5000");
 }
 
+// Every update is one change, whichever form the value takes it in.
+TEST(Value, UpdateCountsOneChange) {
+    struct Case {
+        TValue target;
+        TValue from;
+    };
+    Case cases[] = {{TValue(1), TValue(2.5)}, {TValue(0.5), TValue(7)}, {TValue(L"a"), TValue(3)}, {TValue(), TValue(4)}};
+    for (Case& c : cases) {
+        const uint32_t before = c.target.GetChangeCount();
+        c.target.Update(c.from);
+        EXPECT_EQ(c.target.GetChangeCount(), before + 1) << c.from.AsInteger();
+    }
+}
+
 TEST(Value, CopyAndAssignTakeEverything) {
     TValue a(3.26);
     a.SetRightDigits(1);

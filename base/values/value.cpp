@@ -123,7 +123,9 @@ void TValue::Update(const TValue& other) {
         m_Str = copy.AsCString();
         m_Type = TypeString | HasString;
     } else {
+        // The assignment counts the change itself.
         operator=(copy);
+        return;
     }
     Changed();
 }

@@ -1,6 +1,7 @@
 // Handles, events, mutexes, critical sections and the wait functions.
 #include "platform/kernel/sync.h"
 
+#include <atomic>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -14,11 +15,21 @@ namespace platform {
 namespace {
 
 // Every wait and every use of a handle looks it up: look-ups share the lock, and only making and
-// closing a handle take it alone.
-struct HandleTable {
+// closing a handle take it alone. The table is split by handle value, each part with its own
+// lock on its own cache line, so that the threads of a server (a connection's handles made and
+// closed beside every socket call of the others) seldom meet on one lock.
+struct alignas(64) HandleShard {
     std::shared_mutex m;
     std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> map;
-    uintptr_t next = 0x1000;  // values step by 4 and never come back
+};
+
+constexpr size_t kHandleShards = 32;
+
+struct HandleTable {
+    HandleShard shards[kHandleShards];
+    std::atomic<uintptr_t> next{0x1000};  // values step by 4 and never come back
+
+    HandleShard& Of(uintptr_t v) { return shards[(v >> 2) % kHandleShards]; }
 };
 
 HandleTable& Table() {
@@ -35,19 +46,19 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     if (!object) return nullptr;
     object->handleCount.fetch_add(1);
     HandleTable& t = Table();
-    std::unique_lock<std::shared_mutex> l(t.m);
-    uintptr_t v = t.next;
-    t.next += 4;
-    t.map.emplace(v, std::move(object));
+    const uintptr_t v = t.next.fetch_add(4);
+    HandleShard& shard = t.Of(v);
+    std::unique_lock<std::shared_mutex> l(shard.m);
+    shard.map.emplace(v, std::move(object));
     return reinterpret_cast<HANDLE>(v);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
-    HandleTable& t = Table();
+    HandleShard& shard = Table().Of(reinterpret_cast<uintptr_t>(h));
     {
-        std::shared_lock<std::shared_mutex> l(t.m);
-        auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
-        if (it != t.map.end()) return it->second;
+        std::shared_lock<std::shared_mutex> l(shard.m);
+        auto it = shard.map.find(reinterpret_cast<uintptr_t>(h));
+        if (it != shard.map.end()) return it->second;
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -164,15 +175,15 @@ BOOL CloseHandle(HANDLE h) {
     if (h == kCurrentProcess || h == kCurrentThread) return TRUE;  // pseudo handles need no closing
     std::shared_ptr<KernelObject> obj;
     {
-        HandleTable& t = Table();
-        std::unique_lock<std::shared_mutex> l(t.m);
-        auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
-        if (it == t.map.end()) {
+        HandleShard& shard = Table().Of(reinterpret_cast<uintptr_t>(h));
+        std::unique_lock<std::shared_mutex> l(shard.m);
+        auto it = shard.map.find(reinterpret_cast<uintptr_t>(h));
+        if (it == shard.map.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         obj = std::move(it->second);
-        t.map.erase(it);
+        shard.map.erase(it);
     }
     if (obj->handleCount.fetch_sub(1) == 1) obj->OnLastHandleClosed();
     return TRUE;

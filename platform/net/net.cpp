@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,15 +144,16 @@ namespace {
 class SocketEvent;
 
 // One socket behind a platform handle. The descriptor is always non-blocking on the host;
-// blocking calls wait in the platform's poll together with the wake descriptor, which the close
-// of the handle sets, so a call blocked in another thread ends at once. The descriptor itself is
-// closed only when the last call that holds the object has returned.
+// blocking calls wait in the platform's poll on it. The close of the handle shuts the
+// connection down when a call is blocked on it, which the host reports to every poll of the
+// descriptor (a hang-up, also on a listening or datagram socket), so a call blocked in another
+// thread ends at once; no descriptor of its own per socket is needed for that. The descriptor
+// itself is closed only when the last call that holds the object has returned.
 class SocketObject final : public platform::KernelObject {
 public:
     void OnLastHandleClosed() override;
 
     platform::UniqueFd fd;
-    platform::UniqueFd wake;
     int type = SOCK_STREAM;
     std::atomic<bool> closed{false};
     std::atomic<bool> nonBlocking{false};
@@ -162,7 +162,7 @@ public:
     std::atomic<bool> connected{false};  // connected or accepted: a hang-up then means the end
     std::atomic<DWORD> rcvTimeout{0};
     std::atomic<DWORD> sndTimeout{0};
-    std::atomic<int> waiting{0};  // calls blocked on the descriptor: only they need the wake
+    std::atomic<int> waiting{0};  // calls blocked on the descriptor: only they need the shutdown
     // The last blocking accept found no connection and waited: the next one waits first, as
     // connections seldom come faster than they are served.
     std::atomic<bool> acceptWaits{false};
@@ -238,17 +238,14 @@ void UnbindEvent(SocketObject& obj) {
 
 void SocketObject::OnLastHandleClosed() {
     closed = true;
+    // A call that counted itself in before this saw `closed` unset and polls the descriptor:
+    // the shutdown ends its wait (the host shows it as a hang-up to every poll, also one that
+    // starts after it); one that counts itself in after sees `closed` set and does not wait.
     // An abortive close (linger 0) shuts the connection down at once where the descriptor may
     // outlive the handle: under a blocked call, or held by an event it was bound to (which
     // keeps its last socket). The reset goes out when the descriptor is closed. Otherwise the
     // close sends the reset alone: a shutdown first sends an end, which the peer answers.
-    if (lingerZero && (waiting.load() > 0 || eventBound)) ::shutdown(fd.get(), SHUT_RDWR);
-    // A call that counted itself in before this saw `closed` unset and polls the wake; one
-    // that counts itself in after sees it set and does not wait.
-    if (waiting.load() > 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t w = ::write(wake.get(), &one, sizeof one);
-    }
+    if (waiting.load() > 0 || (lingerZero && eventBound)) ::shutdown(fd.get(), SHUT_RDWR);
     std::shared_ptr<SocketEvent> ev;
     {
         std::lock_guard<std::mutex> g(eventLock);
@@ -284,8 +281,6 @@ SocketRef Wrap(platform::UniqueFd fd, int type) {
     auto obj = std::make_shared<SocketObject>();
     obj->fd = std::move(fd);
     obj->type = type;
-    obj->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!obj->wake) return nullptr;
     return obj;
 }
 
@@ -304,11 +299,11 @@ struct Waiting {
 // 1 when the socket shows one of the events (they in revents), 0 after ms, -1 when the handle
 // was closed.
 int WaitSocket(SocketObject& obj, short events, DWORD ms, short* revents = nullptr) {
-    pollfd fds[2] = {{obj.fd.get(), static_cast<short>(events | POLLRDHUP), 0}, {obj.wake.get(), POLLIN, 0}};
+    pollfd fds[1] = {{obj.fd.get(), static_cast<short>(events | POLLRDHUP), 0}};
     Waiting counted(obj);
     if (obj.closed) return -1;
-    int r = NetPoll(fds, 2, ms);
-    if (obj.closed || fds[1].revents) return -1;
+    int r = NetPoll(fds, 1, ms);
+    if (obj.closed) return -1;
     if (r < 0) return -1;
     if (revents) *revents = fds[0].revents;
     return fds[0].revents ? 1 : 0;
@@ -636,7 +631,6 @@ int select(int, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const t
     if (entries.empty()) return Fail(WSAEINVAL);
     std::vector<pollfd> fds;
     for (const Entry& e : entries) fds.push_back({e.obj->fd.get(), e.events, 0});
-    for (const Entry& e : entries) fds.push_back({e.obj->wake.get(), POLLIN, 0});
     std::vector<std::unique_ptr<Waiting>> counted;
     for (const Entry& e : entries) {
         counted.push_back(std::make_unique<Waiting>(*e.obj));
@@ -649,7 +643,7 @@ int select(int, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const t
     }
     if (NetPoll(fds.data(), fds.size(), ms) < 0) return FailErrno(errno);
     for (size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].obj->closed || fds[entries.size() + i].revents) return Fail(WSAEINTR);
+        if (entries[i].obj->closed) return Fail(WSAEINTR);
     for (WSFDSET* set : sets)
         if (set) set->fd_count = 0;
     int count = 0;

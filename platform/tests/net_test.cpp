@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/board/boardconfig.h"
 #include "platform/kernel/clock.h"
@@ -347,10 +348,11 @@ TEST(NetSockets, NoWaitCallsOnABlockingSocket) {
     closesocket(s);
 }
 
-// Closing a handle ends the calls blocked on it in other threads.
+// Closing a handle ends the calls blocked on it in other threads: an abortive or a plain close,
+// a receive, an accept, a select, a datagram's receive, a send into a full connection.
 TEST(NetSockets, CloseWakesBlockedCalls) {
-    enum What { Recv, Accept, Select, RecvFrom };
-    for (What what : {Recv, Accept, Select, RecvFrom}) {
+    enum What { Recv, Accept, Select, RecvFrom, RecvPlainClose, Send };
+    for (What what : {Recv, Accept, Select, RecvFrom, RecvPlainClose, Send}) {
         SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
         SOCKET target;
         if (what == Accept) {
@@ -365,10 +367,13 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
         }
         std::atomic<int> result{12345};
         std::atomic<int> error{0};
+        // More than both ends' buffers hold: the send waits for room the peer never makes.
+        std::vector<char> block(what == Send ? 64 << 20 : 0, 's');
         std::thread t([&] {
             char buf[8];
             int r = 0;
-            if (what == Recv) r = winsock::recv(target, buf, sizeof buf, 0);
+            if (what == Recv || what == RecvPlainClose) r = winsock::recv(target, buf, sizeof buf, 0);
+            if (what == Send) r = winsock::send(target, block.data(), static_cast<int>(block.size()), 0);
             if (what == RecvFrom) r = winsock::recvfrom(target, buf, sizeof buf, 0, nullptr, nullptr);
             if (what == Accept) r = winsock::accept(target, nullptr, nullptr) == INVALID_SOCKET ? -1 : 0;
             if (what == Select) {
@@ -390,13 +395,13 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << what;
         EXPECT_EQ(result, SOCKET_ERROR) << what;
         EXPECT_TRUE(error == WSAEINTR || error == WSAENOTSOCK) << what << " " << error;
-        if (c != INVALID_SOCKET) {
-            // The abortive close reaches the peer as an end of the connection.
+        if (c != INVALID_SOCKET && what != Send) {
+            // The close reaches the peer as an end of the connection.
             char buf[4];
             int r = winsock::recv(c, buf, sizeof buf, 0);
             EXPECT_LE(r, 0) << what;
-            closesocket(c);
         }
+        if (c != INVALID_SOCKET) closesocket(c);
     }
 }
 
