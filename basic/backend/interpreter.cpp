@@ -295,6 +295,25 @@ inline bool Simple(const TBasicValue& v) {
     return false;
 }
 
+// A call's argument count as the decoded entries read it: the constant of the entry (its Const
+// not pushed) or an Integer on top, clamped to what lies below it; top, the slot below the
+// count. false, with nothing read, for a count of any other kind.
+[[gnu::always_inline]] inline bool FastCount(const TBasicFastOp& o, bool counted, const TBasicValue* S, int s, int& c,
+                                             int& top) {
+    if (counted) {
+        if (!o.k->IsInteger()) return false;
+        c = o.k->GetInteger();
+        top = s;
+    } else {
+        if (s < 1 || !S[s].IsInteger()) return false;
+        c = S[s].GetInteger();
+        top = s - 1;
+    }
+    if (c < 0) c = 0;
+    if (c > top) c = top;
+    return true;
+}
+
 // What the decoded entries run on: the frame's cells F[0 .. cells - 1] side by side, the
 // stack's slots, and what a jump taken looks at.
 struct TBasicFastRun {
@@ -681,17 +700,7 @@ f_call: {
     // cells of the new frame that exist already. The count is on top, or the constant of the
     // entry (its Const not pushed).
     int c, top;
-    if (counted) {
-        if (!o->k->IsInteger()) goto f_plain;
-        c = o->k->GetInteger();
-        top = s;
-    } else {
-        if (s < 1 || !S[s].IsInteger()) goto f_plain;
-        c = S[s].GetInteger();
-        top = s - 1;
-    }
-    if (c < 0) c = 0;
-    if (c > top) c = top;
+    if (!FastCount(*o, counted, S, s, c, top)) goto f_plain;
     const int newBase = r.base + r.frame;
     const int first = function ? 1 : 0;
     const int args = top - c + 1;
@@ -756,17 +765,7 @@ f_gcallk:
 f_cross: {
     // The count as for f_call; the callee runs on its own stack and locals.
     int c, top;
-    if (counted) {
-        if (!o->k->IsInteger()) goto f_plain;
-        c = o->k->GetInteger();
-        top = s;
-    } else {
-        if (s < 1 || !S[s].IsInteger()) goto f_plain;
-        c = S[s].GetInteger();
-        top = s - 1;
-    }
-    if (c < 0) c = 0;
-    if (c > top) c = top;
+    if (!FastCount(*o, counted, S, s, c, top)) goto f_plain;
     const int args = top - c + 1;
     int written = hi;  // hi itself stays in a register
     const EBasicCrossCall made = RunBasicCrossCall(*run, o->a, function, c, args, written);
