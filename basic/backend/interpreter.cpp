@@ -177,7 +177,7 @@ inline int64_t ConcatLength(const TBasicValue& v) { return v.IsString() ? v.GetS
 
 // The final cell of a reference chain (the value itself when it is none, or a reference to
 // nothing).
-inline TBasicValue& Target(TBasicValue& v) { return v.Deref(); }
+[[gnu::always_inline]] inline TBasicValue& Target(TBasicValue& v) { return v.Deref(); }
 
 // The final cell, with the common case of no reference first.
 [[gnu::always_inline]] inline TBasicValue& Cell(TBasicValue& v) {
@@ -225,7 +225,7 @@ inline const TSymbol* AsSymbol(const TBasicObject* object) {
 }
 
 // A value that owns nothing (a reference among them).
-inline bool Flat(const TBasicValue& v) {
+[[gnu::always_inline]] inline bool Flat(const TBasicValue& v) {
     constexpr unsigned flat = 1u << static_cast<unsigned>(EBasicValueTypes::Integer) |
                               1u << static_cast<unsigned>(EBasicValueTypes::Double) |
                               1u << static_cast<unsigned>(EBasicValueTypes::Reference) |
@@ -235,7 +235,7 @@ inline bool Flat(const TBasicValue& v) {
 }
 
 // A value that is copied as it is, with nothing of its own to allocate or free.
-inline bool Simple(const TBasicValue& v) {
+[[gnu::always_inline]] inline bool Simple(const TBasicValue& v) {
     constexpr unsigned simple = 1u << static_cast<unsigned>(EBasicValueTypes::Integer) |
                                 1u << static_cast<unsigned>(EBasicValueTypes::Double) |
                                 1u << static_cast<unsigned>(EBasicValueTypes::Time) |
@@ -311,6 +311,78 @@ inline bool Simple(const TBasicValue& v) {
     }
     if (c < 0) c = 0;
     if (c > top) c = top;
+    return true;
+}
+
+// A call of a routine of this module from the decoded entries, as the byte code's Lfunc and
+// Lcall make it, for arguments that own nothing and cells of the new frame that exist already:
+// the arguments S[top - c + 1 .. top] go to the new frame and their slots become the frame
+// record; the frame's cells and the top follow. false, with nothing changed, for anything else.
+template <bool function>
+[[gnu::always_inline]] inline bool FastEnter(const TBasicFastOp& o, int c, int top, TBasicValue* S, int maxSp,
+                                             TBasicRegisters& r, TBasicArray& L, TBasicValue*& F, uint32_t& cells,
+                                             int& below, int& s, int& hi) {
+    const int frame = r.frame, base = r.base, gaps = r.gaps;
+    constexpr int first = function ? 1 : 0;
+    const int newBase = base + frame;
+    const int args = top - c + 1;
+    if (newBase - gaps + first + c >= kMaxLocals || args + 5 > maxSp) return false;
+    // The new frame lies above the current one, mostly in the same block of cells.
+    TBasicValue* newF = nullptr;
+    int newCells, newBelow;
+    if (static_cast<uint32_t>(frame) < cells) {
+        newF = F + frame;
+        newCells = static_cast<int>(cells) - frame;
+        newBelow = below + frame;
+    } else {
+        newCells = L.Run(newBase, newF, newBelow);
+    }
+    // Its cells side by side: one that would cross into the next block starts there instead.
+    const int need = first + c + 1 > static_cast<int>(o.d) ? first + c + 1 : static_cast<int>(o.d);
+    int gap = 0;
+    if (need > newCells) {
+        gap = newCells;
+        if (gap <= 0 || gap > kMaxGap) return false;
+        newCells = L.Run(newBase + gap, newF, newBelow);
+        if (need > newCells) return false;  // its cells are not made yet
+    }
+    TBasicValue* const A = S + args;
+    if (c == 1) {  // the common case without the loops
+        if (!Flat(A[0])) return false;
+        if (function) newF[0].Clear();
+        newF[first].Assign(A[0]);
+    } else {
+        for (int i = 0; i < c; ++i) {
+            if (!Flat(A[i])) return false;
+        }
+        if (function) newF[0].Clear();
+        for (int i = 0; i < c; ++i) newF[first + i].Assign(A[i]);
+    }
+    r.params = c + first;
+    // The record's slots above the arguments may still hold what an earlier call left there.
+    if (Flat(A[0]) && Flat(A[1]) && Flat(A[2]) && Flat(A[3]) && Flat(A[4]) && Flat(A[5])) {
+        A[0].SetFlatInteger(PackFrame(frame, gap));
+        A[1].SetFlatInteger(r.onError);
+        A[2].SetFlatInteger(r.resume);
+        A[3].SetFlatInteger(r.marker);
+        A[4].SetFlatInteger(o.next);
+        A[5].SetFlatInteger(function ? kFunctionMarker : kSubMarker);
+    } else {
+        A[0].SetInteger(PackFrame(frame, gap));
+        A[1].SetInteger(r.onError);
+        A[2].SetInteger(r.resume);
+        A[3].SetInteger(r.marker);
+        A[4].SetInteger(o.next);
+        A[5].SetInteger(function ? kFunctionMarker : kSubMarker);
+    }
+    s = args + 5;
+    if (s > hi) hi = s;
+    r.marker = s;
+    r.base = newBase + gap;
+    r.gaps = gaps + gap;
+    F = newF;
+    cells = static_cast<uint32_t>(newCells);
+    below = newBelow;
     return true;
 }
 
@@ -490,7 +562,7 @@ namespace {
     const int maxSp = run->maxSp - kJoinedDepth;
     TBasicValue* F = run->F;
     uint32_t cells = run->cells;
-    int below = run->below;
+    int& below = run->below;  // only calls and returns use it: kept in the run record
     TBasicRegisters& r = run->r;
     TBasicArray& L = run->L;
     bool function, counted;
@@ -506,8 +578,18 @@ namespace {
         run->high = hi;      \
         run->F = F;          \
         run->cells = cells;  \
-        run->below = below;  \
         return why;          \
+    } while (0)
+// A call of a routine of this module, each kind with its own copy (function and counted are
+// constants in each).
+#define BASIC_CALL_ENTRY(function, counted)                                                     \
+    do {                                                                                        \
+        int c, top;                                                                             \
+        if (!FastCount(*o, counted, S, s, c, top) ||                                           \
+            !FastEnter<function>(*o, c, top, S, maxSp, r, L, F, cells, below, s, hi))          \
+            goto f_plain;                                                                       \
+        o = o->targetOp;                                                                        \
+        goto f_turn;                                                                            \
     } while (0)
     if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
     BASIC_NEXT_ENTRY();
@@ -681,72 +763,13 @@ f_framesize: {
     BASIC_NEXT_ENTRY();
 }
 f_lfunc:
-    function = true;
-    counted = false;
-    goto f_call;
+    BASIC_CALL_ENTRY(true, false);
 f_lcall:
-    function = false;
-    counted = false;
-    goto f_call;
+    BASIC_CALL_ENTRY(false, false);
 f_lfunck:
-    function = true;
-    counted = true;
-    goto f_call;
+    BASIC_CALL_ENTRY(true, true);
 f_lcallk:
-    function = false;
-    counted = true;
-f_call: {
-    // As the byte code's call, for a count that is an Integer, arguments that own nothing and
-    // cells of the new frame that exist already. The count is on top, or the constant of the
-    // entry (its Const not pushed).
-    int c, top;
-    if (!FastCount(*o, counted, S, s, c, top)) goto f_plain;
-    const int newBase = r.base + r.frame;
-    const int first = function ? 1 : 0;
-    const int args = top - c + 1;
-    if (newBase - r.gaps + first + c >= kMaxLocals || args + 5 > maxSp) goto f_plain;
-    // The new frame lies above the current one, mostly in the same block of cells.
-    TBasicValue* newF = nullptr;
-    int newCells, newBelow;
-    if (static_cast<uint32_t>(r.frame) < cells) {
-        newF = F + r.frame;
-        newCells = static_cast<int>(cells) - r.frame;
-        newBelow = below + r.frame;
-    } else {
-        newCells = L.Run(newBase, newF, newBelow);
-    }
-    // Its cells side by side: one that would cross into the next block starts there instead.
-    const int need = first + c + 1 > static_cast<int>(o->d) ? first + c + 1 : static_cast<int>(o->d);
-    int gap = 0;
-    if (need > newCells) {
-        gap = newCells;
-        if (gap <= 0 || gap > kMaxGap) goto f_plain;
-        newCells = L.Run(newBase + gap, newF, newBelow);
-        if (need > newCells) goto f_plain;  // its cells are not made yet
-    }
-    for (int i = 0; i < c; ++i) {
-        if (!Flat(S[args + i])) goto f_plain;
-    }
-    if (function) newF[0].Clear();
-    for (int i = 0; i < c; ++i) newF[first + i].Assign(S[args + i]);
-    r.params = c + first;
-    S[args].SetInteger(PackFrame(r.frame, gap));
-    S[args + 1].SetInteger(r.onError);
-    S[args + 2].SetInteger(r.resume);
-    S[args + 3].SetInteger(r.marker);
-    S[args + 4].SetInteger(o->next);
-    S[args + 5].SetInteger(function ? kFunctionMarker : kSubMarker);
-    s = args + 5;
-    if (s > hi) hi = s;
-    r.marker = s;
-    r.base = newBase + gap;
-    r.gaps += gap;
-    F = newF;
-    cells = static_cast<uint32_t>(newCells);
-    below = newBelow;
-    o = o->targetOp;
-    goto f_turn;
-}
+    BASIC_CALL_ENTRY(false, true);
 f_gfunc:
     function = true;
     counted = false;
@@ -837,6 +860,7 @@ f_plain:
     BASIC_LEAVE(o->pc, EBasicFastExit::Plain);
 #undef BASIC_NEXT_ENTRY
 #undef BASIC_LEAVE
+#undef BASIC_CALL_ENTRY
 }
 
 // The decoded form of the program's code, made once; null when the code or the constant pool
