@@ -295,58 +295,59 @@ inline const TSymbol* AsSymbol(const TBasicObject* object) {
     return false;
 }
 
-// A call's argument count as the decoded entries read it: the constant of the entry (its Const
-// not pushed) or an Integer on top, clamped to what lies below it; top, the slot below the
-// count. false, with nothing read, for a count of any other kind.
+// A call's argument count as the decoded entries read it: the entry's own (its Const not
+// pushed) or an Integer on top, clamped to what lies below it; top, the slot below the count.
+// false, with nothing read, for a count of any other kind.
 [[gnu::always_inline]] inline bool FastCount(const TBasicFastOp& o, bool counted, const TBasicValue* S, int s, int& c,
                                              int& top) {
     if (counted) {
-        if (!o.k->IsInteger()) return false;
-        c = o.k->GetInteger();
+        c = static_cast<int>(o.c);  // made at least 0 when decoded
         top = s;
     } else {
         if (s < 1 || !S[s].IsInteger()) return false;
         c = S[s].GetInteger();
         top = s - 1;
+        if (c < 0) c = 0;
     }
-    if (c < 0) c = 0;
     if (c > top) c = top;
     return true;
 }
 
-// A call of a routine of this module from the decoded entries, as the byte code's Lfunc and
-// Lcall make it, for arguments that own nothing and cells of the new frame that exist already:
-// the arguments S[top - c + 1 .. top] go to the new frame and their slots become the frame
-// record; the frame's cells and the top follow. false, with nothing changed, for anything else.
-template <bool function>
-[[gnu::always_inline]] inline bool FastEnter(const TBasicFastOp& o, int c, int top, TBasicValue* S, int maxSp,
-                                             TBasicRegisters& r, TBasicArray& L, TBasicValue*& F, uint32_t& cells,
-                                             int& below, int& s, int& hi) {
-    const int frame = r.frame, base = r.base, gaps = r.gaps;
-    constexpr int first = function ? 1 : 0;
-    const int newBase = base + frame;
-    const int args = top - c + 1;
-    if (newBase - gaps + first + c >= kMaxLocals || args + 5 > maxSp) return false;
-    // The new frame lies above the current one, mostly in the same block of cells.
-    TBasicValue* newF = nullptr;
-    int newCells, newBelow;
+// Where a new frame of the decoded entries starts that is not beside the current one's cells
+// or would cross from their block into the next: F null when its cells are not all made.
+struct TBasicFastFrame {
+    TBasicValue* F;
+    int cells, below, gap;
+};
+[[gnu::noinline]] TBasicFastFrame FastFrameAway(const TBasicArray& L, int newBase, int need, int frame,
+                                                TBasicValue* F, uint32_t cells, int below) {
+    TBasicFastFrame f{nullptr, 0, 0, 0};
     if (static_cast<uint32_t>(frame) < cells) {
-        newF = F + frame;
-        newCells = static_cast<int>(cells) - frame;
-        newBelow = below + frame;
+        f.F = F + frame;
+        f.cells = static_cast<int>(cells) - frame;
+        f.below = below + frame;
     } else {
-        newCells = L.Run(newBase, newF, newBelow);
+        f.cells = L.Run(newBase, f.F, f.below);
     }
     // Its cells side by side: one that would cross into the next block starts there instead.
-    const int need = first + c + 1 > static_cast<int>(o.d) ? first + c + 1 : static_cast<int>(o.d);
-    int gap = 0;
-    if (need > newCells) {
-        gap = newCells;
-        if (gap <= 0 || gap > kMaxGap) return false;
-        newCells = L.Run(newBase + gap, newF, newBelow);
-        if (need > newCells) return false;  // its cells are not made yet
+    if (need > f.cells) {
+        f.gap = f.cells;
+        if (f.gap <= 0 || f.gap > kMaxGap) return TBasicFastFrame{nullptr, 0, 0, 0};
+        f.cells = L.Run(newBase + f.gap, f.F, f.below);
+        if (need > f.cells) return TBasicFastFrame{nullptr, 0, 0, 0};  // its cells are not made yet
     }
+    if (!f.F) return TBasicFastFrame{nullptr, 0, 0, 0};
+    return f;
+}
+
+// The call of FastEnter once its frame is found (gap: the cells skipped below it).
+template <bool function>
+[[gnu::always_inline]] inline bool FastEnterAt(const TBasicFastOp& o, int c, int args, TBasicValue* S,
+                                               TBasicRegisters& r, const TBasicFastFrame& at, TBasicValue*& F,
+                                               uint32_t& cells, int& below, int& s, int& hi) {
+    constexpr int first = function ? 1 : 0;
     TBasicValue* const A = S + args;
+    TBasicValue* const newF = at.F;
     if (c == 1) {  // the common case without the loops
         if (!Flat(A[0])) return false;
         if (function) newF[0].Clear();
@@ -361,14 +362,14 @@ template <bool function>
     r.params = c + first;
     // The record's slots above the arguments may still hold what an earlier call left there.
     if (Flat(A[0]) && Flat(A[1]) && Flat(A[2]) && Flat(A[3]) && Flat(A[4]) && Flat(A[5])) {
-        A[0].SetFlatInteger(PackFrame(frame, gap));
+        A[0].SetFlatInteger(PackFrame(r.frame, at.gap));
         A[1].SetFlatInteger(r.onError);
         A[2].SetFlatInteger(r.resume);
         A[3].SetFlatInteger(r.marker);
         A[4].SetFlatInteger(o.next);
         A[5].SetFlatInteger(function ? kFunctionMarker : kSubMarker);
     } else {
-        A[0].SetInteger(PackFrame(frame, gap));
+        A[0].SetInteger(PackFrame(r.frame, at.gap));
         A[1].SetInteger(r.onError);
         A[2].SetInteger(r.resume);
         A[3].SetInteger(r.marker);
@@ -378,12 +379,36 @@ template <bool function>
     s = args + 5;
     if (s > hi) hi = s;
     r.marker = s;
-    r.base = newBase + gap;
-    r.gaps = gaps + gap;
+    r.base += r.frame + at.gap;
+    r.gaps += at.gap;
     F = newF;
-    cells = static_cast<uint32_t>(newCells);
-    below = newBelow;
+    cells = static_cast<uint32_t>(at.cells);
+    below = at.below;
     return true;
+}
+
+// A call of a routine of this module from the decoded entries, as the byte code's Lfunc and
+// Lcall make it, for arguments that own nothing and cells of the new frame that exist already:
+// the arguments S[top - c + 1 .. top] go to the new frame and their slots become the frame
+// record; the frame's cells and the top follow. false, with nothing changed, for anything else.
+template <bool function>
+[[gnu::always_inline]] inline bool FastEnter(const TBasicFastOp& o, int c, int top, TBasicValue* S, int maxSp,
+                                             TBasicRegisters& r, TBasicArray& L, TBasicValue*& F, uint32_t& cells,
+                                             int& below, int& s, int& hi) {
+    constexpr int first = function ? 1 : 0;
+    const int frame = r.frame;
+    const int newBase = r.base + frame;
+    const int args = top - c + 1;
+    if (newBase - r.gaps + first + c >= kMaxLocals || args + 5 > maxSp) return false;
+    // The new frame lies above the current one, mostly in the same block of cells, side by side.
+    const int need = first + c + 1 > static_cast<int>(o.d) ? first + c + 1 : static_cast<int>(o.d);
+    if (__builtin_expect(static_cast<uint32_t>(frame) < cells && need <= static_cast<int>(cells) - frame, 1)) {
+        const TBasicFastFrame at{F + frame, static_cast<int>(cells) - frame, below + frame, 0};
+        return FastEnterAt<function>(o, c, args, S, r, at, F, cells, below, s, hi);
+    }
+    const TBasicFastFrame away = FastFrameAway(L, newBase, need, frame, F, cells, below);
+    if (!away.F) return false;
+    return FastEnterAt<function>(o, c, args, S, r, away, F, cells, below, s, hi);
 }
 
 // What the decoded entries run on: the frame's cells F[0 .. cells - 1] side by side, the
