@@ -271,7 +271,10 @@ public:
     double ArgDouble() const;
     int64_t GetTime() const;      // a Time's count, else 0
     int64_t GetTimeSpan() const;  // a TimeSpan's count, else 0
-    TBasicObject* GetObject() const;
+    TBasicObject* GetObject() const {
+        const TBasicValue& v = Deref();
+        return v.IsObject() ? v.m_pObj : nullptr;
+    }
     TData GetBytes() const;       // a String's bytes, else empty
     unsigned char ArgByte() const;
 
