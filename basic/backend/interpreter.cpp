@@ -849,7 +849,7 @@ f_ret: {
     r.marker = S[record + 3].GetInteger();
     const int back = S[record + 4].GetInteger();
     if (marker == kFunctionMarker) {
-        S[record].Assign(Cell(F[0]));
+        S[record].AssignFlat(Cell(F[0]));  // both own nothing (looked at above)
         s = record;
     } else {
         s = record - 1;
