@@ -613,7 +613,9 @@ namespace {
         if (!FastCount(*o, counted, S, s, c, top) ||                                           \
             !FastEnter<function>(*o, c, top, S, maxSp, r, L, F, cells, below, s, hi))          \
             goto f_plain;                                                                       \
+        const bool sized = o->d != 0;                                                           \
         o = o->targetOp;                                                                        \
+        if (sized) goto f_enter;                                                                \
         goto f_turn;                                                                            \
     } while (0)
     if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
@@ -784,6 +786,22 @@ f_framesize: {
     if (r.params >= 0) {
         for (int i = r.params; i < n; ++i) F[i].Clear();
     }
+    o = o->nextOp;
+    BASIC_NEXT_ENTRY();
+}
+f_enter: {
+    // A call's jump to its routine's FrameSize (o), taken: the looks of f_turn, then the
+    // FrameSize's work without its own dispatch. The call made sure of the cells of the whole
+    // frame and set the parameters.
+    run->shownPc.store(o->pc, std::memory_order_relaxed);
+    if (run->abort.load(std::memory_order_relaxed)) {
+        BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
+    }
+    if (run->watch >= 0) BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
+    const int n = static_cast<int>(o->a);
+    if (r.base - r.gaps + n > kMaxLocals) goto f_plain;
+    r.frame = n;
+    for (int i = r.params; i < n; ++i) F[i].Clear();
     o = o->nextOp;
     BASIC_NEXT_ENTRY();
 }
