@@ -361,20 +361,18 @@ template <bool function>
     }
     r.params = c + first;
     // The record's slots above the arguments may still hold what an earlier call left there.
+    auto record = [&](auto set) __attribute__((always_inline)) {
+        set(A[0], PackFrame(r.frame, at.gap));
+        set(A[1], r.onError);
+        set(A[2], r.resume);
+        set(A[3], r.marker);
+        set(A[4], o.next);
+        set(A[5], function ? kFunctionMarker : kSubMarker);
+    };
     if (Flat(A[0]) && Flat(A[1]) && Flat(A[2]) && Flat(A[3]) && Flat(A[4]) && Flat(A[5])) {
-        A[0].SetFlatInteger(PackFrame(r.frame, at.gap));
-        A[1].SetFlatInteger(r.onError);
-        A[2].SetFlatInteger(r.resume);
-        A[3].SetFlatInteger(r.marker);
-        A[4].SetFlatInteger(o.next);
-        A[5].SetFlatInteger(function ? kFunctionMarker : kSubMarker);
+        record([](TBasicValue& v, int x) __attribute__((always_inline)) { v.SetFlatInteger(x); });
     } else {
-        A[0].SetInteger(PackFrame(r.frame, at.gap));
-        A[1].SetInteger(r.onError);
-        A[2].SetInteger(r.resume);
-        A[3].SetInteger(r.marker);
-        A[4].SetInteger(o.next);
-        A[5].SetInteger(function ? kFunctionMarker : kSubMarker);
+        record([](TBasicValue& v, int x) __attribute__((always_inline)) { v.SetInteger(x); });
     }
     s = args + 5;
     if (s > hi) hi = s;

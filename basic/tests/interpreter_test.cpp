@@ -803,6 +803,21 @@ TEST(BasicDecoded, AnErrorDeepInCallsAcrossModulesIsReportedOnce) {
     EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
 }
 
+namespace {
+
+// StopAll while the module code has run and Test runs: Test ends with ABORT, nothing reports an
+// error and no call is left.
+void ExpectStopAllEndsTest(BasicStation& station) {
+    station.Run();
+    bool stopped = false;
+    EXPECT_EQ(station.CallUntilStopped(L"Test", stopped), BASIC_ERR_ABORT);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(ErrorLines(station), std::vector<std::wstring>{});
+    EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
+}
+
+}  // namespace
+
 // StopAll while a chain of calls across modules runs (the innermost in a loop of such calls):
 // every level ends with ABORT, none reports, and the runtime stops.
 TEST(BasicDecoded, AbortEndsALongChainOfCallsAcrossModules) {
@@ -816,12 +831,7 @@ TEST(BasicDecoded, AbortEndsALongChainOfCallsAcrossModules) {
                               {"TEST.BAS", "PUBLIC FUNCTION Down(N)\r\n  Down = Up(N + 1)\r\nEND FUNCTION\r\n"
                                            "PUBLIC FUNCTION Test\r\n  Test = Down(1)\r\nEND FUNCTION\r\n"}}))
         << station.CompileResult();
-    station.Run();
-    bool stopped = false;
-    EXPECT_EQ(station.CallUntilStopped(L"Test", stopped), BASIC_ERR_ABORT);
-    EXPECT_TRUE(stopped);
-    EXPECT_EQ(ErrorLines(station), std::vector<std::wstring>{});
-    EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
+    ExpectStopAllEndsTest(station);
 }
 
 // StopAll while a chain of calls of the module's own routines runs (the innermost in a loop of
@@ -835,12 +845,7 @@ TEST(BasicDecoded, AbortEndsALongChainOfLocalCalls) {
                                  "FUNCTION Down(N)\r\n  Down = Up(N + 1)\r\nEND FUNCTION\r\n"
                                  "PUBLIC FUNCTION Test\r\n  Test = Down(1)\r\nEND FUNCTION\r\n")))
         << station.CompileResult();
-    station.Run();
-    bool stopped = false;
-    EXPECT_EQ(station.CallUntilStopped(L"Test", stopped), BASIC_ERR_ABORT);
-    EXPECT_TRUE(stopped);
-    EXPECT_EQ(ErrorLines(station), std::vector<std::wstring>{});
-    EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
+    ExpectStopAllEndsTest(station);
 }
 
 // Frames of many locals, recursing until the locals run out, after a first descent that made
