@@ -178,13 +178,18 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
         switch (static_cast<Op>(i0.op)) {
         case Op::Const:
             e.k = constant(i0.operand);
-            if ((Is(i1, Op::Lfunc) || Is(i1, Op::Lcall)) && jumpOk(i1.target)) {
-                // the argument count of a call
+            if (!e.k->IsInteger()) {
+                // a count of another kind is the byte code's to convert
+                e.kind = Kind::Const;
+            } else if ((Is(i1, Op::Lfunc) || Is(i1, Op::Lcall)) && jumpOk(i1.target)) {
+                // the argument count of a call, as the call reads it (none below 0)
                 e.kind = i1.op == static_cast<int>(Op::Lfunc) ? Kind::LfuncK : Kind::LcallK;
+                e.c = static_cast<uint32_t>(std::max(e.k->GetInteger(), 0));
                 e.target = i1.target;
                 e.next = i1.next;
             } else if (Is(i1, Op::Gfunc) || Is(i1, Op::Gcall)) {
                 e.kind = i1.op == static_cast<int>(Op::Gfunc) ? Kind::GfuncK : Kind::GcallK;
+                e.c = static_cast<uint32_t>(std::max(e.k->GetInteger(), 0));
                 e.a = i1.operand;
                 e.next = i1.next;
             } else {

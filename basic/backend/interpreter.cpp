@@ -177,7 +177,7 @@ inline int64_t ConcatLength(const TBasicValue& v) { return v.IsString() ? v.GetS
 
 // The final cell of a reference chain (the value itself when it is none, or a reference to
 // nothing).
-inline TBasicValue& Target(TBasicValue& v) { return v.Deref(); }
+[[gnu::always_inline]] inline TBasicValue& Target(TBasicValue& v) { return v.Deref(); }
 
 // The final cell, with the common case of no reference first.
 [[gnu::always_inline]] inline TBasicValue& Cell(TBasicValue& v) {
@@ -225,7 +225,7 @@ inline const TSymbol* AsSymbol(const TBasicObject* object) {
 }
 
 // A value that owns nothing (a reference among them).
-inline bool Flat(const TBasicValue& v) {
+[[gnu::always_inline]] inline bool Flat(const TBasicValue& v) {
     constexpr unsigned flat = 1u << static_cast<unsigned>(EBasicValueTypes::Integer) |
                               1u << static_cast<unsigned>(EBasicValueTypes::Double) |
                               1u << static_cast<unsigned>(EBasicValueTypes::Reference) |
@@ -235,7 +235,7 @@ inline bool Flat(const TBasicValue& v) {
 }
 
 // A value that is copied as it is, with nothing of its own to allocate or free.
-inline bool Simple(const TBasicValue& v) {
+[[gnu::always_inline]] inline bool Simple(const TBasicValue& v) {
     constexpr unsigned simple = 1u << static_cast<unsigned>(EBasicValueTypes::Integer) |
                                 1u << static_cast<unsigned>(EBasicValueTypes::Double) |
                                 1u << static_cast<unsigned>(EBasicValueTypes::Time) |
@@ -293,6 +293,120 @@ inline bool Simple(const TBasicValue& v) {
         return true;
     }
     return false;
+}
+
+// A call's argument count as the decoded entries read it: the entry's own (its Const not
+// pushed) or an Integer on top, clamped to what lies below it; top, the slot below the count.
+// false, with nothing read, for a count of any other kind.
+[[gnu::always_inline]] inline bool FastCount(const TBasicFastOp& o, bool counted, const TBasicValue* S, int s, int& c,
+                                             int& top) {
+    if (counted) {
+        c = static_cast<int>(o.c);  // made at least 0 when decoded
+        top = s;
+    } else {
+        if (s < 1 || !S[s].IsInteger()) return false;
+        c = S[s].GetInteger();
+        top = s - 1;
+        if (c < 0) c = 0;
+    }
+    if (c > top) c = top;
+    return true;
+}
+
+// Where a new frame of the decoded entries starts that is not beside the current one's cells
+// or would cross from their block into the next: F null when its cells are not all made.
+struct TBasicFastFrame {
+    TBasicValue* F;
+    int cells, below, gap;
+};
+[[gnu::noinline]] TBasicFastFrame FastFrameAway(const TBasicArray& L, int newBase, int need, int frame,
+                                                TBasicValue* F, uint32_t cells, int below) {
+    TBasicFastFrame f{nullptr, 0, 0, 0};
+    if (static_cast<uint32_t>(frame) < cells) {
+        f.F = F + frame;
+        f.cells = static_cast<int>(cells) - frame;
+        f.below = below + frame;
+    } else {
+        f.cells = L.Run(newBase, f.F, f.below);
+    }
+    // Its cells side by side: one that would cross into the next block starts there instead.
+    if (need > f.cells) {
+        f.gap = f.cells;
+        if (f.gap <= 0 || f.gap > kMaxGap) return TBasicFastFrame{nullptr, 0, 0, 0};
+        f.cells = L.Run(newBase + f.gap, f.F, f.below);
+        if (need > f.cells) return TBasicFastFrame{nullptr, 0, 0, 0};  // its cells are not made yet
+    }
+    if (!f.F) return TBasicFastFrame{nullptr, 0, 0, 0};
+    return f;
+}
+
+// The call of FastEnter once its frame is found (gap: the cells skipped below it).
+template <bool function>
+[[gnu::always_inline]] inline bool FastEnterAt(const TBasicFastOp& o, int c, int args, TBasicValue* S,
+                                               TBasicRegisters& r, const TBasicFastFrame& at, TBasicValue*& F,
+                                               uint32_t& cells, int& below, int& s, int& hi) {
+    constexpr int first = function ? 1 : 0;
+    TBasicValue* const A = S + args;
+    TBasicValue* const newF = at.F;
+    if (c == 1) {  // the common case without the loops
+        if (!Flat(A[0])) return false;
+        if (function) newF[0].Clear();
+        newF[first].Assign(A[0]);
+    } else {
+        for (int i = 0; i < c; ++i) {
+            if (!Flat(A[i])) return false;
+        }
+        if (function) newF[0].Clear();
+        for (int i = 0; i < c; ++i) newF[first + i].Assign(A[i]);
+    }
+    r.params = c + first;
+    // The record's slots above the arguments may still hold what an earlier call left there.
+    auto record = [&](auto set) __attribute__((always_inline)) {
+        set(A[0], PackFrame(r.frame, at.gap));
+        set(A[1], r.onError);
+        set(A[2], r.resume);
+        set(A[3], r.marker);
+        set(A[4], o.next);
+        set(A[5], function ? kFunctionMarker : kSubMarker);
+    };
+    if (Flat(A[0]) && Flat(A[1]) && Flat(A[2]) && Flat(A[3]) && Flat(A[4]) && Flat(A[5])) {
+        record([](TBasicValue& v, int x) __attribute__((always_inline)) { v.SetFlatInteger(x); });
+    } else {
+        record([](TBasicValue& v, int x) __attribute__((always_inline)) { v.SetInteger(x); });
+    }
+    s = args + 5;
+    if (s > hi) hi = s;
+    r.marker = s;
+    r.base += r.frame + at.gap;
+    r.gaps += at.gap;
+    F = newF;
+    cells = static_cast<uint32_t>(at.cells);
+    below = at.below;
+    return true;
+}
+
+// A call of a routine of this module from the decoded entries, as the byte code's Lfunc and
+// Lcall make it, for arguments that own nothing and cells of the new frame that exist already:
+// the arguments S[top - c + 1 .. top] go to the new frame and their slots become the frame
+// record; the frame's cells and the top follow. false, with nothing changed, for anything else.
+template <bool function>
+[[gnu::always_inline]] inline bool FastEnter(const TBasicFastOp& o, int c, int top, TBasicValue* S, int maxSp,
+                                             TBasicRegisters& r, TBasicArray& L, TBasicValue*& F, uint32_t& cells,
+                                             int& below, int& s, int& hi) {
+    constexpr int first = function ? 1 : 0;
+    const int frame = r.frame;
+    const int newBase = r.base + frame;
+    const int args = top - c + 1;
+    if (newBase - r.gaps + first + c >= kMaxLocals || args + 5 > maxSp) return false;
+    // The new frame lies above the current one, mostly in the same block of cells, side by side.
+    const int need = first + c + 1 > static_cast<int>(o.d) ? first + c + 1 : static_cast<int>(o.d);
+    if (__builtin_expect(static_cast<uint32_t>(frame) < cells && need <= static_cast<int>(cells) - frame, 1)) {
+        const TBasicFastFrame at{F + frame, static_cast<int>(cells) - frame, below + frame, 0};
+        return FastEnterAt<function>(o, c, args, S, r, at, F, cells, below, s, hi);
+    }
+    const TBasicFastFrame away = FastFrameAway(L, newBase, need, frame, F, cells, below);
+    if (!away.F) return false;
+    return FastEnterAt<function>(o, c, args, S, r, away, F, cells, below, s, hi);
 }
 
 // What the decoded entries run on: the frame's cells F[0 .. cells - 1] side by side, the
@@ -471,7 +585,7 @@ namespace {
     const int maxSp = run->maxSp - kJoinedDepth;
     TBasicValue* F = run->F;
     uint32_t cells = run->cells;
-    int below = run->below;
+    int& below = run->below;  // only calls and returns use it: kept in the run record
     TBasicRegisters& r = run->r;
     TBasicArray& L = run->L;
     bool function, counted;
@@ -487,8 +601,20 @@ namespace {
         run->high = hi;      \
         run->F = F;          \
         run->cells = cells;  \
-        run->below = below;  \
         return why;          \
+    } while (0)
+// A call of a routine of this module, each kind with its own copy (function and counted are
+// constants in each).
+#define BASIC_CALL_ENTRY(function, counted)                                                     \
+    do {                                                                                        \
+        int c, top;                                                                             \
+        if (!FastCount(*o, counted, S, s, c, top) ||                                           \
+            !FastEnter<function>(*o, c, top, S, maxSp, r, L, F, cells, below, s, hi))          \
+            goto f_plain;                                                                       \
+        const bool sized = o->d != 0;                                                           \
+        o = o->targetOp;                                                                        \
+        if (sized) goto f_enter;                                                                \
+        goto f_turn;                                                                            \
     } while (0)
     if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
     BASIC_NEXT_ENTRY();
@@ -661,83 +787,30 @@ f_framesize: {
     o = o->nextOp;
     BASIC_NEXT_ENTRY();
 }
-f_lfunc:
-    function = true;
-    counted = false;
-    goto f_call;
-f_lcall:
-    function = false;
-    counted = false;
-    goto f_call;
-f_lfunck:
-    function = true;
-    counted = true;
-    goto f_call;
-f_lcallk:
-    function = false;
-    counted = true;
-f_call: {
-    // As the byte code's call, for a count that is an Integer, arguments that own nothing and
-    // cells of the new frame that exist already. The count is on top, or the constant of the
-    // entry (its Const not pushed).
-    int c, top;
-    if (counted) {
-        if (!o->k->IsInteger()) goto f_plain;
-        c = o->k->GetInteger();
-        top = s;
-    } else {
-        if (s < 1 || !S[s].IsInteger()) goto f_plain;
-        c = S[s].GetInteger();
-        top = s - 1;
+f_enter: {
+    // A call's jump to its routine's FrameSize (o), taken: the looks of f_turn, then the
+    // FrameSize's work without its own dispatch. The call made sure of the cells of the whole
+    // frame and set the parameters.
+    run->shownPc.store(o->pc, std::memory_order_relaxed);
+    if (run->abort.load(std::memory_order_relaxed)) {
+        BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
     }
-    if (c < 0) c = 0;
-    if (c > top) c = top;
-    const int newBase = r.base + r.frame;
-    const int first = function ? 1 : 0;
-    const int args = top - c + 1;
-    if (newBase - r.gaps + first + c >= kMaxLocals || args + 5 > maxSp) goto f_plain;
-    // The new frame lies above the current one, mostly in the same block of cells.
-    TBasicValue* newF = nullptr;
-    int newCells, newBelow;
-    if (static_cast<uint32_t>(r.frame) < cells) {
-        newF = F + r.frame;
-        newCells = static_cast<int>(cells) - r.frame;
-        newBelow = below + r.frame;
-    } else {
-        newCells = L.Run(newBase, newF, newBelow);
-    }
-    // Its cells side by side: one that would cross into the next block starts there instead.
-    const int need = first + c + 1 > static_cast<int>(o->d) ? first + c + 1 : static_cast<int>(o->d);
-    int gap = 0;
-    if (need > newCells) {
-        gap = newCells;
-        if (gap <= 0 || gap > kMaxGap) goto f_plain;
-        newCells = L.Run(newBase + gap, newF, newBelow);
-        if (need > newCells) goto f_plain;  // its cells are not made yet
-    }
-    for (int i = 0; i < c; ++i) {
-        if (!Flat(S[args + i])) goto f_plain;
-    }
-    if (function) newF[0].Clear();
-    for (int i = 0; i < c; ++i) newF[first + i].Assign(S[args + i]);
-    r.params = c + first;
-    S[args].SetInteger(PackFrame(r.frame, gap));
-    S[args + 1].SetInteger(r.onError);
-    S[args + 2].SetInteger(r.resume);
-    S[args + 3].SetInteger(r.marker);
-    S[args + 4].SetInteger(o->next);
-    S[args + 5].SetInteger(function ? kFunctionMarker : kSubMarker);
-    s = args + 5;
-    if (s > hi) hi = s;
-    r.marker = s;
-    r.base = newBase + gap;
-    r.gaps += gap;
-    F = newF;
-    cells = static_cast<uint32_t>(newCells);
-    below = newBelow;
-    o = o->targetOp;
-    goto f_turn;
+    if (run->watch >= 0) BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
+    const int n = static_cast<int>(o->a);
+    if (r.base - r.gaps + n > kMaxLocals) goto f_plain;
+    r.frame = n;
+    for (int i = r.params; i < n; ++i) F[i].Clear();
+    o = o->nextOp;
+    BASIC_NEXT_ENTRY();
 }
+f_lfunc:
+    BASIC_CALL_ENTRY(true, false);
+f_lcall:
+    BASIC_CALL_ENTRY(false, false);
+f_lfunck:
+    BASIC_CALL_ENTRY(true, true);
+f_lcallk:
+    BASIC_CALL_ENTRY(false, true);
 f_gfunc:
     function = true;
     counted = false;
@@ -756,17 +829,7 @@ f_gcallk:
 f_cross: {
     // The count as for f_call; the callee runs on its own stack and locals.
     int c, top;
-    if (counted) {
-        if (!o->k->IsInteger()) goto f_plain;
-        c = o->k->GetInteger();
-        top = s;
-    } else {
-        if (s < 1 || !S[s].IsInteger()) goto f_plain;
-        c = S[s].GetInteger();
-        top = s - 1;
-    }
-    if (c < 0) c = 0;
-    if (c > top) c = top;
+    if (!FastCount(*o, counted, S, s, c, top)) goto f_plain;
     const int args = top - c + 1;
     int written = hi;  // hi itself stays in a register
     const EBasicCrossCall made = RunBasicCrossCall(*run, o->a, function, c, args, written);
@@ -802,7 +865,7 @@ f_ret: {
     r.marker = S[record + 3].GetInteger();
     const int back = S[record + 4].GetInteger();
     if (marker == kFunctionMarker) {
-        S[record].Assign(Cell(F[0]));
+        S[record].AssignFlat(Cell(F[0]));  // both own nothing (looked at above)
         s = record;
     } else {
         s = record - 1;
@@ -838,6 +901,7 @@ f_plain:
     BASIC_LEAVE(o->pc, EBasicFastExit::Plain);
 #undef BASIC_NEXT_ENTRY
 #undef BASIC_LEAVE
+#undef BASIC_CALL_ENTRY
 }
 
 // The decoded form of the program's code, made once; null when the code or the constant pool

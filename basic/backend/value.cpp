@@ -283,11 +283,6 @@ int64_t TBasicValue::GetTimeSpan() const {
     return v.IsTimeSpan() ? v.m_Ticks : 0;
 }
 
-TBasicObject* TBasicValue::GetObject() const {
-    const TBasicValue& v = Deref();
-    return v.IsObject() ? v.m_pObj : nullptr;
-}
-
 TData TBasicValue::GetBytes() const {
     const TBasicValue& v = Deref();
     return v.IsString() ? v.m_Str : TData();

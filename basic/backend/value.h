@@ -119,7 +119,7 @@ public:
         other.m_Raw = 0;
     }
     ~TBasicValue() {
-        if (Owns()) Release();
+        if (__builtin_expect(Owns(), 0)) Release();
     }
     TBasicValue& operator=(const TBasicValue& other) {
         Assign(other);
@@ -132,7 +132,7 @@ public:
             const uint64_t raw = other.m_Raw;
             other.m_Type = EBasicValueTypes::Integer;
             other.m_Raw = 0;
-            if (Owns()) Release();
+            if (__builtin_expect(Owns(), 0)) Release();
             m_Type = t;
             m_Raw = raw;
         }
@@ -154,23 +154,23 @@ public:
     bool IsTimeSpan() const { return m_Type == EBasicValueTypes::TimeSpan; }
 
     // ---- setting (each clears the old contents first) ----
-    void SetInteger(int v) {
-        if (Owns()) Release();
+    [[gnu::always_inline]] void SetInteger(int v) {
+        if (__builtin_expect(Owns(), 0)) Release();
         m_Type = EBasicValueTypes::Integer;
         // One store of the whole word: a copy of the value that reads the word soon after then
         // gets it from that store (two stores of its halves would hold the read up).
         m_Raw = static_cast<uint32_t>(v);
     }
     void SetBoolean(bool b) { SetInteger(b ? -1 : 0); }
-    void SetDouble(double v) {
-        if (Owns()) Release();
+    [[gnu::always_inline]] void SetDouble(double v) {
+        if (__builtin_expect(Owns(), 0)) Release();
         m_Type = EBasicValueTypes::Double;
         m_Dbl = v;
     }
     void SetTime(const TTime& t) { SetTicks(EBasicValueTypes::Time, t.GetTicks()); }
     void SetTimeSpan(const TTimeSpan& s) { SetTicks(EBasicValueTypes::TimeSpan, s.GetTicks()); }
-    void SetReference(TBasicValue* target) {
-        if (Owns()) Release();
+    [[gnu::always_inline]] void SetReference(TBasicValue* target) {
+        if (__builtin_expect(Owns(), 0)) Release();
         m_Type = EBasicValueTypes::Reference;
         m_pRef = target;
     }
@@ -193,27 +193,37 @@ public:
 
     // Deep copy: a Double, Time or TimeSpan is copied, a String shares the bytes, an Array gets
     // copies of every element, an Object a Clone, a Reference the same target.
-    void Assign(const TBasicValue& other) {
+    [[gnu::always_inline]] void Assign(const TBasicValue& other) {
         // A payload of one word between values that own nothing: copied as it stands.
-        if (!Owns() && !other.Owns()) {
+        if (__builtin_expect(!Owns() && !other.Owns(), 1)) {
             m_Type = other.m_Type;
             m_Raw = other.m_Raw;
             return;
         }
         AssignOwned(other);
     }
-    void Clear() {
-        if (Owns()) Release();
+    // Assign and SetInteger for a value the caller knows to own nothing (nor other, for the
+    // copy): nothing to release, the kind and the word written as they stand.
+    [[gnu::always_inline]] void AssignFlat(const TBasicValue& other) {
+        m_Type = other.m_Type;
+        m_Raw = other.m_Raw;
+    }
+    [[gnu::always_inline]] void SetFlatInteger(int v) {
+        m_Type = EBasicValueTypes::Integer;
+        m_Raw = static_cast<uint32_t>(v);
+    }
+    [[gnu::always_inline]] void Clear() {
+        if (__builtin_expect(Owns(), 0)) Release();
         m_Type = EBasicValueTypes::Integer;
         m_Raw = 0;
     }
     // The end of a chain of references (this value when it is none).
-    TBasicValue& Deref() {
+    [[gnu::always_inline]] TBasicValue& Deref() {
         TBasicValue* v = this;
         while (v->m_Type == EBasicValueTypes::Reference && v->m_pRef) v = v->m_pRef;
         return *v;
     }
-    const TBasicValue& Deref() const { return const_cast<TBasicValue*>(this)->Deref(); }
+    [[gnu::always_inline]] const TBasicValue& Deref() const { return const_cast<TBasicValue*>(this)->Deref(); }
 
     // ---- arrays ----
     // The element's cell, made on demand: a value that is not an array is cleared and becomes
@@ -247,7 +257,7 @@ public:
     // Integer n: n * 1000; Double x: OpInteger of x * 1000; TimeSpan: its milliseconds.
     int64_t OpMilliseconds() const;
     // A non-zero Integer or a Double other than 0.0; every other kind is false.
-    bool IsTrue() const {
+    [[gnu::always_inline]] bool IsTrue() const {
         const TBasicValue& v = Deref();
         if (v.m_Type == EBasicValueTypes::Integer) return v.m_Int != 0;
         if (v.m_Type == EBasicValueTypes::Double) return v.m_Dbl != 0.0;
@@ -261,7 +271,10 @@ public:
     double ArgDouble() const;
     int64_t GetTime() const;      // a Time's count, else 0
     int64_t GetTimeSpan() const;  // a TimeSpan's count, else 0
-    TBasicObject* GetObject() const;
+    TBasicObject* GetObject() const {
+        const TBasicValue& v = Deref();
+        return v.IsObject() ? v.m_pObj : nullptr;
+    }
     TData GetBytes() const;       // a String's bytes, else empty
     unsigned char ArgByte() const;
 
@@ -306,7 +319,7 @@ private:
     void Release();
     void AssignOwned(const TBasicValue& other);
     void SetTicks(EBasicValueTypes type, int64_t ticks) {
-        if (Owns()) Release();
+        if (__builtin_expect(Owns(), 0)) Release();
         m_Type = type;
         m_Ticks = ticks;
     }

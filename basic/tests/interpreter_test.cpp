@@ -628,6 +628,10 @@ struct DecodedCase {
 std::string TwoWays(const std::string& body) {
     return "SUB Inc(X)\r\n  X = X + 1\r\nEND SUB\r\n"
            "FUNCTION Twice(N)\r\n  Twice = N + N\r\nEND FUNCTION\r\n"
+           "FUNCTION Half(N)\r\n  Half = N / 2\r\nEND FUNCTION\r\n"
+           "FUNCTION Mix(A, B, C)\r\n  Mix = A & \",\" & B & \",\" & C & \";\"\r\nEND FUNCTION\r\n"
+           "FUNCTION Seven\r\n  Seven = 7\r\nEND FUNCTION\r\n"
+           "SUB Nothing\r\nEND SUB\r\n"
            "FUNCTION Named(N)\r\n  Named = \"n\" & N\r\nEND FUNCTION\r\n"
            "FUNCTION Depth(N)\r\n  A = N: B = A - 1\r\n  IF B < 1 THEN Depth = A ELSE Depth = Depth(B) + A\r\nEND FUNCTION\r\n"
            "PUBLIC FUNCTION Plain\r\n" + body + "\r\n  Plain = Result\r\nEND FUNCTION\r\n"
@@ -659,6 +663,11 @@ TEST(BasicDecoded, SameErrorAndResultAsTheByteCode) {
         {"a result that is a string", "  A = Named(4): B = Named(A)\r\n  Result = B"},
         {"calls in expressions", "  A = 2: B = Twice(A) + Twice(Twice(A)): Result = B"},
         {"recursion past the first cells", "  Result = Depth(300)"},
+        {"arguments and results of every kind",
+         "  A = 2: B = 0.5: C = \"s\"\r\n  Result = Mix(A, B, C) & Mix(B, A, 1) & Mix(C, C, A) & Half(3) & Half(Half(A))"},
+        {"routines without arguments", "  A = Seven + Seven\r\n  CALL Nothing\r\n  Result = A + Seven"},
+        {"a call's frame record over slots that strings were left in",
+         "  A = \"ab\": B = A & (A & (A & (A & (A & (A & A)))))\r\n  Result = Twice(1) & B & Mix(1, Twice(2), 3.5)"},
         {"a local that holds an array", "  V = ARRAY(1, 2): V = 3: Result = V"},
         {"a loop left by EXIT FOR", "  S = 0\r\n  FOR I = 1 TO 100\r\n    S = S + I\r\n    IF S > 50 THEN EXIT FOR\r\n  NEXT I\r\n  Result = S * 1000 + I"},
         {"an error handled in a joined statement",
@@ -794,6 +803,21 @@ TEST(BasicDecoded, AnErrorDeepInCallsAcrossModulesIsReportedOnce) {
     EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
 }
 
+namespace {
+
+// StopAll while the module code has run and Test runs: Test ends with ABORT, nothing reports an
+// error and no call is left.
+void ExpectStopAllEndsTest(BasicStation& station) {
+    station.Run();
+    bool stopped = false;
+    EXPECT_EQ(station.CallUntilStopped(L"Test", stopped), BASIC_ERR_ABORT);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(ErrorLines(station), std::vector<std::wstring>{});
+    EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
+}
+
+}  // namespace
+
 // StopAll while a chain of calls across modules runs (the innermost in a loop of such calls):
 // every level ends with ABORT, none reports, and the runtime stops.
 TEST(BasicDecoded, AbortEndsALongChainOfCallsAcrossModules) {
@@ -807,12 +831,21 @@ TEST(BasicDecoded, AbortEndsALongChainOfCallsAcrossModules) {
                               {"TEST.BAS", "PUBLIC FUNCTION Down(N)\r\n  Down = Up(N + 1)\r\nEND FUNCTION\r\n"
                                            "PUBLIC FUNCTION Test\r\n  Test = Down(1)\r\nEND FUNCTION\r\n"}}))
         << station.CompileResult();
-    station.Run();
-    bool stopped = false;
-    EXPECT_EQ(station.CallUntilStopped(L"Test", stopped), BASIC_ERR_ABORT);
-    EXPECT_TRUE(stopped);
-    EXPECT_EQ(ErrorLines(station), std::vector<std::wstring>{});
-    EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
+    ExpectStopAllEndsTest(station);
+}
+
+// StopAll while a chain of calls of the module's own routines runs (the innermost in a loop of
+// such calls): the call ends with ABORT and no report, as across modules.
+TEST(BasicDecoded, AbortEndsALongChainOfLocalCalls) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load(One("DECLARE FUNCTION Down(N)\r\n"
+                                 "FUNCTION Inc(N)\r\n  Inc = N + 1\r\nEND FUNCTION\r\n"
+                                 "FUNCTION Spin(N)\r\n  X = 0.5\r\n  DO\r\n    X = Inc(X)\r\n  LOOP WHILE 1\r\nEND FUNCTION\r\n"
+                                 "FUNCTION Up(N)\r\n  IF N < 100 THEN Up = Down(N + 1) ELSE Up = Spin(N)\r\nEND FUNCTION\r\n"
+                                 "FUNCTION Down(N)\r\n  Down = Up(N + 1)\r\nEND FUNCTION\r\n"
+                                 "PUBLIC FUNCTION Test\r\n  Test = Down(1)\r\nEND FUNCTION\r\n")))
+        << station.CompileResult();
+    ExpectStopAllEndsTest(station);
 }
 
 // Frames of many locals, recursing until the locals run out, after a first descent that made

@@ -37,11 +37,11 @@ enum class EBasicFastKinds : uint8_t {
     Lcall,      // target
     Ret,
     JmpBound,   // a Jmp to a Bound (target)
-    LfuncK,     // Const k (the argument count), then Lfunc to target
+    LfuncK,     // Const k (the argument count, an Integer; c: it, at least 0), then Lfunc to target
     LcallK,     // Const k, then Lcall to target
     Gfunc,      // a: the public function's number
     Gcall,      // a: the public sub's number
-    GfuncK,     // Const k (the argument count), then Gfunc a
+    GfuncK,     // Const k (the argument count, as for LfuncK), then Gfunc a
     GcallK,     // Const k, then Gcall a
     Lpush2,     // Lpush a, then Lpush b
     Count
