@@ -193,9 +193,13 @@ TData TBasic::HandleWebPage(SOCKET socket, const CString& peer, const TData& met
     const TEntered entered(rt);
     if (!entered.In()) return reply;
 
+    // Looked up under the modules' lock: a reload may be clearing the names meanwhile.
+    rt.m_ModulesLock.LockRead();
     const TSymbol* manager = rt.m_Functions.Lookup(L"WEB_MANAGER");
-    if (Ready(mgr) && manager && manager->m_nKind == SYMBOL_PUBLIC_FUNCTION && manager->m_pProgram &&
-        manager->m_nEntry >= 0) {
+    const bool served = manager && manager->m_nKind == SYMBOL_PUBLIC_FUNCTION && manager->m_pProgram &&
+                        manager->m_nEntry >= 0;
+    rt.m_ModulesLock.UnLockRead();
+    if (Ready(mgr) && served) {
         // The connection stays the web server's: the file number and the wrapper only borrow it.
         TSocket borrowed(socket);
         const std::shared_ptr<TBasicFileTable> files = rt.GetFileTable();

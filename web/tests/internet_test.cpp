@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basic/host/basic.h"
@@ -212,6 +214,38 @@ TEST_F(WebServer, BasicAnswersFirst) {
     Basic.OnAppInit();
     ASSERT_TRUE(Basic.IsRunning()) << Basic.GetLastCompilerError().ToAnsi();
     EXPECT_EQ(Shell("curl -s --http0.9 --max-time 30 " + url), "127.0.0.1,1,two words");
+    Basic.OnAppExit();
+}
+
+// Pages asked while Basic reloads its programs: each request gets the program's answer or the
+// file, and the reload's clearing of the names never meets a look-up.
+TEST_F(WebServer, BasicReloadsWhileRequestsCome) {
+    CreateDirectory(L"\\Flash Disk\\web\\cgi-bin", nullptr);
+    Put(L"cgi-bin\\set!a=1", "FILE");
+    Start();
+    std::atomic<bool> done{false};
+    std::atomic<int> asked{0};
+    std::vector<std::string> odd;
+    // The first request before the first reload, the others beside the reloads.
+    std::thread asker([&] {
+        while (!done) {
+            const std::string page = Ask("GET /cgi-bin/set?a=1\r\n\r\n");
+            ++asked;
+            if (page != "FILE" && page.rfind("127.0.0.1,1,", 0) != 0 && odd.size() < 5) odd.push_back(page);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const std::string source = "PUBLIC FUNCTION CGI_SET(P, A)\r\nCGI_SET = P & \",\" & A & \"," +
+                                   std::to_string(i) + "\"\r\nEND FUNCTION\r\n";
+        ASSERT_TRUE(ReplaceBoardFile(L"\\Flash Disk\\WEB.BAS", source.data(), source.size()));
+        Basic.OnAppInit();
+    }
+    // The requests go on a little after the last reload.
+    for (const int before = asked; asked < before + 3;) std::this_thread::yield();
+    done = true;
+    asker.join();
+    EXPECT_TRUE(odd.empty()) << odd.front();
+    EXPECT_EQ(Ask("GET /cgi-bin/set?a=1\r\n\r\n"), "127.0.0.1,1,19");
     Basic.OnAppExit();
 }
 
