@@ -40,9 +40,13 @@ DWORD TThread::BootStrap(void* param) {
 
 bool TThread::Stop() {
     if (IsDone()) return true;
-    SetEvent(m_hStopEvent);
-    HANDLE done = m_DoneEvent.get();
-    if (!m_bLoopEnded.load()) WaitForSingleObject(done, INFINITE);
+    // A loop that has returned needs neither the request nor the wait (its thread is on its
+    // last steps: a connection thread deleted as soon as it has finished serving).
+    if (!m_bLoopEnded.load()) {
+        SetEvent(m_hStopEvent);
+        HANDLE done = m_DoneEvent.get();
+        if (!m_bLoopEnded.load()) WaitForSingleObject(done, INFINITE);
+    }
     // The loop's thread sets the flag right after the event. A timed sleep here would stand
     // still under a virtual clock that nobody advances, so the wait only yields.
     while (!IsDone()) std::this_thread::yield();
