@@ -71,23 +71,24 @@ timeval ToTimeval(DWORD ms) {
 
 }  // namespace
 
-TSocket::TSocket(TSocketType type) : m_hDataReady(WSACreateEvent()), m_bUDP(type == UDPSocket) {
+TSocket::TSocket(TSocketType type) : m_bUDP(type == UDPSocket) {
     Startup().Add();
     m_Socket = winsock::socket(AF_INET, m_bUDP ? SOCK_DGRAM : SOCK_STREAM, m_bUDP ? IPPROTO_UDP : IPPROTO_TCP);
 }
 
-TSocket::TSocket(SOCKET s) : m_hDataReady(WSACreateEvent()) {
+TSocket::TSocket(SOCKET s) {
     Startup().Add();
     m_Socket = s;
 }
 
 TSocket::~TSocket() {
     SOCKET s = m_Socket.exchange(INVALID_SOCKET);
+    const HANDLE ready = m_hDataReady.load();
     if (s != INVALID_SOCKET) {
-        WSAEventSelect(s, m_hDataReady, 0);
+        if (ready) WSAEventSelect(s, ready, 0);
         closesocket(s);
     }
-    WSACloseEvent(m_hDataReady);
+    if (ready) WSACloseEvent(ready);
     Startup().Remove();
 }
 
@@ -105,6 +106,13 @@ bool TSocket::SelectOne(bool write, DWORD ms, int& result) {
 int TSocket::GetInputCount(DWORD ms) {
     if (m_Socket == INVALID_SOCKET) return -1;
     std::lock_guard<std::recursive_mutex> g(m_ReadLock);
+    if (ms != 0 && !m_bUDP && !m_bAnswerDue.load(std::memory_order_relaxed)) {
+        // Nothing is awaited: what has come (a new connection's request) is told without a
+        // wait. After a write the answer has most likely not come yet, so the wait comes first.
+        ULONG count = 0;
+        if (ioctlsocket(m_Socket, WS_FIONREAD, &count) == 0 && count > 0)
+            return static_cast<int>(std::min<ULONG>(count, 0x7FFFFFFF));
+    }
     for (;;) {
         int ready = 0;
         if (!SelectOne(false, ms, ready)) {
@@ -337,12 +345,21 @@ bool TSocket::Read(TBXPData& msg, int ms) {
 }
 
 HANDLE TSocket::GetDataReadyEventFlag() {
-    if (m_bNotArmed) {
-        ResetEvent(m_hDataReady);
-        if (WSAEventSelect(m_Socket, m_hDataReady, FD_READ | FD_CLOSE) == 0) m_bNotArmed = false;
-        else SetEvent(m_hDataReady);  // a waiter wakes and finds the socket's state
+    HANDLE ready = m_hDataReady.load();
+    if (!ready) {
+        // Made before the socket is looked at, and an abort takes the socket before it looks
+        // for the event: either the abort sets the event, or the binding finds no socket.
+        HANDLE made = WSACreateEvent();
+        if (!made) return nullptr;
+        if (m_hDataReady.compare_exchange_strong(ready, made)) ready = made;
+        else WSACloseEvent(made);
     }
-    return m_hDataReady;
+    if (m_bNotArmed) {
+        ResetEvent(ready);
+        if (WSAEventSelect(m_Socket, ready, FD_READ | FD_CLOSE) == 0) m_bNotArmed = false;
+        else SetEvent(ready);  // a waiter wakes and finds the socket's state
+    }
+    return ready;
 }
 
 bool TSocket::Closed() {
@@ -362,7 +379,7 @@ bool TSocket::IsConnectedLocal() {
 int TSocket::Connect(const wchar_t* host, int port, TSocketType type) {
     if (m_Socket != INVALID_SOCKET) Close(false);
     m_bUDP = type == UDPSocket;
-    ResetEvent(m_hDataReady);
+    if (const HANDLE ready = m_hDataReady.load()) ResetEvent(ready);
     m_bNotArmed = true;
     m_Socket = winsock::socket(AF_INET, m_bUDP ? SOCK_DGRAM : SOCK_STREAM, m_bUDP ? IPPROTO_UDP : IPPROTO_TCP);
     std::string name = WideToAnsi(host ? std::wstring_view(host) : std::wstring_view());
@@ -389,9 +406,10 @@ int TSocket::Close(bool graceful) {
     if (m_Socket == INVALID_SOCKET) return -1;
     std::lock_guard<std::recursive_mutex> g(m_ReadLock);
     if (!Closed()) {
-        WSAEventSelect(m_Socket, m_hDataReady, 0);
+        const HANDLE ready = m_hDataReady.load();
+        if (ready) WSAEventSelect(m_Socket, ready, 0);
         m_bNotArmed = true;
-        SetEvent(m_hDataReady);
+        if (ready) SetEvent(ready);
         if (graceful && !m_bUDP) {
             winsock::shutdown(m_Socket, SD_SEND);
             // Drain what the peer still sends, for at most one second.
@@ -418,8 +436,10 @@ int TSocket::Abort() {
     // and taking the handle is the one step two aborting threads could both try.
     SOCKET s = m_Socket.exchange(INVALID_SOCKET);
     if (s == INVALID_SOCKET) return -1;
-    WSAEventSelect(s, m_hDataReady, 0);
-    SetEvent(m_hDataReady);
+    if (const HANDLE ready = m_hDataReady.load()) {
+        WSAEventSelect(s, ready, 0);
+        SetEvent(ready);
+    }
     m_bNotArmed = true;
     WSLINGER l{1, 0};
     winsock::setsockopt(s, WS_SOL_SOCKET, WS_SO_LINGER, reinterpret_cast<char*>(&l), sizeof l);
@@ -430,10 +450,8 @@ SOCKET TSocket::Reset() {
     if (!Closed()) return m_Socket;
     if (m_Socket != INVALID_SOCKET) Close(false);
     m_Socket = winsock::socket(AF_INET, m_bUDP ? SOCK_DGRAM : SOCK_STREAM, m_bUDP ? IPPROTO_UDP : IPPROTO_TCP);
-    if (m_hDataReady) {
-        ResetEvent(m_hDataReady);
-        m_bNotArmed = true;
-    }
+    if (const HANDLE ready = m_hDataReady.load()) ResetEvent(ready);
+    m_bNotArmed = true;
     return m_Socket;
 }
 

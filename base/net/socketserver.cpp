@@ -15,9 +15,7 @@ constexpr DWORD kFullWaitMs = 5000;
 // ---- TServerThread ----
 
 TServerThread::TServerThread(TSocketServer& server, SOCKET socket, int id)
-    : TThread(id), m_Socket(socket), m_Server(server) {
-    for (auto& h : m_hEvents) h.reset(CreateEvent(nullptr, TRUE, FALSE, nullptr));
-}
+    : TThread(id), m_Socket(socket), m_Server(server) {}
 
 TServerThread::~TServerThread() {
     Stop();

@@ -26,8 +26,8 @@ public:
 
     TSocket m_Socket;
     // Manual reset, not signalled: for a derived server to hand requests to the connection and
-    // to wait for its answer. The base classes do not use them.
-    platform::UniqueHandle m_hEvents[3];
+    // to wait for its answer. The base classes do not use them: each is made when first used.
+    platform::LazyEvent m_hEvents[3];
     unsigned char m_Result = 0;
     std::atomic<bool> m_bFinished{false};
     TSocketServer& m_Server;

@@ -4,33 +4,33 @@
 
 #include "platform/kernel/sync.h"
 
-TThread::TThread(int)
-    : m_hStopEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)), m_hDoneEvent(CreateEvent(nullptr, TRUE, TRUE, nullptr)) {}
+TThread::TThread(int) {}
 
-TThread::~TThread() {
-    Stop();
-    CloseHandle(m_hStopEvent);
-    CloseHandle(m_hDoneEvent);
-}
+TThread::~TThread() { Stop(); }
 
 bool TThread::Run() {
     m_bDone.store(false, std::memory_order_release);
-    ResetEvent(m_hStopEvent);
-    ResetEvent(m_hDoneEvent);
-    HANDLE h = StartWorkerThread(&TThread::BootStrap, this, THREAD_PRIORITY_NORMAL);
-    if (!h) {
-        SetEvent(m_hDoneEvent);
+    m_bLoopEnded.store(false);
+    m_hStopEvent.Reset();
+    m_DoneEvent.Reset();
+    // The done event and flag tell the end: the thread needs no handle.
+    if (!StartWorkerThreadDetached(&TThread::BootStrap, this, THREAD_PRIORITY_NORMAL)) {
+        m_bLoopEnded.store(true);
+        if (HANDLE done = m_DoneEvent.made()) SetEvent(done);
         m_bDone.store(true, std::memory_order_release);
         return false;
     }
-    CloseHandle(h);  // the done event and flag tell the end
     return true;
 }
 
 DWORD TThread::BootStrap(void* param) {
     auto* self = static_cast<TThread*>(param);
     self->ThreadLoop();
-    SetEvent(self->m_hDoneEvent);
+    // The end is marked before the event is looked for, and Stop makes the event before it
+    // looks at the mark: one of the two sees the other, so a Stop never waits for an event
+    // that nobody sets.
+    self->m_bLoopEnded.store(true);
+    if (HANDLE done = self->m_DoneEvent.made()) SetEvent(done);
     const bool autoDelete = self->m_bAutoDelete;
     // After this store the owner may destroy the object: it is not touched again.
     self->m_bDone.store(true, std::memory_order_release);
@@ -40,8 +40,13 @@ DWORD TThread::BootStrap(void* param) {
 
 bool TThread::Stop() {
     if (IsDone()) return true;
-    SetEvent(m_hStopEvent);
-    WaitForSingleObject(m_hDoneEvent, INFINITE);
+    // A loop that has returned needs neither the request nor the wait (its thread is on its
+    // last steps: a connection thread deleted as soon as it has finished serving).
+    if (!m_bLoopEnded.load()) {
+        SetEvent(m_hStopEvent);
+        HANDLE done = m_DoneEvent.get();
+        if (!m_bLoopEnded.load()) WaitForSingleObject(done, INFINITE);
+    }
     // The loop's thread sets the flag right after the event. A timed sleep here would stand
     // still under a virtual clock that nobody advances, so the wait only yields.
     while (!IsDone()) std::this_thread::yield();

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "utils_api.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/types.h"
 
 class UTILS_API TThread {
@@ -26,11 +27,16 @@ public:
 protected:
     virtual void ThreadLoop() {}
 
-    HANDLE m_hStopEvent;  // manual reset; set by Stop, reset by Run
-    HANDLE m_hDoneEvent;  // manual reset; set when the loop has returned
+    // Manual reset; set by Stop, reset by Run. Made when first used: a loop that never looks at
+    // it, stopped by other means (a connection by its socket's close), needs none.
+    platform::LazyEvent m_hStopEvent;
     bool m_bAutoDelete = false;  // the object deletes itself when its loop ends
     std::atomic<bool> m_bDone{true};
 
 private:
     static DWORD BootStrap(void* param);
+
+    // Set when the loop has returned; made only by a Stop that has to wait for that.
+    platform::LazyEvent m_DoneEvent;
+    std::atomic<bool> m_bLoopEnded{true};
 };

@@ -274,6 +274,28 @@ TEST(Socket, InputCountFlushAndWritability) {
     EXPECT_EQ(p.client->Write("ok", 2, 1000), 2);
 }
 
+// What has come is counted without a wait while no answer is awaited; after a write the wait
+// comes first (the answer has most likely not come yet). Either way the count is the same, and
+// a peer's close reads as -1.
+TEST(Socket, InputCountLooksFirstUnlessAnAnswerIsAwaited) {
+    Pair p;
+    ASSERT_EQ(p.Send({1, 2, 3}), 3);
+    int count = 0;
+    for (int i = 0; i < 100 && count < 3; ++i) count = p.client->GetInputCount(1000);
+    ASSERT_EQ(count, 3);
+    const uint64_t polls = VirtualClock::PollCount();
+    EXPECT_EQ(p.client->GetInputCount(1000), 3);
+    EXPECT_EQ(VirtualClock::PollCount(), polls);
+    ASSERT_EQ(p.client->Write("q", 1, 1000), 1);
+    EXPECT_EQ(p.client->GetInputCount(1000), 3);
+    EXPECT_EQ(VirtualClock::PollCount(), polls + 1);
+    char buf[4];
+    EXPECT_EQ(p.client->Read(buf, 3, 1000), 3);
+    p.ClosePeer();
+    EXPECT_EQ(p.client->GetInputCount(10000), -1);
+    EXPECT_TRUE(p.client->Closed());
+}
+
 // The data-ready event wakes a wait on several objects; reading then takes the data.
 TEST(Socket, DataReadyEventInAMultiWait) {
     Pair p;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
@@ -31,6 +32,32 @@ protected:
 class OneShot : public TThread {
 protected:
     void ThreadLoop() override { Sleep(1000); }
+};
+
+// A loop that returns at once, without looking at the stop event.
+class Quick : public TThread {
+protected:
+    void ThreadLoop() override {}
+};
+
+// A loop that never looks at the stop event (a connection, ended by its socket's close): it
+// returns when released.
+class Held : public TThread {
+public:
+    HANDLE entered = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    ~Held() override {
+        Stop();
+        CloseHandle(entered);
+        CloseHandle(release);
+    }
+    HANDLE StopEvent() const { return m_hStopEvent; }
+
+protected:
+    void ThreadLoop() override {
+        SetEvent(entered);
+        WaitForSingleObject(release, INFINITE);
+    }
 };
 
 std::atomic<int> g_selfDeleted{0};
@@ -87,6 +114,41 @@ TEST(Thread, StopUnderAStillVirtualClock) {
         if (i % 2) WaitForSingleObject(w.started, INFINITE);
         ASSERT_TRUE(w.Stop());
         ASSERT_TRUE(w.IsDone());
+    }
+}
+
+// Stop meets the loop's own end at every point of it, before, while and after the loop
+// returns: it never waits for an end that has passed.
+TEST(Thread, StopMeetingTheLoopsOwnEndReturns) {
+    Quick q;
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(q.Run());
+        if (i % 3 == 0) std::this_thread::yield();
+        ASSERT_TRUE(q.Stop());
+        ASSERT_TRUE(q.IsDone());
+    }
+}
+
+TEST(Thread, StopWaitsForALoopThatEndsByOtherMeans) {
+    Held h;
+    for (int round = 0; round < 3; ++round) {
+        ResetEvent(h.entered);
+        ResetEvent(h.release);
+        ASSERT_TRUE(h.Run());
+        ASSERT_EQ(WaitForSingleObject(h.entered, 30000), WAIT_OBJECT_0);
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            h.Stop();
+            stopped = true;
+        });
+        // The stop is asked for; the loop does not look, so Stop goes on waiting.
+        ASSERT_EQ(WaitForSingleObject(h.StopEvent(), 30000), WAIT_OBJECT_0);
+        EXPECT_FALSE(stopped.load());
+        EXPECT_FALSE(h.IsDone());
+        SetEvent(h.release);
+        stopper.join();
+        EXPECT_TRUE(stopped.load());
+        EXPECT_TRUE(h.IsDone());
     }
 }
 

@@ -31,4 +31,23 @@ void UniqueHandle::reset(HANDLE h) {
     if (old != nullptr && old != INVALID_HANDLE_VALUE && old != h) CloseHandle(old);
 }
 
+LazyEvent::~LazyEvent() {
+    if (HANDLE h = h_.load()) CloseHandle(h);
+}
+
+HANDLE LazyEvent::get() const {
+    HANDLE h = h_.load();
+    if (h) return h;
+    HANDLE made = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    if (!made) return nullptr;
+    // Two threads that ask at once both make one: the first kept, the other closed.
+    if (h_.compare_exchange_strong(h, made)) return made;
+    CloseHandle(made);
+    return h;
+}
+
+void LazyEvent::Reset() {
+    if (HANDLE h = h_.load()) ResetEvent(h);
+}
+
 }  // namespace platform

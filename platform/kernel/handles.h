@@ -2,6 +2,8 @@
 // host descriptor (closed with the host's close). Move-only; each closes what it holds when it
 // goes, when reset, or when asked to close and tell how that went.
 #pragma once
+#include <atomic>
+
 #include "platform_api.h"
 #include "platform/kernel/types.h"
 
@@ -64,6 +66,28 @@ public:
 
 private:
     HANDLE h_ = nullptr;
+};
+
+// A manual-reset event, not signalled at first, made when it is first asked for: an owner that
+// may never need its event (a connection thread nobody hands work to or stops) makes none. Any
+// thread may ask; all get the one event. Closed when the owner goes.
+class PLATFORM_API LazyEvent {
+public:
+    LazyEvent() = default;
+    ~LazyEvent();
+    LazyEvent(const LazyEvent&) = delete;
+    LazyEvent& operator=(const LazyEvent&) = delete;
+
+    // The event, made now if it was not yet (null only when no event could be made).
+    HANDLE get() const;
+    operator HANDLE() const { return get(); }
+    // The event if it was made, else null; makes none.
+    HANDLE made() const { return h_.load(); }
+    // Resets the event if it was made: one not yet made is not signalled.
+    void Reset();
+
+private:
+    mutable std::atomic<HANDLE> h_{nullptr};
 };
 
 }  // namespace platform

@@ -104,6 +104,10 @@ PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, DWORD stackSize, LPTH
 // The class library's worker-thread start: a thread at the given priority.
 PLATFORM_API HANDLE StartWorkerThread(LPTHREAD_START_ROUTINE start, LPVOID param, int priority = THREAD_PRIORITY_NORMAL,
                          DWORD flags = 0, LPDWORD threadId = nullptr);
+// The same thread, running at once, for a caller that learns of its end by other means: no
+// handle is made. False when no thread could be made.
+PLATFORM_API bool StartWorkerThreadDetached(LPTHREAD_START_ROUTINE start, LPVOID param,
+                                            int priority = THREAD_PRIORITY_NORMAL);
 // Answers the previous suspend count, 0xFFFFFFFF on failure.
 PLATFORM_API DWORD ResumeThread(HANDLE h);
 PLATFORM_API BOOL SetThreadPriority(HANDLE h, int priority);

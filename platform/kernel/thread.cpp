@@ -33,6 +33,7 @@ public:
     std::atomic<DWORD> exitCode{STILL_ACTIVE};
     std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
     std::atomic<DWORD> tid{0};
+    bool tidWanted = false;  // the starter waits for the id: the new thread tells it
 
     // The start gate of a suspended thread.
     std::mutex gateLock;
@@ -74,10 +75,13 @@ struct Departures {
     }
 };
 
-// The calling thread's object: set for platform threads, made on demand for the others.
+// The calling thread's object: a platform thread's is held by its start for as long as it runs
+// (a plain pointer: nothing to register for the thread's end); the others' is made on demand.
+thread_local ThreadObject* t_platformSelf = nullptr;
 thread_local std::shared_ptr<ThreadObject> t_self;
 
 std::shared_ptr<ThreadObject> Self() {
+    if (t_platformSelf) return std::static_pointer_cast<ThreadObject>(t_platformSelf->shared_from_this());
     if (!t_self) {
         t_self = std::make_shared<ThreadObject>();
         t_self->tid.store(GetCurrentThreadId());
@@ -102,28 +106,18 @@ using namespace platform;
 
 namespace {
 
-// A thread with its priority recorded before it runs. The caller goes on at once unless it asks
-// for the thread's id, which only the new thread can tell.
-HANDLE StartThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDWORD threadId, int priority) {
-    if (!start) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    auto obj = std::make_shared<ThreadObject>();
-    obj->priority.store(priority);
-    if (flags & CREATE_SUSPENDED) {
-        obj->suspendCount = 1;
-        obj->gate = std::make_shared<EventObject>(true, false);
-    }
-    HANDLE h = InsertHandle(obj);
+// Starts the thread of the object; false when no thread could be made.
+bool Launch(const std::shared_ptr<ThreadObject>& obj, LPTHREAD_START_ROUTINE start, LPVOID param) {
     PlatformThreadStarted();
     Departures& departures = Departures::Get();
     try {
         std::thread([obj, start, param, &departures] {
             MarkPlatformThread();
-            t_self = obj;
-            obj->tid.store(GetCurrentThreadId());
-            obj->tid.notify_all();
+            t_platformSelf = obj.get();
+            if (obj->tidWanted) {
+                obj->tid.store(GetCurrentThreadId());
+                obj->tid.notify_all();
+            }
             if (obj->gate) {
                 Waitable* g = obj->gate.get();
                 WaitForObjects(&g, 1, kNoDeadline);
@@ -134,11 +128,38 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDW
             // threads on their way out waits for this one too.
             departures.Leaving();
             obj->Finish(code);
-            t_self.reset();
+            t_platformSelf = nullptr;
             PlatformThreadEnded();
         }).detach();
     } catch (...) {
         PlatformThreadEnded();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<ThreadObject> NewThreadObject(int priority) {
+    auto obj = std::make_shared<ThreadObject>();
+    obj->priority.store(priority);
+    return obj;
+}
+
+// A thread with its priority recorded before it runs. The caller goes on at once unless it asks
+// for the thread's id, which only the new thread can tell.
+HANDLE StartThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDWORD threadId, int priority) {
+    if (!start) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto obj = NewThreadObject(priority);
+    if (flags & CREATE_SUSPENDED) {
+        obj->suspendCount = 1;
+        obj->gate = std::make_shared<EventObject>(true, false);
+    }
+    obj->tidWanted = threadId != nullptr;
+    HANDLE h = InsertHandle(obj);
+    if (!Launch(obj, start, param)) {
         CloseHandle(h);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -149,6 +170,12 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDW
     }
     SetLastError(ERROR_SUCCESS);
     return h;
+}
+
+bool ValidPriority(int priority) {
+    if (priority >= THREAD_PRIORITY_TIME_CRITICAL && priority <= THREAD_PRIORITY_IDLE) return true;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
 }
 
 }  // namespace
@@ -166,13 +193,21 @@ bool WaitEndedThreadsGone(DWORD ms) {
 
 HANDLE StartWorkerThread(LPTHREAD_START_ROUTINE start, LPVOID param, int priority, DWORD flags,
                          LPDWORD threadId) {
-    if (priority < THREAD_PRIORITY_TIME_CRITICAL || priority > THREAD_PRIORITY_IDLE) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (!ValidPriority(priority)) return nullptr;
     // The priority is in place before the thread runs, and the caller does not wait for the
     // thread to come to its start.
     return StartThread(start, param, flags, threadId, priority);
+}
+
+bool StartWorkerThreadDetached(LPTHREAD_START_ROUTINE start, LPVOID param, int priority) {
+    if (!ValidPriority(priority)) return false;
+    if (!start) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!Launch(NewThreadObject(priority), start, param)) return false;
+    SetLastError(ERROR_SUCCESS);
+    return true;
 }
 
 DWORD ResumeThread(HANDLE h) {

@@ -93,6 +93,9 @@ struct OwnedList {
     ~OwnedList() { AbandonOwnedMutexes(); }
 };
 thread_local OwnedList t_owned;
+// The list was used: a thread that never owned a mutex does not touch it (and registers nothing
+// for its end).
+thread_local bool t_ownedUsed = false;
 
 struct ThreadIdCache {
     DWORD tid = 0;
@@ -356,9 +359,13 @@ int PollUntil(pollfd* user, nfds_t n, int64_t deadline) {
     return result;
 }
 
-void NoteOwned(const std::shared_ptr<OwnedMutex>& m) { t_owned.items.emplace_back(m.get(), m); }
+void NoteOwned(const std::shared_ptr<OwnedMutex>& m) {
+    t_ownedUsed = true;
+    t_owned.items.emplace_back(m.get(), m);
+}
 
 void NoteReleased(const OwnedMutex* m) {
+    if (!t_ownedUsed) return;
     auto& v = t_owned.items;
     for (auto it = v.begin(); it != v.end(); ++it)
         if (it->first == m) {
@@ -368,6 +375,7 @@ void NoteReleased(const OwnedMutex* m) {
 }
 
 void AbandonOwnedMutexes() {
+    if (!t_ownedUsed) return;
     DWORD me = GetCurrentThreadId();
     auto items = std::move(t_owned.items);
     t_owned.items.clear();

@@ -617,37 +617,61 @@ int select(int, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const t
         SOCKET s;
         short events;
     };
-    std::vector<Entry> entries;
     WSFDSET* sets[3] = {readfds, writefds, exceptfds};
     const short kinds[3] = {POLLIN | POLLRDHUP, POLLOUT, POLLPRI};
+    size_t total = 0;
+    for (WSFDSET* set : sets)
+        if (set) total += std::min<UINT>(set->fd_count, WS_FD_SETSIZE);
+    if (total == 0) return Fail(WSAEINVAL);
+    // Most selects are on one socket: their records stay on the stack.
+    constexpr size_t kLocal = 4;
+    Entry localEntries[kLocal];
+    pollfd localFds[kLocal];
+    std::vector<Entry> heapEntries;
+    std::vector<pollfd> heapFds;
+    Entry* entries = localEntries;
+    pollfd* fds = localFds;
+    if (total > kLocal) {
+        heapEntries.resize(total);
+        heapFds.resize(total);
+        entries = heapEntries.data();
+        fds = heapFds.data();
+    }
+    size_t n = 0;
     for (int k = 0; k < 3; ++k) {
         if (!sets[k]) continue;
         for (UINT i = 0; i < sets[k]->fd_count && i < WS_FD_SETSIZE; ++i) {
             SocketRef obj = Find(sets[k]->fd_array[i]);
             if (!obj) return SOCKET_ERROR;
-            entries.push_back({obj, sets[k], sets[k]->fd_array[i], kinds[k]});
+            fds[n] = {obj->fd.get(), kinds[k], 0};
+            entries[n++] = {std::move(obj), sets[k], sets[k]->fd_array[i], kinds[k]};
         }
     }
-    if (entries.empty()) return Fail(WSAEINVAL);
-    std::vector<pollfd> fds;
-    for (const Entry& e : entries) fds.push_back({e.obj->fd.get(), e.events, 0});
-    std::vector<std::unique_ptr<Waiting>> counted;
-    for (const Entry& e : entries) {
-        counted.push_back(std::make_unique<Waiting>(*e.obj));
-        if (e.obj->closed) return Fail(WSAEINTR);
+    // Each socket counts the wait while it lasts, so that a close knows to wake it.
+    struct Counted {
+        Entry* entries;
+        size_t n = 0;
+        ~Counted() {
+            for (size_t i = 0; i < n; ++i) --entries[i].obj->waiting;
+        }
+    } counted{entries};
+    for (size_t i = 0; i < n; ++i) {
+        ++entries[i].obj->waiting;
+        counted.n = i + 1;
+        if (entries[i].obj->closed) return Fail(WSAEINTR);
     }
     DWORD ms = INFINITE;
     if (timeout) {
         int64_t t = int64_t(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
         ms = t < 0 ? 0 : (t >= int64_t(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(t));
     }
-    if (NetPoll(fds.data(), fds.size(), ms) < 0) return FailErrno(errno);
-    for (size_t i = 0; i < entries.size(); ++i)
+    if (NetPoll(fds, n, ms) < 0) return FailErrno(errno);
+    for (size_t i = 0; i < n; ++i)
         if (entries[i].obj->closed) return Fail(WSAEINTR);
     for (WSFDSET* set : sets)
         if (set) set->fd_count = 0;
     int count = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         short r = fds[i].revents;
         bool ready = false;
         if (entries[i].events & POLLIN) ready = ReadableEvents(*entries[i].obj, r);

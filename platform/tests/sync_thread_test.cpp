@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/handles.h"
 #include "platform/text/errors.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/vclock.h"
@@ -94,6 +95,85 @@ TEST(Threads, OwnPriorityThroughThePseudoHandle) {
     EXPECT_EQ(THREAD_PRIORITY_IDLE, GetThreadPriority(t));
     CloseHandle(t);
     EXPECT_EQ(nullptr, StartWorkerThread([](LPVOID) -> DWORD { return 0; }, nullptr, 9));
+}
+
+TEST(Threads, DetachedWorkerRunsAtItsPriorityWithoutAHandle) {
+    struct Seen {
+        std::atomic<int> priority{-1};
+        HANDLE ended = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    } seen;
+    ASSERT_TRUE(StartWorkerThreadDetached(
+        [](LPVOID arg) -> DWORD {
+            auto* s = static_cast<Seen*>(arg);
+            s->priority.store(GetThreadPriority(GetCurrentThread()));
+            SetEvent(s->ended);
+            return 0;
+        },
+        &seen, THREAD_PRIORITY_BELOW_NORMAL));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(seen.ended, 30000));
+    EXPECT_EQ(THREAD_PRIORITY_BELOW_NORMAL, seen.priority.load());
+    EXPECT_TRUE(WaitEndedThreadsGone(30000));
+    CloseHandle(seen.ended);
+    EXPECT_FALSE(StartWorkerThreadDetached([](LPVOID) -> DWORD { return 0; }, nullptr, 9));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+    EXPECT_FALSE(StartWorkerThreadDetached(nullptr, nullptr));
+}
+
+// A thread that ends owning a mutex abandons it; one that owned none and one that released
+// what it took leave nothing behind.
+TEST(Threads, EndingThreadsAbandonOnlyTheMutexesTheyStillOwn) {
+    HANDLE m = CreateMutex(nullptr, FALSE, nullptr);
+    HANDLE none = Spawn([] { return 0u; });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(none, INFINITE));
+    CloseHandle(none);
+    HANDLE released = Spawn([m] {
+        WaitForSingleObject(m, INFINITE);
+        ReleaseMutex(m);
+        return 0u;
+    });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(released, INFINITE));
+    CloseHandle(released);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m, 0));
+    ASSERT_TRUE(ReleaseMutex(m));
+    HANDLE kept = Spawn([m] { return WaitForSingleObject(m, INFINITE) == WAIT_OBJECT_0 ? 0u : 1u; });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(kept, INFINITE));
+    CloseHandle(kept);
+    EXPECT_EQ(WAIT_ABANDONED_0, WaitForSingleObject(m, 0));
+    ReleaseMutex(m);
+    CloseHandle(m);
+}
+
+TEST(LazyEvents, MadeOnceWhenFirstAskedForAndClosedWithTheOwner) {
+    HANDLE made = nullptr;
+    {
+        platform::LazyEvent e;
+        EXPECT_EQ(nullptr, e.made());
+        e.Reset();  // nothing to reset
+        EXPECT_EQ(nullptr, e.made());
+        // Threads that ask at once all get the one event.
+        constexpr int kAskers = 8;
+        std::vector<HANDLE> got(kAskers);
+        std::vector<HANDLE> threads;
+        for (int i = 0; i < kAskers; ++i) threads.push_back(Spawn([&e, &got, i] {
+            got[static_cast<size_t>(i)] = e.get();
+            return 0u;
+        }));
+        for (HANDLE t : threads) {
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, INFINITE));
+            CloseHandle(t);
+        }
+        made = e.made();
+        ASSERT_NE(nullptr, made);
+        for (HANDLE h : got) EXPECT_EQ(made, h);
+        // Manual reset, not signalled at first.
+        EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(e, 0));
+        SetEvent(e);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(e, 0));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(e, 0));
+        e.Reset();
+        EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(e, 0));
+    }
+    EXPECT_FALSE(SetEvent(made));  // closed with its owner
 }
 
 TEST(Threads, EitherSideMayCloseTheHandle) {
