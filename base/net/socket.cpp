@@ -83,12 +83,10 @@ TSocket::TSocket(SOCKET s) {
 
 TSocket::~TSocket() {
     SOCKET s = m_Socket.exchange(INVALID_SOCKET);
-    const HANDLE ready = m_hDataReady.load();
     if (s != INVALID_SOCKET) {
-        if (ready) WSAEventSelect(s, ready, 0);
+        if (const HANDLE ready = m_hDataReady.made()) WSAEventSelect(s, ready, 0);
         closesocket(s);
     }
-    if (ready) WSACloseEvent(ready);
     Startup().Remove();
 }
 
@@ -103,6 +101,15 @@ bool TSocket::SelectOne(bool write, DWORD ms, int& result) {
     return result != SOCKET_ERROR;
 }
 
+int TSocket::WaitReadable(DWORD ms) {
+    int ready = 0;
+    if (!SelectOne(false, ms, ready)) {
+        Abort();
+        return -1;
+    }
+    return ready == 0 ? 0 : 1;
+}
+
 int TSocket::GetInputCount(DWORD ms) {
     if (m_Socket == INVALID_SOCKET) return -1;
     std::lock_guard<std::recursive_mutex> g(m_ReadLock);
@@ -114,12 +121,7 @@ int TSocket::GetInputCount(DWORD ms) {
             return static_cast<int>(std::min<ULONG>(count, 0x7FFFFFFF));
     }
     for (;;) {
-        int ready = 0;
-        if (!SelectOne(false, ms, ready)) {
-            Abort();
-            return -1;
-        }
-        if (ready == 0) return 0;
+        if (const int ready = WaitReadable(ms); ready <= 0) return ready;
         ULONG count = 0;
         if (ioctlsocket(m_Socket, WS_FIONREAD, &count) != 0) {
             Abort();
@@ -155,17 +157,12 @@ int TSocket::ReadSome(char* buf, int n, int msArg) {
     DWORD ms = static_cast<DWORD>(msArg);
     if (ms == 0 && !m_bNotArmed) ms = INFINITE;
     if (n < 1) return 0;
+    // The answer to a write: the wait first, then one call takes what came.
     if (ms != 0 && m_bAnswerDue.exchange(false)) {
-        // The answer to a write: the wait first, then one call takes what came.
-        int ready = 0;
-        if (!SelectOne(false, ms, ready)) {
-            Abort();
-            return -1;
-        }
-        if (ready == 0) return 0;
+        if (const int ready = WaitReadable(ms); ready <= 0) return ready;
     }
     for (;;) {
-        if (!m_bNotArmed) ResetEvent(m_hDataReady);
+        if (!m_bNotArmed) ResetEvent(m_hDataReady.made());
         // Without a limit one blocking call, which an abort breaks; else the wait comes only
         // when nothing has come yet.
         const int r = winsock::recv(m_Socket, buf, n, ms == 0 ? 0 : WS_MSG_NOWAIT);
@@ -175,12 +172,7 @@ int TSocket::ReadSome(char* buf, int n, int msArg) {
             Abort();
             return -1;
         }
-        int ready = 0;
-        if (!SelectOne(false, ms, ready)) {
-            Abort();
-            return -1;
-        }
-        if (ready == 0) return 0;
+        if (const int ready = WaitReadable(ms); ready <= 0) return ready;
     }
 }
 
@@ -189,21 +181,16 @@ int TSocket::ReadLocked(char* buf, int n, int msArg) {
     if (ms == 0 && !m_bNotArmed) ms = INFINITE;
     if (n < 1) return 0;
     int got = 0;
+    // The answer to a write: the wait first, then one call takes what came.
     if (ms != 0 && !m_bUDP && m_bAnswerDue.exchange(false)) {
-        // The answer to a write: the wait first, then one call takes what came.
-        int ready = 0;
-        if (!SelectOne(false, ms, ready)) {
-            Abort();
-            return -1;
-        }
-        if (ready == 0) return 0;
+        if (const int ready = WaitReadable(ms); ready <= 0) return ready;
     }
     for (;;) {
         int want = n - got;
         if (ms != 0) {
             if (!m_bUDP) {
                 // What has come is taken at once; the wait comes only when nothing has.
-                if (!m_bNotArmed) ResetEvent(m_hDataReady);
+                if (!m_bNotArmed) ResetEvent(m_hDataReady.made());
                 const int r = winsock::recv(m_Socket, buf + got, want, WS_MSG_NOWAIT);
                 if (r > 0) {
                     got += r;
@@ -230,7 +217,7 @@ int TSocket::ReadLocked(char* buf, int n, int msArg) {
         }
         if (want < 1) break;
         // Only an armed event tells of arrivals; an unarmed one is left as it is.
-        if (!m_bNotArmed) ResetEvent(m_hDataReady);
+        if (!m_bNotArmed) ResetEvent(m_hDataReady.made());
         SOCKET s = m_Socket;
         int r;
         if (m_bUDP) {
@@ -345,15 +332,10 @@ bool TSocket::Read(TBXPData& msg, int ms) {
 }
 
 HANDLE TSocket::GetDataReadyEventFlag() {
-    HANDLE ready = m_hDataReady.load();
-    if (!ready) {
-        // Made before the socket is looked at, and an abort takes the socket before it looks
-        // for the event: either the abort sets the event, or the binding finds no socket.
-        HANDLE made = WSACreateEvent();
-        if (!made) return nullptr;
-        if (m_hDataReady.compare_exchange_strong(ready, made)) ready = made;
-        else WSACloseEvent(made);
-    }
+    // Made before the socket is looked at, and an abort takes the socket before it looks for
+    // the event: either the abort sets the event, or the binding finds no socket.
+    const HANDLE ready = m_hDataReady.get();
+    if (!ready) return nullptr;
     if (m_bNotArmed) {
         ResetEvent(ready);
         if (WSAEventSelect(m_Socket, ready, FD_READ | FD_CLOSE) == 0) m_bNotArmed = false;
@@ -379,7 +361,7 @@ bool TSocket::IsConnectedLocal() {
 int TSocket::Connect(const wchar_t* host, int port, TSocketType type) {
     if (m_Socket != INVALID_SOCKET) Close(false);
     m_bUDP = type == UDPSocket;
-    if (const HANDLE ready = m_hDataReady.load()) ResetEvent(ready);
+    m_hDataReady.Reset();
     m_bNotArmed = true;
     m_Socket = winsock::socket(AF_INET, m_bUDP ? SOCK_DGRAM : SOCK_STREAM, m_bUDP ? IPPROTO_UDP : IPPROTO_TCP);
     std::string name = WideToAnsi(host ? std::wstring_view(host) : std::wstring_view());
@@ -406,7 +388,7 @@ int TSocket::Close(bool graceful) {
     if (m_Socket == INVALID_SOCKET) return -1;
     std::lock_guard<std::recursive_mutex> g(m_ReadLock);
     if (!Closed()) {
-        const HANDLE ready = m_hDataReady.load();
+        const HANDLE ready = m_hDataReady.made();
         if (ready) WSAEventSelect(m_Socket, ready, 0);
         m_bNotArmed = true;
         if (ready) SetEvent(ready);
@@ -436,7 +418,7 @@ int TSocket::Abort() {
     // and taking the handle is the one step two aborting threads could both try.
     SOCKET s = m_Socket.exchange(INVALID_SOCKET);
     if (s == INVALID_SOCKET) return -1;
-    if (const HANDLE ready = m_hDataReady.load()) {
+    if (const HANDLE ready = m_hDataReady.made()) {
         WSAEventSelect(s, ready, 0);
         SetEvent(ready);
     }
@@ -450,7 +432,7 @@ SOCKET TSocket::Reset() {
     if (!Closed()) return m_Socket;
     if (m_Socket != INVALID_SOCKET) Close(false);
     m_Socket = winsock::socket(AF_INET, m_bUDP ? SOCK_DGRAM : SOCK_STREAM, m_bUDP ? IPPROTO_UDP : IPPROTO_TCP);
-    if (const HANDLE ready = m_hDataReady.load()) ResetEvent(ready);
+    m_hDataReady.Reset();
     m_bNotArmed = true;
     return m_Socket;
 }

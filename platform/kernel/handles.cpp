@@ -38,7 +38,7 @@ LazyEvent::~LazyEvent() {
 HANDLE LazyEvent::get() const {
     HANDLE h = h_.load();
     if (h) return h;
-    HANDLE made = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE made = make_ ? make_() : CreateEvent(nullptr, TRUE, FALSE, nullptr);
     if (!made) return nullptr;
     // Two threads that ask at once both make one: the first kept, the other closed.
     if (h_.compare_exchange_strong(h, made)) return made;

@@ -74,6 +74,8 @@ private:
 class PLATFORM_API LazyEvent {
 public:
     LazyEvent() = default;
+    // An event of another kind, made by make (a socket's event, closed as any handle).
+    explicit LazyEvent(HANDLE (*make)()) : make_(make) {}
     ~LazyEvent();
     LazyEvent(const LazyEvent&) = delete;
     LazyEvent& operator=(const LazyEvent&) = delete;
@@ -88,6 +90,7 @@ public:
 
 private:
     mutable std::atomic<HANDLE> h_{nullptr};
+    HANDLE (*make_)() = nullptr;
 };
 
 }  // namespace platform
