@@ -575,10 +575,11 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
     for (const char* text : {"MeasName = \"", "Interval = \"00:00:05", "InputType = \"Voltage", "Channel = \"2",
                              "<Modbus", "BaseRegister = \"1"})
         EXPECT_NE(std::string::npos, setup.find(text)) << text << "\n" << setup;
-    // The user logs in again, recording runs, and "Since last download" starts after the card's
-    // (once a reading has come since: the reset can follow the card within one interval).
+    // The user logs in again, recording runs, and "Since last download" of data.log (the system
+    // log may come first in the list after the reset) starts after the card's
+    // (once readings have come since: the reset can follow the card within one interval).
     EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
-        return CountReadings(L"\\Flash Disk\\data.log", L"Stage") > loggedAtCard;
+        return CountReadings(L"\\Flash Disk\\data.log", L"Stage") > loggedAtCard + 1;
     })) << "no reading since the card's download";
     const std::string again = StationRoot() + "/.station/test-rz-again";
     fs::create_directories(again);
@@ -587,6 +588,7 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
   {"keys": [], "repeat": "DOWN", "limit": 200, "line1": "Terminal Operations"},
   {"keys": ["SET"], "line1": "Download log"},
   {"keys": ["SET"], "line1": "Select Log"},
+  {"keys": [], "repeat": "DOWN", "limit": 3, "line1": "Select Log", "line2": "\\Flash Disk\\data.log"},
   {"keys": ["SET"], "line1": "Select download type", "line2": "Since last download"},
   {"keys": ["SET"], "screen": "Ready to send YModem file(s) (press ESC to abort)", "timeout": 30},
   {"keys": ["rz:)json" + again + R"json("], "line2": "Download complete", "timeout": 60}
