@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Prints what each failed test said where it failed, from ctest's LastTest.log, a few lines each:
+a reader who sees only the output's tail still sees why.
+
+    failures.py LOG NAME...
+"""
+import re
+import sys
+
+PER_TEST = 32  # lines at most for one test
+
+
+def blocks(text):
+    """(name, output) of every test in the log."""
+    for m in re.finditer(r"^\d+/\d+ Testing: (\S+)\n(.*?)^<end of output>", text, re.S | re.M):
+        yield m.group(1), m.group(2)
+
+
+def failure_lines(output):
+    """The assertion lines of gtest (file:line: Failure and what follows), else the output's end."""
+    lines = output.splitlines()
+    picked = []
+    covered = 0  # lines before this are printed already
+    for i, line in enumerate(lines):
+        if i >= covered and re.search(r": (Failure|error:)|^\[  FAILED  \]|Sanitizer|Segmentation|Timeout", line):
+            picked.extend(lines[i:i + 14])
+            covered = i + 14
+    if not picked:
+        picked = lines[-PER_TEST:]
+    return picked[:PER_TEST]
+
+
+def main():
+    if len(sys.argv) < 3:
+        return
+    try:
+        text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+    except OSError:
+        return
+    wanted = set(sys.argv[2:])
+    for name, output in blocks(text):
+        if name not in wanted:
+            continue
+        print("-- " + name)
+        for line in failure_lines(output):
+            print("   " + line[:200])
+
+
+if __name__ == "__main__":
+    main()
