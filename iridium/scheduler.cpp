@@ -27,6 +27,8 @@ void TIridium::OnRun() {
     }
     // A session held open for ring alerts ends with the device.
     if (m_bRingAlertsOn) EnableRingAlerts(false);
+    // A stopped device stores no missed time: a stop of recording need not wait for it.
+    m_bRecordingActive = false;
 }
 
 // ---- planning ----

@@ -178,6 +178,8 @@ void TLAN::OnRun() {
         Report.Debug(L"%s turning off LAN power", GetFullName());
         while (m_bPowered) SwitchPower(false, false);
     }
+    // A stopped device stores no missed time: a stop of recording need not wait for it.
+    m_bRecordingActive = false;
 }
 
 bool TLAN::OnStop() { return true; }

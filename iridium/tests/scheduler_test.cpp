@@ -262,6 +262,26 @@ TEST_F(IridiumScheduler, LoopPlansSendsAndTakesAlarmsAfterwards) {
     EXPECT_FALSE(d.PortOpen());
 }
 
+// A device stopped while recording runs (disabled, or the station shutting down) holds up no
+// later stop of recording: the stop's clear of missed transmissions waits only for devices that
+// still run.
+TEST_F(IridiumScheduler, StoppedDeviceHoldsUpNoStopOfRecording) {
+    TestIridium d(4);
+    d.Enabled = true;
+    d.TxInterval = L"00:10:00";
+    Lines lines(REPORT_DEBUG);
+    StartRecording();
+    d.SignalStart();
+    testsupport::RunUntil([&] { return lines.Has(NextLine(SelfTimed, At(12, 10, 0))); });
+    d.SignalStop();
+    testsupport::OnThread([&] { return d.WaitForStop(INFINITE); });
+    const TTime before = TTime::GetCurrentTime();
+    enginetest::StopRecording();
+    EXPECT_TRUE(lines.Has(L"ClearMissedTxTimes()"));
+    EXPECT_LT((TTime::GetCurrentTime() - before).GetTicks(), 5000);
+    EXPECT_FALSE(lines.Contains(L"Aborting WaitForRecStop()"));
+}
+
 // A session that reports queued messages at the gateway: the next plan takes an MTWaiting
 // session at once (the messages themselves stay in the modem for their reader).
 TEST_F(IridiumScheduler, QueuedMessagesGiveAnMTWaitingSession) {

@@ -289,6 +289,28 @@ TEST_F(LANScheduler, AlarmWaitsForRecording) {
     enginetest::StopRecording();
 }
 
+// A device stopped while recording runs (disabled, say) holds up no later stop of recording.
+TEST_F(LANScheduler, StoppedDeviceHoldsUpNoStopOfRecording) {
+    TestLAN d;
+    d.Enabled = true;
+    Lines lines;
+    testsupport::OnThread([] {
+        Engine.Start(false);
+        return 0;
+    });
+    d.SignalStart();
+    testsupport::RunUntil([&] { return d.GetState().Left(7) == L"Standby" || d.GetState().Left(8) == L"Disabled"; },
+                          60000);
+    testsupport::OnThread([&] {
+        d.SignalStop();
+        return d.WaitForStop(INFINITE);
+    });
+    const TTime before = TTime::GetCurrentTime();
+    enginetest::StopRecording();
+    EXPECT_LT((TTime::GetCurrentTime() - before).GetTicks(), 5000);
+    EXPECT_FALSE(lines.Contains(L"Aborting WaitForRecStop()"));
+}
+
 TEST_F(LANScheduler, FallbackWithTheFirstServerDown) {
     servertest::TcpSink down, up;
     down.Stop();
