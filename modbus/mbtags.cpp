@@ -262,7 +262,17 @@ EMBTagResult TMBTagList::ReadRegisters(int first, int count, int registerType, u
             m_latch.valid = true;
             if (valueType == mbDiscrete) continue;
             const uint32_t p = Pattern(valueType, m_latch.value);
-            word = static_cast<unsigned short>(Msw(view) == mbLowReg ? p >> 16 : p & 0xFFFF);
+            const bool lowFirst = Msw(view) == mbLowReg;
+            word = static_cast<unsigned short>(lowFirst ? p >> 16 : p & 0xFFFF);
+            // The run goes on to the pair's second register and the index still gives it this
+            // tag: its half of the same reading at once, as the latch would give it.
+            if (i + 1 < count && m_indexValid && TwoRegisters(valueType) &&
+                (registerType == mbInputRegister || registerType == mbHoldingRegister) && next != m_sorted.end() &&
+                next->key == Key(reg + 1, registerType) && next->index == index) {
+                ++next;
+                ++i;
+                words[i] = static_cast<unsigned short>(lowFirst ? p & 0xFFFF : p >> 16);
+            }
             continue;
         }
         // The second register: the other half of the reading latched with the base register.

@@ -1,6 +1,8 @@
 // A register tag's data source for the Modbus tests: one reading, and counts of what the tag
 // asked of it.
 #pragma once
+#include <functional>
+
 #include "modbus/mbdata.h"
 #include "modbus/mbtags.h"
 
@@ -28,7 +30,10 @@ public:
     }
     // Every other setting moves changes_; `live` is a plain field, so it goes in as a bit.
     uint64_t GetChangeCount() override { return counted ? 1 + 2 * changes_ + (live ? 1 : 0) : 0; }
-    void Execute() override { ++executes; }
+    void Execute() override {
+        ++executes;
+        if (onExecute) onExecute();
+    }
     void KickBack(CSensorData&) override { ++kickbacks; }
     int GetRegister() override { return reg_; }
     int GetRegisterType() override { return type_; }
@@ -66,6 +71,7 @@ public:
     bool live = false;
     bool refuse = false;  // SetData refuses a written reading
     bool counted = countAll;
+    std::function<void()> onExecute;  // what a live reading does besides (adds or removes tags)
     int sets = 0, executes = 0, kickbacks = 0, values = 0;
     // Whether sources made from now on count their changes.
     static inline bool countAll = false;

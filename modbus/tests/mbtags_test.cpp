@@ -169,6 +169,39 @@ TEST_P(MBTagReads, ARunReadsAsItsRegistersReadOneByOne) {
     EXPECT_EQ(words, want);
 }
 
+// A live reading that takes a tag out of the map in the middle of a run: the rest of the run
+// reads the map as it is then, as reading the registers one by one does.
+TEST_P(MBTagReads, ARunGoesOnWithTheMapALiveReadingLeaves) {
+    for (const bool inRun : {false, true}) {
+        SCOPED_TRACE(inRun ? "one run" : "one by one");
+        Tagged live(1, mbHoldingRegister, mbFloat);
+        auto later = std::make_unique<Tagged>(3, mbHoldingRegister, mbInt);
+        Tagged last(5, mbHoldingRegister, mbFloat);
+        live.source.live = true;
+        live.source.Set(1.5);
+        later->source.Set(7);
+        last.source.Set(-2.0);
+        live.source.onExecute = [&] { later.reset(); };
+        std::vector<unsigned short> words(6, 0xEEEE);
+        int failed = 0;
+        EMBTagResult result = mbTagDone;
+        if (inRun) {
+            result = mbTags.ReadRegisters(1, 6, mbHoldingRegister, words.data(), failed);
+        } else {
+            for (int i = 0; i < 6 && result == mbTagDone; ++i) {
+                result = mbTags.ReadRegister(1 + i, mbHoldingRegister, words[static_cast<size_t>(i)]);
+                if (result != mbTagDone) failed = 1 + i;
+            }
+        }
+        EXPECT_EQ(result, mbTagUnmapped);
+        EXPECT_EQ(failed, 3);
+        EXPECT_EQ(words[0], 0x3FC0);
+        EXPECT_EQ(words[1], 0x0000);
+        EXPECT_EQ(later, nullptr);
+        EXPECT_EQ(live.source.executes, 1);
+    }
+}
+
 TEST_P(MBTagReads, LiveTagsReadFreshValues) {
     Tagged t(100, mbHoldingRegister, mbInt);
     Tagged coil(5, mbCoil, mbShort);
