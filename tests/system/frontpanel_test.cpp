@@ -22,6 +22,7 @@
 
 #include "base/net/socketserver.h"
 #include "base/users/users.h"
+#include "base/values/ttime.h"
 #include "mainprogram/core/localbxpserver.h"
 #include "logs/logfile/log.h"
 #include "logs/logfile/logcursor.h"
@@ -345,11 +346,11 @@ bool HasNote(const wchar_t* path, const std::wstring& text) {
     return false;
 }
 
-// How many good readings of a name a log holds.
-size_t CountReadings(const wchar_t* path, const std::wstring& name) {
-    size_t count = 0;
+// The time of the newest good reading of a name in a log, as CsvTimes gives it ("" when none).
+std::string NewestReading(const wchar_t* path, const std::wstring& name) {
+    LONGLONG newest = -1;
     LOG log;
-    if (!log.Open(path)) return 0;
+    if (!log.Open(path)) return std::string();
     {
         LOGCURSOR cursor(log);
         for (bool more = cursor.GotoTop(); more; more = cursor.MoveNext()) {
@@ -357,11 +358,18 @@ size_t CountReadings(const wchar_t* path, const std::wstring& name) {
             LONGLONG time = 0;
             wchar_t logged[LOG_NAME_CHARS] = {}, units[LOG_NAME_CHARS] = {}, value[LOG_TEXT_CHARS] = {};
             BYTE quality = 0xFF;
-            if (cursor.ReadSensorSec(time, logged, units, quality, value) && quality == 0 && name == logged) ++count;
+            if (cursor.ReadSensorSec(time, logged, units, quality, value) && quality == 0 && name == logged &&
+                time > newest)
+                newest = time;
         }
     }
     log.Close();
-    return count;
+    if (newest < 0) return std::string();
+    const TTime t(newest);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", t.GetYear(), t.GetMonth(), t.GetDay(),
+                  t.GetHour(), t.GetMinute(), t.GetSecond());
+    return text;
 }
 
 // The CSV files below a folder.
@@ -549,8 +557,8 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
     })) << ReadModule().line1;
     const std::vector<double> onCard = CsvValues(ReadFile(card[0].string()), "Stage");
     EXPECT_FALSE(onCard.empty());
-    // What the log holds now is on the card (or older).
-    const size_t loggedAtCard = CountReadings(L"\\Flash Disk\\data.log", L"Stage");
+    const std::vector<std::string> cardTimes = CsvTimes(ReadFile(card[0].string()));
+    ASSERT_FALSE(cardTimes.empty());
     ASSERT_TRUE(Keypad({"CANCEL"}, ""));
 
     // A board reset through the launcher (Remote's station protocol asks it).
@@ -576,11 +584,13 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
                              "<Modbus", "BaseRegister = \"1"})
         EXPECT_NE(std::string::npos, setup.find(text)) << text << "\n" << setup;
     // The user logs in again, recording runs, and "Since last download" of data.log (the system
-    // log may come first in the list after the reset) starts after the card's
-    // (once readings have come since: the reset can follow the card within one interval).
-    EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
-        return CountReadings(L"\\Flash Disk\\data.log", L"Stage") > loggedAtCard + 1;
-    })) << "no reading since the card's download";
+    // log may come first in the list after the reset) starts after the card's, once a reading
+    // has come since: the reset can follow the card within one interval, and the first reading
+    // after it can be late. The log reaches the disk a minute after the start at the latest, and
+    // what it holds there the station holds.
+    EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(2 * kStepSeconds), [&] {
+        return NewestReading(L"\\Flash Disk\\data.log", L"Stage") > cardTimes.back();
+    })) << "no reading since the card's download (" << cardTimes.back() << ")";
     const std::string again = StationRoot() + "/.station/test-rz-again";
     fs::create_directories(again);
     EXPECT_EQ("", Walk(terminal, "after-reset", std::string("[") + kLogin + R"json(
@@ -596,9 +606,8 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
     files = CsvFiles(again);
     ASSERT_EQ(1u, files.size());
     const std::string since = ReadFile(files[0].string());
-    const std::vector<std::string> sinceTimes = CsvTimes(since), cardTimes = CsvTimes(ReadFile(card[0].string()));
+    const std::vector<std::string> sinceTimes = CsvTimes(since);
     ASSERT_FALSE(sinceTimes.empty()) << since;
-    ASSERT_FALSE(cardTimes.empty());
     EXPECT_GT(sinceTimes.front(), cardTimes.back()) << "the card's entries downloaded again\n" << since;
     EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds),
                                        [&] { return std::abs(ModbusFloat(502 + offset) - 3.75) < 0.006; }));
