@@ -204,6 +204,26 @@ EMBTagResult TMBTagList::ReadRegisters(int first, int count, int registerType, u
     };
     for (int i = 0; i < count; ++i) {
         const int reg = first + i;
+        // Most of a long run: a counted tag's pair read whole before, neither it nor the index
+        // changed since. It reads as the pair it was, and latches as its base register does.
+        if (i + 1 < count && m_indexValid && m_sorted.end() - next >= 2 && next->key == Key(reg, registerType) &&
+            next[1].key == Key(reg + 1, registerType) && next[1].index == next->index) {
+            TMBTag& tag = *m_tags[static_cast<size_t>(next->index)];
+            TMBTag::Taken& kept = TakenOf(tag);
+            if (kept.pair && kept.reg == reg && kept.type == registerType) {
+                const uint64_t changes = tag.GetChangeCount();
+                if (changes != 0 && changes == kept.changes) {
+                    words[i] = kept.words[0];
+                    words[i + 1] = kept.words[1];
+                    m_latch = Latch{true, reg, registerType, kept.value};
+                    view.tag = &tag;
+                    view.t = &kept;
+                    next += 2;
+                    ++i;
+                    continue;
+                }
+            }
+        }
         unsigned short& word = words[i];
         word = 0;
         if (!m_indexValid) {
@@ -272,6 +292,12 @@ EMBTagResult TMBTagList::ReadRegisters(int first, int count, int registerType, u
                 ++next;
                 ++i;
                 words[i] = static_cast<unsigned short>(lowFirst ? p & 0xFFFF : p >> 16);
+                // Kept for the next read of a counted source (a live one reads afresh each time).
+                if (view.t != &view.own && view.t->live == 0) {
+                    view.t->pair = true;
+                    view.t->words[0] = words[i - 1];
+                    view.t->words[1] = words[i];
+                }
             }
             continue;
         }

@@ -80,6 +80,10 @@ public:
         int live = -1;       // -1: not asked yet
         bool hasValue = false;
         double value = 0;
+        // The pair of a two-register value as read from its base through its second register,
+        // for a source that is counted and not live: read again as it is while the count stands.
+        bool pair = false;
+        unsigned short words[2] = {0, 0};
     };
 
 private:

@@ -268,6 +268,27 @@ TEST_P(MBTagReads, EveryChangeBetweenReadsShows) {
     EXPECT_EQ(mbTags.ReadRegister(7, mbHoldingRegister, w), mbTagUnmapped);
 }
 
+// A run read again unchanged gives the same words, and leaves the latch where reading it one by
+// one leaves it: at the last pair's base register.
+TEST_P(MBTagReads, ARunReadAgainLeavesTheLatchAtItsLastPair) {
+    Tagged f(1, mbHoldingRegister, mbFloat);
+    Tagged g(3, mbHoldingRegister, mbFloat, mbHiReg);
+    f.source.Set(0.1);  // 0x3DCCCCCD
+    g.source.Set(0.2);  // 0x3E4CCCCD
+    const std::vector<unsigned short> want = {0x3DCC, 0xCCCD, 0xCCCD, 0x3E4C};
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        std::vector<unsigned short> words(4, 0xEEEE);
+        int failed = 0;
+        ASSERT_EQ(mbTags.ReadRegisters(1, 4, mbHoldingRegister, words.data(), failed), mbTagDone);
+        EXPECT_EQ(words, want);
+        EXPECT_EQ(Read(4), 0x3E4C);
+        unsigned short w = 0;
+        EXPECT_EQ(mbTags.ReadRegister(2, mbHoldingRegister, w), mbTagUnmapped);
+    }
+    EXPECT_EQ(f.source.values + g.source.values, GetParam() ? 2 : 6);
+}
+
 TEST(MBTags, WritingScaledRegistersAndCoils) {
     Tagged u(100, mbHoldingRegister, mbUShort, mbLowReg, 0, 100);
     Tagged flat(110, mbHoldingRegister, mbShort, mbLowReg, 20, 20);
