@@ -1,5 +1,7 @@
 #include "modbus/mbparser.h"
 
+#include <bit>
+
 #include "base/services/boardapi.h"
 #include "base/services/report.h"
 #include "base/values/ttime.h"
@@ -129,7 +131,7 @@ void TMBParser::ReadRegisters(const TMBPDU& request, TMBPDU& response, int regis
     if (!lock.Held()) return Busy(request, response);
     // In order; the registers between reserved ones are read from the map as one run.
     unsigned short words[125];
-    char bytes[250];
+    unsigned short bytes[125];  // the words in the wire's order
     for (int i = 0; i < count;) {
         const int reg = start + 1 + i;
         if (IsReservedRegister(reg, registerType)) {
@@ -146,8 +148,8 @@ void TMBParser::ReadRegisters(const TMBPDU& request, TMBPDU& response, int regis
             return Fault(request, response, code, failed, registerType);
         // High byte first, added in one piece.
         for (int k = 0; k < run; ++k) {
-            bytes[2 * k] = static_cast<char>(words[k] >> 8);
-            bytes[2 * k + 1] = static_cast<char>(words[k] & 0xFF);
+            const unsigned short w = words[k];
+            bytes[k] = std::endian::native == std::endian::little ? static_cast<unsigned short>((w >> 8) | (w << 8)) : w;
         }
         response.AddData(bytes, 2 * run);
         i += run;
@@ -244,10 +246,6 @@ void TMBParser::HandleUserDefinedCode(const TMBPDU& request, TMBPDU& response) {
     if (data[0] == 'G' && data[1] == 'L') return TMBTransfer::GetLog(text(), response, m_nMaxReplyPdu);
     Report.Warning(L"Modbus: Received packet has unrecognized function sub-code.");
     Exception(request, response, kIllegalFunction);
-}
-
-bool TMBParser::IsReservedRegister(int reg, int registerType) {
-    return registerType == 3 && reg >= kFirstReserved && reg <= kLastReserved;
 }
 
 bool TMBParser::ReadReservedRegister(int reg, unsigned short& value) {

@@ -18,7 +18,7 @@
 #include "modbus_api.h"
 #include "platform/text/strings.h"
 
-class MODBUS_API TMBParser {
+class MODBUS_API TMBParser final {
 public:
     // Reserved holding registers.
     static constexpr int kFirstReserved = 1001;
@@ -62,7 +62,9 @@ protected:
     virtual void WriteMultipleRegisters(const TMBPDU& request, TMBPDU& response);
     virtual void HandleUserDefinedCode(const TMBPDU& request, TMBPDU& response);
 
-    virtual bool IsReservedRegister(int reg, int registerType);
+    virtual bool IsReservedRegister(int reg, int registerType) {
+        return registerType == 3 && reg >= kFirstReserved && reg <= kLastReserved;
+    }
     virtual bool ReadReservedRegister(int reg, unsigned short& value);
     // The values of a run of registers, none reserved; else the exception code (2 unmapped)
     // with the register that failed.
