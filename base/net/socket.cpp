@@ -62,13 +62,6 @@ struct LibraryReference {
     ~LibraryReference() { Startup().Unload(); }
 } g_libraryReference __attribute__((init_priority(1400)));
 
-timeval ToTimeval(DWORD ms) {
-    timeval tv;
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    return tv;
-}
-
 }  // namespace
 
 TSocket::TSocket(TSocketType type) : m_bUDP(type == UDPSocket) {
@@ -93,11 +86,7 @@ TSocket::~TSocket() {
 bool TSocket::SelectOne(bool write, DWORD ms, int& result) {
     SOCKET s = m_Socket;
     if (s == INVALID_SOCKET) return false;
-    WSFDSET set;
-    WsFdZero(set);
-    WsFdSet(s, set);
-    timeval tv = ToTimeval(ms);
-    result = winsock::select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, ms == INFINITE ? nullptr : &tv);
+    result = winsock::selectone(s, write, ms);
     return result != SOCKET_ERROR;
 }
 
@@ -387,7 +376,9 @@ int TSocket::Connect(const wchar_t* host, int port, TSocketType type) {
 int TSocket::Close(bool graceful) {
     if (m_Socket == INVALID_SOCKET) return -1;
     std::lock_guard<std::recursive_mutex> g(m_ReadLock);
-    if (!Closed()) {
+    // Open is a handle held: a peer that has closed meanwhile gets the close as well (asking
+    // first would take a call of the host for every close).
+    if (m_Socket != INVALID_SOCKET) {
         const HANDLE ready = m_hDataReady.made();
         if (ready) WSAEventSelect(m_Socket, ready, 0);
         m_bNotArmed = true;
@@ -409,7 +400,7 @@ int TSocket::Close(bool graceful) {
         }
     }
     SOCKET s = m_Socket.exchange(INVALID_SOCKET);
-    if (s == INVALID_SOCKET) return -1;  // the check found the connection ended and aborted it
+    if (s == INVALID_SOCKET) return -1;  // another thread aborted it meanwhile
     return closesocket(s);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/net/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -63,10 +65,31 @@ static bool LocalOnly() {
     return on;
 }
 
+namespace {
+
+// Four decimal numbers up to 255 without leading zeros, the form nearly every address comes in,
+// read here; the others (and anything that is not one) go to inet_aton.
+bool DottedQuad(const char* s, in_addr& address) {
+    uint32_t v = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *s++ != '.') return false;
+        if (*s < '0' || *s > '9' || (s[0] == '0' && s[1] >= '0' && s[1] <= '9')) return false;
+        uint32_t n = 0;
+        for (int digits = 0; *s >= '0' && *s <= '9'; ++s)
+            if (++digits > 3 || (n = n * 10 + static_cast<uint32_t>(*s - '0')) > 255) return false;
+        v = (v << 8) | n;
+    }
+    if (*s != 0) return false;
+    address.s_addr = htonl(v);
+    return true;
+}
+
+}  // namespace
+
 int ResolveIPv4(const char* name, in_addr& address) {
     if (!name || !*name || std::strlen(name) > 255) return WSAHOST_NOT_FOUND;
     // inet_aton takes the classic forms inet_addr takes, and 255.255.255.255 too.
-    if (inet_aton(name, &address)) return 0;
+    if (DottedQuad(name, address) || inet_aton(name, &address)) return 0;
     if (EqualNoCase(AnsiToWide(name), L"localhost")) {
         address.s_addr = htonl(INADDR_LOOPBACK);
         return 0;
@@ -166,6 +189,8 @@ public:
     // The last blocking accept found no connection and waited: the next one waits first, as
     // connections seldom come faster than they are served.
     std::atomic<bool> acceptWaits{false};
+    // A listening socket's descriptor set blocking, for accepts that wait in the host's call.
+    std::atomic<bool> hostBlocking{false};
     std::mutex eventLock;
     std::weak_ptr<SocketEvent> event;
 };
@@ -284,6 +309,14 @@ SocketRef Wrap(platform::UniqueFd fd, int type) {
     return obj;
 }
 
+// The descriptor of a listening socket made blocking for a waiting accept goes back to
+// non-blocking once the socket is.
+void LeaveHostBlocking(SocketObject& obj) {
+    if (!obj.hostBlocking.exchange(false)) return;
+    const int flags = ::fcntl(obj.fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(obj.fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
 // Waits up to ms (INFINITE: no limit) for the descriptors, on the platform's clock.
 int NetPoll(pollfd* fds, nfds_t n, DWORD ms) { return platform::PollUntil(fds, n, platform::DeadlineAfterMs(ms)); }
 
@@ -377,6 +410,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents) {
     if (!ev) return Fail(WSAEINVAL);
     // The socket is non-blocking from here on, also after it is unbound.
     obj->nonBlocking = true;
+    LeaveHostBlocking(*obj);
     obj->eventBound = true;
     UnbindEvent(*obj);
     {
@@ -400,6 +434,7 @@ int ioctlsocket(SOCKET s, long cmd, ULONG* arg) {
     if (cmd == WS_FIONBIO) {
         if (*arg == 0 && obj->eventBound) return Fail(WSAEINVAL);
         obj->nonBlocking = *arg != 0;
+        if (*arg != 0) LeaveHostBlocking(*obj);
         return 0;
     }
     return Fail(WSAEINVAL);
@@ -456,14 +491,38 @@ int listen(SOCKET s, int backlog) {
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     SocketRef obj = Find(s);
     if (!obj) return INVALID_SOCKET;
-    if (!obj->nonBlocking && obj->acceptWaits.load(std::memory_order_relaxed) && WaitSocket(*obj, POLLIN, INFINITE) < 0) {
+    // On the host's clock a blocking accept waits in the host's call, as a close wakes that too
+    // (by the shutdown); on the virtual clock the wait is the platform's, which the clock sees.
+    const bool inHost = !obj->nonBlocking && platform::KeepHostClock();
+    if (inHost && !obj->hostBlocking.load(std::memory_order_relaxed)) {
+        const int flags = ::fcntl(obj->fd.get(), F_GETFL);
+        if (flags >= 0 && ::fcntl(obj->fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) obj->hostBlocking = true;
+    }
+    const bool waitInHost = inHost && obj->hostBlocking.load(std::memory_order_relaxed);
+    if (!waitInHost && !obj->nonBlocking && obj->acceptWaits.load(std::memory_order_relaxed) &&
+        WaitSocket(*obj, POLLIN, INFINITE) < 0) {
         Fail(WSAEINTR);
         return INVALID_SOCKET;
     }
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        platform::UniqueFd fd(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        platform::UniqueFd fd;
+        {
+            std::optional<Waiting> counted;
+            if (waitInHost) {
+                counted.emplace(*obj);
+                if (obj->closed) {
+                    Fail(WSAEINTR);
+                    return INVALID_SOCKET;
+                }
+            }
+            fd.reset(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        }
+        if (fd && obj->closed) {
+            Fail(WSAEINTR);
+            return INVALID_SOCKET;
+        }
         if (fd) {
             SocketRef conn = Wrap(std::move(fd), SOCK_STREAM);
             if (!conn) {
@@ -683,6 +742,21 @@ int select(int, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const t
         }
     }
     return count;
+}
+
+int selectone(SOCKET s, bool write, DWORD ms) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    const short events = write ? POLLOUT : kReadable;
+    pollfd fd{obj->fd.get(), events, 0};
+    {
+        Waiting counted(*obj);
+        if (obj->closed) return Fail(WSAEINTR);
+        if (NetPoll(&fd, 1, ms == INFINITE ? INFINITE : std::min<DWORD>(ms, INFINITE - 1)) < 0) return FailErrno(errno);
+        if (obj->closed) return Fail(WSAEINTR);
+    }
+    const short r = fd.revents;
+    return (write ? (r & (POLLOUT | POLLHUP | POLLERR)) != 0 : ReadableEvents(*obj, r)) ? 1 : 0;
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {

@@ -138,6 +138,8 @@ PLATFORM_API int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* fro
 PLATFORM_API int shutdown(SOCKET s, int how);
 // A null time-out waits without limit. The count of sockets ready; the sets keep only those.
 PLATFORM_API int select(int nfds, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const timeval* timeout);
+// select on one socket, to read or to write, for ms (INFINITE: no limit): 1 ready, 0 not.
+PLATFORM_API int selectone(SOCKET s, bool write, DWORD ms);
 // Windows option numbers (WS_…); anything else fails with WSAENOPROTOOPT.
 PLATFORM_API int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 PLATFORM_API int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);

@@ -160,6 +160,12 @@ TEST(NetNames, Resolution) {
         {"127.0.0.1", 0, "127.0.0.1"},
         {"192.0.2.77", 0, "192.0.2.77"},
         {"255.255.255.255", 0, "255.255.255.255"},
+        {"0.0.0.0", 0, "0.0.0.0"},
+        // The classic forms besides the four decimal numbers.
+        {"10.1", 0, "10.0.0.1"},
+        {"010.0.0.1", 0, "8.0.0.1"},
+        {"0x7f.0.0.1", 0, "127.0.0.1"},
+        {"192.0.2.78 ", 0, "192.0.2.78"},
         {"", WSAHOST_NOT_FOUND, nullptr},
         {"no-such-host.invalid", WSAHOST_NOT_FOUND, nullptr},
         {std::string(256, 'a'), WSAHOST_NOT_FOUND, nullptr},
@@ -351,8 +357,8 @@ TEST(NetSockets, NoWaitCallsOnABlockingSocket) {
 // Closing a handle ends the calls blocked on it in other threads: an abortive or a plain close,
 // a receive, an accept, a select, a datagram's receive, a send into a full connection.
 TEST(NetSockets, CloseWakesBlockedCalls) {
-    enum What { Recv, Accept, Select, RecvFrom, RecvPlainClose, Send };
-    for (What what : {Recv, Accept, Select, RecvFrom, RecvPlainClose, Send}) {
+    enum What { Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne };
+    for (What what : {Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne}) {
         SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
         SOCKET target;
         if (what == Accept) {
@@ -382,6 +388,7 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
                 WsFdSet(target, rd);
                 r = winsock::select(0, &rd, nullptr, nullptr, nullptr);
             }
+            if (what == SelectOne) r = winsock::selectone(target, false, INFINITE);
             error = WSAGetLastError();
             result = r;
         });
@@ -403,6 +410,34 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
         }
         if (c != INVALID_SOCKET) closesocket(c);
     }
+}
+
+// select on one socket answers as select on a set of one: data, room to write, the peer's close,
+// the time-out, a handle that is no socket.
+TEST(NetSockets, SelectOneAnswersAsSelect) {
+    SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
+    Pair(c, s);
+    auto viaSelect = [](SOCKET x, bool write) {
+        WSFDSET set;
+        WsFdZero(set);
+        WsFdSet(x, set);
+        timeval zero{0, 0};
+        return winsock::select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &zero);
+    };
+    EXPECT_EQ(winsock::selectone(s, false, 0), 0);
+    EXPECT_EQ(winsock::selectone(s, false, 0), viaSelect(s, false));
+    EXPECT_EQ(winsock::selectone(s, true, 0), 1);
+    EXPECT_EQ(winsock::selectone(s, true, 0), viaSelect(s, true));
+    ASSERT_EQ(winsock::send(c, "x", 1, 0), 1);
+    EXPECT_EQ(winsock::selectone(s, false, INFINITE), 1);
+    EXPECT_EQ(viaSelect(s, false), 1);
+    char b;
+    ASSERT_EQ(winsock::recv(s, &b, 1, 0), 1);
+    ASSERT_EQ(closesocket(c), 0);
+    EXPECT_EQ(winsock::selectone(s, false, 5000), 1);  // the peer's close reads
+    ASSERT_EQ(closesocket(s), 0);
+    EXPECT_EQ(winsock::selectone(s, false, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
 }
 
 // An abortive close (linger 0) with no call blocked on the socket: the peer sees the
