@@ -752,7 +752,7 @@ int selectone(SOCKET s, bool write, DWORD ms) {
     {
         Waiting counted(*obj);
         if (obj->closed) return Fail(WSAEINTR);
-        if (NetPoll(&fd, 1, ms == INFINITE ? INFINITE : std::min<DWORD>(ms, INFINITE - 1)) < 0) return FailErrno(errno);
+        if (NetPoll(&fd, 1, ms) < 0) return FailErrno(errno);
         if (obj->closed) return Fail(WSAEINTR);
     }
     const short r = fd.revents;
