@@ -1,7 +1,6 @@
 #include "platform/net/net.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -19,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -189,8 +187,6 @@ public:
     // The last blocking accept found no connection and waited: the next one waits first, as
     // connections seldom come faster than they are served.
     std::atomic<bool> acceptWaits{false};
-    // A listening socket's descriptor set blocking, for accepts that wait in the host's call.
-    std::atomic<bool> hostBlocking{false};
     std::mutex eventLock;
     std::weak_ptr<SocketEvent> event;
 };
@@ -309,14 +305,6 @@ SocketRef Wrap(platform::UniqueFd fd, int type) {
     return obj;
 }
 
-// The descriptor of a listening socket made blocking for a waiting accept goes back to
-// non-blocking once the socket is.
-void LeaveHostBlocking(SocketObject& obj) {
-    if (!obj.hostBlocking.exchange(false)) return;
-    const int flags = ::fcntl(obj.fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(obj.fd.get(), F_SETFL, flags | O_NONBLOCK);
-}
-
 // Waits up to ms (INFINITE: no limit) for the descriptors, on the platform's clock.
 int NetPoll(pollfd* fds, nfds_t n, DWORD ms) { return platform::PollUntil(fds, n, platform::DeadlineAfterMs(ms)); }
 
@@ -410,7 +398,6 @@ int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents) {
     if (!ev) return Fail(WSAEINVAL);
     // The socket is non-blocking from here on, also after it is unbound.
     obj->nonBlocking = true;
-    LeaveHostBlocking(*obj);
     obj->eventBound = true;
     UnbindEvent(*obj);
     {
@@ -434,7 +421,6 @@ int ioctlsocket(SOCKET s, long cmd, ULONG* arg) {
     if (cmd == WS_FIONBIO) {
         if (*arg == 0 && obj->eventBound) return Fail(WSAEINVAL);
         obj->nonBlocking = *arg != 0;
-        if (*arg != 0) LeaveHostBlocking(*obj);
         return 0;
     }
     return Fail(WSAEINVAL);
@@ -491,38 +477,14 @@ int listen(SOCKET s, int backlog) {
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     SocketRef obj = Find(s);
     if (!obj) return INVALID_SOCKET;
-    // On the host's clock a blocking accept waits in the host's call, as a close wakes that too
-    // (by the shutdown); on the virtual clock the wait is the platform's, which the clock sees.
-    const bool inHost = !obj->nonBlocking && platform::KeepHostClock();
-    if (inHost && !obj->hostBlocking.load(std::memory_order_relaxed)) {
-        const int flags = ::fcntl(obj->fd.get(), F_GETFL);
-        if (flags >= 0 && ::fcntl(obj->fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) obj->hostBlocking = true;
-    }
-    const bool waitInHost = inHost && obj->hostBlocking.load(std::memory_order_relaxed);
-    if (!waitInHost && !obj->nonBlocking && obj->acceptWaits.load(std::memory_order_relaxed) &&
-        WaitSocket(*obj, POLLIN, INFINITE) < 0) {
+    if (!obj->nonBlocking && obj->acceptWaits.load(std::memory_order_relaxed) && WaitSocket(*obj, POLLIN, INFINITE) < 0) {
         Fail(WSAEINTR);
         return INVALID_SOCKET;
     }
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        platform::UniqueFd fd;
-        {
-            std::optional<Waiting> counted;
-            if (waitInHost) {
-                counted.emplace(*obj);
-                if (obj->closed) {
-                    Fail(WSAEINTR);
-                    return INVALID_SOCKET;
-                }
-            }
-            fd.reset(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        }
-        if (fd && obj->closed) {
-            Fail(WSAEINTR);
-            return INVALID_SOCKET;
-        }
+        platform::UniqueFd fd(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (fd) {
             SocketRef conn = Wrap(std::move(fd), SOCK_STREAM);
             if (!conn) {
