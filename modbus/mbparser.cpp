@@ -131,7 +131,7 @@ void TMBParser::ReadRegisters(const TMBPDU& request, TMBPDU& response, int regis
     if (!lock.Held()) return Busy(request, response);
     // In order; the registers between reserved ones are read from the map as one run.
     unsigned short words[125];
-    unsigned short bytes[125];  // the words in the wire's order
+    unsigned short wire[125];  // the words in the wire's byte order
     for (int i = 0; i < count;) {
         const int reg = start + 1 + i;
         if (IsReservedRegister(reg, registerType)) {
@@ -149,9 +149,9 @@ void TMBParser::ReadRegisters(const TMBPDU& request, TMBPDU& response, int regis
         // High byte first, added in one piece.
         for (int k = 0; k < run; ++k) {
             const unsigned short w = words[k];
-            bytes[k] = std::endian::native == std::endian::little ? static_cast<unsigned short>((w >> 8) | (w << 8)) : w;
+            wire[k] = std::endian::native == std::endian::little ? static_cast<unsigned short>((w >> 8) | (w << 8)) : w;
         }
-        response.AddData(bytes, 2 * run);
+        response.AddData(wire, 2 * run);
         i += run;
     }
 }

@@ -202,12 +202,16 @@ EMBTagResult TMBTagList::ReadRegisters(int first, int count, int registerType, u
         t.type = tag.GetRegisterType();
         t.valueType = tag.GetValueType();
     };
+    // The index's entry at `at` gives the register after reg to the tag at index.
+    auto secondOf = [&](std::vector<Entry>::const_iterator at, int reg, int index) {
+        return at != m_sorted.end() && at->key == Key(reg + 1, registerType) && at->index == index;
+    };
     for (int i = 0; i < count; ++i) {
         const int reg = first + i;
         // Most of a long run: a counted tag's pair read whole before, neither it nor the index
         // changed since. It reads as the pair it was, and latches as its base register does.
-        if (i + 1 < count && m_indexValid && m_sorted.end() - next >= 2 && next->key == Key(reg, registerType) &&
-            next[1].key == Key(reg + 1, registerType) && next[1].index == next->index) {
+        if (i + 1 < count && m_indexValid && next != m_sorted.end() && next->key == Key(reg, registerType) &&
+            secondOf(next + 1, reg, next->index)) {
             TMBTag& tag = *m_tags[static_cast<size_t>(next->index)];
             TMBTag::Taken& kept = TakenOf(tag);
             if (kept.pair && kept.reg == reg && kept.type == registerType) {
@@ -287,8 +291,7 @@ EMBTagResult TMBTagList::ReadRegisters(int first, int count, int registerType, u
             // The run goes on to the pair's second register and the index still gives it this
             // tag: its half of the same reading at once, as the latch would give it.
             if (i + 1 < count && m_indexValid && TwoRegisters(valueType) &&
-                (registerType == mbInputRegister || registerType == mbHoldingRegister) && next != m_sorted.end() &&
-                next->key == Key(reg + 1, registerType) && next->index == index) {
+                (registerType == mbInputRegister || registerType == mbHoldingRegister) && secondOf(next, reg, index)) {
                 ++next;
                 ++i;
                 words[i] = static_cast<unsigned short>(lowFirst ? p & 0xFFFF : p >> 16);

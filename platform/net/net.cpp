@@ -201,6 +201,13 @@ bool ReadableEvents(const SocketObject& obj, short revents) {
     return (revents & POLLHUP) && obj.connected;
 }
 
+// Whether a socket polled for one kind of select (read, write or exception) is ready for it.
+bool SelectReady(const SocketObject& obj, short kind, short revents) {
+    if (kind & POLLIN) return ReadableEvents(obj, revents);
+    if (kind & POLLOUT) return revents & (POLLOUT | POLLHUP | POLLERR);
+    return revents & (POLLPRI | POLLERR);
+}
+
 // A Winsock event: an event that, while bound to a socket, is also signalled while the socket
 // is readable or closed by its peer.
 class SocketEvent : public platform::EventObject {
@@ -693,12 +700,7 @@ int select(int, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const t
         if (set) set->fd_count = 0;
     int count = 0;
     for (size_t i = 0; i < n; ++i) {
-        short r = fds[i].revents;
-        bool ready = false;
-        if (entries[i].events & POLLIN) ready = ReadableEvents(*entries[i].obj, r);
-        else if (entries[i].events & POLLOUT) ready = r & (POLLOUT | POLLHUP | POLLERR);
-        else ready = r & (POLLPRI | POLLERR);
-        if (ready) {
+        if (SelectReady(*entries[i].obj, entries[i].events, fds[i].revents)) {
             WsFdSet(entries[i].s, *entries[i].set);
             ++count;
         }
@@ -717,8 +719,7 @@ int selectone(SOCKET s, bool write, DWORD ms) {
         if (NetPoll(&fd, 1, ms) < 0) return FailErrno(errno);
         if (obj->closed) return Fail(WSAEINTR);
     }
-    const short r = fd.revents;
-    return (write ? (r & (POLLOUT | POLLHUP | POLLERR)) != 0 : ReadableEvents(*obj, r)) ? 1 : 0;
+    return SelectReady(*obj, events, fd.revents) ? 1 : 0;
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
