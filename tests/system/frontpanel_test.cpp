@@ -323,20 +323,26 @@ constexpr const char* kLogin = R"json(
   {"keys": ["SET"], "line1": "Enter password"},
   {"keys": ["text:Secret", "SET"], "line1": "Station *", "timeout": 30},)json";
 
+// Each entry of a log, read with a cursor of the log engine while the station runs.
+template <class Each>
+void WalkLog(const wchar_t* path, Each&& each) {
+    LOG log;
+    if (!log.Open(path)) return;
+    {
+        LOGCURSOR cursor(log);
+        for (bool more = cursor.GotoTop(); more; more = cursor.MoveNext()) each(cursor);
+    }
+    log.Close();
+}
+
 // The notes of a log (the system log holds the report's lines).
 std::vector<std::wstring> LogNotes(const wchar_t* path) {
     std::vector<std::wstring> notes;
-    LOG log;
-    if (!log.Open(path)) return notes;
-    {
-        LOGCURSOR cursor(log);
-        for (bool more = cursor.GotoTop(); more; more = cursor.MoveNext()) {
-            LONGLONG time = 0;
-            wchar_t text[LOG_TEXT_CHARS] = {};
-            if (cursor.IsNote() && cursor.ReadNoteSec(time, text)) notes.push_back(text);
-        }
-    }
-    log.Close();
+    WalkLog(path, [&](LOGCURSOR& cursor) {
+        LONGLONG time = 0;
+        wchar_t text[LOG_TEXT_CHARS] = {};
+        if (cursor.IsNote() && cursor.ReadNoteSec(time, text)) notes.push_back(text);
+    });
     return notes;
 }
 
@@ -349,21 +355,14 @@ bool HasNote(const wchar_t* path, const std::wstring& text) {
 // The time of the newest good reading of a name in a log, as CsvTimes gives it ("" when none).
 std::string NewestReading(const wchar_t* path, const std::wstring& name) {
     LONGLONG newest = -1;
-    LOG log;
-    if (!log.Open(path)) return std::string();
-    {
-        LOGCURSOR cursor(log);
-        for (bool more = cursor.GotoTop(); more; more = cursor.MoveNext()) {
-            if (cursor.IsNote() || cursor.IsRecord()) continue;
-            LONGLONG time = 0;
-            wchar_t logged[LOG_NAME_CHARS] = {}, units[LOG_NAME_CHARS] = {}, value[LOG_TEXT_CHARS] = {};
-            BYTE quality = 0xFF;
-            if (cursor.ReadSensorSec(time, logged, units, quality, value) && quality == 0 && name == logged &&
-                time > newest)
-                newest = time;
-        }
-    }
-    log.Close();
+    WalkLog(path, [&](LOGCURSOR& cursor) {
+        if (cursor.IsNote() || cursor.IsRecord()) return;
+        LONGLONG time = 0;
+        wchar_t logged[LOG_NAME_CHARS] = {}, units[LOG_NAME_CHARS] = {}, value[LOG_TEXT_CHARS] = {};
+        BYTE quality = 0xFF;
+        if (cursor.ReadSensorSec(time, logged, units, quality, value) && quality == 0 && name == logged && time > newest)
+            newest = time;
+    });
     if (newest < 0) return std::string();
     const TTime t(newest);
     char text[32];
