@@ -90,12 +90,15 @@ protected:
     }
     // The test's changes to tags, settings and measurements reach the server's threads, and
     // theirs come back, through the station's locks, as between the station's own threads: the
-    // client process that orders the two sides is no order the thread sanitizer sees.
+    // client process that orders the two sides is no order the thread sanitizer sees. Read locks
+    // do it (every lock and unlock passes the lock's own critical section) and never wait for a
+    // server thread that reads: a writer meeting a reader waits for the reader's leaving in steps
+    // of 100 ms of the platform's clock, which stands still here.
     static void Handover() {
-        ::Setup.LockWrite(INFINITE);
-        ::Setup.UnlockWrite();
-        DCTagLock.LockWrite(INFINITE);
-        DCTagLock.UnlockWrite();
+        ::Setup.LockRead(INFINITE);
+        ::Setup.UnlockRead();
+        DCTagLock.LockRead(INFINITE);
+        DCTagLock.UnlockRead();
     }
     // The same while virtual time runs (for requests that wait on the platform clock).
     void ClientWhileTimeRuns(const std::string& code) {
