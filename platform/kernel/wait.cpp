@@ -464,6 +464,20 @@ bool VirtualClock::Select() {
 
 bool VirtualClock::IsSelected() { return Clock().enabled.load(); }
 
+namespace platform {
+
+bool KeepHostClock() {
+    VClock& c = Clock();
+    // Once time has been used the clock cannot be selected any more: no lock is needed.
+    if (g_timeUsed.load(std::memory_order_acquire)) return !c.enabled.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> l(c.m);
+    if (c.enabled.load()) return false;
+    g_timeUsed.store(true, std::memory_order_release);
+    return true;
+}
+
+}  // namespace platform
+
 bool VirtualClock::Advance(uint64_t ms) {
     VClock& c = Clock();
     if (!c.enabled.load()) return false;

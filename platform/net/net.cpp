@@ -1,6 +1,7 @@
 #include "platform/net/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/internal/waitable.h"
 #include "platform/kernel/handles.h"
+#include "platform/kernel/vclock.h"
 
 int StationPortOffset() {
     const char* env = std::getenv("ZAVO_PORT_OFFSET");
@@ -187,6 +190,9 @@ public:
     // The last blocking accept found no connection and waited: the next one waits first, as
     // connections seldom come faster than they are served.
     std::atomic<bool> acceptWaits{false};
+    // The host descriptor blocks: an accept or a connect that waits does so in the host's call,
+    // which a close wakes (by the shutdown). Every other call on it asks the host not to wait.
+    std::atomic<bool> hostBlocking{false};
     std::mutex eventLock;
     std::weak_ptr<SocketEvent> event;
 };
@@ -312,6 +318,23 @@ SocketRef Wrap(platform::UniqueFd fd, int type) {
     return obj;
 }
 
+// A blocking descriptor goes back to non-blocking once the socket is, or once its waits must be
+// the platform's (the virtual clock).
+void LeaveHostBlocking(SocketObject& obj) {
+    if (!obj.hostBlocking.exchange(false)) return;
+    // Of the status flags a socket's descriptor has only this one set.
+    ::fcntl(obj.fd.get(), F_SETFL, O_NONBLOCK);
+}
+
+// True when a blocking call on the socket may wait in the host's call: on the host's clock. On
+// the virtual clock the wait is the platform's, which the clock sees.
+bool WaitsInHost(SocketObject& obj) {
+    if (!obj.hostBlocking.load(std::memory_order_relaxed)) return false;
+    if (platform::KeepHostClock()) return true;
+    LeaveHostBlocking(obj);
+    return false;
+}
+
 // Waits up to ms (INFINITE: no limit) for the descriptors, on the platform's clock.
 int NetPoll(pollfd* fds, nfds_t n, DWORD ms) { return platform::PollUntil(fds, n, platform::DeadlineAfterMs(ms)); }
 
@@ -405,6 +428,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents) {
     if (!ev) return Fail(WSAEINVAL);
     // The socket is non-blocking from here on, also after it is unbound.
     obj->nonBlocking = true;
+    LeaveHostBlocking(*obj);
     obj->eventBound = true;
     UnbindEvent(*obj);
     {
@@ -428,6 +452,7 @@ int ioctlsocket(SOCKET s, long cmd, ULONG* arg) {
     if (cmd == WS_FIONBIO) {
         if (*arg == 0 && obj->eventBound) return Fail(WSAEINVAL);
         obj->nonBlocking = *arg != 0;
+        if (*arg != 0) LeaveHostBlocking(*obj);
         return 0;
     }
     return Fail(WSAEINVAL);
@@ -444,7 +469,10 @@ SOCKET socket(int af, int type, int protocol) {
         Fail(WSAEINVAL);
         return INVALID_SOCKET;
     }
-    platform::UniqueFd fd(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    // A stream socket made on the host's clock blocks in the host: its accepts and connects
+    // wait there, one call each (every other call asks the host not to wait).
+    const bool hostBlocking = type == SOCK_STREAM && !VirtualClock::IsSelected();
+    platform::UniqueFd fd(::socket(AF_INET, type | (hostBlocking ? 0 : SOCK_NONBLOCK) | SOCK_CLOEXEC, 0));
     if (!fd) {
         FailErrno(errno);
         return INVALID_SOCKET;
@@ -454,6 +482,7 @@ SOCKET socket(int af, int type, int protocol) {
         FailErrno(errno);
         return INVALID_SOCKET;
     }
+    obj->hostBlocking = hostBlocking;
     return Register(std::move(obj));
 }
 
@@ -484,14 +513,31 @@ int listen(SOCKET s, int backlog) {
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     SocketRef obj = Find(s);
     if (!obj) return INVALID_SOCKET;
-    if (!obj->nonBlocking && obj->acceptWaits.load(std::memory_order_relaxed) && WaitSocket(*obj, POLLIN, INFINITE) < 0) {
+    const bool waitInHost = !obj->nonBlocking && WaitsInHost(*obj);
+    if (!waitInHost && !obj->nonBlocking && obj->acceptWaits.load(std::memory_order_relaxed) &&
+        WaitSocket(*obj, POLLIN, INFINITE) < 0) {
         Fail(WSAEINTR);
         return INVALID_SOCKET;
     }
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        platform::UniqueFd fd(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        platform::UniqueFd fd;
+        {
+            std::optional<Waiting> counted;
+            if (waitInHost) {
+                counted.emplace(*obj);
+                if (obj->closed) {
+                    Fail(WSAEINTR);
+                    return INVALID_SOCKET;
+                }
+            }
+            fd.reset(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        }
+        if (fd && obj->closed) {
+            Fail(WSAEINTR);
+            return INVALID_SOCKET;
+        }
         if (fd) {
             SocketRef conn = Wrap(std::move(fd), SOCK_STREAM);
             if (!conn) {
@@ -530,11 +576,31 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     sockaddr_in a = ShiftedAddress(name, namelen, ok);
     if (!ok) return Fail(WSAEINVAL);
     if (!Reachable(a)) return Fail(WSAENETUNREACH);
-    if (::connect(obj->fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+    const bool waitInHost = !obj->nonBlocking && WaitsInHost(*obj);
+    int r, error;
+    {
+        std::optional<Waiting> counted;
+        if (waitInHost) {
+            counted.emplace(*obj);
+            if (obj->closed) return Fail(WSAEINTR);
+        }
+        r = ::connect(obj->fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        error = errno;
+    }
+    if (r == 0) {
         obj->connected = true;
         return 0;
     }
-    if (errno != EINPROGRESS) return FailErrno(errno);
+    if (waitInHost && error != EINTR && error != EINPROGRESS) {
+        // The host's call has waited: refused, unanswered, or woken by a close. An attempt that
+        // failed reads as the error, as after the platform's wait below.
+        if (error == ECONNREFUSED || error == ETIMEDOUT || error == ECONNRESET || error == EHOSTUNREACH)
+            obj->connected = true;
+        return FailErrno(obj->closed ? EINTR : error);
+    }
+    // Interrupted by a signal, a blocking connect goes on by itself, and one made non-blocking
+    // meanwhile has only begun: both are waited for as below.
+    if (error != EINPROGRESS && !(waitInHost && error == EINTR)) return FailErrno(error);
     obj->connected = true;  // a failed attempt reads as an error, a hang-up as the end
     if (obj->nonBlocking) return Fail(WSAEWOULDBLOCK);
     short revents = 0;

@@ -357,12 +357,25 @@ TEST(NetSockets, NoWaitCallsOnABlockingSocket) {
 // Closing a handle ends the calls blocked on it in other threads: an abortive or a plain close,
 // a receive, an accept, a select, a datagram's receive, a send into a full connection.
 TEST(NetSockets, CloseWakesBlockedCalls) {
-    enum What { Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne };
-    for (What what : {Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne}) {
+    enum What { Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect };
+    for (What what : {Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect}) {
         SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
         SOCKET target;
+        // Connect: a listener whose queue is full drops the attempt's handshake, so the connect
+        // waits for the answer of a retry.
+        SOCKET full = INVALID_SOCKET, queued = INVALID_SOCKET;
+        sockaddr_in fullAddress{};
         if (what == Accept) {
             target = Listener();
+        } else if (what == Connect) {
+            full = winsock::socket(AF_INET, SOCK_STREAM, 0);
+            fullAddress = Loopback(0);
+            ASSERT_EQ(winsock::bind(full, Sa(fullAddress), sizeof fullAddress), 0);
+            ASSERT_EQ(winsock::listen(full, 0), 0);
+            fullAddress = Loopback(LocalPort(full));
+            queued = winsock::socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_EQ(winsock::connect(queued, Sa(fullAddress), sizeof fullAddress), 0);
+            target = winsock::socket(AF_INET, SOCK_STREAM, 0);
         } else if (what == RecvFrom) {
             target = winsock::socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a = Loopback(0);
@@ -389,6 +402,7 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
                 r = winsock::select(0, &rd, nullptr, nullptr, nullptr);
             }
             if (what == SelectOne) r = winsock::selectone(target, false, INFINITE);
+            if (what == Connect) r = winsock::connect(target, Sa(fullAddress), sizeof fullAddress);
             error = WSAGetLastError();
             result = r;
         });
@@ -409,6 +423,10 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
             EXPECT_LE(r, 0) << what;
         }
         if (c != INVALID_SOCKET) closesocket(c);
+        if (full != INVALID_SOCKET) {
+            closesocket(queued);
+            closesocket(full);
+        }
     }
 }
 

@@ -160,6 +160,11 @@ DWORD WaitForObjects(Waitable* const* objects, DWORD n, int64_t deadline);
 // clock. Answers as poll(): the number of ready entries, 0 at the deadline, -1 on error.
 PLATFORM_API int PollUntil(pollfd* fds, nfds_t n, int64_t deadline);
 
+// For a wait without a deadline made in the host's own blocking call: true when the process
+// keeps the host's clock (the virtual clock can no longer be selected after it), false when the
+// virtual clock is selected, whose waits must be the platform's.
+bool KeepHostClock();
+
 // The calling thread's own wake descriptor (an eventfd), made on first use.
 int ThreadWakeFd();
 
