@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -90,15 +91,26 @@ protected:
     }
     // The test's changes to tags, settings and measurements reach the server's threads, and
     // theirs come back, through the station's locks, as between the station's own threads: the
-    // client process that orders the two sides is no order the thread sanitizer sees. Read locks
-    // do it (every lock and unlock passes the lock's own critical section) and never wait for a
-    // server thread that reads: a writer meeting a reader waits for the reader's leaving in steps
-    // of 100 ms of the platform's clock, which stands still here.
+    // client process that orders the two sides is no order the thread sanitizer sees. Taking
+    // each lock for writing also waits for a server thread still reading (a listing that ends
+    // after its last answer).
     static void Handover() {
-        ::Setup.LockRead(INFINITE);
-        ::Setup.UnlockRead();
-        DCTagLock.LockRead(INFINITE);
-        DCTagLock.UnlockRead();
+        TakeAndGive(::Setup);
+        TakeAndGive(DCTagLock);
+    }
+    // The write lock is tried until it is free: a writer that meets a reader waits for the
+    // reader's leaving in steps of 100 ms of the platform's clock, which stands still here.
+    template <class Lock>
+    static void TakeAndGive(Lock& lock) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!lock.LockWrite(0)) {
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "a server thread held the lock for a minute";
+                return;
+            }
+            std::this_thread::yield();
+        }
+        lock.UnlockWrite();
     }
     // The same while virtual time runs (for requests that wait on the platform clock).
     void ClientWhileTimeRuns(const std::string& code) {
