@@ -19,7 +19,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -347,15 +346,22 @@ struct Waiting {
     SocketObject& obj;
 };
 
+// Makes a call that may wait on the socket, counted while it lasts; false, without the call,
+// when the handle is closed already. The caller looks at `closed` again after it.
+template <class Call>
+bool CountedCall(SocketObject& obj, Call&& call) {
+    Waiting counted(obj);
+    if (obj.closed) return false;
+    call();
+    return true;
+}
+
 // 1 when the socket shows one of the events (they in revents), 0 after ms, -1 when the handle
 // was closed.
 int WaitSocket(SocketObject& obj, short events, DWORD ms, short* revents = nullptr) {
     pollfd fds[1] = {{obj.fd.get(), static_cast<short>(events | POLLRDHUP), 0}};
-    Waiting counted(obj);
-    if (obj.closed) return -1;
-    int r = NetPoll(fds, 1, ms);
-    if (obj.closed) return -1;
-    if (r < 0) return -1;
+    int r = -1;
+    if (!CountedCall(obj, [&] { r = NetPoll(fds, 1, ms); }) || obj.closed || r < 0) return -1;
     if (revents) *revents = fds[0].revents;
     return fds[0].revents ? 1 : 0;
 }
@@ -523,16 +529,11 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         platform::UniqueFd fd;
-        {
-            std::optional<Waiting> counted;
-            if (waitInHost) {
-                counted.emplace(*obj);
-                if (obj->closed) {
-                    Fail(WSAEINTR);
-                    return INVALID_SOCKET;
-                }
-            }
-            fd.reset(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!CountedCall(*obj, [&] {
+                fd.reset(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            })) {
+            Fail(WSAEINTR);
+            return INVALID_SOCKET;
         }
         if (fd && obj->closed) {
             Fail(WSAEINTR);
@@ -577,16 +578,12 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     if (!ok) return Fail(WSAEINVAL);
     if (!Reachable(a)) return Fail(WSAENETUNREACH);
     const bool waitInHost = !obj->nonBlocking && WaitsInHost(*obj);
-    int r, error;
-    {
-        std::optional<Waiting> counted;
-        if (waitInHost) {
-            counted.emplace(*obj);
-            if (obj->closed) return Fail(WSAEINTR);
-        }
-        r = ::connect(obj->fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
-        error = errno;
-    }
+    int r = -1, error = 0;
+    if (!CountedCall(*obj, [&] {
+            r = ::connect(obj->fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+            error = errno;
+        }))
+        return Fail(WSAEINTR);
     if (r == 0) {
         obj->connected = true;
         return 0;
@@ -600,7 +597,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     }
     // Interrupted by a signal, a blocking connect goes on by itself, and one made non-blocking
     // meanwhile has only begun: both are waited for as below.
-    if (error != EINPROGRESS && !(waitInHost && error == EINTR)) return FailErrno(error);
+    if (!waitInHost && error != EINPROGRESS) return FailErrno(error);
     obj->connected = true;  // a failed attempt reads as an error, a hang-up as the end
     if (obj->nonBlocking) return Fail(WSAEWOULDBLOCK);
     short revents = 0;
@@ -779,12 +776,14 @@ int selectone(SOCKET s, bool write, DWORD ms) {
     if (!obj) return SOCKET_ERROR;
     const short events = write ? POLLOUT : kReadable;
     pollfd fd{obj->fd.get(), events, 0};
-    {
-        Waiting counted(*obj);
-        if (obj->closed) return Fail(WSAEINTR);
-        if (NetPoll(&fd, 1, ms) < 0) return FailErrno(errno);
-        if (obj->closed) return Fail(WSAEINTR);
-    }
+    int r = -1, error = 0;
+    if (!CountedCall(*obj, [&] {
+            r = NetPoll(&fd, 1, ms);
+            error = errno;
+        }) ||
+        obj->closed)
+        return Fail(WSAEINTR);
+    if (r < 0) return FailErrno(error);
     return SelectReady(*obj, events, fd.revents) ? 1 : 0;
 }
 

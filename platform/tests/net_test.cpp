@@ -355,7 +355,8 @@ TEST(NetSockets, NoWaitCallsOnABlockingSocket) {
 }
 
 // Closing a handle ends the calls blocked on it in other threads: an abortive or a plain close,
-// a receive, an accept, a select, a datagram's receive, a send into a full connection.
+// a receive, an accept, a select (on a set or one socket), a datagram's receive, a send into a
+// full connection, a connect waiting for its handshake.
 TEST(NetSockets, CloseWakesBlockedCalls) {
     enum What { Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect };
     for (What what : {Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect}) {
@@ -551,6 +552,29 @@ TEST(NetSockets, ListenerRebindsAtOnceAfterClose) {
     SOCKET again = Listener(port);
     EXPECT_EQ(LocalPort(again), port);
     closesocket(again);
+}
+
+// A listening socket made before the virtual clock was chosen: its accept waits in the
+// platform's wait, which the clock sees (in the host's call time could not run).
+TEST(NetEvents, ASocketMadeBeforeTheVirtualClockWaitsOnIt) {
+    SOCKET l = Listener();
+    ASSERT_TRUE(VirtualClock::Select());
+    std::atomic<SOCKET> accepted{INVALID_SOCKET};
+    HANDLE acceptor = Spawn([&] {
+        accepted = winsock::accept(l, nullptr, nullptr);
+        return 0;
+    });
+    ASSERT_TRUE(VirtualClock::RunFor(1000));
+    EXPECT_EQ(accepted.load(), INVALID_SOCKET);
+    SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(LocalPort(l));
+    ASSERT_EQ(winsock::connect(c, Sa(a), sizeof a), 0) << WSAGetLastError();
+    ASSERT_EQ(WaitForSingleObject(acceptor, INFINITE), WAIT_OBJECT_0);
+    EXPECT_NE(accepted.load(), INVALID_SOCKET);
+    CloseHandle(acceptor);
+    closesocket(accepted.load());
+    closesocket(c);
+    closesocket(l);
 }
 
 // The data-ready event joins a multi-object wait and wakes it on data and on the peer's close.
