@@ -307,7 +307,9 @@ TEST_F(BasicRemote, GetMessageWaitsForTheStationsMessage) {
     o = Eval("R = GETMESSAGE(6, \"FAR\", 41, 0.3)");
     EXPECT_EQ(o.error, BASIC_ERR_REMOTE_WAIT_TIMEOUT);
     EXPECT_TRUE(o.value.IsInteger());
-    // A telnet destination: at once, with nothing asked of anyone.
+    // A telnet destination: at once, with nothing asked of anyone. (The fake lists a field once
+    // it has answered it, so the timed-out wait's field may come a moment after its answer.)
+    ASSERT_TRUE(fake.WaitForOpcode(static_cast<uint8_t>(TProtoOpcode::ComWaitMessage), 2));
     const size_t before = fake.Fields().size();
     o = Eval("R = GETMESSAGE(\"127.0.0.1:1\", \"FAR\", 41, 30)");
     EXPECT_EQ(o.error, BASIC_ERR_UNSUPPORTED_OPERATION);
