@@ -102,12 +102,13 @@ int TSocket::WaitReadable(DWORD ms) {
 int TSocket::GetInputCount(DWORD ms) {
     if (m_Socket == INVALID_SOCKET) return -1;
     std::lock_guard<std::recursive_mutex> g(m_ReadLock);
-    if (ms != 0 && !m_bUDP && !m_bAnswerDue.load(std::memory_order_relaxed)) {
-        // Nothing is awaited: what has come (a new connection's request) is told without a
-        // wait. After a write the answer has most likely not come yet, so the wait comes first.
-        ULONG count = 0;
-        if (ioctlsocket(m_Socket, WS_FIONREAD, &count) == 0 && count > 0)
-            return static_cast<int>(std::min<ULONG>(count, 0x7FFFFFFF));
+    if (!m_bUDP) {
+        // Nothing awaited: what has come (a new connection's request) is told without a wait.
+        // After a write the answer has most likely not come yet, so the wait comes first.
+        const int count = winsock::inputcount(m_Socket, ms, m_bAnswerDue.load(std::memory_order_relaxed));
+        if (count >= 0) return count;
+        Abort();  // the peer has closed, or the connection failed
+        return -1;
     }
     for (;;) {
         if (const int ready = WaitReadable(ms); ready <= 0) return ready;
@@ -117,19 +118,14 @@ int TSocket::GetInputCount(DWORD ms) {
             return -1;
         }
         if (count > 0) return static_cast<int>(std::min<ULONG>(count, 0x7FFFFFFF));
-        if (m_bUDP) {
-            // An empty datagram is no close: drop it and look again, so that a stray empty
-            // packet cannot take a datagram server's socket down.
-            char none;
-            if (winsock::recv(m_Socket, &none, 1, 0) == SOCKET_ERROR) {
-                Abort();
-                return -1;
-            }
-            if (ms == 0) return 0;
-            continue;
+        // An empty datagram is no close: drop it and look again, so that a stray empty packet
+        // cannot take a datagram server's socket down.
+        char none;
+        if (winsock::recv(m_Socket, &none, 1, 0) == SOCKET_ERROR) {
+            Abort();
+            return -1;
         }
-        Abort();  // readable with nothing to read: the peer has closed
-        return -1;
+        if (ms == 0) return 0;
     }
 }
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -166,12 +167,14 @@ namespace {
 
 class SocketEvent;
 
-// One socket behind a platform handle. The descriptor is always non-blocking on the host;
-// blocking calls wait in the platform's poll on it. The close of the handle shuts the
-// connection down when a call is blocked on it, which the host reports to every poll of the
-// descriptor (a hang-up, also on a listening or datagram socket), so a call blocked in another
-// thread ends at once; no descriptor of its own per socket is needed for that. The descriptor
-// itself is closed only when the last call that holds the object has returned.
+// One socket behind a platform handle. Calls ask the host not to wait (the descriptor is
+// non-blocking, or each call says so); blocking calls wait in the platform's poll on it, or, on
+// the host's clock, in the few host calls named at `hostBlocking`. The close of the handle
+// shuts the connection down when a call is blocked on it, which the host reports to every poll
+// of the descriptor and every blocked call (a hang-up, also on a listening or datagram socket),
+// so a call blocked in another thread ends at once; no descriptor of its own per socket is
+// needed for that. The descriptor itself is closed only when the last call that holds the
+// object has returned.
 class SocketObject final : public platform::KernelObject {
 public:
     void OnLastHandleClosed() override;
@@ -189,8 +192,9 @@ public:
     // The last blocking accept found no connection and waited: the next one waits first, as
     // connections seldom come faster than they are served.
     std::atomic<bool> acceptWaits{false};
-    // The host descriptor blocks: an accept or a connect that waits does so in the host's call,
-    // which a close wakes (by the shutdown). Every other call on it asks the host not to wait.
+    // The host descriptor blocks: an accept, a connect or a count of input without a time
+    // limit that waits does so in the host's call, which a close wakes (by the shutdown). Every
+    // other call on it asks the host not to wait.
     std::atomic<bool> hostBlocking{false};
     std::mutex eventLock;
     std::weak_ptr<SocketEvent> event;
@@ -530,7 +534,8 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
         socklen_t len = sizeof peer;
         platform::UniqueFd fd;
         if (!CountedCall(*obj, [&] {
-                fd.reset(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                fd.reset(::accept4(obj->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                                   (waitInHost ? 0 : SOCK_NONBLOCK) | SOCK_CLOEXEC));
             })) {
             Fail(WSAEINTR);
             return INVALID_SOCKET;
@@ -546,6 +551,8 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
                 return INVALID_SOCKET;
             }
             conn->nonBlocking = obj->nonBlocking.load();
+            // Made by a listener that blocks in the host, it blocks there too.
+            conn->hostBlocking = waitInHost;
             conn->connected = true;
             if (addr && addrlen && *addrlen > 0) {
                 std::memcpy(addr, &peer, std::min<size_t>(static_cast<size_t>(*addrlen), sizeof peer));
@@ -785,6 +792,57 @@ int selectone(SOCKET s, bool write, DWORD ms) {
         return Fail(WSAEINTR);
     if (r < 0) return FailErrno(error);
     return SelectReady(*obj, events, fd.revents) ? 1 : 0;
+}
+
+int inputcount(SOCKET s, DWORD ms, bool waitFirst) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (obj->type != SOCK_STREAM) return Fail(WSAEINVAL);
+    // A peek that copies nothing answers the count of what has come, 0 at the peer's end: one
+    // host call where a wait and a count would be two.
+    const int fd = obj->fd.get();
+    auto answer = [&](ssize_t n, int error) {
+        if (n > 0) return static_cast<int>(std::min<ssize_t>(n, INT_MAX));
+        // The end a close of this handle made (its shutdown) is no end from the peer.
+        if (obj->closed) return Fail(WSAEINTR);
+        if (n == 0) return Fail(WSAEDISCON);
+        // Not connected (yet): nothing to read, as a wait on it shows nothing.
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOTCONN) return 0;
+        return FailErrno(error);
+    };
+    if (ms == INFINITE && !obj->nonBlocking && WaitsInHost(*obj)) {
+        // Blocked in the host's call, which a close wakes by its shutdown.
+        for (;;) {
+            ssize_t n = -1;
+            int error = 0;
+            if (!CountedCall(*obj, [&] {
+                    n = ::recv(fd, nullptr, INT_MAX, MSG_PEEK | MSG_TRUNC);
+                    error = errno;
+                }))
+                return Fail(WSAEINTR);
+            if (n < 0 && error == EINTR) continue;
+            return answer(n, error);
+        }
+    }
+    const int64_t deadline = platform::DeadlineAfterMs(ms);
+    bool look = !waitFirst || ms == 0;
+    for (;;) {
+        if (look) {
+            const ssize_t n = ::recv(fd, nullptr, INT_MAX, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+            const int error = errno;
+            if (n < 0 && error == EINTR) continue;
+            if (n >= 0 || (error != EAGAIN && error != EWOULDBLOCK) || ms == 0) return answer(n, error);
+        }
+        look = true;
+        pollfd p{fd, kReadable, 0};
+        int r = -1;
+        if (!CountedCall(*obj, [&] { r = platform::PollUntil(&p, 1, deadline); }) || obj->closed)
+            return Fail(WSAEINTR);
+        if (r == 0) return 0;
+        if (r < 0 && errno != EINTR) return FailErrno(errno);
+        // A socket that never connected shows a hang-up here and nothing to read.
+        if (r > 0 && !ReadableEvents(*obj, p.revents)) return 0;
+    }
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {

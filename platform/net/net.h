@@ -140,6 +140,10 @@ PLATFORM_API int shutdown(SOCKET s, int how);
 PLATFORM_API int select(int nfds, WSFDSET* readfds, WSFDSET* writefds, WSFDSET* exceptfds, const timeval* timeout);
 // select on one socket, to read or to write, for ms (INFINITE: no limit): 1 ready, 0 not.
 PLATFORM_API int selectone(SOCKET s, bool write, DWORD ms);
+// What a connected stream socket has to read, waiting up to ms (INFINITE: no limit) while
+// nothing has come: the count, 0 when nothing came in time, or SOCKET_ERROR (WSAEDISCON: the
+// peer has closed). waitFirst looks only after the wait, for an answer that can hardly be there.
+PLATFORM_API int inputcount(SOCKET s, DWORD ms, bool waitFirst);
 // Windows option numbers (WS_…); anything else fails with WSAENOPROTOOPT.
 PLATFORM_API int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 PLATFORM_API int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);

@@ -356,10 +356,10 @@ TEST(NetSockets, NoWaitCallsOnABlockingSocket) {
 
 // Closing a handle ends the calls blocked on it in other threads: an abortive or a plain close,
 // a receive, an accept, a select (on a set or one socket), a datagram's receive, a send into a
-// full connection, a connect waiting for its handshake.
+// full connection, a connect waiting for its handshake, a count of input without a limit.
 TEST(NetSockets, CloseWakesBlockedCalls) {
-    enum What { Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect };
-    for (What what : {Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect}) {
+    enum What { Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect, InputCount };
+    for (What what : {Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect, InputCount}) {
         SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
         SOCKET target;
         // Connect: a listener whose queue is full drops the attempt's handshake, so the connect
@@ -403,6 +403,7 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
                 r = winsock::select(0, &rd, nullptr, nullptr, nullptr);
             }
             if (what == SelectOne) r = winsock::selectone(target, false, INFINITE);
+            if (what == InputCount) r = winsock::inputcount(target, INFINITE, false);
             if (what == Connect) r = winsock::connect(target, Sa(fullAddress), sizeof fullAddress);
             error = WSAGetLastError();
             result = r;
@@ -429,6 +430,68 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
             closesocket(full);
         }
     }
+}
+
+// The count of input: what has come (written in pieces, then partly read), nothing in time, the
+// peer's end only once everything before it is read, and the sockets it is not for.
+TEST(NetSockets, InputCountTellsWhatHasCome) {
+    SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
+    Pair(c, s);
+    for (bool waitFirst : {false, true}) {
+        EXPECT_EQ(winsock::inputcount(s, 0, waitFirst), 0);
+        auto t0 = Clock::now();
+        EXPECT_EQ(winsock::inputcount(s, 50, waitFirst), 0);
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(40));
+    }
+    ASSERT_EQ(winsock::send(c, "abc", 3, 0), 3);
+    ASSERT_EQ(winsock::send(c, "defgh", 5, 0), 5);
+    // The first piece may come alone; both have come once the count says so.
+    int count = 0;
+    for (int i = 0; i < 100 && count < 8; ++i) count = winsock::inputcount(s, INFINITE, i == 0);
+    EXPECT_EQ(count, 8);
+    EXPECT_EQ(winsock::inputcount(s, 0, true), 8);
+    char buf[16];
+    ASSERT_EQ(winsock::recv(s, buf, 3, 0), 3);
+    EXPECT_EQ(winsock::inputcount(s, 1000, true), 5);
+    // A large write: the count is all that has come, as FIONREAD tells it.
+    std::string block(100000, 'b');
+    std::thread writer([&] { EXPECT_EQ(winsock::send(c, block.data(), static_cast<int>(block.size()), 0), 100000); });
+    int got = 0;
+    while (got < 100005) {
+        const int n = winsock::inputcount(s, INFINITE, false);
+        ULONG fionread = 0;
+        ASSERT_EQ(ioctlsocket(s, WS_FIONREAD, &fionread), 0);
+        ASSERT_GT(n, 0);
+        EXPECT_LE(static_cast<ULONG>(n), fionread);
+        std::vector<char> in(static_cast<size_t>(n));
+        ASSERT_EQ(winsock::recv(s, in.data(), n, 0), n);
+        got += n;
+    }
+    writer.join();
+    // The peer's end after its last bytes: first the bytes, then the end, every time it is asked.
+    ASSERT_EQ(winsock::send(c, "z", 1, 0), 1);
+    ASSERT_EQ(closesocket(c), 0);
+    EXPECT_EQ(winsock::inputcount(s, INFINITE, true), 1);
+    ASSERT_EQ(winsock::recv(s, buf, sizeof buf, 0), 1);
+    for (DWORD ms : {INFINITE, DWORD{0}, DWORD{100}}) {
+        EXPECT_EQ(winsock::inputcount(s, ms, true), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEDISCON);
+    }
+    ASSERT_EQ(closesocket(s), 0);
+    EXPECT_EQ(winsock::inputcount(s, 0, false), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+
+    // Not connected: nothing to read, at once; a datagram socket is not asked this way.
+    SOCKET lone = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(winsock::inputcount(lone, 5000, false), 0);
+    EXPECT_EQ(winsock::inputcount(lone, 5000, true), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+    closesocket(lone);
+    SOCKET dgram = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(winsock::inputcount(dgram, 0, false), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    closesocket(dgram);
 }
 
 // select on one socket answers as select on a set of one: data, room to write, the peer's close,
@@ -674,6 +737,21 @@ TEST(NetEvents, TimeoutsFollowTheVirtualClock) {
     ASSERT_EQ(WaitForSingleObject(selector, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(selected.load(), 0);
     CloseHandle(selector);
+
+    // A count of input that waits: on this clock too, also with the wait first.
+    for (bool waitFirst : {false, true}) {
+        std::atomic<int> counted{12345};
+        HANDLE counter = Spawn([&] {
+            counted = winsock::inputcount(s, 300, waitFirst);
+            return 0u;
+        });
+        ASSERT_TRUE(VirtualClock::RunFor(299));
+        EXPECT_EQ(counted.load(), 12345);
+        ASSERT_TRUE(VirtualClock::RunFor(1));
+        ASSERT_EQ(WaitForSingleObject(counter, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(counted.load(), 0);
+        CloseHandle(counter);
+    }
     closesocket(c);
     closesocket(s);
 }

@@ -43,6 +43,7 @@ constexpr int WSAESHUTDOWN = 10058;
 constexpr int WSAETIMEDOUT = 10060;
 constexpr int WSAECONNREFUSED = 10061;
 constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSAEDISCON = 10101;
 constexpr int WSAHOST_NOT_FOUND = 11001;
 
 PLATFORM_API DWORD GetLastError();
