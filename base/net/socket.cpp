@@ -142,23 +142,16 @@ int TSocket::ReadSome(char* buf, int n, int msArg) {
     DWORD ms = static_cast<DWORD>(msArg);
     if (ms == 0 && !m_bNotArmed) ms = INFINITE;
     if (n < 1) return 0;
-    // The answer to a write: the wait first, then one call takes what came.
-    if (ms != 0 && m_bAnswerDue.exchange(false)) {
-        if (const int ready = WaitReadable(ms); ready <= 0) return ready;
-    }
-    for (;;) {
-        if (!m_bNotArmed) ResetEvent(m_hDataReady.made());
-        // Without a limit one blocking call, which an abort breaks; else the wait comes only
-        // when nothing has come yet.
-        const int r = winsock::recv(m_Socket, buf, n, ms == 0 ? 0 : WS_MSG_NOWAIT);
-        if (r > 0) return r;
-        if (r == 0 || ms == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
-            // The peer has closed, or the connection failed.
-            Abort();
-            return -1;
-        }
-        if (const int ready = WaitReadable(ms); ready <= 0) return ready;
-    }
+    if (!m_bNotArmed) ResetEvent(m_hDataReady.made());
+    // One call that waits while nothing has come (the answer to a write: the wait first); an
+    // abort breaks it.
+    const int r = ms == 0 ? winsock::recv(m_Socket, buf, n, 0)
+                          : winsock::recvwait(m_Socket, buf, n, ms, m_bAnswerDue.exchange(false));
+    if (r > 0) return r;
+    if (ms != 0 && r == SOCKET_ERROR && WSAGetLastError() == WSAETIMEDOUT) return 0;
+    // The peer has closed, or the connection failed.
+    Abort();
+    return -1;
 }
 
 int TSocket::ReadLocked(char* buf, int n, int msArg) {
@@ -166,35 +159,25 @@ int TSocket::ReadLocked(char* buf, int n, int msArg) {
     if (ms == 0 && !m_bNotArmed) ms = INFINITE;
     if (n < 1) return 0;
     int got = 0;
-    // The answer to a write: the wait first, then one call takes what came.
-    if (ms != 0 && !m_bUDP && m_bAnswerDue.exchange(false)) {
-        if (const int ready = WaitReadable(ms); ready <= 0) return ready;
-    }
+    // The answer to a write: the wait first.
+    bool waitFirst = ms != 0 && !m_bUDP && m_bAnswerDue.exchange(false);
     for (;;) {
         int want = n - got;
         if (ms != 0) {
             if (!m_bUDP) {
-                // What has come is taken at once; the wait comes only when nothing has.
+                // What has come is taken at once; each call waits only while nothing has.
                 if (!m_bNotArmed) ResetEvent(m_hDataReady.made());
-                const int r = winsock::recv(m_Socket, buf + got, want, WS_MSG_NOWAIT);
+                const int r = winsock::recvwait(m_Socket, buf + got, want, ms, waitFirst);
+                waitFirst = false;
                 if (r > 0) {
                     got += r;
                     if (got >= n) return got;
                     continue;
                 }
-                if (r == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
-                    // The peer has closed, or the connection failed.
-                    Abort();
-                    return got > 0 ? got : -1;
-                }
-                // Nothing yet: the wait, then the next try takes what came (or finds the close).
-                int ready = 0;
-                if (!SelectOne(false, ms, ready)) {
-                    Abort();
-                    return got > 0 ? got : -1;
-                }
-                if (ready == 0) return got;
-                continue;
+                if (r == SOCKET_ERROR && WSAGetLastError() == WSAETIMEDOUT) return got;
+                // The peer has closed, the connection failed, or it was aborted.
+                Abort();
+                return got > 0 ? got : -1;
             }
             int count = GetInputCount(ms);
             if (count == 0) return got;

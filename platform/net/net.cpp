@@ -192,10 +192,13 @@ public:
     // The last blocking accept found no connection and waited: the next one waits first, as
     // connections seldom come faster than they are served.
     std::atomic<bool> acceptWaits{false};
-    // The host descriptor blocks: an accept, a connect or a count of input without a time
-    // limit that waits does so in the host's call, which a close wakes (by the shutdown). Every
-    // other call on it asks the host not to wait.
+    // The host descriptor blocks: an accept, a connect, a count of input without a time limit
+    // or a waiting receive waits in the host's call, which a close wakes (by the shutdown).
+    // Every other call on it asks the host not to wait.
     std::atomic<bool> hostBlocking{false};
+    // The host's own receive time limit on the descriptor (ms, 0: none), set for the waiting
+    // receives and kept while it stays the same.
+    std::atomic<DWORD> hostRcvLimit{0};
     std::mutex eventLock;
     std::weak_ptr<SocketEvent> event;
 };
@@ -820,7 +823,8 @@ int inputcount(SOCKET s, DWORD ms, bool waitFirst) {
                     error = errno;
                 }))
                 return Fail(WSAEINTR);
-            if (n < 0 && error == EINTR) continue;
+            // A waiting receive's time limit, left on the descriptor, ran out: no limit here.
+            if (n < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) && !obj->closed) continue;
             return answer(n, error);
         }
     }
@@ -842,6 +846,58 @@ int inputcount(SOCKET s, DWORD ms, bool waitFirst) {
         if (r < 0 && errno != EINTR) return FailErrno(errno);
         // A socket that never connected shows a hang-up here and nothing to read.
         if (r > 0 && !ReadableEvents(*obj, p.revents)) return 0;
+    }
+}
+
+int recvwait(SOCKET s, char* buf, int len, DWORD ms, bool waitFirst) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (obj->type != SOCK_STREAM || len < 0 || (!buf && len > 0)) return Fail(WSAEINVAL);
+    const int fd = obj->fd.get();
+    auto answer = [&](ssize_t n, int error) {
+        // The end a close of this handle made (its shutdown) is no end from the peer.
+        if (obj->closed && n <= 0) return Fail(WSAEINTR);
+        if (n >= 0) return static_cast<int>(n);
+        if (error == EAGAIN || error == EWOULDBLOCK) return Fail(WSAETIMEDOUT);
+        return FailErrno(error);
+    };
+    if (ms != 0 && !obj->nonBlocking && obj->connected && WaitsInHost(*obj)) {
+        // One host call that waits, under the host's time limit (a listener's accept never
+        // meets it).
+        const DWORD limit = ms == INFINITE ? 0 : ms;
+        if (obj->hostRcvLimit.load(std::memory_order_relaxed) != limit) {
+            timeval tv{static_cast<time_t>(limit / 1000), static_cast<suseconds_t>(limit % 1000) * 1000};
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return FailErrno(errno);
+            obj->hostRcvLimit.store(limit, std::memory_order_relaxed);
+        }
+        for (;;) {
+            ssize_t n = -1;
+            int error = 0;
+            if (!CountedCall(*obj, [&] {
+                    n = ::recv(fd, buf, static_cast<size_t>(len), 0);
+                    error = errno;
+                }))
+                return Fail(WSAEINTR);
+            if (n < 0 && error == EINTR && !obj->closed) continue;
+            return answer(n, error);
+        }
+    }
+    const int64_t deadline = platform::DeadlineAfterMs(ms);
+    bool look = !waitFirst || ms == 0;
+    for (;;) {
+        if (look) {
+            const ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+            const int error = errno;
+            if (n < 0 && error == EINTR) continue;
+            if (n >= 0 || (error != EAGAIN && error != EWOULDBLOCK) || ms == 0) return answer(n, error);
+        }
+        look = true;
+        pollfd p{fd, kReadable, 0};
+        int r = -1;
+        if (!CountedCall(*obj, [&] { r = platform::PollUntil(&p, 1, deadline); }) || obj->closed)
+            return Fail(WSAEINTR);
+        if (r == 0) return Fail(WSAETIMEDOUT);
+        if (r < 0 && errno != EINTR) return FailErrno(errno);
     }
 }
 

@@ -144,6 +144,10 @@ PLATFORM_API int selectone(SOCKET s, bool write, DWORD ms);
 // nothing has come: the count, 0 when nothing came in time, or SOCKET_ERROR (WSAEDISCON: the
 // peer has closed). waitFirst looks only after the wait, for an answer that can hardly be there.
 PLATFORM_API int inputcount(SOCKET s, DWORD ms, bool waitFirst);
+// recv on a connected stream socket that waits up to ms (INFINITE: no limit) while nothing has
+// come: the count taken, 0 at the peer's end, or SOCKET_ERROR (WSAETIMEDOUT: nothing in time).
+// waitFirst as above.
+PLATFORM_API int recvwait(SOCKET s, char* buf, int len, DWORD ms, bool waitFirst);
 // Windows option numbers (WS_…); anything else fails with WSAENOPROTOOPT.
 PLATFORM_API int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 PLATFORM_API int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);

@@ -356,10 +356,13 @@ TEST(NetSockets, NoWaitCallsOnABlockingSocket) {
 
 // Closing a handle ends the calls blocked on it in other threads: an abortive or a plain close,
 // a receive, an accept, a select (on a set or one socket), a datagram's receive, a send into a
-// full connection, a connect waiting for its handshake, a count of input without a limit.
+// full connection, a connect waiting for its handshake, a count of input without a limit, a
+// waiting receive with and without one.
 TEST(NetSockets, CloseWakesBlockedCalls) {
-    enum What { Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect, InputCount };
-    for (What what : {Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect, InputCount}) {
+    enum What { Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect, InputCount, RecvWait,
+                RecvWaitLimited };
+    for (What what : {Recv, Accept, Select, RecvFrom, RecvPlainClose, Send, SelectOne, Connect, InputCount, RecvWait,
+                      RecvWaitLimited}) {
         SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
         SOCKET target;
         // Connect: a listener whose queue is full drops the attempt's handshake, so the connect
@@ -404,6 +407,8 @@ TEST(NetSockets, CloseWakesBlockedCalls) {
             }
             if (what == SelectOne) r = winsock::selectone(target, false, INFINITE);
             if (what == InputCount) r = winsock::inputcount(target, INFINITE, false);
+            if (what == RecvWait) r = winsock::recvwait(target, buf, sizeof buf, INFINITE, false);
+            if (what == RecvWaitLimited) r = winsock::recvwait(target, buf, sizeof buf, 60000, true);
             if (what == Connect) r = winsock::connect(target, Sa(fullAddress), sizeof fullAddress);
             error = WSAGetLastError();
             result = r;
@@ -490,6 +495,46 @@ TEST(NetSockets, InputCountTellsWhatHasCome) {
     closesocket(lone);
     SOCKET dgram = winsock::socket(AF_INET, SOCK_DGRAM, 0);
     EXPECT_EQ(winsock::inputcount(dgram, 0, false), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    closesocket(dgram);
+}
+
+// The waiting receive: what has come at once, nothing in time, a wait that data ends, the peer's
+// end; the time limit it leaves on the socket ends no later wait without one.
+TEST(NetSockets, RecvWaitTakesWhatHasCome) {
+    SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
+    Pair(c, s);
+    char buf[16];
+    for (bool waitFirst : {false, true}) {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(winsock::recvwait(s, buf, sizeof buf, 50, waitFirst), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(40));
+    }
+    ASSERT_EQ(winsock::send(c, "abc", 3, 0), 3);
+    EXPECT_EQ(winsock::recvwait(s, buf, sizeof buf, 5000, true), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    // A wait without a limit after one with it: only data ends it.
+    std::atomic<int> counted{12345}, got{12345};
+    std::thread waiter([&] {
+        counted = winsock::inputcount(s, INFINITE, true);
+        got = winsock::recvwait(s, buf, sizeof buf, INFINITE, false);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the 50 ms left on it
+    ASSERT_EQ(winsock::send(c, "xyz", 3, 0), 3);
+    waiter.join();
+    EXPECT_EQ(counted.load(), 3);
+    EXPECT_EQ(got.load(), 3);
+    // The peer's end, after its last bytes, at once and every time.
+    ASSERT_EQ(winsock::send(c, "z", 1, 0), 1);
+    ASSERT_EQ(closesocket(c), 0);
+    EXPECT_EQ(winsock::recvwait(s, buf, sizeof buf, 5000, true), 1);
+    for (DWORD ms : {INFINITE, DWORD{0}, DWORD{5000}}) EXPECT_EQ(winsock::recvwait(s, buf, sizeof buf, ms, true), 0);
+    ASSERT_EQ(closesocket(s), 0);
+    EXPECT_EQ(winsock::recvwait(s, buf, sizeof buf, 0, false), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    SOCKET dgram = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(winsock::recvwait(dgram, buf, sizeof buf, 0, false), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
     closesocket(dgram);
 }
@@ -738,19 +783,23 @@ TEST(NetEvents, TimeoutsFollowTheVirtualClock) {
     EXPECT_EQ(selected.load(), 0);
     CloseHandle(selector);
 
-    // A count of input that waits: on this clock too, also with the wait first.
-    for (bool waitFirst : {false, true}) {
-        std::atomic<int> counted{12345};
-        HANDLE counter = Spawn([&] {
-            counted = winsock::inputcount(s, 300, waitFirst);
-            return 0u;
-        });
-        ASSERT_TRUE(VirtualClock::RunFor(299));
-        EXPECT_EQ(counted.load(), 12345);
-        ASSERT_TRUE(VirtualClock::RunFor(1));
-        ASSERT_EQ(WaitForSingleObject(counter, INFINITE), WAIT_OBJECT_0);
-        EXPECT_EQ(counted.load(), 0);
-        CloseHandle(counter);
+    // A count of input and a receive that wait: on this clock too, also with the wait first.
+    for (bool receive : {false, true}) {
+        for (bool waitFirst : {false, true}) {
+            std::atomic<int> answered{12345};
+            HANDLE waiter = Spawn([&] {
+                char buf[4];
+                answered = receive ? winsock::recvwait(s, buf, sizeof buf, 300, waitFirst)
+                                   : winsock::inputcount(s, 300, waitFirst);
+                return 0u;
+            });
+            ASSERT_TRUE(VirtualClock::RunFor(299));
+            EXPECT_EQ(answered.load(), 12345);
+            ASSERT_TRUE(VirtualClock::RunFor(1));
+            ASSERT_EQ(WaitForSingleObject(waiter, INFINITE), WAIT_OBJECT_0);
+            EXPECT_EQ(answered.load(), receive ? SOCKET_ERROR : 0);
+            CloseHandle(waiter);
+        }
     }
     closesocket(c);
     closesocket(s);
