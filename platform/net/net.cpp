@@ -797,34 +797,30 @@ int selectone(SOCKET s, bool write, DWORD ms) {
     return SelectReady(*obj, events, fd.revents) ? 1 : 0;
 }
 
-int inputcount(SOCKET s, DWORD ms, bool waitFirst) {
-    SocketRef obj = Find(s);
-    if (!obj) return SOCKET_ERROR;
-    if (obj->type != SOCK_STREAM) return Fail(WSAEINVAL);
-    // A peek that copies nothing answers the count of what has come, 0 at the peer's end: one
-    // host call where a wait and a count would be two.
-    const int fd = obj->fd.get();
-    auto answer = [&](ssize_t n, int error) {
-        if (n > 0) return static_cast<int>(std::min<ssize_t>(n, INT_MAX));
-        // The end a close of this handle made (its shutdown) is no end from the peer.
-        if (obj->closed) return Fail(WSAEINTR);
-        if (n == 0) return Fail(WSAEDISCON);
-        // Not connected (yet): nothing to read, as a wait on it shows nothing.
-        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOTCONN) return 0;
-        return FailErrno(error);
-    };
-    if (ms == INFINITE && !obj->nonBlocking && WaitsInHost(*obj)) {
-        // Blocked in the host's call, which a close wakes by its shutdown.
+namespace {
+
+// A receive (or a peek) on a stream socket that waits up to ms (INFINITE: no limit) while nothing
+// has come: in the host's own call where it may wait there (inHost), else looking with the host
+// asked not to wait, and waiting in the platform's poll in between (waitFirst: the wait first).
+// recv(flags) makes the host call, answer(n, error) says what it got; nothing() is the answer
+// when nothing came in time. The end a close of this handle made (its shutdown) is no end from
+// the peer: the call is interrupted.
+template <class Recv, class Answer, class Nothing>
+int ReceiveWaiting(SocketObject& obj, DWORD ms, bool waitFirst, bool inHost, Recv recv, Answer answer,
+                   Nothing nothing) {
+    if (inHost) {
         for (;;) {
             ssize_t n = -1;
             int error = 0;
-            if (!CountedCall(*obj, [&] {
-                    n = ::recv(fd, nullptr, INT_MAX, MSG_PEEK | MSG_TRUNC);
+            if (!CountedCall(obj, [&] {
+                    n = recv(0);
                     error = errno;
                 }))
                 return Fail(WSAEINTR);
-            // A waiting receive's time limit, left on the descriptor, ran out: no limit here.
-            if (n < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) && !obj->closed) continue;
+            if (obj.closed && n <= 0) return Fail(WSAEINTR);
+            // Interrupted, or, without a limit of its own, a limit left on the descriptor ran out.
+            const bool again = error == EAGAIN || error == EWOULDBLOCK;
+            if (n < 0 && (error == EINTR || (again && ms == INFINITE))) continue;
             return answer(n, error);
         }
     }
@@ -832,21 +828,45 @@ int inputcount(SOCKET s, DWORD ms, bool waitFirst) {
     bool look = !waitFirst || ms == 0;
     for (;;) {
         if (look) {
-            const ssize_t n = ::recv(fd, nullptr, INT_MAX, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+            const ssize_t n = recv(MSG_DONTWAIT);
             const int error = errno;
+            if (obj.closed && n <= 0) return Fail(WSAEINTR);
             if (n < 0 && error == EINTR) continue;
-            if (n >= 0 || (error != EAGAIN && error != EWOULDBLOCK) || ms == 0) return answer(n, error);
+            if (n >= 0 || (error != EAGAIN && error != EWOULDBLOCK)) return answer(n, error);
+            if (ms == 0) return nothing();
         }
         look = true;
-        pollfd p{fd, kReadable, 0};
+        pollfd p{obj.fd.get(), kReadable, 0};
         int r = -1;
-        if (!CountedCall(*obj, [&] { r = platform::PollUntil(&p, 1, deadline); }) || obj->closed)
-            return Fail(WSAEINTR);
-        if (r == 0) return 0;
+        if (!CountedCall(obj, [&] { r = platform::PollUntil(&p, 1, deadline); }) || obj.closed) return Fail(WSAEINTR);
+        if (r == 0) return nothing();
         if (r < 0 && errno != EINTR) return FailErrno(errno);
         // A socket that never connected shows a hang-up here and nothing to read.
-        if (r > 0 && !ReadableEvents(*obj, p.revents)) return 0;
+        if (r > 0 && !ReadableEvents(obj, p.revents)) return nothing();
     }
+}
+
+}  // namespace
+
+int inputcount(SOCKET s, DWORD ms, bool waitFirst) {
+    SocketRef obj = Find(s);
+    if (!obj) return SOCKET_ERROR;
+    if (obj->type != SOCK_STREAM) return Fail(WSAEINVAL);
+    // A peek that copies nothing answers the count of what has come, 0 at the peer's end: one
+    // host call where a wait and a count would be two. Without a limit it waits in the host.
+    const int fd = obj->fd.get();
+    const bool inHost = ms == INFINITE && !obj->nonBlocking && WaitsInHost(*obj);
+    return ReceiveWaiting(
+        *obj, ms, waitFirst, inHost,
+        [fd](int flags) { return ::recv(fd, nullptr, INT_MAX, MSG_PEEK | MSG_TRUNC | flags); },
+        [](ssize_t n, int error) {
+            if (n > 0) return static_cast<int>(std::min<ssize_t>(n, INT_MAX));
+            if (n == 0) return Fail(WSAEDISCON);
+            // Not connected (yet): nothing to read, as a wait on it shows nothing.
+            if (error == EAGAIN || error == EWOULDBLOCK || error == ENOTCONN) return 0;
+            return FailErrno(error);
+        },
+        [] { return 0; });
 }
 
 int recvwait(SOCKET s, char* buf, int len, DWORD ms, bool waitFirst) {
@@ -854,51 +874,23 @@ int recvwait(SOCKET s, char* buf, int len, DWORD ms, bool waitFirst) {
     if (!obj) return SOCKET_ERROR;
     if (obj->type != SOCK_STREAM || len < 0 || (!buf && len > 0)) return Fail(WSAEINVAL);
     const int fd = obj->fd.get();
-    auto answer = [&](ssize_t n, int error) {
-        // The end a close of this handle made (its shutdown) is no end from the peer.
-        if (obj->closed && n <= 0) return Fail(WSAEINTR);
-        if (n >= 0) return static_cast<int>(n);
-        if (error == EAGAIN || error == EWOULDBLOCK) return Fail(WSAETIMEDOUT);
-        return FailErrno(error);
-    };
-    if (ms != 0 && !obj->nonBlocking && obj->connected && WaitsInHost(*obj)) {
-        // One host call that waits, under the host's time limit (a listener's accept never
-        // meets it).
-        const DWORD limit = ms == INFINITE ? 0 : ms;
-        if (obj->hostRcvLimit.load(std::memory_order_relaxed) != limit) {
-            timeval tv{static_cast<time_t>(limit / 1000), static_cast<suseconds_t>(limit % 1000) * 1000};
-            if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return FailErrno(errno);
-            obj->hostRcvLimit.store(limit, std::memory_order_relaxed);
-        }
-        for (;;) {
-            ssize_t n = -1;
-            int error = 0;
-            if (!CountedCall(*obj, [&] {
-                    n = ::recv(fd, buf, static_cast<size_t>(len), 0);
-                    error = errno;
-                }))
-                return Fail(WSAEINTR);
-            if (n < 0 && error == EINTR && !obj->closed) continue;
-            return answer(n, error);
-        }
+    // One host call that waits, under the host's time limit (a listener's accept never meets it).
+    const bool inHost = ms != 0 && !obj->nonBlocking && obj->connected && WaitsInHost(*obj);
+    const DWORD limit = ms == INFINITE ? 0 : ms;
+    if (inHost && obj->hostRcvLimit.load(std::memory_order_relaxed) != limit) {
+        timeval tv{static_cast<time_t>(limit / 1000), static_cast<suseconds_t>(limit % 1000) * 1000};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return FailErrno(errno);
+        obj->hostRcvLimit.store(limit, std::memory_order_relaxed);
     }
-    const int64_t deadline = platform::DeadlineAfterMs(ms);
-    bool look = !waitFirst || ms == 0;
-    for (;;) {
-        if (look) {
-            const ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-            const int error = errno;
-            if (n < 0 && error == EINTR) continue;
-            if (n >= 0 || (error != EAGAIN && error != EWOULDBLOCK) || ms == 0) return answer(n, error);
-        }
-        look = true;
-        pollfd p{fd, kReadable, 0};
-        int r = -1;
-        if (!CountedCall(*obj, [&] { r = platform::PollUntil(&p, 1, deadline); }) || obj->closed)
-            return Fail(WSAEINTR);
-        if (r == 0) return Fail(WSAETIMEDOUT);
-        if (r < 0 && errno != EINTR) return FailErrno(errno);
-    }
+    return ReceiveWaiting(
+        *obj, ms, waitFirst, inHost,
+        [fd, buf, len](int flags) { return ::recv(fd, buf, static_cast<size_t>(len), flags); },
+        [](ssize_t n, int error) {
+            if (n >= 0) return static_cast<int>(n);
+            if (error == EAGAIN || error == EWOULDBLOCK) return Fail(WSAETIMEDOUT);
+            return FailErrno(error);
+        },
+        [] { return Fail(WSAETIMEDOUT); });
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
