@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -858,7 +859,12 @@ int inputcount(SOCKET s, DWORD ms, bool waitFirst) {
     const bool inHost = ms == INFINITE && !obj->nonBlocking && WaitsInHost(*obj);
     return ReceiveWaiting(
         *obj, ms, waitFirst, inHost,
-        [fd](int flags) { return ::recv(fd, nullptr, INT_MAX, MSG_PEEK | MSG_TRUNC | flags); },
+        [fd](int flags) {
+            // Made as the host's call itself: checking tools take a receive's answer for bytes
+            // written to its buffer, which this one never writes.
+            return static_cast<ssize_t>(::syscall(SYS_recvfrom, fd, nullptr, static_cast<size_t>(INT_MAX),
+                                                  MSG_PEEK | MSG_TRUNC | flags, nullptr, nullptr));
+        },
         [](ssize_t n, int error) {
             if (n > 0) return static_cast<int>(std::min<ssize_t>(n, INT_MAX));
             if (n == 0) return Fail(WSAEDISCON);
