@@ -119,9 +119,9 @@ std::unique_ptr<TBasicValue> TakeLocals(TCallPool& pool) {
     return v;
 }
 
-// Every cell of the locals back to Integer 0.
-void ClearLocals(TBasicArray& a) {
-    for (int i = 0, n = a.GetCount(); i < n;) {
+// Every cell of the locals from the index on back to Integer 0.
+void ClearLocals(TBasicArray& a, int from = 0) {
+    for (int i = from, n = a.GetCount(); i < n;) {
         TBasicValue* cells = nullptr;
         int before = 0;
         const int side = a.Run(i, cells, before);
@@ -131,7 +131,7 @@ void ClearLocals(TBasicArray& a) {
 }
 
 // The cleared locals of the level's call across modules (null when out of memory).
-TBasicValue* LevelLocals(TCallPool& pool, int level) {
+[[gnu::noinline]] TBasicValue* LevelLocals(TCallPool& pool, int level) {
     try {
         if (pool.levels.size() <= static_cast<size_t>(level)) pool.levels.resize(static_cast<size_t>(level) + 1);
         std::unique_ptr<TBasicValue>& v = pool.levels[static_cast<size_t>(level)];
@@ -145,8 +145,9 @@ TBasicValue* LevelLocals(TCallPool& pool, int level) {
     }
 }
 
-// After the call: cleared for the next, or dropped when it grew large.
-inline void EndLevelLocals(TCallPool& pool, int level) {
+// After the call: cleared for the next, or dropped when it grew large. cells: its first block
+// of side cells, side by side from cell 0.
+inline void EndLevelLocals(TCallPool& pool, int level, TBasicValue* cells, int side) {
     std::unique_ptr<TBasicValue>& v = pool.levels[static_cast<size_t>(level)];
     TBasicArray& a = *v->GetArray();
     const int n = a.GetCount();
@@ -155,11 +156,16 @@ inline void EndLevelLocals(TCallPool& pool, int level) {
         return;
     }
     // The first block of cells here, the rest (of a callee that went deep) in the loop.
+    for (int j = 0; j < side; ++j) cells[j].Clear();
+    if (side < n) ClearLocals(a, side);
+}
+
+inline void EndLevelLocals(TCallPool& pool, int level) {
+    TBasicArray& a = *pool.levels[static_cast<size_t>(level)]->GetArray();
     TBasicValue* cells = nullptr;
     int before = 0;
     const int side = a.Run(0, cells, before);
-    for (int j = 0; j < side; ++j) cells[j].Clear();
-    if (side < n) ClearLocals(a);
+    EndLevelLocals(pool, level, cells, side);
 }
 
 void GiveLocals(TCallPool& pool, std::unique_ptr<TBasicValue> v) {
@@ -488,13 +494,30 @@ namespace {
     TCallPool& pool = run.pool;
     if (pool.nesting >= kMaxNesting) return EBasicCrossCall::Plain;
     const int level = pool.nesting;
-    TBasicValue* fresh = LevelLocals(pool, level);
-    if (!fresh) return EBasicCrossCall::Plain;  // the byte code meets it again
+    TBasicValue* fresh = static_cast<size_t>(level) < pool.levels.size() ? pool.levels[static_cast<size_t>(level)].get() : nullptr;
+    if (!fresh && !(fresh = LevelLocals(pool, level))) return EBasicCrossCall::Plain;  // the byte code meets it again
+    TBasicArray& L = *fresh->GetArray();
+    // The level's first block of cells, side by side: the arguments go straight there.
+    TBasicValue* cells = nullptr;
+    int side = 0;
     try {
-        TBasicArray& F = *fresh->GetArray();
-        F.Make(runtime.GetLargestFrame());
+        const int largest = runtime.GetLargestFrame();
+        if (L.GetCount() <= largest) L.Make(largest);
+        int before = 0;
+        side = L.Run(0, cells, before);
         const int first = function ? 1 : 0;
-        for (int i = 0; i < c; ++i) F.Make(first + i)->Assign(run.S[args + i]);
+        if (first + c <= side) {
+            // The level's cells own nothing here (it was cleared).
+            for (int i = 0; i < c; ++i) {
+                const TBasicValue& a = run.S[args + i];
+                if (Flat(a))
+                    cells[first + i].AssignFlat(a);
+                else
+                    cells[first + i].Assign(a);
+            }
+        } else {
+            for (int i = 0; i < c; ++i) L.Make(first + i)->Assign(run.S[args + i]);
+        }
     } catch (const std::bad_alloc&) {
         EndLevelLocals(pool, level);
         return EBasicCrossCall::Plain;
@@ -510,17 +533,16 @@ namespace {
         // interpreter goes on, on a stack of the callee's own, only when they leave the call to
         // the byte code.
         run.runState.m_pProgram.store(&callee, std::memory_order_relaxed);
-        TBasicArray& L = *fresh->GetArray();
         TBasicRegisters r;
         r.pc = symbol->m_nEntry;
         int innerHigh = 0;
         const int base = args - 1;
         TBasicValue* const S = run.S + base;
         const TTime& scheduled = run.scheduled;
-        TBasicFastRun inner{fast->ops.data(), callee.m_Code.GetLength(), S, run.maxSp - base, nullptr, 0, 0,
-                            run.runState.m_nCurrentPC, run.abort, callee.m_nWatchIndex, r, L, innerHigh,
-                            callee, run.runState, scheduled, run.reported, pool, BASIC_ERR_OK};
-        inner.cells = static_cast<uint32_t>(L.Run(0, inner.F, inner.below));
+        TBasicFastRun inner{fast->ops.data(), callee.m_Code.GetLength(), S, run.maxSp - base, cells,
+                            static_cast<uint32_t>(side), 0, run.runState.m_nCurrentPC, run.abort,
+                            callee.m_nWatchIndex, r, L, innerHigh, callee, run.runState, scheduled, run.reported,
+                            pool, BASIC_ERR_OK};
         const EBasicFastExit exit = RunBasicFastEntries(&inner, r.pc, r.sp);
         // What the callee left above the caller's top goes with the caller's stack.
         if (base + innerHigh > high) high = base + innerHigh;
@@ -550,13 +572,18 @@ namespace {
     run.runState.m_pProgram.store(&run.program, std::memory_order_relaxed);
     if (function) {
         try {
-            run.S[args].Assign(fresh->GetArray()->Make(0)->Deref());
+            const TBasicValue& result = Cell(cells[0]);
+            TBasicValue& to = run.S[args];
+            if (Flat(result) && Flat(to))
+                to.AssignFlat(result);
+            else
+                to.Assign(result);
         } catch (const std::bad_alloc&) {
             run.S[args].Clear();
             if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
         }
     }
-    EndLevelLocals(pool, level);
+    EndLevelLocals(pool, level, cells, side);
     if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
     run.error = error;
     return EBasicCrossCall::Failed;
