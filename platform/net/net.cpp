@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -866,7 +866,7 @@ int inputcount(SOCKET s, DWORD ms, bool waitFirst) {
                                                   MSG_PEEK | MSG_TRUNC | flags, nullptr, nullptr));
         },
         [](ssize_t n, int error) {
-            if (n > 0) return static_cast<int>(std::min<ssize_t>(n, INT_MAX));
+            if (n > 0) return static_cast<int>(n);  // at most the length asked, INT_MAX
             if (n == 0) return Fail(WSAEDISCON);
             // Not connected (yet): nothing to read, as a wait on it shows nothing.
             if (error == EAGAIN || error == EWOULDBLOCK || error == ENOTCONN) return 0;
