@@ -497,25 +497,36 @@ namespace {
     TBasicValue* fresh = static_cast<size_t>(level) < pool.levels.size() ? pool.levels[static_cast<size_t>(level)].get() : nullptr;
     if (!fresh && !(fresh = LevelLocals(pool, level))) return EBasicCrossCall::Plain;  // the byte code meets it again
     TBasicArray& L = *fresh->GetArray();
-    // The level's first block of cells, side by side: the arguments go straight there.
+    // The level's first block of cells, side by side: the arguments go straight there. Between
+    // calls its cells own nothing, but a call that ran in the decoded entries alone leaves them as
+    // they were (its routine's FrameSize clears its frame past the arguments, as after a call of
+    // the module's own).
     TBasicValue* cells = nullptr;
     int side = 0;
+    const int first = function ? 1 : 0;
+    bool flat = true;  // the arguments own nothing
+    const TBasicFastCode* fast = callee.m_nWatchIndex < 0 ? FastCodeOf(callee) : nullptr;
+    const bool sized = fast && fast->ops[static_cast<size_t>(symbol->m_nEntry)].kind == EBasicFastKinds::FrameSize &&
+                       !runtime.IsStopping();
     try {
         const int largest = runtime.GetLargestFrame();
         if (L.GetCount() <= largest) L.Make(largest);
         int before = 0;
         side = L.Run(0, cells, before);
-        const int first = function ? 1 : 0;
+        if (!sized) ClearLocals(L);  // the byte code takes the level as cleared
+        if (function) cells[0].SetFlatInteger(0);
         if (first + c <= side) {
-            // The level's cells own nothing here (it was cleared).
             for (int i = 0; i < c; ++i) {
                 const TBasicValue& a = run.S[args + i];
-                if (Flat(a))
+                if (Flat(a)) {
                     cells[first + i].AssignFlat(a);
-                else
+                } else {
+                    flat = false;
                     cells[first + i].Assign(a);
+                }
             }
         } else {
+            flat = false;
             for (int i = 0; i < c; ++i) L.Make(first + i)->Assign(run.S[args + i]);
         }
     } catch (const std::bad_alloc&) {
@@ -523,9 +534,9 @@ namespace {
         return EBasicCrossCall::Plain;
     }
     int error = BASIC_ERR_OK;
+    bool clean = false;  // the level's cells own nothing at the end
     ++pool.nesting;
-    const TBasicFastCode* fast = callee.m_nWatchIndex < 0 ? FastCodeOf(callee) : nullptr;
-    if (!fast || runtime.IsStopping()) {
+    if (!sized) {
         callee.Interpret(error, run.reported, symbol->m_nEntry, run.runState, *fresh, TTime(run.scheduled));
     } else {
         // As the interpreter starts the callee, its first entries run here, on the caller's stack
@@ -535,6 +546,7 @@ namespace {
         run.runState.m_pProgram.store(&callee, std::memory_order_relaxed);
         TBasicRegisters r;
         r.pc = symbol->m_nEntry;
+        r.params = first + c;  // for its FrameSize, as after a call
         int innerHigh = 0;
         const int base = args - 1;
         TBasicValue* const S = run.S + base;
@@ -546,6 +558,8 @@ namespace {
         const EBasicFastExit exit = RunBasicFastEntries(&inner, r.pc, r.sp);
         // What the callee left above the caller's top goes with the caller's stack.
         if (base + innerHigh > high) high = base + innerHigh;
+        // Entries that ran alone write nothing that owns into cells.
+        clean = exit == EBasicFastExit::End && flat;
         if (exit == EBasicFastExit::Abort) {
             error = BASIC_ERR_ABORT;
         } else if (exit != EBasicFastExit::End) {
@@ -583,7 +597,11 @@ namespace {
             if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
         }
     }
-    EndLevelLocals(pool, level, cells, side);
+    if (!clean) {
+        EndLevelLocals(pool, level, cells, side);
+    } else if (L.GetCount() > kPooledLocals) {
+        pool.levels[static_cast<size_t>(level)].reset();
+    }
     if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
     run.error = error;
     return EBasicCrossCall::Failed;

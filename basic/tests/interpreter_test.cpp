@@ -773,6 +773,19 @@ TEST(BasicDecoded, CallsAcrossModulesAsTheByteCode) {
          "  Result = Down(1)"},
         {"a routine that is not there", "PUBLIC DECLARE FUNCTION Gone(N)\r\n",
          "  ON ERROR RESUME NEXT\r\n  X = Gone(1)\r\n  Result = ERR"},
+        {"each call's locals and result start empty",
+         "PUBLIC FUNCTION Acc(N)\r\n  T = T + N\r\n  IF N > 2 THEN Acc = T\r\nEND FUNCTION\r\n",
+         "  FOR I = 4 TO 1 STEP -1: Result = Result * 10 + Acc(I): NEXT I"},
+        {"the locals of the callee's own calls start empty",
+         "FUNCTION Inner(N)\r\n  Z = Z + N\r\n  Inner = Z\r\nEND FUNCTION\r\n"
+         "PUBLIC FUNCTION Outer(N)\r\n  Y = Y + 1\r\n  Outer = Inner(N) * 10 + Y\r\nEND FUNCTION\r\n",
+         "  FOR I = 1 TO 3: Result = Result * 100 + Outer(I): NEXT I"},
+        {"a string left in a local, then numbers",
+         "PUBLIC FUNCTION Mix(N)\r\n  IF N > 0 THEN T = \"abc\"\r\n  Mix = LEN(T) * 10 + N\r\nEND FUNCTION\r\n",
+         "  FOR I = 0 TO 5: Result = Result * 100 + Mix(I MOD 2): NEXT I"},
+        {"a string argument, then numbers",
+         "PUBLIC FUNCTION Size(S)\r\n  K = S\r\n  Size = LEN(K)\r\nEND FUNCTION\r\n",
+         "  FOR I = 1 TO 4\r\n    IF I MOD 2 THEN Result = Result * 100 + Size(\"xyz\") ELSE Result = Result * 100 + Size(I)\r\n  NEXT I"},
     };
     for (const CrossCase& c : cases) {
         BasicStation plainStation, tracedStation;
