@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Prints what each failed test said where it failed, from ctest's LastTest.log, a few lines each:
-a reader who sees only the output's tail still sees why.
+a reader who sees only the output's tail still sees why. With --brief, one line a test: its name,
+a tab, and the first place it failed with what it said there.
 
-    failures.py LOG NAME...
+    failures.py [--brief] LOG NAME...
 """
 import re
 import sys
@@ -30,16 +31,34 @@ def failure_lines(output):
     return picked[:PER_TEST]
 
 
+def brief(output):
+    """The first place of failure and the few lines after it, on one line."""
+    lines = output.splitlines()
+    for i, line in enumerate(lines):
+        if re.search(r": (Failure|error:)|Sanitizer|Segmentation|did not get there", line):
+            said = [line.strip()] + [l.strip() for l in lines[i + 1:i + 6] if l.strip()]
+            return re.sub(r"^(\.\./)+", "", " / ".join(said))[:240]
+    tail = [l.strip() for l in lines if l.strip()]
+    return tail[-1][:240] if tail else "(no output)"
+
+
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    short = bool(args) and args[0] == "--brief"
+    if short:
+        args = args[1:]
+    if len(args) < 2:
         return
     try:
-        text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+        text = open(args[0], encoding="utf-8", errors="replace").read()
     except OSError:
         return
-    wanted = set(sys.argv[2:])
+    wanted = set(args[1:])
     for name, output in blocks(text):
         if name not in wanted:
+            continue
+        if short:
+            print(name + "\t" + brief(output))
             continue
         print("-- " + name)
         for line in failure_lines(output):
