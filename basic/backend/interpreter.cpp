@@ -130,7 +130,8 @@ void ClearLocals(TBasicArray& a, int from = 0) {
     }
 }
 
-// The cleared locals of the level's call across modules (null when out of memory).
+// The locals of the level's call across modules, whose cells own nothing (null when out of
+// memory).
 [[gnu::noinline]] TBasicValue* LevelLocals(TCallPool& pool, int level) {
     try {
         if (pool.levels.size() <= static_cast<size_t>(level)) pool.levels.resize(static_cast<size_t>(level) + 1);
