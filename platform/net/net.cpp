@@ -927,7 +927,8 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
             if (optlen < 4) return Fail(WSAEINVAL);
             DWORD ms;
             std::memcpy(&ms, optval, 4);
-            // The platform's own waits apply them; the host descriptor never blocks.
+            // The platform's own waits apply them (the host's limit on a blocking descriptor is
+            // the waiting receive's own, never these).
             (host.name == SO_RCVTIMEO ? obj->rcvTimeout : obj->sndTimeout) = ms;
             return 0;
         }

@@ -505,16 +505,17 @@ TEST(NetSockets, RecvWaitTakesWhatHasCome) {
     SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
     Pair(c, s);
     char buf[16];
+    ASSERT_EQ(winsock::send(c, "abc", 3, 0), 3);
+    EXPECT_EQ(winsock::recvwait(s, buf, sizeof buf, 5000, true), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
     for (bool waitFirst : {false, true}) {
         const auto t0 = Clock::now();
         EXPECT_EQ(winsock::recvwait(s, buf, sizeof buf, 50, waitFirst), SOCKET_ERROR);
         EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
         EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(40));
     }
-    ASSERT_EQ(winsock::send(c, "abc", 3, 0), 3);
-    EXPECT_EQ(winsock::recvwait(s, buf, sizeof buf, 5000, true), 3);
-    EXPECT_EQ(std::string(buf, 3), "abc");
-    // A wait without a limit after one with it: only data ends it.
+    // A wait without a limit after one with it (50 ms, the last left on the socket): only data
+    // ends it.
     std::atomic<int> counted{12345}, got{12345};
     std::thread waiter([&] {
         counted = winsock::inputcount(s, INFINITE, true);
