@@ -146,9 +146,9 @@ void ClearLocals(TBasicArray& a, int from = 0) {
     }
 }
 
-// After the call: cleared for the next, or dropped when it grew large. cells: its first block
-// of side cells, side by side from cell 0.
-inline void EndLevelLocals(TCallPool& pool, int level, TBasicValue* cells, int side) {
+// After the call: dropped when it grew large, else cleared for the next unless its cells own
+// nothing already (clear false). cells: its first block of side cells, side by side from cell 0.
+inline void EndLevelLocals(TCallPool& pool, int level, TBasicValue* cells, int side, bool clear = true) {
     std::unique_ptr<TBasicValue>& v = pool.levels[static_cast<size_t>(level)];
     TBasicArray& a = *v->GetArray();
     const int n = a.GetCount();
@@ -156,6 +156,7 @@ inline void EndLevelLocals(TCallPool& pool, int level, TBasicValue* cells, int s
         v.reset();
         return;
     }
+    if (!clear) return;
     // The first block of cells here, the rest (of a callee that went deep) in the loop.
     for (int j = 0; j < side; ++j) cells[j].Clear();
     if (side < n) ClearLocals(a, side);
@@ -598,11 +599,7 @@ namespace {
             if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
         }
     }
-    if (!clean) {
-        EndLevelLocals(pool, level, cells, side);
-    } else if (L.GetCount() > kPooledLocals) {
-        pool.levels[static_cast<size_t>(level)].reset();
-    }
+    EndLevelLocals(pool, level, cells, side, !clean);
     if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
     run.error = error;
     return EBasicCrossCall::Failed;
