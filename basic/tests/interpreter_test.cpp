@@ -375,6 +375,17 @@ void WaitForCalls(TBasicRuntime& runtime, int n) {
     ASSERT_GE(runtime.GetActiveCalls(), n);
 }
 
+// A call in the native routine itself: one only entered may still meet a stop before it gets there.
+void WaitForHold(TBasicRuntime& runtime) {
+    TBasicLibrary* probe = runtime.m_Libraries.Lookup(L"LIBPROBE.SO");
+    ASSERT_NE(probe, nullptr);
+    auto holding = reinterpret_cast<int (*)()>(probe->Find(L"holding"));
+    ASSERT_NE(holding, nullptr);
+    const testsupport::Stopwatch watch;
+    while (holding() < 1 && watch.Seconds() < 30) std::this_thread::yield();
+    ASSERT_GE(holding(), 1);
+}
+
 TEST(BasicRuntime, StatusReport) {
     PlaceProbe();
     BasicStation station;
@@ -447,7 +458,7 @@ TEST(BasicRuntime, StopAllWithACallThatDoesNotEnd) {
     int error = -1;
     TBasicValue result;
     std::thread call([&] { error = station.Call(L"Test", {}, &result); });
-    WaitForCalls(runtime, 1);
+    WaitForHold(runtime);
     const uint64_t start = GetTickCount64();
     std::atomic<bool> stopping{false};
     HANDLE stopper = testsupport::Spawn([&] {

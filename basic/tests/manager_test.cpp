@@ -375,9 +375,15 @@ TEST_F(BasicManager, AStopThatDoesNotFinishKeepsTheProgramsLoaded) {
         Engine.m_lpfnCallInput(error, L"HOLD", reading, reading);
         returned = true;
     });
+    // Stopped only once the call is in the native routine: one only entered may meet the stop
+    // before it gets there, and end.
+    TBasicLibrary* probe = runtime.m_Libraries.Lookup(L"LIBPROBE.SO");
+    ASSERT_NE(probe, nullptr);
+    auto holding = reinterpret_cast<int (*)()>(probe->Find(L"holding"));
+    ASSERT_NE(holding, nullptr);
     const testsupport::Stopwatch watch;
-    while (runtime.GetActiveCalls() == 0 && watch.Seconds() < 30) std::this_thread::yield();
-    ASSERT_GE(runtime.GetActiveCalls(), 1);
+    while (holding() < 1 && watch.Seconds() < 30) std::this_thread::yield();
+    ASSERT_GE(holding(), 1);
 
     auto onPlatformThread = [](const std::function<void()>& f) {
         HANDLE t = testsupport::Spawn([&] { f(); });
@@ -401,8 +407,6 @@ TEST_F(BasicManager, AStopThatDoesNotFinishKeepsTheProgramsLoaded) {
               }),
               2);
 
-    TBasicLibrary* probe = runtime.m_Libraries.Lookup(L"LIBPROBE.SO");
-    ASSERT_NE(probe, nullptr);
     reinterpret_cast<void (*)()>(probe->Find(L"release_hold"))();
     call.join();
     EXPECT_TRUE(returned);

@@ -26,6 +26,7 @@ __attribute__((visibility("default"))) const char16_t* greet(const char16_t* nam
 
 namespace {
 std::atomic<int> g_held{0};
+std::atomic<int> g_holding{0};  // the calls inside hold
 }
 
 extern "C" {
@@ -41,9 +42,14 @@ __attribute__((visibility("default"))) int bump(void* value) {
 
 // Blocks until release_hold is called (a routine that does not come back by itself).
 __attribute__((visibility("default"))) int hold() {
+    ++g_holding;
     g_held.wait(0);
+    --g_holding;
     return 7;
 }
+
+// How many calls are inside hold now: a test stops them only once they are there.
+__attribute__((visibility("default"))) int holding() { return g_holding.load(); }
 
 __attribute__((visibility("default"))) void release_hold() {
     g_held = 1;
