@@ -65,12 +65,14 @@ inline int GapOf(int packed) { return (packed >> 16) & kMaxGap; }
 // Looked up once per call, through a plain pointer: a thread-local variable of a shared library
 // with a destructor costs calls each time.
 struct TCallPool;
+struct TBasicFastRun;
 [[gnu::tls_model("initial-exec")]] thread_local TCallPool* t_pPool = nullptr;
 struct TCallPool {
     std::vector<std::unique_ptr<TBasicStack>> stacks;
     std::vector<std::unique_ptr<TBasicValue>> locals;
-    // The locals of the decoded entries' calls across modules, one per nesting level.
-    std::vector<std::unique_ptr<TBasicValue>> levels;
+    // The records of the decoded entries' calls across modules, one per nesting level, each
+    // with the level's locals.
+    std::vector<std::unique_ptr<TBasicFastRun>> runs;
     int nesting = 0;  // calls across modules running on the thread
     ~TCallPool() { t_pPool = nullptr; }
 };
@@ -128,46 +130,6 @@ void ClearLocals(TBasicArray& a, int from = 0) {
         for (int j = 0; j < side; ++j) cells[j].Clear();
         i += side;
     }
-}
-
-// The locals of the level's call across modules, whose cells own nothing (null when out of
-// memory).
-[[gnu::noinline]] TBasicValue* LevelLocals(TCallPool& pool, int level) {
-    try {
-        if (pool.levels.size() <= static_cast<size_t>(level)) pool.levels.resize(static_cast<size_t>(level) + 1);
-        std::unique_ptr<TBasicValue>& v = pool.levels[static_cast<size_t>(level)];
-        if (!v) {
-            v = std::make_unique<TBasicValue>();
-            v->SetArray();
-        }
-        return v.get();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-// After the call: dropped when it grew large, else cleared for the next unless its cells own
-// nothing already (clear false). cells: its first block of side cells, side by side from cell 0.
-inline void EndLevelLocals(TCallPool& pool, int level, TBasicValue* cells, int side, bool clear = true) {
-    std::unique_ptr<TBasicValue>& v = pool.levels[static_cast<size_t>(level)];
-    TBasicArray& a = *v->GetArray();
-    const int n = a.GetCount();
-    if (n > kPooledLocals) {
-        v.reset();
-        return;
-    }
-    if (!clear) return;
-    // The first block of cells here, the rest (of a callee that went deep) in the loop.
-    for (int j = 0; j < side; ++j) cells[j].Clear();
-    if (side < n) ClearLocals(a, side);
-}
-
-inline void EndLevelLocals(TCallPool& pool, int level) {
-    TBasicArray& a = *pool.levels[static_cast<size_t>(level)]->GetArray();
-    TBasicValue* cells = nullptr;
-    int before = 0;
-    const int side = a.Run(0, cells, before);
-    EndLevelLocals(pool, level, cells, side);
 }
 
 void GiveLocals(TCallPool& pool, std::unique_ptr<TBasicValue> v) {
@@ -418,46 +380,55 @@ template <bool function>
 }
 
 // What the decoded entries run on: the frame's cells F[0 .. cells - 1] side by side, the
-// stack's slots, and what a jump taken looks at.
+// stack's slots, and what a jump taken looks at. A call across modules that the entries make in
+// line runs on a record of its own (one per nesting level, kept by the thread's pool), whose
+// outer is the caller's.
 struct TBasicFastRun {
-    const TBasicFastOp* ops;
-    int length;  // of the code
-    TBasicValue* S;
-    int maxSp;  // the highest top that leaves the stack its headroom
-    TBasicValue* F;  // given and given back
-    uint32_t cells;
-    int below;       // the cells side by side with F[0] below it
-    std::atomic<int32_t>& shownPc;
-    const std::atomic<bool>& abort;
-    const int32_t& watch;
-    TBasicRegisters& r;  // for calls and returns: the frame, its base and the frame record
-    TBasicArray& L;
-    int& high;           // the highest top so far
+    const TBasicFastOp* ops = nullptr;
+    int length = 0;  // of the code
+    TBasicValue* S = nullptr;
+    int maxSp = 0;  // the highest top that leaves the stack its headroom
+    TBasicValue* F = nullptr;  // given and given back
+    uint32_t cells = 0;
+    int below = 0;  // the cells side by side with F[0] below it
+    int high = 0;   // the highest top so far
+    int error = BASIC_ERR_OK;  // a failed callee's, for a Callee exit
+    std::atomic<int32_t>* shownPc = nullptr;
+    const std::atomic<bool>* abort = nullptr;
+    const int32_t* watch = nullptr;
+    TBasicRegisters* r = nullptr;  // for calls and returns: the frame, its base and the frame record
+    TBasicArray* L = nullptr;
     // For calls across modules: the caller, its call's run state, time and reported flag, the
-    // thread's pool; error receives a failed callee's error.
-    TBasicProgram& program;
-    TBasicRunState& runState;
-    const TTime& scheduled;
-    bool& reported;
-    TCallPool& pool;
-    int error;
-
-    // Each member set once: the aggregate's form had the compiler clear the whole record first
-    // (a string store on every call across modules).
-    TBasicFastRun(const TBasicFastOp* ops_, int length_, TBasicValue* S_, int maxSp_, TBasicValue* F_,
-                  uint32_t cells_, int below_, std::atomic<int32_t>& shownPc_, const std::atomic<bool>& abort_,
-                  const int32_t& watch_, TBasicRegisters& r_, TBasicArray& L_, int& high_, TBasicProgram& program_,
-                  TBasicRunState& runState_, const TTime& scheduled_, bool& reported_, TCallPool& pool_, int error_)
-        : ops(ops_), length(length_), S(S_), maxSp(maxSp_), F(F_), cells(cells_), below(below_),
-          shownPc(shownPc_), abort(abort_), watch(watch_), r(r_), L(L_), high(high_), program(program_),
-          runState(runState_), scheduled(scheduled_), reported(reported_), pool(pool_), error(error_) {}
+    // thread's pool.
+    TBasicProgram* program = nullptr;
+    TBasicRunState* runState = nullptr;
+    const TTime* scheduled = nullptr;
+    bool* reported = nullptr;
+    TCallPool* pool = nullptr;
+    // A call across modules made in line: the caller's run and call entry, where the arguments
+    // lay on its stack, the level's locals and their first block of side cells, whether the
+    // arguments owned nothing, and the callee's registers.
+    TBasicFastRun* outer = nullptr;
+    const TBasicFastOp* call = nullptr;
+    int args = 0;
+    bool function = false;
+    bool flat = false;
+    TBasicRegisters regs;
+    // A record's own: its level, the level's locals (an array whose cells own nothing between
+    // calls; L null while there is none), and their first block of side cells, side by side
+    // from cell 0 (null until known).
+    int level = 0;
+    TBasicValue locals;
+    TBasicValue* levelCells = nullptr;
+    int side = 0;
 };
 
 // Callee: a call across modules ended with the error in the run's error (the call instruction
 // done, pc after it); the byte code's error rules follow.
 enum class EBasicFastExit { Plain, Abort, Watch, End, Callee };
 
-enum class EBasicCrossCall { Plain, Done, Failed };
+// Entered: the callee's record is ready for the entries to go on in it.
+enum class EBasicCrossCall { Plain, Done, Failed, Entered };
 
 EBasicFastExit RunBasicFastEntries(TBasicFastRun* run, int& pc, int& sp, const void* const** table = nullptr);
 inline const TBasicFastCode* FastCodeOf(TBasicProgram& program);
@@ -476,16 +447,72 @@ struct TBasicResume {
 
 namespace {
 
+// The level's record (null when out of memory).
+[[gnu::noinline]] TBasicFastRun* LevelRun(TCallPool& pool, int level) {
+    try {
+        if (pool.runs.size() <= static_cast<size_t>(level)) pool.runs.resize(static_cast<size_t>(level) + 1);
+        std::unique_ptr<TBasicFastRun>& run = pool.runs[static_cast<size_t>(level)];
+        if (!run) {
+            run = std::make_unique<TBasicFastRun>();
+            run->r = &run->regs;
+            run->pool = &pool;
+            run->level = level;
+        }
+        return run.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// The level's locals made ready for a call: at least cells 0 .. largest, and their first block
+// known (false when out of memory).
+[[gnu::noinline]] bool LevelLocals(TBasicFastRun& x, int largest) {
+    try {
+        if (!x.L) {
+            x.locals.SetArray();
+            x.L = x.locals.GetArray();
+        }
+        x.L->Make(largest);
+        int before = 0;
+        x.side = x.L->Run(0, x.levelCells, before);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// After the call: dropped when it grew large, else cleared for the next unless its cells own
+// nothing already (clear false).
+void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
+    TBasicArray& a = *x.L;
+    const int n = a.GetCount();
+    if (n > kPooledLocals) {
+        x.locals.Clear();
+        x.L = nullptr;
+        x.levelCells = nullptr;
+        x.side = 0;
+        return;
+    }
+    if (!clear) return;
+    // The first block of cells here, the rest (of a callee that went deep) in the loop.
+    for (int j = 0; j < x.side; ++j) x.levelCells[j].Clear();
+    if (x.side < n) ClearLocals(a, x.side);
+}
+
 // A call of a public routine of another module from the decoded entries, as the byte code's
-// Gfunc and Gcall make it: the callee's interpreter nested on the same run state. Plain, with
-// nothing done, for anything the byte code does otherwise (a library routine, one not found, too
-// deep). The count is popped already;
-// the arguments are S[args .. args + c - 1]; a function's result goes to S[args]. high: the
-// highest slot of the caller's stack written so far, raised to what the callee wrote there.
-[[gnu::noinline]] EBasicCrossCall RunBasicCrossCall(TBasicFastRun& run, uint32_t n, bool function, int c, int args,
-                                                    int& high) {
-    TBasicRuntime& runtime = *run.program.m_pRuntime;
+// Gfunc and Gcall make it. Plain, with nothing done, for anything the byte code does otherwise (a
+// library routine, one not found, too deep). A callee whose decoded entries start with its
+// FrameSize is Entered: its record (inner) is set up for the entries to run it in line on the
+// caller's stack above the arguments (its slot 0 the caller's last one, which it never writes);
+// LeaveBasicCrossCall ends it. Any other runs here in the callee's interpreter, Done or Failed
+// (the error in the run's error). The count is popped already; the arguments are
+// S[args .. args + c - 1]; a function's result goes to S[args]. high: the highest slot of the
+// caller's stack written so far, raised to what the callee wrote there.
+[[gnu::noinline]] EBasicCrossCall EnterBasicCrossCall(TBasicFastRun& run, const TBasicFastOp& o, bool function,
+                                                      int c, int args, TBasicFastRun*& inner) {
+    TBasicRuntime& runtime = *run.program->m_pRuntime;
     const TBasicArray* table = (function ? runtime.m_FunctionArray : runtime.m_SubArray).GetArray();
+    const uint32_t n = o.a;
     const TBasicValue* entry = table && n < static_cast<uint32_t>(TBasicArray::MaxElements) ? table->At(static_cast<int>(n)) : nullptr;
     const TSymbol* symbol = entry ? AsSymbol(entry->GetObject()) : nullptr;
     const int kind = symbol ? symbol->m_nKind : -1;
@@ -493,31 +520,28 @@ namespace {
         symbol->m_nEntry < 0)
         return EBasicCrossCall::Plain;
     TBasicProgram& callee = *symbol->m_pProgram;
-    TCallPool& pool = run.pool;
-    if (pool.nesting >= kMaxNesting) return EBasicCrossCall::Plain;
+    TCallPool& pool = *run.pool;
     const int level = pool.nesting;
-    TBasicValue* fresh = static_cast<size_t>(level) < pool.levels.size() ? pool.levels[static_cast<size_t>(level)].get() : nullptr;
-    if (!fresh && !(fresh = LevelLocals(pool, level))) return EBasicCrossCall::Plain;  // the byte code meets it again
-    TBasicArray& L = *fresh->GetArray();
-    // The level's first block of cells, side by side: the arguments go straight there. Between
-    // calls its cells own nothing, but a call that ran in the decoded entries alone leaves them as
-    // they were (its routine's FrameSize clears its frame past the arguments, as after a call of
-    // the module's own).
-    TBasicValue* cells = nullptr;
-    int side = 0;
-    const int first = function ? 1 : 0;
-    bool flat = true;  // the arguments own nothing
+    if (level >= kMaxNesting) return EBasicCrossCall::Plain;
+    TBasicFastRun* x = static_cast<size_t>(level) < pool.runs.size() ? pool.runs[static_cast<size_t>(level)].get() : nullptr;
+    if (!x && !(x = LevelRun(pool, level))) return EBasicCrossCall::Plain;  // the byte code meets it again
+    const int largest = runtime.GetLargestFrame();
+    if ((!x->L || x->L->GetCount() <= largest) && !LevelLocals(*x, largest)) return EBasicCrossCall::Plain;
     const TBasicFastCode* fast = callee.m_nWatchIndex < 0 ? FastCodeOf(callee) : nullptr;
     const bool sized = fast && fast->ops[static_cast<size_t>(symbol->m_nEntry)].kind == EBasicFastKinds::FrameSize &&
                        !runtime.IsStopping();
+    // The arguments go straight to the level's first block of cells. Between calls its cells own
+    // nothing, but a call that ran in the decoded entries alone leaves them as they were (its
+    // routine's FrameSize clears its frame past the arguments, as after a call of the module's
+    // own).
+    TBasicArray& L = *x->L;
+    TBasicValue* const cells = x->levelCells;
+    const int first = function ? 1 : 0;
+    bool flat = true;  // the arguments own nothing
     try {
-        const int largest = runtime.GetLargestFrame();
-        if (L.GetCount() <= largest) L.Make(largest);
-        int before = 0;
-        side = L.Run(0, cells, before);
         if (!sized) ClearLocals(L);  // the byte code takes the level as cleared
         if (function) cells[0].SetFlatInteger(0);
-        if (first + c <= side) {
+        if (first + c <= x->side) {
             for (int i = 0; i < c; ++i) {
                 const TBasicValue& a = run.S[args + i];
                 if (Flat(a)) {
@@ -532,74 +556,114 @@ namespace {
             for (int i = 0; i < c; ++i) L.Make(first + i)->Assign(run.S[args + i]);
         }
     } catch (const std::bad_alloc&) {
-        EndLevelLocals(pool, level);
+        EndLevelLocals(*x);
         return EBasicCrossCall::Plain;
     }
-    int error = BASIC_ERR_OK;
-    bool clean = false;  // the level's cells own nothing at the end
     ++pool.nesting;
-    if (!sized) {
-        callee.Interpret(error, run.reported, symbol->m_nEntry, run.runState, *fresh, TTime(run.scheduled));
-    } else {
-        // As the interpreter starts the callee, its first entries run here, on the caller's stack
-        // above the arguments (its slot 0 the caller's last one, which it never writes); the
-        // interpreter goes on, on a stack of the callee's own, only when they leave the call to
-        // the byte code.
-        run.runState.m_pProgram.store(&callee, std::memory_order_relaxed);
-        TBasicRegisters r;
-        r.pc = symbol->m_nEntry;
-        r.params = first + c;  // for its FrameSize, as after a call
-        int innerHigh = 0;
+    if (sized) {
+        // As the interpreter starts the callee; it goes on, on a stack of the callee's own, only
+        // when the entries leave the call to the byte code.
+        run.runState->m_pProgram.store(&callee, std::memory_order_relaxed);
         const int base = args - 1;
-        TBasicValue* const S = run.S + base;
-        const TTime& scheduled = run.scheduled;
-        TBasicFastRun inner{fast->ops.data(), callee.m_Code.GetLength(), S, run.maxSp - base, cells,
-                            static_cast<uint32_t>(side), 0, run.runState.m_nCurrentPC, run.abort,
-                            callee.m_nWatchIndex, r, L, innerHigh, callee, run.runState, scheduled, run.reported,
-                            pool, BASIC_ERR_OK};
-        const EBasicFastExit exit = RunBasicFastEntries(&inner, r.pc, r.sp);
-        // What the callee left above the caller's top goes with the caller's stack.
-        if (base + innerHigh > high) high = base + innerHigh;
-        // Entries that ran alone write nothing that owns into cells.
-        clean = exit == EBasicFastExit::End && flat;
-        if (exit == EBasicFastExit::Abort) {
-            error = BASIC_ERR_ABORT;
-        } else if (exit != EBasicFastExit::End) {
-            std::unique_ptr<TBasicStack> stack;
-            try {
-                stack = TakeStack(pool);
-                int top = r.sp;
-                stack->Settle(top);
-                for (int i = 1; i <= r.sp; ++i) (*stack)[i].Assign(S[i]);
-            } catch (const std::bad_alloc&) {
-                stack.reset();
-            }
-            if (stack) {
-                TBasicResume resume{r, std::move(stack), r.sp, exit, inner.error};
-                callee.Interpret(error, run.reported, r.pc, run.runState, *fresh, scheduled, &resume);
-            } else {
-                // Out of memory where the callee's next instruction would have run out.
-                error = BASIC_ERR_OVERFLOW;
-                ApplyBasicErrorRules(callee, r, error, run.reported);
-            }
-        }
+        x->ops = fast->ops.data();
+        x->length = callee.m_Code.GetLength();
+        x->S = run.S + base;
+        x->maxSp = run.maxSp - base;
+        x->F = cells;
+        x->cells = static_cast<uint32_t>(x->side);
+        x->below = 0;
+        x->high = 0;
+        x->error = BASIC_ERR_OK;
+        x->shownPc = run.shownPc;
+        x->abort = run.abort;
+        x->watch = &callee.m_nWatchIndex;
+        x->program = &callee;
+        x->runState = run.runState;
+        x->scheduled = run.scheduled;
+        x->reported = run.reported;
+        x->outer = &run;
+        x->call = &o;
+        x->args = args;
+        x->function = function;
+        x->flat = flat;
+        x->regs = TBasicRegisters{};
+        x->regs.pc = symbol->m_nEntry;
+        x->regs.params = first + c;  // for its FrameSize, as after a call
+        inner = x;
+        return EBasicCrossCall::Entered;
     }
+    int error = BASIC_ERR_OK;
+    callee.Interpret(error, *run.reported, symbol->m_nEntry, *run.runState, x->locals, TTime(*run.scheduled));
     --pool.nesting;
-    run.runState.m_pProgram.store(&run.program, std::memory_order_relaxed);
+    run.runState->m_pProgram.store(run.program, std::memory_order_relaxed);
     if (function) {
         try {
-            const TBasicValue& result = Cell(cells[0]);
-            TBasicValue& to = run.S[args];
-            if (Flat(result) && Flat(to))
-                to.AssignFlat(result);
-            else
-                to.Assign(result);
+            run.S[args].Assign(Cell(cells[0]));
         } catch (const std::bad_alloc&) {
             run.S[args].Clear();
             if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
         }
     }
-    EndLevelLocals(pool, level, cells, side, !clean);
+    EndLevelLocals(*x);
+    if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
+    run.error = error;
+    return EBasicCrossCall::Failed;
+}
+
+// The end of a call across modules made in line (x its record), where the entries left it with
+// exit, its registers and high given back: what the entries left to the byte code runs in the
+// callee's interpreter on a stack of its own; then the result goes to the caller's stack and the
+// level's locals are made ready for the next call. Done or Failed (the error in the caller's
+// run's error).
+[[gnu::noinline]] EBasicCrossCall LeaveBasicCrossCall(TBasicFastRun& x, EBasicFastExit exit) {
+    TBasicFastRun& run = *x.outer;
+    TCallPool& pool = *x.pool;
+    TBasicProgram& callee = *x.program;
+    TBasicRegisters& r = x.regs;
+    TBasicValue* const S = x.S;
+    const int base = x.args - 1;
+    // What the callee left above the caller's top goes with the caller's stack.
+    if (base + x.high > run.high) run.high = base + x.high;
+    int error = BASIC_ERR_OK;
+    // Entries that ran alone write nothing that owns into cells.
+    const bool clean = exit == EBasicFastExit::End && x.flat;
+    if (exit == EBasicFastExit::Abort) {
+        error = BASIC_ERR_ABORT;
+    } else if (exit != EBasicFastExit::End) {
+        std::unique_ptr<TBasicStack> stack;
+        try {
+            stack = TakeStack(pool);
+            int top = r.sp;
+            stack->Settle(top);
+            for (int i = 1; i <= r.sp; ++i) (*stack)[i].Assign(S[i]);
+        } catch (const std::bad_alloc&) {
+            stack.reset();
+        }
+        if (stack) {
+            TBasicResume resume{r, std::move(stack), r.sp, exit, x.error};
+            callee.Interpret(error, *x.reported, r.pc, *x.runState, x.locals, *x.scheduled, &resume);
+        } else {
+            // Out of memory where the callee's next instruction would have run out.
+            error = BASIC_ERR_OVERFLOW;
+            ApplyBasicErrorRules(callee, r, error, *x.reported);
+        }
+    }
+    --pool.nesting;
+    x.runState->m_pProgram.store(run.program, std::memory_order_relaxed);
+    if (x.function) {
+        try {
+            const TBasicValue& result = Cell(x.levelCells[0]);
+            TBasicValue& to = run.S[x.args];
+            if (Flat(result) && Flat(to))
+                to.AssignFlat(result);
+            else
+                to.Assign(result);
+        } catch (const std::bad_alloc&) {
+            run.S[x.args].Clear();
+            if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
+        }
+    }
+    EndLevelLocals(x, !clean);
     if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
     run.error = error;
     return EBasicCrossCall::Failed;
@@ -621,30 +685,42 @@ namespace {
         *table = kEntries;
         return EBasicFastExit::Plain;
     }
-    const TBasicFastOp* const ops = run->ops;
-    TBasicValue* const S = run->S;
+    // The current call's run: the caller's, or a record of a call across modules made in line.
+    const TBasicFastOp* ops;
+    TBasicValue* S;
+    int maxSp;
+    TBasicValue* F;
+    uint32_t cells;
+    TBasicRegisters* R;
+    TBasicArray* Lp;
+    int s = sp, hi;
     // The top stays at most kJoinedDepth below the stack's own limit here, so that the joined
-    // entries, which push at most that many slots in the byte code, need not look.
-    const int maxSp = run->maxSp - kJoinedDepth;
-    TBasicValue* F = run->F;
-    uint32_t cells = run->cells;
-    int& below = run->below;  // only calls and returns use it: kept in the run record
-    TBasicRegisters& r = run->r;
-    TBasicArray& L = run->L;
+    // entries, which push at most that many slots in the byte code, need not look. The cells
+    // side by side below F (only calls and returns use them) stay in the run record.
+#define BASIC_TAKE_RUN()                          \
+    do {                                          \
+        ops = run->ops;                           \
+        S = run->S;                               \
+        maxSp = run->maxSp - kJoinedDepth;        \
+        F = run->F;                               \
+        cells = run->cells;                       \
+        R = run->r;                               \
+        Lp = run->L;                              \
+        hi = run->high;                           \
+    } while (0)
+    BASIC_TAKE_RUN();
     bool function, counted;
     TBasicValue inner;  // an inner operator's result: an Integer or a Double
-    int s = sp, hi = run->high;
+    int leaveAt;  // where the entries leave the call, and why
+    EBasicFastExit why;
     const TBasicFastOp* o = &ops[pc];
 #define BASIC_NEXT_ENTRY() goto* o->entry
 // Gives the registers back, standing at the offset.
-#define BASIC_LEAVE(at, why) \
-    do {                     \
-        pc = (at);           \
-        sp = s;              \
-        run->high = hi;      \
-        run->F = F;          \
-        run->cells = cells;  \
-        return why;          \
+#define BASIC_LEAVE(at, reason) \
+    do {                        \
+        leaveAt = (at);         \
+        why = (reason);         \
+        goto f_leave;           \
     } while (0)
 // A call of a routine of this module, each kind with its own copy (function and counted are
 // constants in each).
@@ -652,7 +728,7 @@ namespace {
     do {                                                                                        \
         int c, top;                                                                             \
         if (!FastCount(*o, counted, S, s, c, top) ||                                           \
-            !FastEnter<function>(*o, c, top, S, maxSp, r, L, F, cells, below, s, hi))          \
+            !FastEnter<function>(*o, c, top, S, maxSp, *R, *Lp, F, cells, run->below, s, hi))          \
             goto f_plain;                                                                       \
         const bool sized = o->d != 0;                                                           \
         o = o->targetOp;                                                                        \
@@ -730,9 +806,9 @@ namespace {
     }
     f_jmpbound: {
         // NEXT's jump back to its FOR: the jump taken, then the FOR's step.
-        run->shownPc.store(o->target, std::memory_order_relaxed);
+        run->shownPc->store(o->target, std::memory_order_relaxed);
         bool ended;
-        if (run->abort.load(std::memory_order_relaxed) || run->watch >= 0 || !FastBound(S, s, ended)) {
+        if (run->abort->load(std::memory_order_relaxed) || *run->watch >= 0 || !FastBound(S, s, ended)) {
             o = &ops[o->target];  // the Bound's own entry
             goto f_turn;
         }
@@ -822,10 +898,10 @@ namespace {
 f_framesize: {
     // Only a frame whose cells all exist: the byte code makes the others.
     const int n = static_cast<int>(o->a);
-    if (r.base - r.gaps + n > kMaxLocals || static_cast<uint32_t>(n) > cells) goto f_plain;
-    r.frame = n;
-    if (r.params >= 0) {
-        for (int i = r.params; i < n; ++i) F[i].Clear();
+    if (R->base - R->gaps + n > kMaxLocals || static_cast<uint32_t>(n) > cells) goto f_plain;
+    R->frame = n;
+    if (R->params >= 0) {
+        for (int i = R->params; i < n; ++i) F[i].Clear();
     }
     o = o->nextOp;
     BASIC_NEXT_ENTRY();
@@ -834,15 +910,15 @@ f_enter: {
     // A call's jump to its routine's FrameSize (o), taken: the looks of f_turn, then the
     // FrameSize's work without its own dispatch. The call made sure of the cells of the whole
     // frame and set the parameters.
-    run->shownPc.store(o->pc, std::memory_order_relaxed);
-    if (run->abort.load(std::memory_order_relaxed)) {
+    run->shownPc->store(o->pc, std::memory_order_relaxed);
+    if (run->abort->load(std::memory_order_relaxed)) {
         BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
     }
-    if (run->watch >= 0) BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
+    if (*run->watch >= 0) BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
     const int n = static_cast<int>(o->a);
-    if (r.base - r.gaps + n > kMaxLocals) goto f_plain;
-    r.frame = n;
-    for (int i = r.params; i < n; ++i) F[i].Clear();
+    if (R->base - R->gaps + n > kMaxLocals) goto f_plain;
+    R->frame = n;
+    for (int i = R->params; i < n; ++i) F[i].Clear();
     o = o->nextOp;
     BASIC_NEXT_ENTRY();
 }
@@ -870,14 +946,25 @@ f_gcallk:
     function = false;
     counted = true;
 f_cross: {
-    // The count as for f_call; the callee runs on its own stack and locals.
+    // The count as for f_call; the callee runs on the stack above the arguments and on the
+    // level's locals: in line here when its entries start with its FrameSize.
     int c, top;
     if (!FastCount(*o, counted, S, s, c, top)) goto f_plain;
     const int args = top - c + 1;
-    int written = hi;  // hi itself stays in a register
-    const EBasicCrossCall made = RunBasicCrossCall(*run, o->a, function, c, args, written);
-    hi = written;
+    TBasicFastRun* callee = nullptr;
+    const EBasicCrossCall made = EnterBasicCrossCall(*run, *o, function, c, args, callee);
     if (made == EBasicCrossCall::Plain) goto f_plain;
+    if (made == EBasicCrossCall::Entered) {
+        run->high = hi;
+        run->F = F;
+        run->cells = cells;
+        run = callee;
+        BASIC_TAKE_RUN();
+        s = 0;
+        o = &ops[R->pc];
+        if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
+        BASIC_NEXT_ENTRY();
+    }
     s = function ? args : args - 1;
     if (s > hi) hi = s;
     if (made == EBasicCrossCall::Failed) BASIC_LEAVE(o->next, EBasicFastExit::Callee);
@@ -887,7 +974,7 @@ f_cross: {
 }
 f_ret: {
     // As the byte code's return, for a frame record of Integers and a result that owns nothing.
-    const int m = r.marker;
+    const int m = R->marker;
     if (m == 0) {
         BASIC_LEAVE(o->pc, EBasicFastExit::End);  // the end of the call
     }
@@ -903,9 +990,9 @@ f_ret: {
     if (marker == kFunctionMarker && (cells == 0 || !Simple(Cell(F[0])))) goto f_plain;
     const int packed = S[record].GetInteger();
     const int frame = FrameOf(packed), down = frame + GapOf(packed);
-    r.onError = S[record + 1].GetInteger();
-    r.resume = S[record + 2].GetInteger();
-    r.marker = S[record + 3].GetInteger();
+    R->onError = S[record + 1].GetInteger();
+    R->resume = S[record + 2].GetInteger();
+    R->marker = S[record + 3].GetInteger();
     const int back = S[record + 4].GetInteger();
     if (marker == kFunctionMarker) {
         S[record].AssignFlat(Cell(F[0]));  // both own nothing (looked at above)
@@ -913,17 +1000,17 @@ f_ret: {
     } else {
         s = record - 1;
     }
-    r.base -= down;
-    r.frame = frame;
-    r.gaps -= down - frame;
-    if (r.base >= 0 && down <= below) {
+    R->base -= down;
+    R->frame = frame;
+    R->gaps -= down - frame;
+    if (R->base >= 0 && down <= run->below) {
         F -= down;
         cells += static_cast<uint32_t>(down);
-        below -= down;
+        run->below -= down;
     } else {
-        if (r.base < 0) r.base = 0;
+        if (R->base < 0) R->base = 0;
         F = nullptr;
-        cells = static_cast<uint32_t>(L.Run(r.base, F, below));
+        cells = static_cast<uint32_t>(Lp->Run(R->base, F, run->below));
     }
     if (static_cast<unsigned>(back) >= static_cast<unsigned>(run->length)) {
         BASIC_LEAVE(back, EBasicFastExit::Plain);  // off the code: the byte code says so
@@ -934,14 +1021,53 @@ f_ret: {
 f_turn:
     // A jump taken: the shown pc, the abort and the watch are looked at, as after the byte
     // code's jumps.
-    run->shownPc.store(o->pc, std::memory_order_relaxed);
-    if (run->abort.load(std::memory_order_relaxed)) {
+    run->shownPc->store(o->pc, std::memory_order_relaxed);
+    if (run->abort->load(std::memory_order_relaxed)) {
         BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
     }
-    if (run->watch < 0) BASIC_NEXT_ENTRY();
+    if (*run->watch < 0) BASIC_NEXT_ENTRY();
     BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
 f_plain:
     BASIC_LEAVE(o->pc, EBasicFastExit::Plain);
+f_leave:
+    if (__builtin_expect(run->outer != nullptr, 0)) {
+        // The end of a call across modules made in line: the caller goes on after its call.
+        TBasicFastRun* const x = run;
+        TBasicFastRun* const outer = x->outer;
+        EBasicCrossCall made = EBasicCrossCall::Done;
+        if (why == EBasicFastExit::End && x->flat && x->L->GetCount() <= kPooledLocals &&
+            (!x->function || (Flat(Cell(x->levelCells[0])) && Flat(outer->S[x->args])))) {
+            // The common end, as LeaveBasicCrossCall's: its locals own nothing, its result
+            // nothing.
+            const int base = x->args - 1;
+            if (base + hi > outer->high) outer->high = base + hi;
+            --x->pool->nesting;
+            x->runState->m_pProgram.store(outer->program, std::memory_order_relaxed);
+            if (x->function) outer->S[x->args].AssignFlat(Cell(x->levelCells[0]));
+        } else {
+            x->high = hi;
+            x->F = F;
+            x->cells = cells;
+            x->regs.pc = leaveAt;
+            x->regs.sp = s;
+            made = LeaveBasicCrossCall(*x, why);
+        }
+        run = outer;
+        BASIC_TAKE_RUN();
+        o = x->call;
+        s = x->function ? x->args : x->args - 1;
+        if (s > hi) hi = s;
+        if (made == EBasicCrossCall::Failed) BASIC_LEAVE(o->next, EBasicFastExit::Callee);
+        o = o->nextOp;
+        goto f_turn;
+    }
+    pc = leaveAt;
+    sp = s;
+    run->high = hi;
+    run->F = F;
+    run->cells = cells;
+    return why;
+#undef BASIC_TAKE_RUN
 #undef BASIC_NEXT_ENTRY
 #undef BASIC_LEAVE
 #undef BASIC_CALL_ENTRY
@@ -1007,7 +1133,6 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
 
     std::unique_ptr<TBasicStack> stackHolder = resume ? std::move(resume->stack) : TakeStack(pool);
     TBasicStack& stack = *stackHolder;
-    int high = resume ? resume->high : 0;  // the highest top so far (the slots above it were never written)
     // Whether an instruction of the byte code ran with the top so low that it may have written
     // slot 0 or a guard slot (a built-in takes its arguments below the top).
     bool low = false;
@@ -1028,9 +1153,22 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     // What the decoded entries run on. The cells of the current frame are kept between their
     // runs: they are those of the frame at frameBase of the locals as they were at frameCount
     // cells.
-    TBasicFastRun run{fast ? fast->ops.data() : nullptr, length, nullptr, 0, nullptr, 0, 0,
-                      runState.m_nCurrentPC, abort, m_nWatchIndex, r, L, high,
-                      *this, runState, scheduled, reported, pool, resume ? resume->error : BASIC_ERR_OK};
+    TBasicFastRun run;
+    run.ops = fast ? fast->ops.data() : nullptr;
+    run.length = length;
+    int& high = run.high;  // the highest top so far (the slots above it were never written)
+    high = resume ? resume->high : 0;
+    run.error = resume ? resume->error : BASIC_ERR_OK;
+    run.shownPc = &runState.m_nCurrentPC;
+    run.abort = &abort;
+    run.watch = &m_nWatchIndex;
+    run.r = &r;
+    run.L = &L;
+    run.program = this;
+    run.runState = &runState;
+    run.scheduled = &scheduled;
+    run.reported = &reported;
+    run.pool = &pool;
     int frameBase = -1, frameCount = -1;
     // The exit of the entries a resumed call ran, taken as if they had run here.
     bool pending = resume != nullptr;
