@@ -67,6 +67,20 @@ inline int GapOf(int packed) { return (packed >> 16) & kMaxGap; }
 struct TCallPool;
 struct TBasicFastRun;
 [[gnu::tls_model("initial-exec")]] thread_local TCallPool* t_pPool = nullptr;
+// What a call across modules of the decoded entries found at its entry (site), while the links'
+// change count stood at links: its callee and the routine's entry.
+struct TBasicCrossLink {
+    const void* site = nullptr;
+    uint64_t links = 0;
+    TBasicProgram* callee = nullptr;
+    int entry = -1;
+};
+constexpr int kCrossLinks = 64;
+inline int CrossLinkSlot(const void* site) {
+    return static_cast<int>((reinterpret_cast<uintptr_t>(site) * 0x9E3779B97F4A7C15ull) >> 58);
+}
+static_assert(kCrossLinks == 64);
+
 struct TCallPool {
     std::vector<std::unique_ptr<TBasicStack>> stacks;
     std::vector<std::unique_ptr<TBasicValue>> locals;
@@ -74,6 +88,7 @@ struct TCallPool {
     // with the level's locals.
     std::vector<std::unique_ptr<TBasicFastRun>> runs;
     int nesting = 0;  // calls across modules running on the thread
+    TBasicCrossLink links[kCrossLinks];
     ~TCallPool() { t_pPool = nullptr; }
 };
 thread_local std::unique_ptr<TCallPool> t_pPoolOwner;  // frees the pool when the thread ends
@@ -511,16 +526,23 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
 [[gnu::noinline]] EBasicCrossCall EnterBasicCrossCall(TBasicFastRun& run, const TBasicFastOp& o, bool function,
                                                       int c, int args, TBasicFastRun*& inner) {
     TBasicRuntime& runtime = *run.program->m_pRuntime;
-    const TBasicArray* table = (function ? runtime.m_FunctionArray : runtime.m_SubArray).GetArray();
-    const uint32_t n = o.a;
-    const TBasicValue* entry = table && n < static_cast<uint32_t>(TBasicArray::MaxElements) ? table->At(static_cast<int>(n)) : nullptr;
-    const TSymbol* symbol = entry ? AsSymbol(entry->GetObject()) : nullptr;
-    const int kind = symbol ? symbol->m_nKind : -1;
-    if ((function ? kind != SYMBOL_PUBLIC_FUNCTION : kind != SYMBOL_PUBLIC_SUB) || !symbol->m_pProgram ||
-        symbol->m_nEntry < 0)
-        return EBasicCrossCall::Plain;
-    TBasicProgram& callee = *symbol->m_pProgram;
     TCallPool& pool = *run.pool;
+    // The routine by its number, as the call found it before while nothing changed since.
+    TBasicCrossLink& link = pool.links[CrossLinkSlot(&o)];
+    const uint64_t links = g_nBasicLinkChanges.load(std::memory_order_acquire);
+    if (link.site != &o || link.links != links) {
+        const TBasicArray* table = (function ? runtime.m_FunctionArray : runtime.m_SubArray).GetArray();
+        const uint32_t n = o.a;
+        const TBasicValue* entry = table && n < static_cast<uint32_t>(TBasicArray::MaxElements) ? table->At(static_cast<int>(n)) : nullptr;
+        const TSymbol* symbol = entry ? AsSymbol(entry->GetObject()) : nullptr;
+        const int kind = symbol ? symbol->m_nKind : -1;
+        if ((function ? kind != SYMBOL_PUBLIC_FUNCTION : kind != SYMBOL_PUBLIC_SUB) || !symbol->m_pProgram ||
+            symbol->m_nEntry < 0)
+            return EBasicCrossCall::Plain;
+        link = TBasicCrossLink{&o, links, symbol->m_pProgram, symbol->m_nEntry};
+    }
+    TBasicProgram& callee = *link.callee;
+    const int at = link.entry;
     const int level = pool.nesting;
     if (level >= kMaxNesting) return EBasicCrossCall::Plain;
     TBasicFastRun* x = static_cast<size_t>(level) < pool.runs.size() ? pool.runs[static_cast<size_t>(level)].get() : nullptr;
@@ -528,7 +550,7 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
     const int largest = runtime.GetLargestFrame();
     if ((!x->L || x->L->GetCount() <= largest) && !LevelLocals(*x, largest)) return EBasicCrossCall::Plain;
     const TBasicFastCode* fast = callee.m_nWatchIndex < 0 ? FastCodeOf(callee) : nullptr;
-    const bool sized = fast && fast->ops[static_cast<size_t>(symbol->m_nEntry)].kind == EBasicFastKinds::FrameSize &&
+    const bool sized = fast && fast->ops[static_cast<size_t>(at)].kind == EBasicFastKinds::FrameSize &&
                        !runtime.IsStopping();
     // The arguments go straight to the level's first block of cells. Between calls its cells own
     // nothing, but a call that ran in the decoded entries alone leaves them as they were (its
@@ -541,7 +563,9 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
     try {
         if (!sized) ClearLocals(L);  // the byte code takes the level as cleared
         if (function) cells[0].SetFlatInteger(0);
-        if (first + c <= x->side) {
+        if (c == 1 && first + 1 <= x->side && Flat(run.S[args])) {  // the common case without the loop
+            cells[first].AssignFlat(run.S[args]);
+        } else if (first + c <= x->side) {
             for (int i = 0; i < c; ++i) {
                 const TBasicValue& a = run.S[args + i];
                 if (Flat(a)) {
@@ -587,13 +611,13 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
         x->function = function;
         x->flat = flat;
         x->regs = TBasicRegisters{};
-        x->regs.pc = symbol->m_nEntry;
+        x->regs.pc = at;
         x->regs.params = first + c;  // for its FrameSize, as after a call
         inner = x;
         return EBasicCrossCall::Entered;
     }
     int error = BASIC_ERR_OK;
-    callee.Interpret(error, *run.reported, symbol->m_nEntry, *run.runState, x->locals, TTime(*run.scheduled));
+    callee.Interpret(error, *run.reported, at, *run.runState, x->locals, TTime(*run.scheduled));
     --pool.nesting;
     run.runState->m_pProgram.store(run.program, std::memory_order_relaxed);
     if (function) {

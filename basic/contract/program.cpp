@@ -10,13 +10,17 @@
 const wchar_t* const g_szBasicEventSubs[4] = {L"Start_Recording", L"Stop_Recording", L"Start_Program",
                                               L"Stop_Program"};
 
+std::atomic<uint64_t> g_nBasicLinkChanges{0};
+
 TBasicProgram::TBasicProgram(const CString& moduleName, TBasicRuntime* runtime)
     : m_strModuleName(moduleName), m_pRuntime(runtime) {
+    NoteBasicLinkChange();
     m_Variables.SetArray();
     m_Constants.SetArray();
 }
 
 TBasicProgram::~TBasicProgram() {
+    NoteBasicLinkChange();
     DeleteBasicFastCode(m_pFastCode.load());
     if (m_Tags.empty()) return;
     DCTagLock.LockWrite(INFINITE);

@@ -43,6 +43,12 @@ enum EBasicEventSubs : int {
 // Their names ("Start_Recording", ...), by the same numbers.
 extern BASIC_API const wchar_t* const g_szBasicEventSubs[4];
 
+// Counts the changes of what a call across modules finds by its routine's number: the public
+// routines' symbols (made, changed or deleted) and the programs they name. What a call found
+// stays good while the count stands.
+extern BASIC_API std::atomic<uint64_t> g_nBasicLinkChanges;
+inline void NoteBasicLinkChange() { g_nBasicLinkChanges.fetch_add(1, std::memory_order_acq_rel); }
+
 class BASIC_API TBasicProgram {
 public:
     TBasicProgram(const CString& moduleName, TBasicRuntime* runtime);

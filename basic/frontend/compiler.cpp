@@ -230,6 +230,7 @@ TSymbol* TBasicCompiler::EnterRoutine(const CString& name, int kind, int minArgs
         if (auto* held = dynamic_cast<TSymbol*>(array.ElementRef(symbol->m_nIndex).GetObject())) {
             held->m_pProgram = m_pProgram;
             held->m_nEntry = entry;
+            NoteBasicLinkChange();
         }
     }
     if (symbol->m_pPending) {

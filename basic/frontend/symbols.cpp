@@ -1,8 +1,13 @@
 #include "basic/frontend/symbols.h"
 
-TSymbol::~TSymbol() = default;
+#include "basic/contract/program.h"
+
+TSymbol::~TSymbol() {
+    if (IsRoutine()) NoteBasicLinkChange();
+}
 
 TSymbol* TSymbol::Clone() const {
+    if (IsRoutine()) NoteBasicLinkChange();
     TSymbol* s = new TSymbol(m_nKind, m_nIndex);
     s->m_nMinArgs = m_nMinArgs;
     s->m_nMaxArgs = m_nMaxArgs;

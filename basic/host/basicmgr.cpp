@@ -67,6 +67,7 @@ void WithdrawProgram(TBasicRuntime& runtime, const TBasicProgram* program) {
         s->m_pProgram = nullptr;
         s->m_nEntry = -1;
         s->m_pPending.reset();
+        NoteBasicLinkChange();
     };
     for (TSymbolMap* map : {&runtime.m_Functions, &runtime.m_Subs})
         for (const auto& e : *map) withdraw(e.value.get());

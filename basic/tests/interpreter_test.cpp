@@ -760,6 +760,7 @@ TEST(BasicDecoded, CallsAcrossModulesAsTheByteCode) {
         const char* what;
         const char* lib;   // LIB.BAS
         const char* body;  // sets Result in TEST.BAS
+        const char* more = "";  // LIB2.BAS, loaded after LIB.BAS
     };
     const char* const divide = "PUBLIC FUNCTION Div(A, B)\r\n  Div = A \\ B\r\nEND FUNCTION\r\n";
     const CrossCase cases[] = {
@@ -797,14 +798,35 @@ TEST(BasicDecoded, CallsAcrossModulesAsTheByteCode) {
         {"a string argument, then numbers",
          "PUBLIC FUNCTION Size(S)\r\n  K = S\r\n  Size = LEN(K)\r\nEND FUNCTION\r\n",
          "  FOR I = 1 TO 4\r\n    IF I MOD 2 THEN Result = Result * 100 + Size(\"xyz\") ELSE Result = Result * 100 + Size(I)\r\n  NEXT I"},
+        {"two routines called by turns",
+         "PUBLIC FUNCTION Inc(N)\r\n  Inc = N + 1\r\nEND FUNCTION\r\nPUBLIC FUNCTION Dbl(N)\r\n  Dbl = N * 2\r\nEND FUNCTION\r\n",
+         "  X = 1\r\n  FOR I = 1 TO 20: X = Inc(X): Y = Dbl(I) + Y: NEXT I\r\n  Result = X * 1000 + Y"},
+        {"three modules deep, the middle one left to the byte code on the way",
+         "PUBLIC DECLARE FUNCTION Leaf(N)\r\nPUBLIC FUNCTION Middle(N)\r\n  S = STR(N) & \"!\"\r\n"
+         "  Middle = Leaf(N) * 10 + LEN(S)\r\nEND FUNCTION\r\n",
+         "  FOR I = 1 TO 12: Result = Result + Middle(I): NEXT I",
+         "PUBLIC FUNCTION Leaf(N)\r\n  IF N > 10 THEN Leaf = N & \"\" ELSE Leaf = N * 2\r\nEND FUNCTION\r\n"},
+        {"an error three modules deep, handled in the middle",
+         "PUBLIC DECLARE FUNCTION Leaf(N)\r\nPUBLIC FUNCTION Middle(N)\r\n  ON ERROR RESUME NEXT\r\n  Middle = 7\r\n"
+         "  Middle = Leaf(N)\r\nEND FUNCTION\r\n",
+         "  FOR I = 3 TO 0 STEP -1: Result = Result * 100 + Middle(I): NEXT I",
+         "PUBLIC FUNCTION Leaf(N)\r\n  Leaf = 12 \\ N\r\nEND FUNCTION\r\n"},
+        {"a sub without arguments that keeps a count in its module",
+         "DIM Count\r\nPUBLIC SUB Tick\r\n  Count = Count + 1\r\nEND SUB\r\nPUBLIC FUNCTION Total\r\n  Total = Count\r\nEND FUNCTION\r\n",
+         "  FOR I = 1 TO 5: CALL Tick: NEXT I\r\n  Result = Total"},
     };
     for (const CrossCase& c : cases) {
         BasicStation plainStation, tracedStation;
         const std::string test = "PUBLIC FUNCTION Test\r\n" + std::string(c.body) + "\r\n  Test = Result\r\nEND FUNCTION\r\n";
         const std::string traced = "PUBLIC FUNCTION Test\r\n  TRON\r\n" + std::string(c.body) +
                                    "\r\n  Test = Result\r\nEND FUNCTION\r\n";
-        ASSERT_TRUE(plainStation.Load({{"LIB.BAS", c.lib}, {"TEST.BAS", test}})) << c.what << ": " << plainStation.CompileResult();
-        ASSERT_TRUE(tracedStation.Load({{"LIB.BAS", c.lib}, {"TEST.BAS", traced}})) << c.what << ": " << tracedStation.CompileResult();
+        std::vector<basictest::ModuleSource> modules{{"LIB.BAS", c.lib}};
+        if (*c.more) modules.push_back({"LIB2.BAS", c.more});
+        std::vector<basictest::ModuleSource> tracedModules = modules;
+        modules.push_back({"TEST.BAS", test});
+        tracedModules.push_back({"TEST.BAS", traced});
+        ASSERT_TRUE(plainStation.Load(modules)) << c.what << ": " << plainStation.CompileResult();
+        ASSERT_TRUE(tracedStation.Load(tracedModules)) << c.what << ": " << tracedStation.CompileResult();
         TBasicValue plain, byteCode;
         EXPECT_EQ(plainStation.Call(L"Test", {}, &plain), tracedStation.Call(L"Test", {}, &byteCode)) << c.what;
         EXPECT_EQ(plain.ToText().ToAnsi(), byteCode.ToText().ToAnsi()) << c.what;
@@ -825,6 +847,33 @@ TEST(BasicDecoded, AnErrorDeepInCallsAcrossModulesIsReportedOnce) {
     EXPECT_EQ(station.Call(L"Test", {}, &result), BASIC_ERR_DIVIDE_BY_ZERO);
     EXPECT_EQ(station.ReportLines(), std::vector<std::wstring>{L"BASIC RUN-TIME ERROR 25 (DIVIDE BY ZERO) IN LIB.BAS LINE 3"});
     EXPECT_EQ(station.Runtime().GetActiveCalls(), 0);
+}
+
+// A call keeps what it found of its routine only while the public routines stay as they were:
+// the same call, its routine's clone in the table changed, reaches the new routine, and one that
+// leads nowhere gives the byte code's error.
+TEST(BasicDecoded, ACallFollowsItsRoutineWhenTheTableChanges) {
+    BasicStation station;
+    ASSERT_TRUE(station.Load({{"LIB.BAS", "PUBLIC FUNCTION Inc(N)\r\n  Inc = N + 1\r\nEND FUNCTION\r\n"},
+                              {"LIB2.BAS", "PUBLIC FUNCTION Twice(N)\r\n  Twice = N * 2\r\nEND FUNCTION\r\n"},
+                              {"TEST.BAS", "PUBLIC FUNCTION Test\r\n  X = 1\r\n  FOR I = 1 TO 3: X = Inc(X): NEXT I\r\n"
+                                           "  Test = X\r\nEND FUNCTION\r\n"}}))
+        << station.CompileResult();
+    TBasicRuntime& runtime = station.Runtime();
+    TBasicValue result;
+    ASSERT_EQ(station.Call(L"Test", {}, &result), BASIC_ERR_OK);
+    EXPECT_EQ(result.ToText().ToAnsi(), "4");
+    const int inc = runtime.m_Functions.Lookup(L"Inc")->m_nIndex;
+    TSymbol* twice = runtime.m_Functions.Lookup(L"Twice")->Clone();
+    twice->m_nIndex = inc;
+    runtime.m_FunctionArray.Element(inc)->SetObject(twice);
+    ASSERT_EQ(station.Call(L"Test", {}, &result), BASIC_ERR_OK);
+    EXPECT_EQ(result.ToText().ToAnsi(), "8");
+    TSymbol* gone = runtime.m_Functions.Lookup(L"Inc")->Clone();
+    gone->m_pProgram = nullptr;
+    gone->m_nEntry = -1;
+    runtime.m_FunctionArray.Element(inc)->SetObject(gone);
+    EXPECT_EQ(station.Call(L"Test", {}, &result), BASIC_ERR_FUNCTION_NOT_FOUND);
 }
 
 namespace {
