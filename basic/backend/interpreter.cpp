@@ -68,12 +68,16 @@ struct TCallPool;
 struct TBasicFastRun;
 [[gnu::tls_model("initial-exec")]] thread_local TCallPool* t_pPool = nullptr;
 // What a call across modules of the decoded entries found at its entry (site), while the links'
-// change count stood at links: its callee and the routine's entry.
+// change count stood at links: its callee, the routine's entry, and the callee's decoded code
+// when it was known (the code and constants change only with the count), and whether the
+// routine starts there with its FrameSize.
 struct TBasicCrossLink {
     const void* site = nullptr;
     uint64_t links = 0;
     TBasicProgram* callee = nullptr;
     int entry = -1;
+    bool sized = false;
+    const TBasicFastCode* fast = nullptr;
 };
 constexpr int kCrossLinks = 64;
 inline int CrossLinkSlot(const void* site) {
@@ -539,19 +543,22 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
         if ((function ? kind != SYMBOL_PUBLIC_FUNCTION : kind != SYMBOL_PUBLIC_SUB) || !symbol->m_pProgram ||
             symbol->m_nEntry < 0)
             return EBasicCrossCall::Plain;
-        link = TBasicCrossLink{&o, links, symbol->m_pProgram, symbol->m_nEntry};
+        link = TBasicCrossLink{&o, links, symbol->m_pProgram, symbol->m_nEntry, false, nullptr};
     }
     TBasicProgram& callee = *link.callee;
     const int at = link.entry;
+    if (!link.fast && callee.m_nWatchIndex < 0) {
+        link.fast = FastCodeOf(callee);
+        link.sized = link.fast && link.fast->ops[static_cast<size_t>(at)].kind == EBasicFastKinds::FrameSize;
+    }
     const int level = pool.nesting;
     if (level >= kMaxNesting) return EBasicCrossCall::Plain;
     TBasicFastRun* x = static_cast<size_t>(level) < pool.runs.size() ? pool.runs[static_cast<size_t>(level)].get() : nullptr;
     if (!x && !(x = LevelRun(pool, level))) return EBasicCrossCall::Plain;  // the byte code meets it again
     const int largest = runtime.GetLargestFrame();
     if ((!x->L || x->L->GetCount() <= largest) && !LevelLocals(*x, largest)) return EBasicCrossCall::Plain;
-    const TBasicFastCode* fast = callee.m_nWatchIndex < 0 ? FastCodeOf(callee) : nullptr;
-    const bool sized = fast && fast->ops[static_cast<size_t>(at)].kind == EBasicFastKinds::FrameSize &&
-                       !runtime.IsStopping();
+    const TBasicFastCode* const fast = link.fast;
+    const bool sized = link.sized && callee.m_nWatchIndex < 0 && !runtime.IsStopping();
     // The arguments go straight to the level's first block of cells. Between calls its cells own
     // nothing, but a call that ran in the decoded entries alone leaves them as they were (its
     // routine's FrameSize clears its frame past the arguments, as after a call of the module's
@@ -715,9 +722,7 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
     int maxSp;
     TBasicValue* F;
     uint32_t cells;
-    TBasicRegisters* R;
-    TBasicArray* Lp;
-    int s = sp, hi;
+    int s = sp;
     // The top stays at most kJoinedDepth below the stack's own limit here, so that the joined
     // entries, which push at most that many slots in the byte code, need not look. The cells
     // side by side below F (only calls and returns use them) stay in the run record.
@@ -728,9 +733,6 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
         maxSp = run->maxSp - kJoinedDepth;        \
         F = run->F;                               \
         cells = run->cells;                       \
-        R = run->r;                               \
-        Lp = run->L;                              \
-        hi = run->high;                           \
     } while (0)
     BASIC_TAKE_RUN();
     bool function, counted;
@@ -752,7 +754,7 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
     do {                                                                                        \
         int c, top;                                                                             \
         if (!FastCount(*o, counted, S, s, c, top) ||                                           \
-            !FastEnter<function>(*o, c, top, S, maxSp, *R, *Lp, F, cells, run->below, s, hi))          \
+            !FastEnter<function>(*o, c, top, S, maxSp, *run->r, *run->L, F, cells, run->below, s, run->high))          \
             goto f_plain;                                                                       \
         const bool sized = o->d != 0;                                                           \
         o = o->targetOp;                                                                        \
@@ -764,7 +766,7 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
     f_lpush:
         if (o->a >= cells || s >= maxSp) goto f_plain;
         S[++s].SetReference(F + o->a);
-        if (s > hi) hi = s;
+        if (s > run->high) run->high = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_lpush2:
@@ -772,13 +774,13 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
         S[s + 1].SetReference(F + o->a);
         S[s + 2].SetReference(F + o->b);
         s += 2;
-        if (s > hi) hi = s;
+        if (s > run->high) run->high = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_const:
         if (!Simple(*o->k) || s >= maxSp) goto f_plain;
         S[++s].Assign(*o->k);
-        if (s > hi) hi = s;
+        if (s > run->high) run->high = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_pop: {
@@ -888,13 +890,13 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
     f_pushlk:
         if (o->top >= cells || s >= maxSp || !FastBinary(o->op, Cell(F[o->b]), *o->k, S[s + 1]))
             goto f_plain;
-        if (++s > hi) hi = s;
+        if (++s > run->high) run->high = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_pushll:
         if (o->top >= cells || s >= maxSp || !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), S[s + 1]))
             goto f_plain;
-        if (++s > hi) hi = s;
+        if (++s > run->high) run->high = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
     f_jumplk: {
@@ -922,10 +924,10 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
 f_framesize: {
     // Only a frame whose cells all exist: the byte code makes the others.
     const int n = static_cast<int>(o->a);
-    if (R->base - R->gaps + n > kMaxLocals || static_cast<uint32_t>(n) > cells) goto f_plain;
-    R->frame = n;
-    if (R->params >= 0) {
-        for (int i = R->params; i < n; ++i) F[i].Clear();
+    if (run->r->base - run->r->gaps + n > kMaxLocals || static_cast<uint32_t>(n) > cells) goto f_plain;
+    run->r->frame = n;
+    if (run->r->params >= 0) {
+        for (int i = run->r->params; i < n; ++i) F[i].Clear();
     }
     o = o->nextOp;
     BASIC_NEXT_ENTRY();
@@ -940,9 +942,9 @@ f_enter: {
     }
     if (*run->watch >= 0) BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
     const int n = static_cast<int>(o->a);
-    if (R->base - R->gaps + n > kMaxLocals) goto f_plain;
-    R->frame = n;
-    for (int i = R->params; i < n; ++i) F[i].Clear();
+    if (run->r->base - run->r->gaps + n > kMaxLocals) goto f_plain;
+    run->r->frame = n;
+    for (int i = run->r->params; i < n; ++i) F[i].Clear();
     o = o->nextOp;
     BASIC_NEXT_ENTRY();
 }
@@ -979,18 +981,17 @@ f_cross: {
     const EBasicCrossCall made = EnterBasicCrossCall(*run, *o, function, c, args, callee);
     if (made == EBasicCrossCall::Plain) goto f_plain;
     if (made == EBasicCrossCall::Entered) {
-        run->high = hi;
         run->F = F;
         run->cells = cells;
         run = callee;
         BASIC_TAKE_RUN();
         s = 0;
-        o = &ops[R->pc];
+        o = &ops[run->r->pc];
         if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
         BASIC_NEXT_ENTRY();
     }
     s = function ? args : args - 1;
-    if (s > hi) hi = s;
+    if (s > run->high) run->high = s;
     if (made == EBasicCrossCall::Failed) BASIC_LEAVE(o->next, EBasicFastExit::Callee);
     // As after the byte code's call: the watch the callee may have set is seen from here on.
     o = o->nextOp;
@@ -998,7 +999,7 @@ f_cross: {
 }
 f_ret: {
     // As the byte code's return, for a frame record of Integers and a result that owns nothing.
-    const int m = R->marker;
+    const int m = run->r->marker;
     if (m == 0) {
         BASIC_LEAVE(o->pc, EBasicFastExit::End);  // the end of the call
     }
@@ -1014,9 +1015,9 @@ f_ret: {
     if (marker == kFunctionMarker && (cells == 0 || !Simple(Cell(F[0])))) goto f_plain;
     const int packed = S[record].GetInteger();
     const int frame = FrameOf(packed), down = frame + GapOf(packed);
-    R->onError = S[record + 1].GetInteger();
-    R->resume = S[record + 2].GetInteger();
-    R->marker = S[record + 3].GetInteger();
+    run->r->onError = S[record + 1].GetInteger();
+    run->r->resume = S[record + 2].GetInteger();
+    run->r->marker = S[record + 3].GetInteger();
     const int back = S[record + 4].GetInteger();
     if (marker == kFunctionMarker) {
         S[record].AssignFlat(Cell(F[0]));  // both own nothing (looked at above)
@@ -1024,17 +1025,17 @@ f_ret: {
     } else {
         s = record - 1;
     }
-    R->base -= down;
-    R->frame = frame;
-    R->gaps -= down - frame;
-    if (R->base >= 0 && down <= run->below) {
+    run->r->base -= down;
+    run->r->frame = frame;
+    run->r->gaps -= down - frame;
+    if (run->r->base >= 0 && down <= run->below) {
         F -= down;
         cells += static_cast<uint32_t>(down);
         run->below -= down;
     } else {
-        if (R->base < 0) R->base = 0;
+        if (run->r->base < 0) run->r->base = 0;
         F = nullptr;
-        cells = static_cast<uint32_t>(Lp->Run(R->base, F, run->below));
+        cells = static_cast<uint32_t>(run->L->Run(run->r->base, F, run->below));
     }
     if (static_cast<unsigned>(back) >= static_cast<unsigned>(run->length)) {
         BASIC_LEAVE(back, EBasicFastExit::Plain);  // off the code: the byte code says so
@@ -1064,12 +1065,11 @@ f_leave:
             // The common end, as LeaveBasicCrossCall's: its locals own nothing, its result
             // nothing.
             const int base = x->args - 1;
-            if (base + hi > outer->high) outer->high = base + hi;
+            if (base + x->high > outer->high) outer->high = base + x->high;
             --x->pool->nesting;
             x->runState->m_pProgram.store(outer->program, std::memory_order_relaxed);
             if (x->function) outer->S[x->args].AssignFlat(Cell(x->levelCells[0]));
         } else {
-            x->high = hi;
             x->F = F;
             x->cells = cells;
             x->regs.pc = leaveAt;
@@ -1080,14 +1080,13 @@ f_leave:
         BASIC_TAKE_RUN();
         o = x->call;
         s = x->function ? x->args : x->args - 1;
-        if (s > hi) hi = s;
+        if (s > run->high) run->high = s;
         if (made == EBasicCrossCall::Failed) BASIC_LEAVE(o->next, EBasicFastExit::Callee);
         o = o->nextOp;
         goto f_turn;
     }
     pc = leaveAt;
     sp = s;
-    run->high = hi;
     run->F = F;
     run->cells = cells;
     return why;

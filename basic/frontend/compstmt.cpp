@@ -145,6 +145,8 @@ bool TBasicCompiler::CompileModule() {
     PatchFrameSize(0, scope.m_nSlots);
     if (m_pRuntime) m_pRuntime->RaiseFrameSize(scope.m_nSlots);
     m_pScope = nullptr;
+    // The code and constants are final: what calls across modules found of them goes.
+    NoteBasicLinkChange();
     return !m_bFailed;
 }
 
