@@ -329,75 +329,6 @@ struct TBasicFastFrame {
     return f;
 }
 
-// The call of FastEnter once its frame is found (gap: the cells skipped below it).
-template <bool function>
-[[gnu::always_inline]] inline bool FastEnterAt(const TBasicFastOp& o, int c, int args, TBasicValue* S,
-                                               TBasicRegisters& r, const TBasicFastFrame& at, TBasicValue*& F,
-                                               uint32_t& cells, int& below, int& s, int& hi) {
-    constexpr int first = function ? 1 : 0;
-    TBasicValue* const A = S + args;
-    TBasicValue* const newF = at.F;
-    if (c == 1) {  // the common case without the loops
-        if (!Flat(A[0])) return false;
-        if (function) newF[0].Clear();
-        newF[first].Assign(A[0]);
-    } else {
-        for (int i = 0; i < c; ++i) {
-            if (!Flat(A[i])) return false;
-        }
-        if (function) newF[0].Clear();
-        for (int i = 0; i < c; ++i) newF[first + i].Assign(A[i]);
-    }
-    r.params = c + first;
-    // The record's slots above the arguments may still hold what an earlier call left there.
-    auto record = [&](auto set) __attribute__((always_inline)) {
-        set(A[0], PackFrame(r.frame, at.gap));
-        set(A[1], r.onError);
-        set(A[2], r.resume);
-        set(A[3], r.marker);
-        set(A[4], o.next);
-        set(A[5], function ? kFunctionMarker : kSubMarker);
-    };
-    if (Flat(A[0]) && Flat(A[1]) && Flat(A[2]) && Flat(A[3]) && Flat(A[4]) && Flat(A[5])) {
-        record([](TBasicValue& v, int x) __attribute__((always_inline)) { v.SetFlatInteger(x); });
-    } else {
-        record([](TBasicValue& v, int x) __attribute__((always_inline)) { v.SetInteger(x); });
-    }
-    s = args + 5;
-    if (s > hi) hi = s;
-    r.marker = s;
-    r.base += r.frame + at.gap;
-    r.gaps += at.gap;
-    F = newF;
-    cells = static_cast<uint32_t>(at.cells);
-    below = at.below;
-    return true;
-}
-
-// A call of a routine of this module from the decoded entries, as the byte code's Lfunc and
-// Lcall make it, for arguments that own nothing and cells of the new frame that exist already:
-// the arguments S[top - c + 1 .. top] go to the new frame and their slots become the frame
-// record; the frame's cells and the top follow. false, with nothing changed, for anything else.
-template <bool function>
-[[gnu::always_inline]] inline bool FastEnter(const TBasicFastOp& o, int c, int top, TBasicValue* S, int maxSp,
-                                             TBasicRegisters& r, TBasicArray& L, TBasicValue*& F, uint32_t& cells,
-                                             int& below, int& s, int& hi) {
-    constexpr int first = function ? 1 : 0;
-    const int frame = r.frame;
-    const int newBase = r.base + frame;
-    const int args = top - c + 1;
-    if (newBase - r.gaps + first + c >= kMaxLocals || args + 5 > maxSp) return false;
-    // The new frame lies above the current one, mostly in the same block of cells, side by side.
-    const int need = first + c + 1 > static_cast<int>(o.d) ? first + c + 1 : static_cast<int>(o.d);
-    if (__builtin_expect(static_cast<uint32_t>(frame) < cells && need <= static_cast<int>(cells) - frame, 1)) {
-        const TBasicFastFrame at{F + frame, static_cast<int>(cells) - frame, below + frame, 0};
-        return FastEnterAt<function>(o, c, args, S, r, at, F, cells, below, s, hi);
-    }
-    const TBasicFastFrame away = FastFrameAway(L, newBase, need, frame, F, cells, below);
-    if (!away.F) return false;
-    return FastEnterAt<function>(o, c, args, S, r, away, F, cells, below, s, hi);
-}
-
 // What the decoded entries run on: the frame's cells F[0 .. cells - 1] side by side, the
 // stack's slots, and what a jump taken looks at. A call across modules that the entries make in
 // line runs on a record of its own (one per nesting level, kept by the thread's pool), whose
@@ -441,6 +372,76 @@ struct TBasicFastRun {
     TBasicValue* levelCells = nullptr;
     int side = 0;
 };
+
+// The call of FastEnter once its frame is found (gap: the cells skipped below it).
+template <bool function>
+[[gnu::always_inline]] inline bool FastEnterAt(const TBasicFastOp& o, int c, int args, TBasicValue* S,
+                                               TBasicFastRun& run, const TBasicFastFrame& at, TBasicValue*& F,
+                                               uint32_t& cells, int& s) {
+    TBasicRegisters& r = *run.r;
+    constexpr int first = function ? 1 : 0;
+    TBasicValue* const A = S + args;
+    TBasicValue* const newF = at.F;
+    if (c == 1) {  // the common case without the loops
+        if (!Flat(A[0])) return false;
+        if (function) newF[0].Clear();
+        newF[first].Assign(A[0]);
+    } else {
+        for (int i = 0; i < c; ++i) {
+            if (!Flat(A[i])) return false;
+        }
+        if (function) newF[0].Clear();
+        for (int i = 0; i < c; ++i) newF[first + i].Assign(A[i]);
+    }
+    r.params = c + first;
+    // The record's slots above the arguments may still hold what an earlier call left there.
+    auto record = [&](auto set) __attribute__((always_inline)) {
+        set(A[0], PackFrame(r.frame, at.gap));
+        set(A[1], r.onError);
+        set(A[2], r.resume);
+        set(A[3], r.marker);
+        set(A[4], o.next);
+        set(A[5], function ? kFunctionMarker : kSubMarker);
+    };
+    if (Flat(A[0]) && Flat(A[1]) && Flat(A[2]) && Flat(A[3]) && Flat(A[4]) && Flat(A[5])) {
+        record([](TBasicValue& v, int x) __attribute__((always_inline)) { v.SetFlatInteger(x); });
+    } else {
+        record([](TBasicValue& v, int x) __attribute__((always_inline)) { v.SetInteger(x); });
+    }
+    s = args + 5;
+    if (s > run.high) run.high = s;
+    r.marker = s;
+    r.base += r.frame + at.gap;
+    r.gaps += at.gap;
+    F = newF;
+    cells = static_cast<uint32_t>(at.cells);
+    run.below = at.below;
+    return true;
+}
+
+// A call of a routine of this module from the decoded entries, as the byte code's Lfunc and
+// Lcall make it, for arguments that own nothing and cells of the new frame that exist already:
+// the arguments S[top - c + 1 .. top] go to the new frame and their slots become the frame
+// record; the frame's cells and the top follow. false, with nothing changed, for anything else.
+template <bool function>
+[[gnu::always_inline]] inline bool FastEnter(const TBasicFastOp& o, int c, int top, TBasicValue* S, int maxSp,
+                                             TBasicFastRun& run, TBasicValue*& F, uint32_t& cells, int& s) {
+    const TBasicRegisters& r = *run.r;
+    constexpr int first = function ? 1 : 0;
+    const int frame = r.frame;
+    const int newBase = r.base + frame;
+    const int args = top - c + 1;
+    if (newBase - r.gaps + first + c >= kMaxLocals || args + 5 > maxSp) return false;
+    // The new frame lies above the current one, mostly in the same block of cells, side by side.
+    const int need = first + c + 1 > static_cast<int>(o.d) ? first + c + 1 : static_cast<int>(o.d);
+    if (__builtin_expect(static_cast<uint32_t>(frame) < cells && need <= static_cast<int>(cells) - frame, 1)) {
+        const TBasicFastFrame at{F + frame, static_cast<int>(cells) - frame, run.below + frame, 0};
+        return FastEnterAt<function>(o, c, args, S, run, at, F, cells, s);
+    }
+    const TBasicFastFrame away = FastFrameAway(*run.L, newBase, need, frame, F, cells, run.below);
+    if (!away.F) return false;
+    return FastEnterAt<function>(o, c, args, S, run, away, F, cells, s);
+}
 
 // Callee: a call across modules ended with the error in the run's error (the call instruction
 // done, pc after it); the byte code's error rules follow.
@@ -754,7 +755,7 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
     do {                                                                                        \
         int c, top;                                                                             \
         if (!FastCount(*o, counted, S, s, c, top) ||                                           \
-            !FastEnter<function>(*o, c, top, S, maxSp, *run->r, *run->L, F, cells, run->below, s, run->high))          \
+            !FastEnter<function>(*o, c, top, S, maxSp, *run, F, cells, s))          \
             goto f_plain;                                                                       \
         const bool sized = o->d != 0;                                                           \
         o = o->targetOp;                                                                        \
