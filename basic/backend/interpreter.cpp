@@ -403,7 +403,8 @@ template <bool function>
         set(A[4], o.next);
         set(A[5], function ? kFunctionMarker : kSubMarker);
     };
-    if (Flat(A[0]) && Flat(A[1]) && Flat(A[2]) && Flat(A[3]) && Flat(A[4]) && Flat(A[5])) {
+    // A[0] holds an argument that owns nothing when there is one.
+    if ((c > 0 || Flat(A[0])) && Flat(A[1]) && Flat(A[2]) && Flat(A[3]) && Flat(A[4]) && Flat(A[5])) {
         record([](TBasicValue& v, int x) __attribute__((always_inline)) { v.SetFlatInteger(x); });
     } else {
         record([](TBasicValue& v, int x) __attribute__((always_inline)) { v.SetInteger(x); });
