@@ -1007,22 +1007,22 @@ f_ret: {
     }
     if (m < 6 || m > s) goto f_plain;  // an error
     const int record = m - 5;
+    TBasicValue* const A = S + record;  // the frame record's six slots
     static_assert(static_cast<int>(EBasicValueTypes::Integer) == 0);
-    if ((static_cast<int>(S[record].GetType()) | static_cast<int>(S[record + 1].GetType()) |
-         static_cast<int>(S[record + 2].GetType()) | static_cast<int>(S[record + 3].GetType()) |
-         static_cast<int>(S[record + 4].GetType()) | static_cast<int>(S[m].GetType())) != 0)
+    if ((static_cast<int>(A[0].GetType()) | static_cast<int>(A[1].GetType()) | static_cast<int>(A[2].GetType()) |
+         static_cast<int>(A[3].GetType()) | static_cast<int>(A[4].GetType()) | static_cast<int>(A[5].GetType())) != 0)
         goto f_plain;
-    const int marker = S[m].GetInteger();
+    const int marker = A[5].GetInteger();
     if (marker != kFunctionMarker && marker != kSubMarker) goto f_plain;
     if (marker == kFunctionMarker && (cells == 0 || !Simple(Cell(F[0])))) goto f_plain;
-    const int packed = S[record].GetInteger();
+    const int packed = A[0].GetInteger();
     const int frame = FrameOf(packed), down = frame + GapOf(packed);
-    run->r->onError = S[record + 1].GetInteger();
-    run->r->resume = S[record + 2].GetInteger();
-    run->r->marker = S[record + 3].GetInteger();
-    const int back = S[record + 4].GetInteger();
+    run->r->onError = A[1].GetInteger();
+    run->r->resume = A[2].GetInteger();
+    run->r->marker = A[3].GetInteger();
+    const int back = A[4].GetInteger();
     if (marker == kFunctionMarker) {
-        S[record].AssignFlat(Cell(F[0]));  // both own nothing (looked at above)
+        A[0].AssignFlat(Cell(F[0]));  // both own nothing (looked at above)
         s = record;
     } else {
         s = record - 1;
