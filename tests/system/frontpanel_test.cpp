@@ -255,8 +255,10 @@ TEST(FrontPanelStation, TheDisplayModulesKeypadStopsRecordingAndItsScreenIsTheTe
     EXPECT_EQ("Press SET to start", ReadModule().line2);
     // A terminal session takes the panel from its first line; walked to the same entry it shows
     // the module's lines (with ENTER for the terminal's SET key), and the module follows it.
+    // The first screen gets the same time as the main menu's walk above (under the sanitizers,
+    // beside other whole stations, 30 s went by once without it).
     std::string walked = Walk(station.Terminal(), "keypad", R"json([
-  {"keys": [], "line1": "Station Zavo", "timeout": 30},
+  {"keys": [], "line1": "Station Zavo", "timeout": 60},
   {"keys": ["DOWN"], "line1": "Recording is OFF", "line2": "Press ENTER to start"}
 ])json");
     // An error the station reported meanwhile (on a loaded machine the SDI-12 sensor may answer
@@ -264,7 +266,7 @@ TEST(FrontPanelStation, TheDisplayModulesKeypadStopsRecordingAndItsScreenIsTheTe
     const bool errorsFirst = walked.find("the display shows 'Errors present'") != std::string::npos;
     if (errorsFirst) {
         walked = Walk(station.Terminal(), "keypad-errors", R"json([
-  {"keys": [], "line1": "Errors present", "timeout": 30},
+  {"keys": [], "line1": "Errors present", "timeout": 60},
   {"keys": ["DOWN"], "line1": "Station Zavo"},
   {"keys": ["DOWN"], "line1": "Recording is OFF", "line2": "Press ENTER to start"}
 ])json");
