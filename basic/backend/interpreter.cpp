@@ -520,6 +520,32 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
     if (x.side < n) ClearLocals(a, x.side);
 }
 
+// The end of a call across modules on the level's record x, for the caller's run: the nesting and
+// the shown program given back, a function's result (in the level's cell 0) put at S[args] of the
+// caller's stack, and the level's locals made ready for the next call (cleared unless clean: its
+// cells own nothing). Done, or Failed with the error in the run's error.
+EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function, int args, int error, bool clean) {
+    --run.pool->nesting;
+    run.runState->m_pProgram.store(run.program, std::memory_order_relaxed);
+    if (function) {
+        try {
+            const TBasicValue& result = Cell(x.levelCells[0]);
+            TBasicValue& to = run.S[args];
+            if (Flat(result) && Flat(to))
+                to.AssignFlat(result);
+            else
+                to.Assign(result);
+        } catch (const std::bad_alloc&) {
+            run.S[args].Clear();
+            if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
+        }
+    }
+    EndLevelLocals(x, !clean);
+    if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
+    run.error = error;
+    return EBasicCrossCall::Failed;
+}
+
 // A call of a public routine of another module from the decoded entries, as the byte code's
 // Gfunc and Gcall make it. Plain, with nothing done, for anything the byte code does otherwise (a
 // library routine, one not found, too deep). A callee whose decoded entries start with its
@@ -527,8 +553,7 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
 // caller's stack above the arguments (its slot 0 the caller's last one, which it never writes);
 // LeaveBasicCrossCall ends it. Any other runs here in the callee's interpreter, Done or Failed
 // (the error in the run's error). The count is popped already; the arguments are
-// S[args .. args + c - 1]; a function's result goes to S[args]. high: the highest slot of the
-// caller's stack written so far, raised to what the callee wrote there.
+// S[args .. args + c - 1]; a function's result goes to S[args].
 [[gnu::noinline]] EBasicCrossCall EnterBasicCrossCall(TBasicFastRun& run, const TBasicFastOp& o, bool function,
                                                       int c, int args, TBasicFastRun*& inner) {
     TBasicRuntime& runtime = *run.program->m_pRuntime;
@@ -627,20 +652,7 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
     }
     int error = BASIC_ERR_OK;
     callee.Interpret(error, *run.reported, at, *run.runState, x->locals, TTime(*run.scheduled));
-    --pool.nesting;
-    run.runState->m_pProgram.store(run.program, std::memory_order_relaxed);
-    if (function) {
-        try {
-            run.S[args].Assign(Cell(cells[0]));
-        } catch (const std::bad_alloc&) {
-            run.S[args].Clear();
-            if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
-        }
-    }
-    EndLevelLocals(*x);
-    if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
-    run.error = error;
-    return EBasicCrossCall::Failed;
+    return EndCrossCall(run, *x, function, args, error, false);
 }
 
 // The end of a call across modules made in line (x its record), where the entries left it with
@@ -681,25 +693,7 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
             ApplyBasicErrorRules(callee, r, error, *x.reported);
         }
     }
-    --pool.nesting;
-    x.runState->m_pProgram.store(run.program, std::memory_order_relaxed);
-    if (x.function) {
-        try {
-            const TBasicValue& result = Cell(x.levelCells[0]);
-            TBasicValue& to = run.S[x.args];
-            if (Flat(result) && Flat(to))
-                to.AssignFlat(result);
-            else
-                to.Assign(result);
-        } catch (const std::bad_alloc&) {
-            run.S[x.args].Clear();
-            if (error == BASIC_ERR_OK) error = BASIC_ERR_OVERFLOW;
-        }
-    }
-    EndLevelLocals(x, !clean);
-    if (error == BASIC_ERR_OK) return EBasicCrossCall::Done;
-    run.error = error;
-    return EBasicCrossCall::Failed;
+    return EndCrossCall(run, x, x.function, x.args, error, clean);
 }
 
 // Runs decoded entries from pc until one is left to the byte code (pc then stands at it), the
