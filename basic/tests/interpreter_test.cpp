@@ -15,6 +15,7 @@
 #include "basic/backend/nativecall.h"
 #include "basic/backend/stack.h"
 #include "basic/tests/basicrunner.h"
+#include "basic/tests/probehold.h"
 #include "platform/files/boardpath.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/module.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using basictest::BasicStation;
+using basictest::WaitForHold;
 using Op = EBasicOpcodes;
 
 std::vector<basictest::ModuleSource> One(const std::string& source) { return {{"TEST.BAS", source}}; }
@@ -373,17 +375,6 @@ void WaitForCalls(TBasicRuntime& runtime, int n) {
     const testsupport::Stopwatch watch;
     while (runtime.GetActiveCalls() < n && watch.Seconds() < 30) std::this_thread::yield();
     ASSERT_GE(runtime.GetActiveCalls(), n);
-}
-
-// A call in the native routine itself: one only entered may still meet a stop before it gets there.
-void WaitForHold(TBasicRuntime& runtime) {
-    TBasicLibrary* probe = runtime.m_Libraries.Lookup(L"LIBPROBE.SO");
-    ASSERT_NE(probe, nullptr);
-    auto holding = reinterpret_cast<int (*)()>(probe->Find(L"holding"));
-    ASSERT_NE(holding, nullptr);
-    const testsupport::Stopwatch watch;
-    while (holding() < 1 && watch.Seconds() < 30) std::this_thread::yield();
-    ASSERT_GE(holding(), 1);
 }
 
 TEST(BasicRuntime, StatusReport) {

@@ -10,6 +10,7 @@
 #include "basic/backend/runtime.h"
 #include "basic/frontend/symbols.h"
 #include "basic/host/basic.h"
+#include "basic/tests/probehold.h"
 #include "engine/core/engine.h"
 #include "engine/core/measurement.h"
 #include "platform/files/atomicfile.h"
@@ -375,15 +376,8 @@ TEST_F(BasicManager, AStopThatDoesNotFinishKeepsTheProgramsLoaded) {
         Engine.m_lpfnCallInput(error, L"HOLD", reading, reading);
         returned = true;
     });
-    // Stopped only once the call is in the native routine: one only entered may meet the stop
-    // before it gets there, and end.
-    TBasicLibrary* probe = runtime.m_Libraries.Lookup(L"LIBPROBE.SO");
-    ASSERT_NE(probe, nullptr);
-    auto holding = reinterpret_cast<int (*)()>(probe->Find(L"holding"));
-    ASSERT_NE(holding, nullptr);
-    const testsupport::Stopwatch watch;
-    while (holding() < 1 && watch.Seconds() < 30) std::this_thread::yield();
-    ASSERT_GE(holding(), 1);
+    // Stopped only once the call is in the native routine.
+    basictest::WaitForHold(runtime);
 
     auto onPlatformThread = [](const std::function<void()>& f) {
         HANDLE t = testsupport::Spawn([&] { f(); });
@@ -407,6 +401,8 @@ TEST_F(BasicManager, AStopThatDoesNotFinishKeepsTheProgramsLoaded) {
               }),
               2);
 
+    TBasicLibrary* probe = runtime.m_Libraries.Lookup(L"LIBPROBE.SO");
+    ASSERT_NE(probe, nullptr);
     reinterpret_cast<void (*)()>(probe->Find(L"release_hold"))();
     call.join();
     EXPECT_TRUE(returned);
