@@ -243,7 +243,14 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
     for (TBasicFastOp& e : fast->ops) {
         if (e.kind == Kind::Lfunc || e.kind == Kind::Lcall || e.kind == Kind::LfuncK || e.kind == Kind::LcallK) {
             const TBasicFastOp& to = fast->ops[static_cast<size_t>(e.target)];
-            if (to.kind == Kind::FrameSize) e.d = to.a;
+            if (to.kind != Kind::FrameSize) continue;
+            e.d = to.a;
+            const bool function = e.kind == Kind::Lfunc || e.kind == Kind::LfuncK;
+            if ((e.kind == Kind::LfuncK || e.kind == Kind::LcallK) && e.c <= 1 && e.d > 0) {
+                e.a = std::max((function ? 1u : 0u) + e.c + 1, e.d);
+                e.kind = function ? (e.c == 0 ? Kind::LfuncK0 : Kind::LfuncK1)
+                                  : (e.c == 0 ? Kind::LcallK0 : Kind::LcallK1);
+            }
             continue;
         }
         if (e.kind == Kind::Lpush && fast->ops[static_cast<size_t>(e.next)].kind == Kind::Lpush) {

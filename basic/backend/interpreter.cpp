@@ -215,21 +215,12 @@ inline const TSymbol* AsSymbol(const TBasicObject* object) {
 
 // A value that owns nothing (a reference among them).
 [[gnu::always_inline]] inline bool Flat(const TBasicValue& v) {
-    constexpr unsigned flat = 1u << static_cast<unsigned>(EBasicValueTypes::Integer) |
-                              1u << static_cast<unsigned>(EBasicValueTypes::Double) |
-                              1u << static_cast<unsigned>(EBasicValueTypes::Reference) |
-                              1u << static_cast<unsigned>(EBasicValueTypes::Time) |
-                              1u << static_cast<unsigned>(EBasicValueTypes::TimeSpan);
-    return (flat >> static_cast<unsigned>(v.GetType())) & 1u;
+    return v.GetType() <= EBasicValueTypes::Reference;
 }
 
 // A value that is copied as it is, with nothing of its own to allocate or free.
 [[gnu::always_inline]] inline bool Simple(const TBasicValue& v) {
-    constexpr unsigned simple = 1u << static_cast<unsigned>(EBasicValueTypes::Integer) |
-                                1u << static_cast<unsigned>(EBasicValueTypes::Double) |
-                                1u << static_cast<unsigned>(EBasicValueTypes::Time) |
-                                1u << static_cast<unsigned>(EBasicValueTypes::TimeSpan);
-    return (simple >> static_cast<unsigned>(v.GetType())) & 1u;
+    return v.GetType() < EBasicValueTypes::Reference;
 }
 
 // An operator of the decoded entries on two dereferenced values, as the byte code works it out
@@ -706,7 +697,7 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
         &&f_setllxl,  &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll, &&f_framesize, &&f_lfunc,
         &&f_lcall,    &&f_ret,     &&f_jmpbound, &&f_lfunck, &&f_lcallk, &&f_gfunc,  &&f_gcall,
-        &&f_gfunck,   &&f_gcallk, &&f_lpush2};
+        &&f_gfunck,   &&f_gcallk, &&f_lpush2,  &&f_lfunck0, &&f_lfunck1, &&f_lcallk0, &&f_lcallk1};
     static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
     if (!run) {
         *table = kEntries;
@@ -756,6 +747,54 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         o = o->targetOp;                                                                        \
         if (sized) goto f_enter;                                                                \
         goto f_turn;                                                                            \
+    } while (0)
+// A counted call of c (0 or 1) arguments whose routine starts with its FrameSize, where all it
+// writes owns nothing and the new frame's cells lie beside the current one's: the call, its
+// jump's looks and the FrameSize in one, with nothing called out of line. Anything else goes
+// the general way (general), before anything is changed.
+#define BASIC_CALL_SIZED(function, c, general)                                                          \
+    do {                                                                                                \
+        constexpr int first = (function) ? 1 : 0;                                                       \
+        TBasicRegisters* const r = run->r;                                                              \
+        const int frame = r->frame;                                                                     \
+        const int args = s - (c) + 1;                                                                   \
+        const int need = static_cast<int>(o->a);                                                        \
+        if (args < 1 || args + 5 > maxSp || r->base + frame - r->gaps + need > kMaxLocals ||            \
+            static_cast<int>(cells) - frame < need)                                                     \
+            goto general;                                                                               \
+        TBasicValue* const A = S + args;                                                                \
+        if (!Flat(A[0]) || !Flat(A[1]) || !Flat(A[2]) || !Flat(A[3]) || !Flat(A[4]) || !Flat(A[5]))      \
+            goto general;                                                                               \
+        TBasicValue* const newF = F + frame;                                                            \
+        const int n = static_cast<int>(o->d);                                                           \
+        const int made = n > first + (c) ? n : first + (c);                                             \
+        for (int i = 0; i < made; ++i) {                                                                \
+            if (!Flat(newF[i])) goto general;                                                           \
+        }                                                                                               \
+        if (function) newF[0].SetFlatInteger(0);                                                        \
+        if ((c) == 1) newF[first].AssignFlat(A[0]);                                                     \
+        for (int i = first + (c); i < n; ++i) newF[i].SetFlatInteger(0);                                \
+        A[0].SetFlatInteger(PackFrame(frame, 0));                                                       \
+        A[1].SetFlatInteger(r->onError);                                                                \
+        A[2].SetFlatInteger(r->resume);                                                                 \
+        A[3].SetFlatInteger(r->marker);                                                                 \
+        A[4].SetFlatInteger(o->next);                                                                   \
+        A[5].SetFlatInteger((function) ? kFunctionMarker : kSubMarker);                                 \
+        s = args + 5;                                                                                   \
+        if (s > run->high) run->high = s;                                                               \
+        r->marker = s;                                                                                  \
+        r->base += frame;                                                                               \
+        r->params = first + (c);                                                                        \
+        F = newF;                                                                                       \
+        cells -= static_cast<uint32_t>(frame);                                                          \
+        run->below += frame;                                                                            \
+        o = o->targetOp; /* the FrameSize, done below once the jump is looked at */                    \
+        run->shownPc->store(o->pc, std::memory_order_relaxed);                                          \
+        if (run->abort->load(std::memory_order_relaxed)) BASIC_LEAVE(o->pc, EBasicFastExit::Abort);     \
+        if (*run->watch >= 0) BASIC_LEAVE(o->pc, EBasicFastExit::Watch);                                \
+        r->frame = n;                                                                                   \
+        o = o->nextOp;                                                                                  \
+        BASIC_NEXT_ENTRY();                                                                             \
     } while (0)
     if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
     BASIC_NEXT_ENTRY();
@@ -952,6 +991,14 @@ f_lfunck:
     BASIC_CALL_ENTRY(true, true);
 f_lcallk:
     BASIC_CALL_ENTRY(false, true);
+f_lfunck0:
+    BASIC_CALL_SIZED(true, 0, f_lfunck);
+f_lfunck1:
+    BASIC_CALL_SIZED(true, 1, f_lfunck);
+f_lcallk0:
+    BASIC_CALL_SIZED(false, 0, f_lcallk);
+f_lcallk1:
+    BASIC_CALL_SIZED(false, 1, f_lcallk);
 f_gfunc:
     function = true;
     counted = false;
@@ -1090,6 +1137,7 @@ f_leave:
 #undef BASIC_NEXT_ENTRY
 #undef BASIC_LEAVE
 #undef BASIC_CALL_ENTRY
+#undef BASIC_CALL_SIZED
 }
 
 // The decoded form of the program's code, made once; null when the code or the constant pool

@@ -26,15 +26,17 @@
 class TValue;
 class TBasicValue;
 
+// In this order, so that one comparison tells a kind that is copied as it stands (below
+// Reference), one that owns nothing (up to Reference) and one that owns what it holds.
 enum class EBasicValueTypes : uint8_t {
     Integer = 0,
     Double = 1,
-    String = 2,
-    Array = 3,
+    Time = 2,
+    TimeSpan = 3,
     Reference = 4,
-    Object = 5,
-    Time = 6,
-    TimeSpan = 7,
+    String = 5,
+    Array = 6,
+    Object = 7,
 };
 
 // What an Object value holds: semaphores, events and the public tables' routine symbols.
@@ -310,12 +312,7 @@ public:
     static bool NotEqual(const TBasicValue& a, const TBasicValue& b) { return !Equal(a, b); }
 
 private:
-    bool Owns() const {
-        constexpr unsigned owning = 1u << static_cast<unsigned>(EBasicValueTypes::String) |
-                                    1u << static_cast<unsigned>(EBasicValueTypes::Array) |
-                                    1u << static_cast<unsigned>(EBasicValueTypes::Object);
-        return (owning >> static_cast<unsigned>(m_Type)) & 1u;
-    }
+    bool Owns() const { return m_Type > EBasicValueTypes::Reference; }
     void Release();
     void AssignOwned(const TBasicValue& other);
     void SetTicks(EBasicValueTypes type, int64_t ticks) {

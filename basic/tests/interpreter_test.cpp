@@ -636,6 +636,8 @@ std::string TwoWays(const std::string& body) {
            "SUB Nothing\r\nEND SUB\r\n"
            "FUNCTION Named(N)\r\n  Named = \"n\" & N\r\nEND FUNCTION\r\n"
            "FUNCTION Depth(N)\r\n  A = N: B = A - 1\r\n  IF B < 1 THEN Depth = A ELSE Depth = Depth(B) + A\r\nEND FUNCTION\r\n"
+           "FUNCTION Fresh(N)\r\n  IF N > 100 THEN T = N\r\n  Fresh = T * 10 + N: T = N\r\nEND FUNCTION\r\n"
+           "FUNCTION Keep(N)\r\n  T = \"t\" & N\r\n  Keep = LEN(T) + N\r\nEND FUNCTION\r\n"
            "PUBLIC FUNCTION Plain\r\n" + body + "\r\n  Plain = Result\r\nEND FUNCTION\r\n"
            "PUBLIC FUNCTION Traced\r\n  TRON\r\n" + body + "\r\n  Traced = Result\r\nEND FUNCTION\r\n";
 }
@@ -668,6 +670,10 @@ TEST(BasicDecoded, SameErrorAndResultAsTheByteCode) {
         {"arguments and results of every kind",
          "  A = 2: B = 0.5: C = \"s\"\r\n  Result = Mix(A, B, C) & Mix(B, A, 1) & Mix(C, C, A) & Half(3) & Half(Half(A))"},
         {"routines without arguments", "  A = Seven + Seven\r\n  CALL Nothing\r\n  Result = A + Seven"},
+        {"a routine's other locals start empty at every call",
+         "  S = 0\r\n  FOR I = 1 TO 3: S = S * 100 + Fresh(I): NEXT I\r\n  Result = S"},
+        {"a routine called again over a local it left a string in",
+         "  S = 0\r\n  FOR I = 1 TO 3: S = S * 100 + Keep(I) + Keep(Fresh(I)): NEXT I\r\n  Result = S"},
         {"a call's frame record over slots that strings were left in",
          "  A = \"ab\": B = A & (A & (A & (A & (A & (A & A)))))\r\n  Result = Twice(1) & B & Mix(1, Twice(2), 3.5)"},
         {"a local that holds an array", "  V = ARRAY(1, 2): V = 3: Result = V"},

@@ -44,6 +44,12 @@ enum class EBasicFastKinds : uint8_t {
     GfuncK,     // Const k (the argument count, as for LfuncK), then Gfunc a
     GcallK,     // Const k, then Gcall a
     Lpush2,     // Lpush a, then Lpush b
+    // LfuncK and LcallK of no argument or one whose routine starts with its FrameSize (d), with
+    // a: the cells the new frame needs side by side
+    LfuncK0,
+    LfuncK1,
+    LcallK0,
+    LcallK1,
     Count
 };
 
