@@ -213,6 +213,13 @@ inline const TSymbol* AsSymbol(const TBasicObject* object) {
     return dynamic_cast<const TSymbol*>(object);
 }
 
+// The abort flag, read without order. std::atomic<bool>'s own load is not always made in line
+// in a function the size of the decoded entries' (a call at each look).
+[[gnu::always_inline]] inline bool Aborted(const std::atomic<bool>* abort) {
+    static_assert(sizeof(std::atomic<bool>) == sizeof(bool) && std::atomic<bool>::is_always_lock_free);
+    return __atomic_load_n(reinterpret_cast<const bool*>(abort), __ATOMIC_RELAXED);
+}
+
 // A value that owns nothing (a reference among them).
 [[gnu::always_inline]] inline bool Flat(const TBasicValue& v) {
     return v.GetType() <= EBasicValueTypes::Reference;
@@ -767,8 +774,9 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
             goto general;                                                                               \
         TBasicValue* const newF = F + frame;                                                            \
         const int n = static_cast<int>(o->d);                                                           \
-        const int made = n > first + (c) ? n : first + (c);                                             \
-        for (int i = 0; i < made; ++i) {                                                                \
+        const int made = n > first + (c) ? n : first + (c); /* at least 1 */                            \
+        if (!Flat(newF[0]) || (made > 1 && !Flat(newF[1]))) goto general;                              \
+        for (int i = 2; i < made; ++i) {                                                                \
             if (!Flat(newF[i])) goto general;                                                           \
         }                                                                                               \
         if (function) newF[0].SetFlatInteger(0);                                                        \
@@ -790,7 +798,7 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         run->below += frame;                                                                            \
         o = o->targetOp; /* the FrameSize, done below once the jump is looked at */                    \
         run->shownPc->store(o->pc, std::memory_order_relaxed);                                          \
-        if (run->abort->load(std::memory_order_relaxed)) BASIC_LEAVE(o->pc, EBasicFastExit::Abort);     \
+        if (Aborted(run->abort)) BASIC_LEAVE(o->pc, EBasicFastExit::Abort);     \
         if (*run->watch >= 0) BASIC_LEAVE(o->pc, EBasicFastExit::Watch);                                \
         r->frame = n;                                                                                   \
         o = o->nextOp;                                                                                  \
@@ -869,7 +877,7 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         // NEXT's jump back to its FOR: the jump taken, then the FOR's step.
         run->shownPc->store(o->target, std::memory_order_relaxed);
         bool ended;
-        if (run->abort->load(std::memory_order_relaxed) || *run->watch >= 0 || !FastBound(S, s, ended)) {
+        if (Aborted(run->abort) || *run->watch >= 0 || !FastBound(S, s, ended)) {
             o = &ops[o->target];  // the Bound's own entry
             goto f_turn;
         }
@@ -972,7 +980,7 @@ f_enter: {
     // FrameSize's work without its own dispatch. The call made sure of the cells of the whole
     // frame and set the parameters.
     run->shownPc->store(o->pc, std::memory_order_relaxed);
-    if (run->abort->load(std::memory_order_relaxed)) {
+    if (Aborted(run->abort)) {
         BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
     }
     if (*run->watch >= 0) BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
@@ -1090,7 +1098,7 @@ f_turn:
     // A jump taken: the shown pc, the abort and the watch are looked at, as after the byte
     // code's jumps.
     run->shownPc->store(o->pc, std::memory_order_relaxed);
-    if (run->abort->load(std::memory_order_relaxed)) {
+    if (Aborted(run->abort)) {
         BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
     }
     if (*run->watch < 0) BASIC_NEXT_ENTRY();
