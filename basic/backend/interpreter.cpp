@@ -237,6 +237,15 @@ inline const TSymbol* AsSymbol(const TBasicObject* object) {
     static_assert(static_cast<int>(EBasicValueTypes::Integer) == 0);
     if ((static_cast<int>(x.GetType()) | static_cast<int>(y.GetType())) == 0) {
         const int p = x.GetInteger(), q = y.GetInteger();
+        // The commonest two first, without the table's jump.
+        if (op == static_cast<int>(Op::Add)) {
+            out.SetInteger(Wrap(U(p) + U(q)));
+            return true;
+        }
+        if (op == static_cast<int>(Op::Sub)) {
+            out.SetInteger(Wrap(U(p) - U(q)));
+            return true;
+        }
         int v;
         switch (static_cast<Op>(op)) {
         case Op::Add: v = Wrap(U(p) + U(q)); break;
@@ -645,6 +654,14 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         x->regs = TBasicRegisters{};
         x->regs.pc = at;
         x->regs.params = first + c;  // for its FrameSize, as after a call
+        // Its FrameSize made here, on the level's first block of cells, which own nothing.
+        const TBasicFastOp& frameSize = fast->ops[static_cast<size_t>(at)];
+        const int n = static_cast<int>(frameSize.a);
+        if (n <= x->side) {
+            for (int i = first + c; i < n; ++i) cells[i].SetFlatInteger(0);
+            x->regs.frame = n;
+            x->regs.pc = frameSize.next;
+        }
         inner = x;
         return EBasicCrossCall::Entered;
     }
