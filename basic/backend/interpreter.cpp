@@ -46,6 +46,8 @@ constexpr int kMaxLocals = 1 << 20;
 // would otherwise allocate both every time. Only small ones are kept.
 constexpr int kPoolDepth = 16;
 constexpr int kPooledLocals = 4096;
+// The cells a level of calls across modules makes at first for its callee's frames.
+constexpr int kLevelCells = 64;
 
 // Below this top an instruction of the byte code may write slot 0 or a guard slot: more than any
 // built-in's arguments.
@@ -92,6 +94,7 @@ struct TCallPool {
     // with the level's locals.
     std::vector<std::unique_ptr<TBasicFastRun>> runs;
     int nesting = 0;  // calls across modules running on the thread
+    uint64_t stamps = 0;  // the last stamp given to a run of the decoded entries
     TBasicCrossLink links[kCrossLinks];
     ~TCallPool() { t_pPool = nullptr; }
 };
@@ -378,6 +381,14 @@ struct TBasicFastRun {
     TBasicValue locals;
     TBasicValue* levelCells = nullptr;
     int side = 0;
+    // Set anew whenever the fields a call made from this run copies change (the base run's at
+    // each start): a level's record entered again from the same call entry of the same run
+    // with the same stamp, while the links stand, keeps all it was given but the call's own.
+    uint64_t stamp = 0;
+    const TBasicFastOp* site = nullptr;  // null: set up afresh at the next call
+    uint64_t siteLinks = 0;
+    uint64_t outerStamp = 0;
+    int entry = 0;  // the callee routine's FrameSize
 };
 
 // The call of FastEnter once its frame is found (gap: the cells skipped below it).
@@ -493,14 +504,15 @@ namespace {
 }
 
 // The level's locals made ready for a call: at least cells 0 .. largest, and their first block
-// known (false when out of memory).
+// known (false when out of memory). A few blocks more than the largest frame, so that the
+// callee's own calls find their frames' cells made.
 [[gnu::noinline]] bool LevelLocals(TBasicFastRun& x, int largest) {
     try {
         if (!x.L) {
             x.locals.SetArray();
             x.L = x.locals.GetArray();
         }
-        x.L->Make(largest);
+        x.L->Make(std::max(largest, kLevelCells - 1));
         int before = 0;
         x.side = x.L->Run(0, x.levelCells, before);
         return true;
@@ -519,6 +531,7 @@ void EndLevelLocals(TBasicFastRun& x, bool clear = true) {
         x.L = nullptr;
         x.levelCells = nullptr;
         x.side = 0;
+        x.site = nullptr;
         return;
     }
     if (!clear) return;
@@ -565,9 +578,57 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
                                                       int c, int args, TBasicFastRun*& inner) {
     TBasicRuntime& runtime = *run.program->m_pRuntime;
     TCallPool& pool = *run.pool;
+    const uint64_t links = g_nBasicLinkChanges.load(std::memory_order_acquire);
+    const int level = pool.nesting;
+    TBasicFastRun* x = static_cast<size_t>(level) < pool.runs.size() ? pool.runs[static_cast<size_t>(level)].get() : nullptr;
+    const int first = function ? 1 : 0;
+    // The level's record as the last call from here left it, which entered its callee in line.
+    if (x && x->site == &o && x->siteLinks == links && x->outer == &run && x->outerStamp == run.stamp &&
+        first + c <= x->side && x->program->m_nWatchIndex < 0 && !runtime.IsStopping()) {
+        TBasicValue* const cells = x->levelCells;
+        bool flat = true;
+        try {
+            if (function) cells[0].SetFlatInteger(0);
+            for (int i = 0; i < c; ++i) {
+                const TBasicValue& a = run.S[args + i];
+                if (Flat(a)) {
+                    cells[first + i].AssignFlat(a);
+                } else {
+                    flat = false;
+                    cells[first + i].Assign(a);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            EndLevelLocals(*x);
+            return EBasicCrossCall::Plain;
+        }
+        ++pool.nesting;
+        run.runState->m_pProgram.store(x->program, std::memory_order_relaxed);
+        const int base = args - 1;
+        x->S = run.S + base;
+        x->maxSp = run.maxSp - base;
+        x->F = cells;  // the last call may have left a deeper frame's
+        x->cells = static_cast<uint32_t>(x->side);
+        x->below = 0;
+        x->high = 0;
+        x->error = BASIC_ERR_OK;
+        x->args = args;
+        x->flat = flat;
+        x->regs = TBasicRegisters{};
+        x->regs.params = first + c;
+        const TBasicFastOp& frameSize = x->ops[x->entry];
+        const int n = static_cast<int>(frameSize.a);
+        x->regs.pc = x->entry;
+        if (n <= x->side) {
+            for (int i = first + c; i < n; ++i) cells[i].SetFlatInteger(0);
+            x->regs.frame = n;
+            x->regs.pc = frameSize.next;
+        }
+        inner = x;
+        return EBasicCrossCall::Entered;
+    }
     // The routine by its number, as the call found it before while nothing changed since.
     TBasicCrossLink& link = pool.links[CrossLinkSlot(&o)];
-    const uint64_t links = g_nBasicLinkChanges.load(std::memory_order_acquire);
     if (link.site != &o || link.links != links) {
         const TBasicArray* table = (function ? runtime.m_FunctionArray : runtime.m_SubArray).GetArray();
         const uint32_t n = o.a;
@@ -585,9 +646,7 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         link.fast = FastCodeOf(callee);
         link.sized = link.fast && link.fast->ops[static_cast<size_t>(at)].kind == EBasicFastKinds::FrameSize;
     }
-    const int level = pool.nesting;
     if (level >= kMaxNesting) return EBasicCrossCall::Plain;
-    TBasicFastRun* x = static_cast<size_t>(level) < pool.runs.size() ? pool.runs[static_cast<size_t>(level)].get() : nullptr;
     if (!x && !(x = LevelRun(pool, level))) return EBasicCrossCall::Plain;  // the byte code meets it again
     const int largest = runtime.GetLargestFrame();
     if ((!x->L || x->L->GetCount() <= largest) && !LevelLocals(*x, largest)) return EBasicCrossCall::Plain;
@@ -599,7 +658,6 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     // own).
     TBasicArray& L = *x->L;
     TBasicValue* const cells = x->levelCells;
-    const int first = function ? 1 : 0;
     bool flat = true;  // the arguments own nothing
     try {
         if (!sized) ClearLocals(L);  // the byte code takes the level as cleared
@@ -654,6 +712,11 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         x->regs = TBasicRegisters{};
         x->regs.pc = at;
         x->regs.params = first + c;  // for its FrameSize, as after a call
+        x->site = &o;
+        x->siteLinks = links;
+        x->outerStamp = run.stamp;
+        x->stamp = ++pool.stamps;
+        x->entry = at;
         // Its FrameSize made here, on the level's first block of cells, which own nothing.
         const TBasicFastOp& frameSize = fast->ops[static_cast<size_t>(at)];
         const int n = static_cast<int>(frameSize.a);
@@ -1261,6 +1324,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
     run.scheduled = &scheduled;
     run.reported = &reported;
     run.pool = &pool;
+    run.stamp = ++pool.stamps;
     int frameBase = -1, frameCount = -1;
     // The exit of the entries a resumed call ran, taken as if they had run here.
     bool pending = resume != nullptr;

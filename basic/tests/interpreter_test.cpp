@@ -808,6 +808,11 @@ TEST(BasicDecoded, CallsAcrossModulesAsTheByteCode) {
          "  Middle = Leaf(N)\r\nEND FUNCTION\r\n",
          "  FOR I = 3 TO 0 STEP -1: Result = Result * 100 + Middle(I): NEXT I",
          "PUBLIC FUNCTION Leaf(N)\r\n  Leaf = 12 \\ N\r\nEND FUNCTION\r\n"},
+        {"a callee whose own call across modules is made from a routine of its module, called again",
+         "PUBLIC DECLARE FUNCTION Leaf(N)\r\nFUNCTION Helper(N)\r\n  H = N + 1\r\n  Helper = Leaf(H) + H\r\nEND FUNCTION\r\n"
+         "PUBLIC FUNCTION Middle(N)\r\n  K = N * 3\r\n  Middle = Helper(N) * 100 + K\r\nEND FUNCTION\r\n",
+         "  FOR I = 1 TO 5: Result = Result * 10 + Middle(I): NEXT I",
+         "PUBLIC FUNCTION Leaf(N)\r\n  Leaf = N * 2\r\nEND FUNCTION\r\n"},
         {"a sub without arguments that keeps a count in its module",
          "DIM Count\r\nPUBLIC SUB Tick\r\n  Count = Count + 1\r\nEND SUB\r\nPUBLIC FUNCTION Total\r\n  Total = Count\r\nEND FUNCTION\r\n",
          "  FOR I = 1 TO 5: CALL Tick: NEXT I\r\n  Result = Total"},
