@@ -566,67 +566,15 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     return EBasicCrossCall::Failed;
 }
 
-// A call of a public routine of another module from the decoded entries, as the byte code's
-// Gfunc and Gcall make it. Plain, with nothing done, for anything the byte code does otherwise (a
-// library routine, one not found, too deep). A callee whose decoded entries start with its
-// FrameSize is Entered: its record (inner) is set up for the entries to run it in line on the
-// caller's stack above the arguments (its slot 0 the caller's last one, which it never writes);
-// LeaveBasicCrossCall ends it. Any other runs here in the callee's interpreter, Done or Failed
-// (the error in the run's error). The count is popped already; the arguments are
-// S[args .. args + c - 1]; a function's result goes to S[args].
-[[gnu::noinline]] EBasicCrossCall EnterBasicCrossCall(TBasicFastRun& run, const TBasicFastOp& o, bool function,
-                                                      int c, int args, TBasicFastRun*& inner) {
+// The call as EnterBasicCrossCall makes it, the level's record set up afresh.
+[[gnu::noinline]] EBasicCrossCall EnterBasicCrossCallAfresh(TBasicFastRun& run, const TBasicFastOp& o, bool function,
+                                                           int c, int args, TBasicFastRun*& inner) {
     TBasicRuntime& runtime = *run.program->m_pRuntime;
     TCallPool& pool = *run.pool;
     const uint64_t links = g_nBasicLinkChanges.load(std::memory_order_acquire);
     const int level = pool.nesting;
     TBasicFastRun* x = static_cast<size_t>(level) < pool.runs.size() ? pool.runs[static_cast<size_t>(level)].get() : nullptr;
     const int first = function ? 1 : 0;
-    // The level's record as the last call from here left it, which entered its callee in line.
-    if (x && x->site == &o && x->siteLinks == links && x->outer == &run && x->outerStamp == run.stamp &&
-        first + c <= x->side && x->program->m_nWatchIndex < 0 && !runtime.IsStopping()) {
-        TBasicValue* const cells = x->levelCells;
-        bool flat = true;
-        try {
-            if (function) cells[0].SetFlatInteger(0);
-            for (int i = 0; i < c; ++i) {
-                const TBasicValue& a = run.S[args + i];
-                if (Flat(a)) {
-                    cells[first + i].AssignFlat(a);
-                } else {
-                    flat = false;
-                    cells[first + i].Assign(a);
-                }
-            }
-        } catch (const std::bad_alloc&) {
-            EndLevelLocals(*x);
-            return EBasicCrossCall::Plain;
-        }
-        ++pool.nesting;
-        run.runState->m_pProgram.store(x->program, std::memory_order_relaxed);
-        const int base = args - 1;
-        x->S = run.S + base;
-        x->maxSp = run.maxSp - base;
-        x->F = cells;  // the last call may have left a deeper frame's
-        x->cells = static_cast<uint32_t>(x->side);
-        x->below = 0;
-        x->high = 0;
-        x->error = BASIC_ERR_OK;
-        x->args = args;
-        x->flat = flat;
-        x->regs = TBasicRegisters{};
-        x->regs.params = first + c;
-        const TBasicFastOp& frameSize = x->ops[x->entry];
-        const int n = static_cast<int>(frameSize.a);
-        x->regs.pc = x->entry;
-        if (n <= x->side) {
-            for (int i = first + c; i < n; ++i) cells[i].SetFlatInteger(0);
-            x->regs.frame = n;
-            x->regs.pc = frameSize.next;
-        }
-        inner = x;
-        return EBasicCrossCall::Entered;
-    }
     // The routine by its number, as the call found it before while nothing changed since.
     TBasicCrossLink& link = pool.links[CrossLinkSlot(&o)];
     if (link.site != &o || link.links != links) {
@@ -732,6 +680,62 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     callee.Interpret(error, *run.reported, at, *run.runState, x->locals, TTime(*run.scheduled));
     return EndCrossCall(run, *x, function, args, error, false);
 }
+
+// A call of a public routine of another module from the decoded entries, as the byte code's
+// Gfunc and Gcall make it. Plain, with nothing done, for anything the byte code does otherwise (a
+// library routine, one not found, too deep). A callee whose decoded entries start with its
+// FrameSize is Entered: its record (inner) is set up for the entries to run it in line on the
+// caller's stack above the arguments (its slot 0 the caller's last one, which it never writes);
+// LeaveBasicCrossCall ends it. Any other runs here in the callee's interpreter, Done or Failed
+// (the error in the run's error). The count is popped already; the arguments are
+// S[args .. args + c - 1]; a function's result goes to S[args].
+[[gnu::noinline]] EBasicCrossCall EnterBasicCrossCall(TBasicFastRun& run, const TBasicFastOp& o, bool function,
+                                                      int c, int args, TBasicFastRun*& inner) {
+    TBasicRuntime& runtime = *run.program->m_pRuntime;
+    TCallPool& pool = *run.pool;
+    const uint64_t links = g_nBasicLinkChanges.load(std::memory_order_acquire);
+    const int level = pool.nesting;
+    TBasicFastRun* x = static_cast<size_t>(level) < pool.runs.size() ? pool.runs[static_cast<size_t>(level)].get() : nullptr;
+    const int first = function ? 1 : 0;
+    // The level's record as the last call from here left it, which entered its callee in line:
+    // only what is the call's own is set, for arguments that own nothing.
+    if (x && x->site == &o && x->siteLinks == links && x->outer == &run && x->outerStamp == run.stamp &&
+        first + c <= x->side && x->program->m_nWatchIndex < 0 && !runtime.IsStopping()) {
+        const TBasicValue* const A = run.S + args;
+        for (int i = 0; i < c; ++i) {
+            if (!Flat(A[i])) return EnterBasicCrossCallAfresh(run, o, function, c, args, inner);
+        }
+        TBasicValue* const cells = x->levelCells;
+        if (function) cells[0].SetFlatInteger(0);
+        for (int i = 0; i < c; ++i) cells[first + i].AssignFlat(A[i]);
+        ++pool.nesting;
+        run.runState->m_pProgram.store(x->program, std::memory_order_relaxed);
+        const int base = args - 1;
+        x->S = run.S + base;
+        x->maxSp = run.maxSp - base;
+        x->F = cells;  // the last call may have left a deeper frame's
+        x->cells = static_cast<uint32_t>(x->side);
+        x->below = 0;
+        x->high = 0;
+        x->error = BASIC_ERR_OK;
+        x->args = args;
+        x->flat = true;
+        x->regs = TBasicRegisters{};
+        x->regs.params = first + c;
+        const TBasicFastOp& frameSize = x->ops[x->entry];
+        const int n = static_cast<int>(frameSize.a);
+        x->regs.pc = x->entry;
+        if (n <= x->side) {
+            for (int i = first + c; i < n; ++i) cells[i].SetFlatInteger(0);
+            x->regs.frame = n;
+            x->regs.pc = frameSize.next;
+        }
+        inner = x;
+        return EBasicCrossCall::Entered;
+    }
+    return EnterBasicCrossCallAfresh(run, o, function, c, args, inner);
+}
+
 
 // The end of a call across modules made in line (x its record), where the entries left it with
 // exit, its registers and high given back: what the entries left to the byte code runs in the
