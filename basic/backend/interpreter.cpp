@@ -566,6 +566,42 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     return EBasicCrossCall::Failed;
 }
 
+// What is a call's own in a level's record that runs its callee in line (the rest stands from
+// the call that set it up): where it runs on the caller's stack, the level's first block of
+// cells as its frame, its registers with params (the arguments' cells) and its routine's
+// FrameSize, made here on those cells, which own nothing past the arguments.
+[[gnu::always_inline]] inline void StartLevelCall(TBasicFastRun& run, TBasicFastRun& x, int params, int args,
+                                                  bool flat) {
+    run.runState->m_pProgram.store(x.program, std::memory_order_relaxed);
+    const int base = args - 1;
+    TBasicValue* const cells = x.levelCells;
+    x.S = run.S + base;
+    x.maxSp = run.maxSp - base;
+    x.F = cells;  // the last call may have left a deeper frame's
+    x.cells = static_cast<uint32_t>(x.side);
+    x.below = 0;
+    x.high = 0;
+    x.error = BASIC_ERR_OK;
+    x.args = args;
+    x.flat = flat;
+    x.regs = TBasicRegisters{};
+    x.regs.params = params;
+    x.regs.pc = x.entry;
+    const TBasicFastOp& frameSize = x.ops[x.entry];
+    const int n = static_cast<int>(frameSize.a);
+    if (n <= x.side) {
+        for (int i = params; i < n; ++i) cells[i].SetFlatInteger(0);
+        x.regs.frame = n;
+        x.regs.pc = frameSize.next;
+    }
+}
+
+// The current nesting level's record, null while it has none.
+[[gnu::always_inline]] inline TBasicFastRun* LevelRecord(const TCallPool& pool) {
+    const size_t level = static_cast<size_t>(pool.nesting);
+    return level < pool.runs.size() ? pool.runs[level].get() : nullptr;
+}
+
 // The call as EnterBasicCrossCall makes it, the level's record set up afresh.
 [[gnu::noinline]] EBasicCrossCall EnterBasicCrossCallAfresh(TBasicFastRun& run, const TBasicFastOp& o, bool function,
                                                            int c, int args, TBasicFastRun*& inner) {
@@ -573,7 +609,7 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     TCallPool& pool = *run.pool;
     const uint64_t links = g_nBasicLinkChanges.load(std::memory_order_acquire);
     const int level = pool.nesting;
-    TBasicFastRun* x = static_cast<size_t>(level) < pool.runs.size() ? pool.runs[static_cast<size_t>(level)].get() : nullptr;
+    TBasicFastRun* x = LevelRecord(pool);
     const int first = function ? 1 : 0;
     // The routine by its number, as the call found it before while nothing changed since.
     TBasicCrossLink& link = pool.links[CrossLinkSlot(&o)];
@@ -634,17 +670,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     if (sized) {
         // As the interpreter starts the callee; it goes on, on a stack of the callee's own, only
         // when the entries leave the call to the byte code.
-        run.runState->m_pProgram.store(&callee, std::memory_order_relaxed);
-        const int base = args - 1;
         x->ops = fast->ops.data();
         x->length = callee.m_Code.GetLength();
-        x->S = run.S + base;
-        x->maxSp = run.maxSp - base;
-        x->F = cells;
-        x->cells = static_cast<uint32_t>(x->side);
-        x->below = 0;
-        x->high = 0;
-        x->error = BASIC_ERR_OK;
         x->shownPc = run.shownPc;
         x->abort = run.abort;
         x->watch = &callee.m_nWatchIndex;
@@ -654,25 +681,13 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         x->reported = run.reported;
         x->outer = &run;
         x->call = &o;
-        x->args = args;
         x->function = function;
-        x->flat = flat;
-        x->regs = TBasicRegisters{};
-        x->regs.pc = at;
-        x->regs.params = first + c;  // for its FrameSize, as after a call
         x->site = &o;
         x->siteLinks = links;
         x->outerStamp = run.stamp;
         x->stamp = ++pool.stamps;
         x->entry = at;
-        // Its FrameSize made here, on the level's first block of cells, which own nothing.
-        const TBasicFastOp& frameSize = fast->ops[static_cast<size_t>(at)];
-        const int n = static_cast<int>(frameSize.a);
-        if (n <= x->side) {
-            for (int i = first + c; i < n; ++i) cells[i].SetFlatInteger(0);
-            x->regs.frame = n;
-            x->regs.pc = frameSize.next;
-        }
+        StartLevelCall(run, *x, first + c, args, flat);
         inner = x;
         return EBasicCrossCall::Entered;
     }
@@ -691,16 +706,14 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
 // S[args .. args + c - 1]; a function's result goes to S[args].
 [[gnu::noinline]] EBasicCrossCall EnterBasicCrossCall(TBasicFastRun& run, const TBasicFastOp& o, bool function,
                                                       int c, int args, TBasicFastRun*& inner) {
-    TBasicRuntime& runtime = *run.program->m_pRuntime;
     TCallPool& pool = *run.pool;
     const uint64_t links = g_nBasicLinkChanges.load(std::memory_order_acquire);
-    const int level = pool.nesting;
-    TBasicFastRun* x = static_cast<size_t>(level) < pool.runs.size() ? pool.runs[static_cast<size_t>(level)].get() : nullptr;
+    TBasicFastRun* const x = LevelRecord(pool);
     const int first = function ? 1 : 0;
     // The level's record as the last call from here left it, which entered its callee in line:
     // only what is the call's own is set, for arguments that own nothing.
     if (x && x->site == &o && x->siteLinks == links && x->outer == &run && x->outerStamp == run.stamp &&
-        first + c <= x->side && x->program->m_nWatchIndex < 0 && !runtime.IsStopping()) {
+        first + c <= x->side && x->program->m_nWatchIndex < 0 && !run.program->m_pRuntime->IsStopping()) {
         const TBasicValue* const A = run.S + args;
         for (int i = 0; i < c; ++i) {
             if (!Flat(A[i])) return EnterBasicCrossCallAfresh(run, o, function, c, args, inner);
@@ -709,27 +722,7 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         if (function) cells[0].SetFlatInteger(0);
         for (int i = 0; i < c; ++i) cells[first + i].AssignFlat(A[i]);
         ++pool.nesting;
-        run.runState->m_pProgram.store(x->program, std::memory_order_relaxed);
-        const int base = args - 1;
-        x->S = run.S + base;
-        x->maxSp = run.maxSp - base;
-        x->F = cells;  // the last call may have left a deeper frame's
-        x->cells = static_cast<uint32_t>(x->side);
-        x->below = 0;
-        x->high = 0;
-        x->error = BASIC_ERR_OK;
-        x->args = args;
-        x->flat = true;
-        x->regs = TBasicRegisters{};
-        x->regs.params = first + c;
-        const TBasicFastOp& frameSize = x->ops[x->entry];
-        const int n = static_cast<int>(frameSize.a);
-        x->regs.pc = x->entry;
-        if (n <= x->side) {
-            for (int i = first + c; i < n; ++i) cells[i].SetFlatInteger(0);
-            x->regs.frame = n;
-            x->regs.pc = frameSize.next;
-        }
+        StartLevelCall(run, *x, first + c, args, true);
         inner = x;
         return EBasicCrossCall::Entered;
     }
