@@ -248,6 +248,7 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
             const bool function = e.kind == Kind::Lfunc || e.kind == Kind::LfuncK;
             if ((e.kind == Kind::LfuncK || e.kind == Kind::LcallK) && e.c <= 1 && e.d > 0) {
                 e.a = std::max((function ? 1u : 0u) + e.c + 1, e.d);
+                e.b = std::max((function ? 1u : 0u) + e.c, e.d);
                 e.kind = function ? (e.c == 0 ? Kind::LfuncK0 : Kind::LfuncK1)
                                   : (e.c == 0 ? Kind::LcallK0 : Kind::LcallK1);
             }

@@ -851,7 +851,7 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
             goto general;                                                                               \
         TBasicValue* const newF = F + frame;                                                            \
         const int n = static_cast<int>(o->d);                                                           \
-        const int made = n > first + (c) ? n : first + (c); /* at least 1 */                            \
+        const int made = static_cast<int>(o->b);                                                        \
         if (!Flat(newF[0]) || (made > 1 && !Flat(newF[1]))) goto general;                              \
         for (int i = 2; i < made; ++i) {                                                                \
             if (!Flat(newF[i])) goto general;                                                           \

@@ -45,7 +45,7 @@ enum class EBasicFastKinds : uint8_t {
     GcallK,     // Const k, then Gcall a
     Lpush2,     // Lpush a, then Lpush b
     // LfuncK and LcallK of no argument or one whose routine starts with its FrameSize (d), with
-    // a: the cells the new frame needs side by side
+    // a: the cells the new frame needs side by side, b: those it writes (at least 1)
     LfuncK0,
     LfuncK1,
     LcallK0,
