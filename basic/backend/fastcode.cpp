@@ -74,6 +74,22 @@ bool IsComparison(int op) { return op >= static_cast<int>(Op::Lt) && op <= stati
 
 bool Is(const TInstruction& in, Op op) { return in.ok && in.op == static_cast<int>(op); }
 
+// The comparison's jump as three bits: bit 0 taken when x < y, bit 1 when x = y, bit 2 when
+// x > y.
+uint8_t TakenMask(int comparison, bool jumpTrue) {
+    uint8_t holds = 0;
+    switch (static_cast<Op>(comparison)) {
+    case Op::Lt: holds = 1; break;
+    case Op::Eq: holds = 2; break;
+    case Op::Le: holds = 3; break;
+    case Op::Gt: holds = 4; break;
+    case Op::Ne: holds = 5; break;
+    case Op::Ge: holds = 6; break;
+    default: break;
+    }
+    return jumpTrue ? holds : static_cast<uint8_t>(~holds & 7);
+}
+
 }  // namespace
 
 TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* const* entries) {
@@ -165,6 +181,7 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
                     e.op2 = static_cast<uint8_t>(i3.op);
                     e.target = i3.target;
                     e.next = i3.next;
+                    e.taken = TakenMask(i2.op, i3.op == static_cast<int>(Op::JmpTrue));
                 } else {
                     e.kind = k ? Kind::PushLK : Kind::PushLL;
                     e.next = i2.next;

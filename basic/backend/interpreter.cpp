@@ -177,20 +177,13 @@ inline int64_t ConcatLength(const TBasicValue& v) { return v.IsString() ? v.GetS
     return v;
 }
 
-// A comparison of the decoded entries on two dereferenced Integers: -1 when it holds, 0 when
-// not, 1 for any other pair of values (which the byte code then compares).
-[[gnu::always_inline]] inline int FastCompare(int op, const TBasicValue& x, const TBasicValue& y) {
-    if ((static_cast<int>(x.GetType()) | static_cast<int>(y.GetType())) != 0) return 1;
+// A comparison's jump of the decoded entries on two dereferenced Integers (taken: the entry's
+// three bits for x < y, x = y and x > y): 1 when it is taken, 0 when not, -1 for any other pair
+// of values (which the byte code then compares).
+[[gnu::always_inline]] inline int FastJump(uint8_t taken, const TBasicValue& x, const TBasicValue& y) {
+    if ((static_cast<int>(x.GetType()) | static_cast<int>(y.GetType())) != 0) return -1;
     const int p = x.GetInteger(), q = y.GetInteger();
-    switch (static_cast<Op>(op)) {
-    case Op::Lt: return p < q ? -1 : 0;
-    case Op::Eq: return p == q ? -1 : 0;
-    case Op::Le: return p <= q ? -1 : 0;
-    case Op::Gt: return p > q ? -1 : 0;
-    case Op::Ne: return p != q ? -1 : 0;
-    case Op::Ge: return p >= q ? -1 : 0;
-    default: return 1;
-    }
+    return (taken >> (1 + (p > q) - (p < q))) & 1;
 }
 
 // The step of a FOR on Integers, as the byte code's Bound makes it after the first pass: the
@@ -1021,9 +1014,9 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         BASIC_NEXT_ENTRY();
     f_jumplk: {
         if (o->top >= cells) goto f_plain;
-        const int result = FastCompare(o->op, Cell(F[o->b]), *o->k);
-        if (result > 0) goto f_plain;
-        if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
+        const int jump = FastJump(o->taken, Cell(F[o->b]), *o->k);
+        if (jump < 0) goto f_plain;
+        if (jump) {
             o = o->targetOp;
             goto f_turn;
         }
@@ -1032,9 +1025,9 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     }
     f_jumpll: {
         if (o->top >= cells) goto f_plain;
-        const int result = FastCompare(o->op, Cell(F[o->b]), Cell(F[o->c]));
-        if (result > 0) goto f_plain;
-        if ((result != 0) == (o->op2 == static_cast<uint8_t>(Op::JmpTrue))) {
+        const int jump = FastJump(o->taken, Cell(F[o->b]), Cell(F[o->c]));
+        if (jump < 0) goto f_plain;
+        if (jump) {
             o = o->targetOp;
             goto f_turn;
         }

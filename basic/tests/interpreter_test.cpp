@@ -657,6 +657,15 @@ TEST(BasicDecoded, SameErrorAndResultAsTheByteCode) {
          "  E = 0: F = A MOD E: G = ERR: Result = C & \",\" & D & \",\" & G"},
         {"a double divided by zero", "  ON ERROR RESUME NEXT\r\n  D = 1.5: E = 0.0: F = D / E: Result = ERR"},
         {"nested operators", "  A = 3: B = 4: C = 5: A = B + C * A: D = A - B MOD C: E = D * (A - B): Result = E"},
+        {"every comparison jumped on, below, at and above",
+         "  R = \"\": B = 2\r\n  FOR A = 1 TO 3\r\n"
+         "    IF A < 2 THEN R = R & \"a\"\r\n    IF A <= 2 THEN R = R & \"b\"\r\n    IF A = 2 THEN R = R & \"c\"\r\n"
+         "    IF A <> 2 THEN R = R & \"d\"\r\n    IF A > 2 THEN R = R & \"e\"\r\n    IF A >= 2 THEN R = R & \"f\"\r\n"
+         "    IF A < B THEN R = R & \"g\"\r\n    IF A <= B THEN R = R & \"h\"\r\n    IF A = B THEN R = R & \"i\"\r\n"
+         "    IF A <> B THEN R = R & \"j\"\r\n    IF A > B THEN R = R & \"k\"\r\n    IF A >= B THEN R = R & \"l\"\r\n"
+         "    N = 0\r\n    DO\r\n      N = N + 1\r\n    LOOP UNTIL N >= A\r\n    R = R & N\r\n"
+         "    N = 0\r\n    DO\r\n      N = N + 1\r\n    LOOP WHILE N < B\r\n    R = R & N & \";\"\r\n"
+         "  NEXT A\r\n  Result = R"},
         {"AND, OR and comparisons as values", "  A = 6: B = 3: C = A AND B: D = A OR B: E = A > B: F = A <= B\r\n"
                                               "  Result = C * 1000 + D * 10 + E + F"},
         {"a FOR with a double step", "  S = 0\r\n  FOR I = 1 TO 2 STEP 0.25: S = S + I: NEXT I\r\n  Result = S"},

@@ -62,6 +62,7 @@ struct TBasicFastOp {
     EBasicFastKinds kind = EBasicFastKinds::Plain;
     uint8_t op = 0;   // the operator (an opcode)
     uint8_t op2 = 0;  // the outer operator, or the jump's opcode
+    uint8_t taken = 0;  // JumpLK, JumpLL: bit 0, 1 or 2 set where x < y, x = y or x > y jumps
     uint32_t top = 0;   // the largest of the local slots
     uint32_t a = 0, b = 0, c = 0, d = 0;  // local slots, relative to the frame (a call's d: the
                                            // slots of its routine's frame, 0 when not known)
