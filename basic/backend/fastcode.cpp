@@ -178,7 +178,6 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
                 e.op = static_cast<uint8_t>(i2.op);
                 if (IsComparison(i2.op) && (Is(i3, Op::JmpTrue) || Is(i3, Op::JmpFalse)) && jumpOk(i3.target)) {
                     e.kind = k ? Kind::JumpLK : Kind::JumpLL;
-                    e.op2 = static_cast<uint8_t>(i3.op);
                     e.target = i3.target;
                     e.next = i3.next;
                     e.taken = TakenMask(i2.op, i3.op == static_cast<int>(Op::JmpTrue));

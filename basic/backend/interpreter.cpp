@@ -244,8 +244,6 @@ inline const TSymbol* AsSymbol(const TBasicObject* object) {
         }
         int v;
         switch (static_cast<Op>(op)) {
-        case Op::Add: v = Wrap(U(p) + U(q)); break;
-        case Op::Sub: v = Wrap(U(p) - U(q)); break;
         case Op::Mult: v = Wrap(U(p) * U(q)); break;
         case Op::Idiv:
             if (q == 0 || q == -1) return false;
@@ -639,9 +637,7 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     try {
         if (!sized) ClearLocals(L);  // the byte code takes the level as cleared
         if (function) cells[0].SetFlatInteger(0);
-        if (c == 1 && first + 1 <= x->side && Flat(run.S[args])) {  // the common case without the loop
-            cells[first].AssignFlat(run.S[args]);
-        } else if (first + c <= x->side) {
+        if (first + c <= x->side) {
             for (int i = 0; i < c; ++i) {
                 const TBasicValue& a = run.S[args + i];
                 if (Flat(a)) {
@@ -721,7 +717,6 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     }
     return EnterBasicCrossCallAfresh(run, o, function, c, args, inner);
 }
-
 
 // The end of a call across modules made in line (x its record), where the entries left it with
 // exit, its registers and high given back: what the entries left to the byte code runs in the
@@ -866,13 +861,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         F = newF;                                                                                       \
         cells -= static_cast<uint32_t>(frame);                                                          \
         run->below += frame;                                                                            \
-        o = o->targetOp; /* the FrameSize, done below once the jump is looked at */                    \
-        run->shownPc->store(o->pc, std::memory_order_relaxed);                                          \
-        if (Aborted(run->abort)) BASIC_LEAVE(o->pc, EBasicFastExit::Abort);     \
-        if (*run->watch >= 0) BASIC_LEAVE(o->pc, EBasicFastExit::Watch);                                \
-        r->frame = n;                                                                                   \
-        o = o->nextOp;                                                                                  \
-        BASIC_NEXT_ENTRY();                                                                             \
+        o = o->targetOp;                                                                                \
+        goto f_framed;                                                                                  \
     } while (0)
     if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
     BASIC_NEXT_ENTRY();
@@ -1046,21 +1036,23 @@ f_framesize: {
     BASIC_NEXT_ENTRY();
 }
 f_enter: {
-    // A call's jump to its routine's FrameSize (o), taken: the looks of f_turn, then the
-    // FrameSize's work without its own dispatch. The call made sure of the cells of the whole
-    // frame and set the parameters.
+    // A call's jump to its routine's FrameSize (o): the FrameSize's work without its own
+    // dispatch. The call made sure of the cells of the whole frame and set the parameters.
+    const int n = static_cast<int>(o->a);
+    if (run->r->base - run->r->gaps + n > kMaxLocals) goto f_plain;
+    for (int i = run->r->params; i < n; ++i) F[i].Clear();
+}
+f_framed:
+    // The FrameSize (o) of a call's routine, its frame made: the looks of the jump taken, as
+    // f_turn's, then its size set.
     run->shownPc->store(o->pc, std::memory_order_relaxed);
     if (Aborted(run->abort)) {
         BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
     }
     if (*run->watch >= 0) BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
-    const int n = static_cast<int>(o->a);
-    if (run->r->base - run->r->gaps + n > kMaxLocals) goto f_plain;
-    run->r->frame = n;
-    for (int i = run->r->params; i < n; ++i) F[i].Clear();
+    run->r->frame = static_cast<int>(o->a);
     o = o->nextOp;
     BASIC_NEXT_ENTRY();
-}
 f_lfunc:
     BASIC_CALL_ENTRY(true, false);
 f_lcall:

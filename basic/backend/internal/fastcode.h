@@ -30,7 +30,7 @@ enum class EBasicFastKinds : uint8_t {
     SetLLxL,    // L[a] = L[b] op2 (L[c] op L[d])
     PushLK,     // push L[b] op K
     PushLL,     // push L[b] op L[c]
-    JumpLK,     // L[b] op K, then JmpTrue (op2) or JmpFalse to target
+    JumpLK,     // L[b] op K, then JmpTrue or JmpFalse to target (where: taken)
     JumpLL,     // L[b] op L[c], the same
     FrameSize,  // a: the frame's slots
     Lfunc,      // target
@@ -61,7 +61,7 @@ struct TBasicFastOp {
     const TBasicFastOp* targetOp = nullptr;
     EBasicFastKinds kind = EBasicFastKinds::Plain;
     uint8_t op = 0;   // the operator (an opcode)
-    uint8_t op2 = 0;  // the outer operator, or the jump's opcode
+    uint8_t op2 = 0;  // the outer operator
     uint8_t taken = 0;  // JumpLK, JumpLL: bit 0, 1 or 2 set where x < y, x = y or x > y jumps
     uint32_t top = 0;   // the largest of the local slots
     uint32_t a = 0, b = 0, c = 0, d = 0;  // local slots, relative to the frame (a call's d: the
