@@ -48,11 +48,6 @@
 #include "telemetry/telemetryapi.h"
 #include "web/internet.h"
 
-// Steps of libraries that later waves build, left out of the sequences until then.
-const LPCTSTR g_LaterSteps[] = {
-    nullptr,
-};
-
 namespace {
 
 TAppRunner* g_pRunner = nullptr;

@@ -91,7 +91,3 @@ private:
     HANDLE m_hAppMutex = nullptr;
     TSocketServer* m_pBXPServer = nullptr;
 };
-
-// The libraries of later waves whose steps the sequences leave out until their issues build
-// them, in the order the sequences take them.
-extern const LPCTSTR g_LaterSteps[];

@@ -411,8 +411,6 @@ TEST_F(Sequence, PowerUpSelfTestRunsAnIterationAndRecordingStartsAfter) {
                 EXPECT_EQ(3, tag->GetRegister());
             }
         }
-    for (const LPCTSTR* step = g_LaterSteps; *step; ++step)
-        EXPECT_EQ(nullptr, std::wcsstr(*step, L"Vessa")) << CString(*step).ToAnsi();
     const std::string all = selftestfile::Read();
     ASSERT_EQ(0u, all.find(before));
     const std::string run = all.substr(before.size());
