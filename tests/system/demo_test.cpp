@@ -81,9 +81,7 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
     // background, cannot tell it the ports or open them.
     const std::vector<std::wstring> noRemote = {L"Unable to inform Remote of port changes",
                                                 L"OpenPort(): Failed to open communications port.",
-                                                L"Unable to open and start COM",
-                                                // A new station's first modem power-up writes its dial settings.
-                                                L"New GPRS configuration requires a reboot"};
+                                                L"Unable to open and start COM"};
     for (const auto& [level, text] : lines.Lines()) {
         bool remote = false;
         for (const std::wstring& r : noRemote) remote |= text.rfind(r, 0) == 0;

@@ -1,10 +1,11 @@
 """The run script (scripts/station) and the signals a service manager or a terminal multiplexer
 sends to its process alone: SIGINT, SIGTERM and SIGHUP reach the launcher, the script ends once
-the launcher has, and the device simulator goes with it.
+the launcher has, and the device simulators and the telemetry servers go with it.
 
 The script runs on a copy of its repository in a temporary folder: the build folder holds
 stand-ins for the programs (the launcher records the signal it gets and ends), cmake is a
-stand-in that builds nothing, and demo/ is a minimal station root.
+stand-in that builds nothing, socat one that records what it was asked to serve, and demo/ is a
+minimal station root.
     station_script_test.py <scripts/station>
 """
 import os
@@ -32,6 +33,16 @@ import os, signal, time
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "simulator.pid"), "w") as f:
     f.write(str(os.getpid()))
+while True:
+    time.sleep(1)
+"""
+
+# Each server records its process id and arguments, a line each, in socat.runs beside it.
+SOCAT = """#!/usr/bin/env python3
+import os, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "socat.runs"), "a") as f:
+    f.write("%d %s\\n" % (os.getpid(), " ".join(sys.argv[1:])))
 while True:
     time.sleep(1)
 """
@@ -87,6 +98,9 @@ def make_repo(script, top):
     with open(os.path.join(tools, "cmake"), "w") as f:
         f.write("#!/bin/sh\nexit 0\n")
     os.chmod(os.path.join(tools, "cmake"), 0o755)
+    with open(os.path.join(tools, "socat"), "w") as f:
+        f.write(SOCAT)
+    os.chmod(os.path.join(tools, "socat"), 0o755)
     return repo, bin_dir, tools
 
 
@@ -112,6 +126,17 @@ def run_once(script, sig):
             return
         launcher = int(open(pid_file).read())
         simulator = int(open(sim_file).read())
+        # The LAN road's server and the cellular road's, each writing into the devices folder.
+        runs_file = os.path.join(tools, "socat.runs")
+        check(wait_for(lambda: os.path.exists(runs_file) and open(runs_file).read().count("\n") >= 2, 30),
+              f"{sig.name}: the two telemetry servers started")
+        runs = open(runs_file).read().splitlines() if os.path.exists(runs_file) else []
+        servers = [int(line.split()[0]) for line in runs]
+        devices = os.path.join(repo, "station", ".station", "devices")
+        for port, name in (("7701", "lan-server"), ("7702", "cellular-server")):
+            check(any(f"TCP-LISTEN:{port},bind=127.0.0.1," in line
+                      and f"OPEN:{devices}/{name}.out,creat,append" in line for line in runs),
+                  f"{sig.name}: the server on {port} writes {name}.out ({runs})")
         os.kill(proc.pid, sig)
         try:
             status = proc.wait(timeout=30)
@@ -123,8 +148,10 @@ def run_once(script, sig):
               f"{sig.name} to the script alone: the launcher got it")
         check(wait_for(lambda: not alive(launcher), 10), f"{sig.name}: the launcher has gone")
         check(wait_for(lambda: not alive(simulator), 10), f"{sig.name}: the simulator has gone")
+        check(wait_for(lambda: not any(alive(pid) for pid in servers), 10),
+              f"{sig.name}: the telemetry servers have gone")
         check(status == 0, f"{sig.name}: the script answers the launcher's status 0 (got {status})")
-        for pid in (launcher, simulator):
+        for pid in [launcher, simulator] + servers:
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
         if status is None:
