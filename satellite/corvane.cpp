@@ -84,7 +84,7 @@ CString TCorvane::GetShortStatus() {
 
 CString TCorvane::GetLongStatus() {
     CString s;
-    s.Format(L"CV%d: %s", GetPort(), GetShortStatus());
+    s.Format(L"CV%d: %s\r\n", GetPort(), GetShortStatus());
     return s;
 }
 

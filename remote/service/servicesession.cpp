@@ -210,13 +210,15 @@ void TServiceSession::HandleMessage(TBXPData& message) {
     TProtoOpcode op = TProtoOpcode::EOT;
     int length = 0;
     message.Read(op, length);
-    const unsigned int opcode = static_cast<unsigned char>(op);
+    unsigned int opcode = static_cast<unsigned char>(op);
     if (!m_bLoggedIn) {
         if (opcode == 35)
             LoginRequest(message);
         else
             Reply(TProtoOpcode::PleaseLogin);
-        return;
+        // Handled; the gate still weighs the new login, so a user denied both BXP and the
+        // screen hears at once that nothing but Login and Logout will be served.
+        opcode = 16;
     }
     if (!CheckServiceAccess(opcode, m_nLevel, m_dwRights)) {
         Reply(TProtoOpcode::PleaseLogin);

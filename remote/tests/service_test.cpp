@@ -184,9 +184,14 @@ TEST_F(ServiceTest, TheRightsOfTheLogin) {
         TMemorySession s;
         s.Start(false, L"127.0.0.2");
         auto replies = s.Ask(LoginMessage(r.user, "pw"));
-        ASSERT_EQ(1u, replies.size());
+        // Denied both BXP and the screen: the gate answers the login itself at once.
+        const bool shut = std::string(r.user) == "noboth";
+        ASSERT_EQ(shut ? 2u : 1u, replies.size());
         ASSERT_EQ(kAck, FirstOpcode(replies[0]));
         EXPECT_EQ(std::string(1, 35), Fields(replies[0])[0].second);
+        if (shut) {
+            EXPECT_EQ(kPleaseLogin, FirstOpcode(replies[1]));
+        }
         TBXPData request = Message(r.op);
         if (r.op == TProtoOpcode::ValueReq) request = Message(r.op, Str("V") + std::string(1, '\0'));
         replies = s.Ask(request);
@@ -208,7 +213,10 @@ TEST_F(ServiceTest, TheRightsOfTheLogin) {
 TEST_F(ServiceTest, AClientLoginAndTheAccessLevel) {
     WriteUsers({L"admin|Secret|12|10|2"});
     StartFromNetwork();
-    ASSERT_EQ(kAck, FirstOpcode(session.Ask(LoginMessage("admin/C", "secret"))[0]));
+    const auto login = session.Ask(LoginMessage("admin/C", "secret"));
+    ASSERT_EQ(2u, login.size());
+    ASSERT_EQ(kAck, FirstOpcode(login[0]));
+    EXPECT_EQ(kPleaseLogin, FirstOpcode(login[1]));
     EXPECT_EQ(CString(L"admin"), session.UserName());
     EXPECT_EQ(2u | 1u | 8u, session.Rights());
     const auto replies = session.Ask(Message(TProtoOpcode::OpGetAccessLevel));

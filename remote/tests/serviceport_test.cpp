@@ -35,10 +35,13 @@ protected:
 };
 
 TEST_F(ServicePortTest, TheGateForAPeerOnTheNetwork) {
-    WriteUsers({L"noboth|pw|1|10|10", L"retr|pw|0|10|0", L"custom|pw|12|10|0", L"setup|pw|1|10|0"});
+    WriteUsers({L"carl|pw|1|10|10", L"retr|pw|0|10|0", L"custom|pw|12|10|0", L"setup|pw|1|10|0"});
     testsupport::ClientProcess c(Port(), "127.0.0.2");
     Client(c, "assert c.request([(CurdataReq, b'')]) == [(PleaseLogin, b'')]\n"
-              "assert c.service_login('noboth', 'pw') == (Ack, b'\\x23')\n"
+              // Denied both BXP and the screen: Ack [35] and PleaseLogin at once.
+              "c.send_raw(bytes.fromhex('23 08 00 63 61 72 6C 00 70 77 00'))\n"
+              "assert c.recv() == [(Ack, b'\\x23')]\n"
+              "assert c.recv() == [(PleaseLogin, b'')]\n"
               "for op in (CurdataReq, OpGetAccessLevel, GetVersionInfo, Mail):\n"
               "    assert c.request([(op, b'')]) == [(PleaseLogin, b'')], op\n"
               "assert c.service_login('retr', 'pw') == (Ack, b'\\x23')\n"

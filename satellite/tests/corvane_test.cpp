@@ -94,7 +94,7 @@ TEST_F(CorvaneTest, BothMessengersOffSendNothingButTheStopSequence) {
     StartThread();
     RecordAndStart();
     EXPECT_EQ(TCorvane::Started, corvane->GetState());
-    EXPECT_EQ(L"CV2: Started", corvane->GetLongStatus());
+    EXPECT_EQ(L"CV2: Started\r\n", corvane->GetLongStatus());
     EXPECT_EQ((std::vector<uint16_t>{847, 847}), tx.Opcodes());
     EXPECT_FALSE(corvane->WaitForStop(0));  // started: not stopped
     StopAndSettle();

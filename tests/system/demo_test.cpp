@@ -17,6 +17,7 @@
 #include "iridium/iridiummgr.h"
 #include "lan/landevicemgr.h"
 #include "logs/logmanager/pentar.h"
+#include "mainprogram/core/apprunner.h"
 #include "modbus/mbmgr.h"
 #include "modbus/mbtags.h"
 #include "platform/board/boardconfig.h"
@@ -157,6 +158,29 @@ TEST(DemoStation, SetupLoadsWithoutAWarning) {
         mgr->UnlockRead();
     }
     EXPECT_EQ(LANMgr.GetDevice().Power.AsCString(), CString(L"On"));
+    // The station's "info" text: every device's long status begins a line of its own.
+    {
+        TAppRunner runner;
+        const std::wstring info(static_cast<LPCTSTR>(runner.StatusReport()));
+        std::vector<std::wstring> lines;
+        for (size_t at = 0; at < info.size();) {
+            const size_t end = info.find(L"\r\n", at);
+            lines.push_back(info.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at));
+            at = end == std::wstring::npos ? info.size() : end + 2;
+        }
+        const std::string shown = CString(info.c_str()).ToAnsi();
+        for (const wchar_t* moniker : {L"GPR3:", L"SMS3:", L"IR4:", L"CV6:", L"AL7:", L"LAN:"}) {
+            SCOPED_TRACE(CString(moniker).ToAnsi());
+            int starts = 0, inside = 0;
+            for (const std::wstring& line : lines) {
+                const size_t at = line.find(moniker);
+                if (at == 0) ++starts;
+                else if (at != std::wstring::npos) ++inside;
+            }
+            EXPECT_EQ(1, starts) << shown;
+            EXPECT_EQ(0, inside) << shown;
+        }
+    }
     // What the menus show: the log record, the alarm on Stage, and a Modbus tag on every output
     // (the setup menus library's provider, there before the setup was read), Stage's at holding
     // registers 1 and 2 of the Modbus TCP server, WaterTemp's at 3 and 4.
