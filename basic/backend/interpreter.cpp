@@ -217,14 +217,10 @@ inline const TSymbol* AsSymbol(const TBasicObject* object) {
 }
 
 // A value that owns nothing (a reference among them).
-[[gnu::always_inline]] inline bool Flat(const TBasicValue& v) {
-    return v.GetType() <= EBasicValueTypes::Reference;
-}
+[[gnu::always_inline]] inline bool Flat(const TBasicValue& v) { return v.IsFlat(); }
 
 // A value that is copied as it is, with nothing of its own to allocate or free.
-[[gnu::always_inline]] inline bool Simple(const TBasicValue& v) {
-    return v.GetType() < EBasicValueTypes::Reference;
-}
+[[gnu::always_inline]] inline bool Simple(const TBasicValue& v) { return v.IsSimple(); }
 
 // An operator of the decoded entries on two dereferenced values, as the byte code works it out
 // for two Integers (and for two Doubles where it can); false, with nothing written, for every

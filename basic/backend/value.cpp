@@ -61,21 +61,21 @@ void TBasicValue::Release() {
     default:
         break;
     }
-    m_Type = EBasicValueTypes::Integer;
+    SetKind(EBasicValueTypes::Integer);
     m_Raw = 0;
 }
 
 void TBasicValue::SetObject(TBasicObject* object) {
     Clear();
     if (!object) return;
-    m_Type = EBasicValueTypes::Object;
+    SetKind(EBasicValueTypes::Object);
     m_pObj = object;
 }
 
 void TBasicValue::SetString(const TData& bytes) {
     TData copy(bytes);  // the bytes may be this value's own
     Clear();
-    m_Type = EBasicValueTypes::String;
+    SetKind(EBasicValueTypes::String);
     new (&m_Str) TData(std::move(copy));
 }
 
@@ -90,7 +90,7 @@ void TBasicValue::SetString(char c) { SetString(TData(&c, 1)); }
 void TBasicValue::SetArray() {
     TBasicArray* array = new TBasicArray;
     Clear();
-    m_Type = EBasicValueTypes::Array;
+    SetKind(EBasicValueTypes::Array);
     m_pArray = array;
 }
 
@@ -106,7 +106,7 @@ void TBasicValue::AssignOwned(const TBasicValue& other) {
         const EBasicValueTypes t = other.m_Type;
         const uint64_t raw = other.m_Raw;
         if (Owns()) Release();
-        m_Type = t;
+        SetKind(t);
         m_Raw = raw;
         return;
     }
@@ -116,7 +116,7 @@ void TBasicValue::AssignOwned(const TBasicValue& other) {
     case EBasicValueTypes::Array: {
         TBasicArray* copy = new TBasicArray(*other.m_pArray);
         Clear();
-        m_Type = EBasicValueTypes::Array;
+        SetKind(EBasicValueTypes::Array);
         m_pArray = copy;
         return;
     }

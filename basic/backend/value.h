@@ -15,6 +15,7 @@
 #pragma once
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -26,17 +27,16 @@
 class TValue;
 class TBasicValue;
 
-// In this order, so that one comparison tells a kind that is copied as it stands (below
-// Reference), one that owns nothing (up to Reference) and one that owns what it holds.
+// The kind byte: native routines see these numbers through a Reference (nativecall.h).
 enum class EBasicValueTypes : uint8_t {
     Integer = 0,
     Double = 1,
-    Time = 2,
-    TimeSpan = 3,
+    String = 2,
+    Array = 3,
     Reference = 4,
-    String = 5,
-    Array = 6,
-    Object = 7,
+    Object = 5,
+    Time = 6,
+    TimeSpan = 7,
 };
 
 // What an Object value holds: semaphores, events and the public tables' routine symbols.
@@ -106,18 +106,40 @@ private:
 
 class BASIC_API TBasicValue {
 public:
-    TBasicValue() noexcept : m_Type(EBasicValueTypes::Integer) { m_Raw = 0; }
-    explicit TBasicValue(int v) noexcept : m_Type(EBasicValueTypes::Integer) { m_Raw = static_cast<uint32_t>(v); }
-    explicit TBasicValue(double v) noexcept : m_Type(EBasicValueTypes::Double) { m_Dbl = v; }
-    explicit TBasicValue(const TTime& t) noexcept : m_Type(EBasicValueTypes::Time) { m_Ticks = t.GetTicks(); }
-    explicit TBasicValue(const TTimeSpan& s) noexcept : m_Type(EBasicValueTypes::TimeSpan) { m_Ticks = s.GetTicks(); }
-    explicit TBasicValue(const TData& bytes) : m_Type(EBasicValueTypes::String) { new (&m_Str) TData(bytes); }
-    explicit TBasicValue(const char* s) : m_Type(EBasicValueTypes::String) { new (&m_Str) TData(s ? s : ""); }
+    TBasicValue() noexcept {
+        SetKind(EBasicValueTypes::Integer);
+        m_Raw = 0;
+    }
+    explicit TBasicValue(int v) noexcept {
+        SetKind(EBasicValueTypes::Integer);
+        m_Raw = static_cast<uint32_t>(v);
+    }
+    explicit TBasicValue(double v) noexcept {
+        SetKind(EBasicValueTypes::Double);
+        m_Dbl = v;
+    }
+    explicit TBasicValue(const TTime& t) noexcept {
+        SetKind(EBasicValueTypes::Time);
+        m_Ticks = t.GetTicks();
+    }
+    explicit TBasicValue(const TTimeSpan& s) noexcept {
+        SetKind(EBasicValueTypes::TimeSpan);
+        m_Ticks = s.GetTicks();
+    }
+    explicit TBasicValue(const TData& bytes) {
+        SetKind(EBasicValueTypes::String);
+        new (&m_Str) TData(bytes);
+    }
+    explicit TBasicValue(const char* s) {
+        SetKind(EBasicValueTypes::String);
+        new (&m_Str) TData(s ? s : "");
+    }
     TBasicValue(const TBasicValue& other) : TBasicValue() { Assign(other); }
     // Every payload moves by copying its word: the source is left Integer 0.
-    TBasicValue(TBasicValue&& other) noexcept : m_Type(other.m_Type) {
+    TBasicValue(TBasicValue&& other) noexcept {
+        CopyKind(other);
         m_Raw = other.m_Raw;
-        other.m_Type = EBasicValueTypes::Integer;
+        other.SetKind(EBasicValueTypes::Integer);
         other.m_Raw = 0;
     }
     ~TBasicValue() {
@@ -130,12 +152,12 @@ public:
     TBasicValue& operator=(TBasicValue&& other) noexcept {
         if (this != &other) {
             // The source may live inside what this value owns (A = A(1)): take it out first.
-            const EBasicValueTypes t = other.m_Type;
+            const uint32_t kind = other.KindWord();
             const uint64_t raw = other.m_Raw;
-            other.m_Type = EBasicValueTypes::Integer;
+            other.SetKind(EBasicValueTypes::Integer);
             other.m_Raw = 0;
             if (__builtin_expect(Owns(), 0)) Release();
-            m_Type = t;
+            SetKindWord(kind);
             m_Raw = raw;
         }
         return *this;
@@ -154,11 +176,15 @@ public:
     bool IsObject() const { return m_Type == EBasicValueTypes::Object; }
     bool IsTime() const { return m_Type == EBasicValueTypes::Time; }
     bool IsTimeSpan() const { return m_Type == EBasicValueTypes::TimeSpan; }
+    // A value that owns nothing (a Reference among them), and one copied as it stands, with
+    // nothing of its own to allocate or free.
+    bool IsFlat() const { return m_Traits <= kFlatRank; }
+    bool IsSimple() const { return m_Traits < kFlatRank; }
 
     // ---- setting (each clears the old contents first) ----
     [[gnu::always_inline]] void SetInteger(int v) {
         if (__builtin_expect(Owns(), 0)) Release();
-        m_Type = EBasicValueTypes::Integer;
+        SetKind(EBasicValueTypes::Integer);
         // One store of the whole word: a copy of the value that reads the word soon after then
         // gets it from that store (two stores of its halves would hold the read up).
         m_Raw = static_cast<uint32_t>(v);
@@ -166,14 +192,14 @@ public:
     void SetBoolean(bool b) { SetInteger(b ? -1 : 0); }
     [[gnu::always_inline]] void SetDouble(double v) {
         if (__builtin_expect(Owns(), 0)) Release();
-        m_Type = EBasicValueTypes::Double;
+        SetKind(EBasicValueTypes::Double);
         m_Dbl = v;
     }
     void SetTime(const TTime& t) { SetTicks(EBasicValueTypes::Time, t.GetTicks()); }
     void SetTimeSpan(const TTimeSpan& s) { SetTicks(EBasicValueTypes::TimeSpan, s.GetTicks()); }
     [[gnu::always_inline]] void SetReference(TBasicValue* target) {
         if (__builtin_expect(Owns(), 0)) Release();
-        m_Type = EBasicValueTypes::Reference;
+        SetKind(EBasicValueTypes::Reference);
         m_pRef = target;
     }
     // Takes ownership; a null object gives Integer 0.
@@ -198,7 +224,7 @@ public:
     [[gnu::always_inline]] void Assign(const TBasicValue& other) {
         // A payload of one word between values that own nothing: copied as it stands.
         if (__builtin_expect(!Owns() && !other.Owns(), 1)) {
-            m_Type = other.m_Type;
+            CopyKind(other);
             m_Raw = other.m_Raw;
             return;
         }
@@ -207,16 +233,16 @@ public:
     // Assign and SetInteger for a value the caller knows to own nothing (nor other, for the
     // copy): nothing to release, the kind and the word written as they stand.
     [[gnu::always_inline]] void AssignFlat(const TBasicValue& other) {
-        m_Type = other.m_Type;
+        CopyKind(other);
         m_Raw = other.m_Raw;
     }
     [[gnu::always_inline]] void SetFlatInteger(int v) {
-        m_Type = EBasicValueTypes::Integer;
+        SetKind(EBasicValueTypes::Integer);
         m_Raw = static_cast<uint32_t>(v);
     }
     [[gnu::always_inline]] void Clear() {
         if (__builtin_expect(Owns(), 0)) Release();
-        m_Type = EBasicValueTypes::Integer;
+        SetKind(EBasicValueTypes::Integer);
         m_Raw = 0;
     }
     // The end of a chain of references (this value when it is none).
@@ -312,18 +338,49 @@ public:
     static bool NotEqual(const TBasicValue& a, const TBasicValue& b) { return !Equal(a, b); }
 
 private:
-    bool Owns() const { return m_Type > EBasicValueTypes::Reference; }
+    // What a kind allows, in the byte beside the kind, as a rank: 0 copied as it stands (also
+    // what zeroed memory says, Integer 0), 1 owning nothing (a Reference), 2 owning what it
+    // holds. One comparison then tells it, and the compiler sees that a kind copied as it
+    // stands owns nothing (the kinds' numbers, which libraries see, do not group them so).
+    static constexpr uint8_t kFlatRank = 1;
+    static constexpr uint8_t TraitsOf(EBasicValueTypes t) {
+        switch (t) {
+        case EBasicValueTypes::String:
+        case EBasicValueTypes::Array:
+        case EBasicValueTypes::Object:
+            return 2;
+        case EBasicValueTypes::Reference:
+            return 1;
+        default:
+            return 0;
+        }
+    }
+    // The kind and its traits are written and copied as the value's first four bytes (the two
+    // after them are padding): one store, as of the kind alone.
+    [[gnu::always_inline]] uint32_t KindWord() const {
+        uint32_t w;
+        std::memcpy(&w, reinterpret_cast<const char*>(this), sizeof w);
+        return w;
+    }
+    [[gnu::always_inline]] void SetKindWord(uint32_t w) { std::memcpy(reinterpret_cast<char*>(this), &w, sizeof w); }
+    [[gnu::always_inline]] void SetKind(EBasicValueTypes t) {
+        SetKindWord(static_cast<uint32_t>(t) | static_cast<uint32_t>(TraitsOf(t)) << 8);
+    }
+    [[gnu::always_inline]] void CopyKind(const TBasicValue& other) { SetKindWord(other.KindWord()); }
+    bool Owns() const { return m_Traits > kFlatRank; }
     void Release();
     void AssignOwned(const TBasicValue& other);
     void SetTicks(EBasicValueTypes type, int64_t ticks) {
         if (__builtin_expect(Owns(), 0)) Release();
-        m_Type = type;
+        SetKind(type);
         m_Ticks = ticks;
     }
 
     // An Integer is the low half of the payload word (SetInteger writes the word).
     static_assert(std::endian::native == std::endian::little);
+    // First, at offset 0: the byte native routines read; its traits beside it.
     EBasicValueTypes m_Type;
+    uint8_t m_Traits;
     union {
         uint64_t m_Raw;  // the whole payload word
         int32_t m_Int;

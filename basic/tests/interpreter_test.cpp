@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -611,6 +612,45 @@ TEST(BasicNativeCalls, ArgumentsByKind) {
     // A SUB's result is 0; no function, nothing called.
     EXPECT_EQ(CallNativeFunction(add, mixed, 4).ArgInteger(), 0);
     EXPECT_EQ(CallNativeFunction(nullptr, mixed, 0).ArgInteger(), 0);
+    FreeLibrary(probe);
+}
+
+// A native routine reads the kind byte of a value behind a reference by the numbers the
+// library writers are given, and its payload by that kind.
+TEST(BasicNativeCalls, KindByteAndPayloadOfEachKind) {
+    struct Thing : TBasicObject {
+        TBasicObject* Clone() const override { return new Thing; }
+        CString GetClassName() const override { return L"Thing"; }
+    };
+    PlaceProbe();
+    HMODULE probe = LoadLibrary(L"libprobe.so");
+    ASSERT_NE(probe, nullptr);
+    void* describe = GetProcAddress(probe, "describe");
+    ASSERT_NE(describe, nullptr);
+    TBasicValue nowhere;
+    nowhere.SetReference(nullptr);
+    struct Case {
+        const char* seen;
+        std::function<void(TBasicValue&)> make;
+    };
+    const Case cases[] = {
+        {"0:42", [](TBasicValue& v) { v.SetInteger(42); }},
+        {"1:2.5", [](TBasicValue& v) { v.SetDouble(2.5); }},
+        {"2:set", [](TBasicValue& v) { v.SetString("abc"); }},
+        {"3:set", [](TBasicValue& v) { v.Element(2)->SetInteger(1); }},
+        // A reference passes the end of its chain: only one to nothing is seen as a Reference.
+        {"4:null", [&](TBasicValue& v) { v = nowhere; }},
+        {"5:set", [](TBasicValue& v) { v.SetObject(new Thing); }},
+        {"6:13000000000000", [](TBasicValue& v) { v.SetTime(TTime(13000000000000LL)); }},
+        {"7:90061000", [](TBasicValue& v) { v.SetTimeSpan(TTimeSpan(90061000)); }},
+    };
+    for (const Case& c : cases) {
+        TBasicValue value;
+        c.make(value);
+        TBasicValue args;
+        args.Element(0)->SetReference(&value);
+        EXPECT_EQ(basictest::BytesOf(CallNativeFunction(describe, args, 2)), c.seen);
+    }
     FreeLibrary(probe);
 }
 
