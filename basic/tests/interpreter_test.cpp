@@ -437,6 +437,45 @@ TEST(BasicRuntime, StatusReport) {
     EXPECT_EQ(runtime.GetStatus().ToAnsi(), "   No Tasks Are Scheduled\r\n");
 }
 
+// The status report of a call in a loop names the loop's own lines, in the decoded entries as
+// in the byte code (with a watch on, which nothing in the loop changes): sampled until one of
+// them shows. The line of a loop's first instruction looks up as the line before it, so a
+// report that showed only where the jumps land would name line 4.
+TEST(BasicRuntime, StatusShowsTheLinesOfARunningLoop) {
+    PlaceProbe();
+    for (const bool watched : {false, true}) {
+        BasicStation station;
+        ASSERT_TRUE(station.Load(One("DECLARE FUNCTION released LIB \"libprobe.so\"\r\n"
+                                     "DIM W\r\n"
+                                     "PUBLIC FUNCTION Spin(Watched)\r\n"
+                                     "  IF Watched THEN TRON W\r\n"
+                                     "  DO\r\n"
+                                     "    A = A + 1\r\n"
+                                     "    B = A * 2\r\n"
+                                     "  LOOP UNTIL released\r\n"
+                                     "END FUNCTION\r\n")))
+            << station.CompileResult();
+        TBasicRuntime& runtime = station.Runtime();
+        int error = -1;
+        std::thread call([&] { error = station.Call(L"Spin", {TBasicValue(watched ? -1 : 0)}); });
+        WaitForCalls(runtime, 1);
+        const testsupport::Stopwatch watch;
+        std::string status;
+        while (watch.Seconds() < 30) {
+            status = runtime.GetStatus().ToAnsi();
+            if (status.find("Spin is running at line 6\r\n") != std::string::npos ||
+                status.find("Spin is running at line 7\r\n") != std::string::npos)
+                break;
+        }
+        EXPECT_TRUE(status.find("Spin is running at line 6\r\n") != std::string::npos ||
+                    status.find("Spin is running at line 7\r\n") != std::string::npos)
+            << (watched ? "byte code: " : "decoded: ") << status;
+        ReleaseHold(runtime);
+        call.join();
+        EXPECT_EQ(error, 0);
+    }
+}
+
 TEST(BasicRuntime, StopAllWithACallThatDoesNotEnd) {
     PlaceProbe();
     BasicStation station;

@@ -51,6 +51,9 @@ __attribute__((visibility("default"))) int hold() {
 // How many calls are inside hold now: a test stops them only once they are there.
 __attribute__((visibility("default"))) int holding() { return g_holding.load(); }
 
+// Whether release_hold was called: a loop that runs until the test ends it.
+__attribute__((visibility("default"))) int released() { return g_held.load(); }
+
 __attribute__((visibility("default"))) void release_hold() {
     g_held = 1;
     g_held.notify_all();
