@@ -15,7 +15,6 @@
 #pragma once
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -152,12 +151,12 @@ public:
     TBasicValue& operator=(TBasicValue&& other) noexcept {
         if (this != &other) {
             // The source may live inside what this value owns (A = A(1)): take it out first.
-            const uint32_t kind = other.KindWord();
+            const uint32_t head = other.m_Head;
             const uint64_t raw = other.m_Raw;
             other.SetKind(EBasicValueTypes::Integer);
             other.m_Raw = 0;
             if (__builtin_expect(Owns(), 0)) Release();
-            SetKindWord(kind);
+            m_Head = head;
             m_Raw = raw;
         }
         return *this;
@@ -167,19 +166,19 @@ public:
     static const TBasicValue& Empty();
 
     // ---- kind ----
-    EBasicValueTypes GetType() const { return m_Type; }
-    bool IsInteger() const { return m_Type == EBasicValueTypes::Integer; }
-    bool IsDouble() const { return m_Type == EBasicValueTypes::Double; }
-    bool IsString() const { return m_Type == EBasicValueTypes::String; }
-    bool IsArray() const { return m_Type == EBasicValueTypes::Array; }
-    bool IsReference() const { return m_Type == EBasicValueTypes::Reference; }
-    bool IsObject() const { return m_Type == EBasicValueTypes::Object; }
-    bool IsTime() const { return m_Type == EBasicValueTypes::Time; }
-    bool IsTimeSpan() const { return m_Type == EBasicValueTypes::TimeSpan; }
+    EBasicValueTypes GetType() const { return static_cast<EBasicValueTypes>(m_Head & 0xFF); }
+    bool IsInteger() const { return m_Head == HeadOf(EBasicValueTypes::Integer); }
+    bool IsDouble() const { return m_Head == HeadOf(EBasicValueTypes::Double); }
+    bool IsString() const { return m_Head == HeadOf(EBasicValueTypes::String); }
+    bool IsArray() const { return m_Head == HeadOf(EBasicValueTypes::Array); }
+    bool IsReference() const { return m_Head == HeadOf(EBasicValueTypes::Reference); }
+    bool IsObject() const { return m_Head == HeadOf(EBasicValueTypes::Object); }
+    bool IsTime() const { return m_Head == HeadOf(EBasicValueTypes::Time); }
+    bool IsTimeSpan() const { return m_Head == HeadOf(EBasicValueTypes::TimeSpan); }
     // A value that owns nothing (a Reference among them), and one copied as it stands, with
     // nothing of its own to allocate or free.
-    bool IsFlat() const { return m_Traits <= kFlatRank; }
-    bool IsSimple() const { return m_Traits < kFlatRank; }
+    bool IsFlat() const { return m_Head < kFirstOwningHead; }
+    bool IsSimple() const { return m_Head < kFirstFlatHead; }
 
     // ---- setting (each clears the old contents first) ----
     [[gnu::always_inline]] void SetInteger(int v) {
@@ -248,7 +247,7 @@ public:
     // The end of a chain of references (this value when it is none).
     [[gnu::always_inline]] TBasicValue& Deref() {
         TBasicValue* v = this;
-        while (v->m_Type == EBasicValueTypes::Reference && v->m_pRef) v = v->m_pRef;
+        while (v->m_Head == HeadOf(EBasicValueTypes::Reference) && v->m_pRef) v = v->m_pRef;
         return *v;
     }
     [[gnu::always_inline]] const TBasicValue& Deref() const { return const_cast<TBasicValue*>(this)->Deref(); }
@@ -287,8 +286,8 @@ public:
     // A non-zero Integer or a Double other than 0.0; every other kind is false.
     [[gnu::always_inline]] bool IsTrue() const {
         const TBasicValue& v = Deref();
-        if (v.m_Type == EBasicValueTypes::Integer) return v.m_Int != 0;
-        if (v.m_Type == EBasicValueTypes::Double) return v.m_Dbl != 0.0;
+        if (v.m_Head == HeadOf(EBasicValueTypes::Integer)) return v.m_Int != 0;
+        if (v.m_Head == HeadOf(EBasicValueTypes::Double)) return v.m_Dbl != 0.0;
         return false;
     }
 
@@ -338,36 +337,28 @@ public:
     static bool NotEqual(const TBasicValue& a, const TBasicValue& b) { return !Equal(a, b); }
 
 private:
-    // What a kind allows, in the byte beside the kind, as a rank: 0 copied as it stands (also
-    // what zeroed memory says, Integer 0), 1 owning nothing (a Reference), 2 owning what it
-    // holds. One comparison then tells it, and the compiler sees that a kind copied as it
-    // stands owns nothing (the kinds' numbers, which libraries see, do not group them so).
-    static constexpr uint8_t kFlatRank = 1;
-    static constexpr uint8_t TraitsOf(EBasicValueTypes t) {
+    // The value's head: its kind in the low byte (the byte at offset 0 that native routines
+    // read), its rank in the next: 0 copied as it stands, 1 owning nothing (a Reference), 2
+    // owning what it holds; the high bytes 0. One comparison of the head tells a kind (the
+    // kinds' numbers, which libraries see, do not group them so) and the ranks, and the head
+    // is written and copied in one store, as a kind alone would be. Integer's head is 0.
+    static constexpr uint32_t HeadOf(EBasicValueTypes t) {
         switch (t) {
         case EBasicValueTypes::String:
         case EBasicValueTypes::Array:
         case EBasicValueTypes::Object:
-            return 2;
+            return static_cast<uint32_t>(t) | 2u << 8;
         case EBasicValueTypes::Reference:
-            return 1;
+            return static_cast<uint32_t>(t) | 1u << 8;
         default:
-            return 0;
+            return static_cast<uint32_t>(t);
         }
     }
-    // The kind and its traits are written and copied as the value's first four bytes (the two
-    // after them are padding): one store, as of the kind alone.
-    [[gnu::always_inline]] uint32_t KindWord() const {
-        uint32_t w;
-        std::memcpy(&w, reinterpret_cast<const char*>(this), sizeof w);
-        return w;
-    }
-    [[gnu::always_inline]] void SetKindWord(uint32_t w) { std::memcpy(reinterpret_cast<char*>(this), &w, sizeof w); }
-    [[gnu::always_inline]] void SetKind(EBasicValueTypes t) {
-        SetKindWord(static_cast<uint32_t>(t) | static_cast<uint32_t>(TraitsOf(t)) << 8);
-    }
-    [[gnu::always_inline]] void CopyKind(const TBasicValue& other) { SetKindWord(other.KindWord()); }
-    bool Owns() const { return m_Traits > kFlatRank; }
+    static constexpr uint32_t kFirstOwningHead = 2u << 8;
+    static constexpr uint32_t kFirstFlatHead = 1u << 8;  // the first that is not copied as it stands
+    [[gnu::always_inline]] void SetKind(EBasicValueTypes t) { m_Head = HeadOf(t); }
+    [[gnu::always_inline]] void CopyKind(const TBasicValue& other) { m_Head = other.m_Head; }
+    bool Owns() const { return m_Head >= kFirstOwningHead; }
     void Release();
     void AssignOwned(const TBasicValue& other);
     void SetTicks(EBasicValueTypes type, int64_t ticks) {
@@ -378,9 +369,7 @@ private:
 
     // An Integer is the low half of the payload word (SetInteger writes the word).
     static_assert(std::endian::native == std::endian::little);
-    // First, at offset 0: the byte native routines read; its traits beside it.
-    EBasicValueTypes m_Type;
-    uint8_t m_Traits;
+    uint32_t m_Head;
     union {
         uint64_t m_Raw;  // the whole payload word
         int32_t m_Int;
