@@ -70,7 +70,14 @@ void RunBasicTron(TBasicProgram& program, TBasicRegisters& r, TBasicStack& stack
     error = BASIC_ERR_OK;
     program.m_nWatchIndex = -1;
     const TBasicArray* variables = program.m_Variables.GetArray();
-    const int count = variables ? variables->GetCount() : 0;
+    int count = variables ? variables->GetCount() : 0;
+    // The module code runs on these cells, so the frames of the routines it calls lie above
+    // its own variables in them: only the cells its FrameSize makes are module variables.
+    if (program.Byte(0) == static_cast<uint8_t>(EBasicOpcodes::FrameSize)) {
+        int pos = 1;
+        const uint32_t own = program.ReadCount(pos);
+        if (own < static_cast<uint32_t>(count)) count = static_cast<int>(own);
+    }
     for (int i = 0; i < count; ++i) {
         if (variables->At(i) == cell) {
             program.m_WatchValue.Assign(*cell);

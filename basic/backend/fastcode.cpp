@@ -286,10 +286,34 @@ TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* cons
         e.c = static_cast<uint32_t>(bound.next);
         e.d = static_cast<uint32_t>(bound.target);
     }
+    // Where the run state is shown anew as the entries fall through: where a line starts and at
+    // a routine's first entry (a call shows nothing as it enters; a return shows where it goes
+    // back to itself).
+    std::vector<bool> shows(fast->ops.size(), false);
+    std::vector<int32_t> shown(fast->ops.size(), -1);  // of the entries where lines start
+    const std::vector<int32_t>& lines = program.m_LineTable;
+    for (size_t k = 1; k < lines.size(); ++k) {
+        const int at = lines[k];
+        if (at < 0 || at >= length || shows[static_cast<size_t>(at)]) continue;
+        shows[static_cast<size_t>(at)] = true;
+        const auto later = std::upper_bound(lines.begin() + static_cast<std::ptrdiff_t>(k), lines.end(), at);
+        const int end = later == lines.end() ? length : std::min(*later, length);
+        const TInstruction first = Decode(code, length, at);
+        shown[static_cast<size_t>(at)] = first.ok && first.next < end ? first.next : at;
+    }
+    for (size_t i = 0; i < fast->ops.size(); ++i) {
+        const TBasicFastOp& e = fast->ops[i];
+        if (e.kind == Kind::FrameSize && e.next < length) shows[static_cast<size_t>(e.next)] = true;
+    }
+    constexpr int kinds = static_cast<int>(Kind::Count);
     for (size_t i = 0; i < fast->ops.size(); ++i) {
         TBasicFastOp& e = fast->ops[i];
-        e.entry = entries[static_cast<int>(e.kind)];
+        e.body = entries[static_cast<int>(e.kind)];
+        // NEXT's jump back to its FOR and a return show where they go on themselves.
+        e.entry = shows[i] && e.kind != Kind::JmpBound && e.kind != Kind::Ret ? entries[kinds + static_cast<int>(e.kind)]
+                                                                              : e.body;
         e.pc = static_cast<int32_t>(i);
+        e.shown = shown[i] >= 0 ? shown[i] : e.pc;
         e.nextOp = &fast->ops[static_cast<size_t>(e.kind == Kind::JmpBound ? e.d : e.next)];
         e.targetOp = &fast->ops[static_cast<size_t>(e.kind == Kind::JmpBound ? e.c : e.target)];
         const bool noSlots = e.kind == Kind::FrameSize || e.kind == Kind::JmpBound || e.kind == Kind::Gfunc ||

@@ -75,8 +75,10 @@ void LineInput(TBasicBuiltinFrame& f) {
 
 void Print(TBasicBuiltinFrame& f) {
     IoWait wait(f);
+    // The formatting makes the text a String, but a list of one item that ends in ';' has
+    // none: the item is written as the formatting would have joined it.
     const TBasicValue& text = f.Arg(1);
-    Table(f)->Print(f.Error(), f.ArgInteger(0), text.IsString() ? text.GetString() : TData());
+    Table(f)->Print(f.Error(), f.ArgInteger(0), text.IsString() ? text.GetString() : BytesOf(text));
 }
 
 void Flush(TBasicBuiltinFrame& f) {

@@ -217,14 +217,10 @@ inline const TSymbol* AsSymbol(const TBasicObject* object) {
 }
 
 // A value that owns nothing (a reference among them).
-[[gnu::always_inline]] inline bool Flat(const TBasicValue& v) {
-    return v.GetType() <= EBasicValueTypes::Reference;
-}
+[[gnu::always_inline]] inline bool Flat(const TBasicValue& v) { return v.IsFlat(); }
 
 // A value that is copied as it is, with nothing of its own to allocate or free.
-[[gnu::always_inline]] inline bool Simple(const TBasicValue& v) {
-    return v.GetType() < EBasicValueTypes::Reference;
-}
+[[gnu::always_inline]] inline bool Simple(const TBasicValue& v) { return v.IsSimple(); }
 
 // An operator of the decoded entries on two dereferenced values, as the byte code works it out
 // for two Integers (and for two Doubles where it can); false, with nothing written, for every
@@ -764,13 +760,20 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
 // code of each kind of entry, by kind, in table.
 [[gnu::noinline]] EBasicFastExit RunBasicFastEntries(TBasicFastRun* run, int& pc, int& sp,
                                                      const void* const** table) {
+    // Each kind, then each kind entered where the entry shows where the call is (its shown
+    // stored first).
     static const void* const kEntries[] = {
-        &&f_plain,    &&f_lpush, &&f_const, &&f_pop,   &&f_binary, &&f_jmp,    &&f_jmptrue,
-        &&f_jmpfalse, &&f_bound, &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk,
-        &&f_setllxl,  &&f_pushlk, &&f_pushll, &&f_jumplk, &&f_jumpll, &&f_framesize, &&f_lfunc,
-        &&f_lcall,    &&f_ret,     &&f_jmpbound, &&f_lfunck, &&f_lcallk, &&f_gfunc,  &&f_gcall,
-        &&f_gfunck,   &&f_gcallk, &&f_lpush2,  &&f_lfunck0, &&f_lfunck1, &&f_lcallk0, &&f_lcallk1};
-    static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(EBasicFastKinds::Count));
+        &&f_plain, &&f_lpush, &&f_const, &&f_pop, &&f_binary, &&f_jmp, &&f_jmptrue, &&f_jmpfalse, &&f_bound,
+        &&f_setlk, &&f_setll, &&f_setllk, &&f_setlll, &&f_setllxk, &&f_setllxl, &&f_pushlk, &&f_pushll,
+        &&f_jumplk, &&f_jumpll, &&f_framesize, &&f_lfunc, &&f_lcall, &&f_ret, &&f_jmpbound, &&f_lfunck,
+        &&f_lcallk, &&f_gfunc, &&f_gcall, &&f_gfunck, &&f_gcallk, &&f_lpush2, &&f_lfunck0, &&f_lfunck1,
+        &&f_lcallk0, &&f_lcallk1,
+        &&l_plain, &&l_lpush, &&l_const, &&l_pop, &&l_binary, &&l_jmp, &&l_jmptrue, &&l_jmpfalse, &&l_bound,
+        &&l_setlk, &&l_setll, &&l_setllk, &&l_setlll, &&l_setllxk, &&l_setllxl, &&l_pushlk, &&l_pushll,
+        &&l_jumplk, &&l_jumpll, &&l_framesize, &&l_lfunc, &&l_lcall, &&l_ret, &&l_jmpbound, &&l_lfunck,
+        &&l_lcallk, &&l_gfunc, &&l_gcall, &&l_gfunck, &&l_gcallk, &&l_lpush2, &&l_lfunck0, &&l_lfunck1,
+        &&l_lcallk0, &&l_lcallk1};
+    static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == 2 * static_cast<size_t>(EBasicFastKinds::Count));
     if (!run) {
         *table = kEntries;
         return EBasicFastExit::Plain;
@@ -794,6 +797,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         cells = run->cells;                       \
     } while (0)
     BASIC_TAKE_RUN();
+    // The run state's pc: one for the calls across modules made in line too.
+    std::atomic<int32_t>* const shownPc = run->shownPc;
     bool function, counted;
     TBasicValue inner;  // an inner operator's result: an Integer or a Double
     int leaveAt;  // where the entries leave the call, and why
@@ -934,8 +939,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         BASIC_NEXT_ENTRY();
     }
     f_jmpbound: {
-        // NEXT's jump back to its FOR: the jump taken, then the FOR's step.
-        run->shownPc->store(o->target, std::memory_order_relaxed);
+        // NEXT's jump back to its FOR: the jump taken, then the FOR's step; shown where it goes
+        // on.
         bool ended;
         if (Aborted(run->abort) || *run->watch >= 0 || !FastBound(S, s, ended)) {
             o = &ops[o->target];  // the Bound's own entry
@@ -947,7 +952,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         } else {
             o = o->targetOp;
         }
-        BASIC_NEXT_ENTRY();
+        shownPc->store(o->shown, std::memory_order_relaxed);
+        goto* o->body;
     }
     f_setlk:
         if (o->top >= cells || !Simple(*o->k)) goto f_plain;
@@ -1002,28 +1008,30 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         if (++s > run->high) run->high = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
-    f_jumplk: {
-        if (o->top >= cells) goto f_plain;
-        const int jump = FastJump(o->taken, Cell(F[o->b]), *o->k);
-        if (jump < 0) goto f_plain;
-        if (jump) {
-            o = o->targetOp;
-            goto f_turn;
-        }
-        o = o->nextOp;
-        BASIC_NEXT_ENTRY();
-    }
-    f_jumpll: {
-        if (o->top >= cells) goto f_plain;
-        const int jump = FastJump(o->taken, Cell(F[o->b]), Cell(F[o->c]));
-        if (jump < 0) goto f_plain;
-        if (jump) {
-            o = o->targetOp;
-            goto f_turn;
-        }
-        o = o->nextOp;
-        BASIC_NEXT_ENTRY();
-    }
+// A comparison and its jump; where a line starts (show) it shows the line only when the jump is
+// not taken (one taken shows where it lands).
+#define BASIC_COMPARE_JUMP(y, show)                                    \
+    do {                                                               \
+        if (o->top >= cells) goto f_plain;                             \
+        const int jump = FastJump(o->taken, Cell(F[o->b]), y);         \
+        if (jump < 0) goto f_plain;                                    \
+        if (jump) {                                                    \
+            o = o->targetOp;                                           \
+            goto f_turn;                                               \
+        }                                                              \
+        if (show) shownPc->store(o->shown, std::memory_order_relaxed); \
+        o = o->nextOp;                                                 \
+        BASIC_NEXT_ENTRY();                                            \
+    } while (0)
+    f_jumplk:
+        BASIC_COMPARE_JUMP(*o->k, false);
+    l_jumplk:
+        BASIC_COMPARE_JUMP(*o->k, true);
+    f_jumpll:
+        BASIC_COMPARE_JUMP(Cell(F[o->c]), false);
+    l_jumpll:
+        BASIC_COMPARE_JUMP(Cell(F[o->c]), true);
+#undef BASIC_COMPARE_JUMP
 f_framesize: {
     // Only a frame whose cells all exist: the byte code makes the others.
     const int n = static_cast<int>(o->a);
@@ -1044,8 +1052,7 @@ f_enter: {
 }
 f_framed:
     // The FrameSize (o) of a call's routine, its frame made: the looks of the jump taken, as
-    // f_turn's, then its size set.
-    run->shownPc->store(o->pc, std::memory_order_relaxed);
+    // f_turn's, then its size set. The routine's first entry shows it.
     if (Aborted(run->abort)) {
         BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
     }
@@ -1153,18 +1160,59 @@ f_ret: {
     if (static_cast<unsigned>(back) >= static_cast<unsigned>(run->length)) {
         BASIC_LEAVE(back, EBasicFastExit::Plain);  // off the code: the byte code says so
     }
+    // Back in the caller's statement (the offset after its call looks up as its line).
+    shownPc->store(back, std::memory_order_relaxed);
     o = &ops[back];
     BASIC_NEXT_ENTRY();
 }
 f_turn:
     // A jump taken: the shown pc, the abort and the watch are looked at, as after the byte
     // code's jumps.
-    run->shownPc->store(o->pc, std::memory_order_relaxed);
+    shownPc->store(o->shown, std::memory_order_relaxed);
     if (Aborted(run->abort)) {
         BASIC_LEAVE(o->pc, EBasicFastExit::Abort);
     }
-    if (*run->watch < 0) BASIC_NEXT_ENTRY();
+    if (*run->watch < 0) goto* o->body;
     BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
+    // The kinds entered where the entry shows where the call is.
+#define BASIC_SHOWN_ENTRY(name)                                 \
+    l_##name:                                                   \
+    shownPc->store(o->shown, std::memory_order_relaxed);        \
+    goto f_##name;
+    BASIC_SHOWN_ENTRY(plain)
+    BASIC_SHOWN_ENTRY(lpush)
+    BASIC_SHOWN_ENTRY(const)
+    BASIC_SHOWN_ENTRY(pop)
+    BASIC_SHOWN_ENTRY(binary)
+    BASIC_SHOWN_ENTRY(jmp)
+    BASIC_SHOWN_ENTRY(jmptrue)
+    BASIC_SHOWN_ENTRY(jmpfalse)
+    BASIC_SHOWN_ENTRY(bound)
+    BASIC_SHOWN_ENTRY(setlk)
+    BASIC_SHOWN_ENTRY(setll)
+    BASIC_SHOWN_ENTRY(setllk)
+    BASIC_SHOWN_ENTRY(setlll)
+    BASIC_SHOWN_ENTRY(setllxk)
+    BASIC_SHOWN_ENTRY(setllxl)
+    BASIC_SHOWN_ENTRY(pushlk)
+    BASIC_SHOWN_ENTRY(pushll)
+    BASIC_SHOWN_ENTRY(framesize)
+    BASIC_SHOWN_ENTRY(lfunc)
+    BASIC_SHOWN_ENTRY(lcall)
+    BASIC_SHOWN_ENTRY(ret)
+    BASIC_SHOWN_ENTRY(jmpbound)
+    BASIC_SHOWN_ENTRY(lfunck)
+    BASIC_SHOWN_ENTRY(lcallk)
+    BASIC_SHOWN_ENTRY(gfunc)
+    BASIC_SHOWN_ENTRY(gcall)
+    BASIC_SHOWN_ENTRY(gfunck)
+    BASIC_SHOWN_ENTRY(gcallk)
+    BASIC_SHOWN_ENTRY(lpush2)
+    BASIC_SHOWN_ENTRY(lfunck0)
+    BASIC_SHOWN_ENTRY(lfunck1)
+    BASIC_SHOWN_ENTRY(lcallk0)
+    BASIC_SHOWN_ENTRY(lcallk1)
+#undef BASIC_SHOWN_ENTRY
 f_plain:
     BASIC_LEAVE(o->pc, EBasicFastExit::Plain);
 f_leave:

@@ -48,7 +48,7 @@ const TBasicValue& TBasicValue::Empty() {
 }
 
 void TBasicValue::Release() {
-    switch (m_Type) {
+    switch (GetType()) {
     case EBasicValueTypes::String:
         m_Str.~TData();
         break;
@@ -61,21 +61,21 @@ void TBasicValue::Release() {
     default:
         break;
     }
-    m_Type = EBasicValueTypes::Integer;
+    SetKind(EBasicValueTypes::Integer);
     m_Raw = 0;
 }
 
 void TBasicValue::SetObject(TBasicObject* object) {
     Clear();
     if (!object) return;
-    m_Type = EBasicValueTypes::Object;
+    SetKind(EBasicValueTypes::Object);
     m_pObj = object;
 }
 
 void TBasicValue::SetString(const TData& bytes) {
     TData copy(bytes);  // the bytes may be this value's own
     Clear();
-    m_Type = EBasicValueTypes::String;
+    SetKind(EBasicValueTypes::String);
     new (&m_Str) TData(std::move(copy));
 }
 
@@ -90,23 +90,23 @@ void TBasicValue::SetString(char c) { SetString(TData(&c, 1)); }
 void TBasicValue::SetArray() {
     TBasicArray* array = new TBasicArray;
     Clear();
-    m_Type = EBasicValueTypes::Array;
+    SetKind(EBasicValueTypes::Array);
     m_pArray = array;
 }
 
 void TBasicValue::AssignOwned(const TBasicValue& other) {
     if (this == &other) return;
-    switch (other.m_Type) {
+    switch (other.GetType()) {
     case EBasicValueTypes::Integer:
     case EBasicValueTypes::Double:
     case EBasicValueTypes::Time:
     case EBasicValueTypes::TimeSpan:
     case EBasicValueTypes::Reference: {
         // The source may be an element of this value: read it before clearing.
-        const EBasicValueTypes t = other.m_Type;
+        const EBasicValueTypes t = other.GetType();
         const uint64_t raw = other.m_Raw;
         if (Owns()) Release();
-        m_Type = t;
+        SetKind(t);
         m_Raw = raw;
         return;
     }
@@ -116,7 +116,7 @@ void TBasicValue::AssignOwned(const TBasicValue& other) {
     case EBasicValueTypes::Array: {
         TBasicArray* copy = new TBasicArray(*other.m_pArray);
         Clear();
-        m_Type = EBasicValueTypes::Array;
+        SetKind(EBasicValueTypes::Array);
         m_pArray = copy;
         return;
     }
@@ -183,7 +183,7 @@ int TimeSeconds(int64_t ticks) {
 
 int TBasicValue::OpInteger() const {
     const TBasicValue& v = Deref();
-    switch (v.m_Type) {
+    switch (v.GetType()) {
     case EBasicValueTypes::Integer:
         return v.m_Int;
     case EBasicValueTypes::Double:
@@ -201,7 +201,7 @@ int TBasicValue::OpInteger() const {
 
 double TBasicValue::OpDouble() const {
     const TBasicValue& v = Deref();
-    switch (v.m_Type) {
+    switch (v.GetType()) {
     case EBasicValueTypes::Integer:
         return v.m_Int;
     case EBasicValueTypes::Double:
@@ -217,7 +217,7 @@ double TBasicValue::OpDouble() const {
 
 int64_t TBasicValue::OpMilliseconds() const {
     const TBasicValue& v = Deref();
-    switch (v.m_Type) {
+    switch (v.GetType()) {
     case EBasicValueTypes::Integer:
         return static_cast<int64_t>(v.m_Int) * 1000;
     case EBasicValueTypes::Double:
@@ -231,7 +231,7 @@ int64_t TBasicValue::OpMilliseconds() const {
 
 int TBasicValue::ArgInteger() const {
     const TBasicValue& v = Deref();
-    switch (v.m_Type) {
+    switch (v.GetType()) {
     case EBasicValueTypes::Integer:
         return v.m_Int;
     case EBasicValueTypes::Double:
@@ -247,7 +247,7 @@ int TBasicValue::ArgInteger() const {
 
 int64_t TBasicValue::ArgInt64() const {
     const TBasicValue& v = Deref();
-    switch (v.m_Type) {
+    switch (v.GetType()) {
     case EBasicValueTypes::Integer:
         return v.m_Int;
     case EBasicValueTypes::Double:
@@ -261,7 +261,7 @@ int64_t TBasicValue::ArgInt64() const {
 
 double TBasicValue::ArgDouble() const {
     const TBasicValue& v = Deref();
-    switch (v.m_Type) {
+    switch (v.GetType()) {
     case EBasicValueTypes::Integer:
         return v.m_Int;
     case EBasicValueTypes::Double:
@@ -297,7 +297,7 @@ unsigned char TBasicValue::ArgByte() const {
 
 TValue TBasicValue::ToTValue() const {
     const TBasicValue& v = Deref();
-    switch (v.m_Type) {
+    switch (v.GetType()) {
     case EBasicValueTypes::Integer:
         return TValue(v.m_Int);
     case EBasicValueTypes::Double:

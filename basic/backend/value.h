@@ -26,17 +26,16 @@
 class TValue;
 class TBasicValue;
 
-// In this order, so that one comparison tells a kind that is copied as it stands (below
-// Reference), one that owns nothing (up to Reference) and one that owns what it holds.
+// The kind byte: native routines see these numbers through a Reference (nativecall.h).
 enum class EBasicValueTypes : uint8_t {
     Integer = 0,
     Double = 1,
-    Time = 2,
-    TimeSpan = 3,
+    String = 2,
+    Array = 3,
     Reference = 4,
-    String = 5,
-    Array = 6,
-    Object = 7,
+    Object = 5,
+    Time = 6,
+    TimeSpan = 7,
 };
 
 // What an Object value holds: semaphores, events and the public tables' routine symbols.
@@ -106,18 +105,40 @@ private:
 
 class BASIC_API TBasicValue {
 public:
-    TBasicValue() noexcept : m_Type(EBasicValueTypes::Integer) { m_Raw = 0; }
-    explicit TBasicValue(int v) noexcept : m_Type(EBasicValueTypes::Integer) { m_Raw = static_cast<uint32_t>(v); }
-    explicit TBasicValue(double v) noexcept : m_Type(EBasicValueTypes::Double) { m_Dbl = v; }
-    explicit TBasicValue(const TTime& t) noexcept : m_Type(EBasicValueTypes::Time) { m_Ticks = t.GetTicks(); }
-    explicit TBasicValue(const TTimeSpan& s) noexcept : m_Type(EBasicValueTypes::TimeSpan) { m_Ticks = s.GetTicks(); }
-    explicit TBasicValue(const TData& bytes) : m_Type(EBasicValueTypes::String) { new (&m_Str) TData(bytes); }
-    explicit TBasicValue(const char* s) : m_Type(EBasicValueTypes::String) { new (&m_Str) TData(s ? s : ""); }
+    TBasicValue() noexcept {
+        SetKind(EBasicValueTypes::Integer);
+        m_Raw = 0;
+    }
+    explicit TBasicValue(int v) noexcept {
+        SetKind(EBasicValueTypes::Integer);
+        m_Raw = static_cast<uint32_t>(v);
+    }
+    explicit TBasicValue(double v) noexcept {
+        SetKind(EBasicValueTypes::Double);
+        m_Dbl = v;
+    }
+    explicit TBasicValue(const TTime& t) noexcept {
+        SetKind(EBasicValueTypes::Time);
+        m_Ticks = t.GetTicks();
+    }
+    explicit TBasicValue(const TTimeSpan& s) noexcept {
+        SetKind(EBasicValueTypes::TimeSpan);
+        m_Ticks = s.GetTicks();
+    }
+    explicit TBasicValue(const TData& bytes) {
+        SetKind(EBasicValueTypes::String);
+        new (&m_Str) TData(bytes);
+    }
+    explicit TBasicValue(const char* s) {
+        SetKind(EBasicValueTypes::String);
+        new (&m_Str) TData(s ? s : "");
+    }
     TBasicValue(const TBasicValue& other) : TBasicValue() { Assign(other); }
     // Every payload moves by copying its word: the source is left Integer 0.
-    TBasicValue(TBasicValue&& other) noexcept : m_Type(other.m_Type) {
+    TBasicValue(TBasicValue&& other) noexcept {
+        CopyKind(other);
         m_Raw = other.m_Raw;
-        other.m_Type = EBasicValueTypes::Integer;
+        other.SetKind(EBasicValueTypes::Integer);
         other.m_Raw = 0;
     }
     ~TBasicValue() {
@@ -130,12 +151,12 @@ public:
     TBasicValue& operator=(TBasicValue&& other) noexcept {
         if (this != &other) {
             // The source may live inside what this value owns (A = A(1)): take it out first.
-            const EBasicValueTypes t = other.m_Type;
+            const uint32_t head = other.m_Head;
             const uint64_t raw = other.m_Raw;
-            other.m_Type = EBasicValueTypes::Integer;
+            other.SetKind(EBasicValueTypes::Integer);
             other.m_Raw = 0;
             if (__builtin_expect(Owns(), 0)) Release();
-            m_Type = t;
+            m_Head = head;
             m_Raw = raw;
         }
         return *this;
@@ -145,20 +166,24 @@ public:
     static const TBasicValue& Empty();
 
     // ---- kind ----
-    EBasicValueTypes GetType() const { return m_Type; }
-    bool IsInteger() const { return m_Type == EBasicValueTypes::Integer; }
-    bool IsDouble() const { return m_Type == EBasicValueTypes::Double; }
-    bool IsString() const { return m_Type == EBasicValueTypes::String; }
-    bool IsArray() const { return m_Type == EBasicValueTypes::Array; }
-    bool IsReference() const { return m_Type == EBasicValueTypes::Reference; }
-    bool IsObject() const { return m_Type == EBasicValueTypes::Object; }
-    bool IsTime() const { return m_Type == EBasicValueTypes::Time; }
-    bool IsTimeSpan() const { return m_Type == EBasicValueTypes::TimeSpan; }
+    EBasicValueTypes GetType() const { return static_cast<EBasicValueTypes>(m_Head & 0xFF); }
+    bool IsInteger() const { return m_Head == HeadOf(EBasicValueTypes::Integer); }
+    bool IsDouble() const { return m_Head == HeadOf(EBasicValueTypes::Double); }
+    bool IsString() const { return m_Head == HeadOf(EBasicValueTypes::String); }
+    bool IsArray() const { return m_Head == HeadOf(EBasicValueTypes::Array); }
+    bool IsReference() const { return m_Head == HeadOf(EBasicValueTypes::Reference); }
+    bool IsObject() const { return m_Head == HeadOf(EBasicValueTypes::Object); }
+    bool IsTime() const { return m_Head == HeadOf(EBasicValueTypes::Time); }
+    bool IsTimeSpan() const { return m_Head == HeadOf(EBasicValueTypes::TimeSpan); }
+    // A value that owns nothing (a Reference among them), and one copied as it stands, with
+    // nothing of its own to allocate or free.
+    bool IsFlat() const { return m_Head < kFirstOwningHead; }
+    bool IsSimple() const { return m_Head < kFirstFlatHead; }
 
     // ---- setting (each clears the old contents first) ----
     [[gnu::always_inline]] void SetInteger(int v) {
         if (__builtin_expect(Owns(), 0)) Release();
-        m_Type = EBasicValueTypes::Integer;
+        SetKind(EBasicValueTypes::Integer);
         // One store of the whole word: a copy of the value that reads the word soon after then
         // gets it from that store (two stores of its halves would hold the read up).
         m_Raw = static_cast<uint32_t>(v);
@@ -166,14 +191,14 @@ public:
     void SetBoolean(bool b) { SetInteger(b ? -1 : 0); }
     [[gnu::always_inline]] void SetDouble(double v) {
         if (__builtin_expect(Owns(), 0)) Release();
-        m_Type = EBasicValueTypes::Double;
+        SetKind(EBasicValueTypes::Double);
         m_Dbl = v;
     }
     void SetTime(const TTime& t) { SetTicks(EBasicValueTypes::Time, t.GetTicks()); }
     void SetTimeSpan(const TTimeSpan& s) { SetTicks(EBasicValueTypes::TimeSpan, s.GetTicks()); }
     [[gnu::always_inline]] void SetReference(TBasicValue* target) {
         if (__builtin_expect(Owns(), 0)) Release();
-        m_Type = EBasicValueTypes::Reference;
+        SetKind(EBasicValueTypes::Reference);
         m_pRef = target;
     }
     // Takes ownership; a null object gives Integer 0.
@@ -198,7 +223,7 @@ public:
     [[gnu::always_inline]] void Assign(const TBasicValue& other) {
         // A payload of one word between values that own nothing: copied as it stands.
         if (__builtin_expect(!Owns() && !other.Owns(), 1)) {
-            m_Type = other.m_Type;
+            CopyKind(other);
             m_Raw = other.m_Raw;
             return;
         }
@@ -207,22 +232,22 @@ public:
     // Assign and SetInteger for a value the caller knows to own nothing (nor other, for the
     // copy): nothing to release, the kind and the word written as they stand.
     [[gnu::always_inline]] void AssignFlat(const TBasicValue& other) {
-        m_Type = other.m_Type;
+        CopyKind(other);
         m_Raw = other.m_Raw;
     }
     [[gnu::always_inline]] void SetFlatInteger(int v) {
-        m_Type = EBasicValueTypes::Integer;
+        SetKind(EBasicValueTypes::Integer);
         m_Raw = static_cast<uint32_t>(v);
     }
     [[gnu::always_inline]] void Clear() {
         if (__builtin_expect(Owns(), 0)) Release();
-        m_Type = EBasicValueTypes::Integer;
+        SetKind(EBasicValueTypes::Integer);
         m_Raw = 0;
     }
     // The end of a chain of references (this value when it is none).
     [[gnu::always_inline]] TBasicValue& Deref() {
         TBasicValue* v = this;
-        while (v->m_Type == EBasicValueTypes::Reference && v->m_pRef) v = v->m_pRef;
+        while (v->m_Head == HeadOf(EBasicValueTypes::Reference) && v->m_pRef) v = v->m_pRef;
         return *v;
     }
     [[gnu::always_inline]] const TBasicValue& Deref() const { return const_cast<TBasicValue*>(this)->Deref(); }
@@ -261,8 +286,8 @@ public:
     // A non-zero Integer or a Double other than 0.0; every other kind is false.
     [[gnu::always_inline]] bool IsTrue() const {
         const TBasicValue& v = Deref();
-        if (v.m_Type == EBasicValueTypes::Integer) return v.m_Int != 0;
-        if (v.m_Type == EBasicValueTypes::Double) return v.m_Dbl != 0.0;
+        if (v.m_Head == HeadOf(EBasicValueTypes::Integer)) return v.m_Int != 0;
+        if (v.m_Head == HeadOf(EBasicValueTypes::Double)) return v.m_Dbl != 0.0;
         return false;
     }
 
@@ -312,18 +337,39 @@ public:
     static bool NotEqual(const TBasicValue& a, const TBasicValue& b) { return !Equal(a, b); }
 
 private:
-    bool Owns() const { return m_Type > EBasicValueTypes::Reference; }
+    // The value's head: its kind in the low byte (the byte at offset 0 that native routines
+    // read), its rank in the next: 0 copied as it stands, 1 owning nothing (a Reference), 2
+    // owning what it holds; the high bytes 0. One comparison of the head tells a kind (the
+    // kinds' numbers, which libraries see, do not group them so) and the ranks, and the head
+    // is written and copied in one store, as a kind alone would be. Integer's head is 0.
+    static constexpr uint32_t HeadOf(EBasicValueTypes t) {
+        switch (t) {
+        case EBasicValueTypes::String:
+        case EBasicValueTypes::Array:
+        case EBasicValueTypes::Object:
+            return static_cast<uint32_t>(t) | 2u << 8;
+        case EBasicValueTypes::Reference:
+            return static_cast<uint32_t>(t) | 1u << 8;
+        default:
+            return static_cast<uint32_t>(t);
+        }
+    }
+    static constexpr uint32_t kFirstOwningHead = 2u << 8;
+    static constexpr uint32_t kFirstFlatHead = 1u << 8;  // the first that is not copied as it stands
+    [[gnu::always_inline]] void SetKind(EBasicValueTypes t) { m_Head = HeadOf(t); }
+    [[gnu::always_inline]] void CopyKind(const TBasicValue& other) { m_Head = other.m_Head; }
+    bool Owns() const { return m_Head >= kFirstOwningHead; }
     void Release();
     void AssignOwned(const TBasicValue& other);
     void SetTicks(EBasicValueTypes type, int64_t ticks) {
         if (__builtin_expect(Owns(), 0)) Release();
-        m_Type = type;
+        SetKind(type);
         m_Ticks = ticks;
     }
 
     // An Integer is the low half of the payload word (SetInteger writes the word).
     static_assert(std::endian::native == std::endian::little);
-    EBasicValueTypes m_Type;
+    uint32_t m_Head;
     union {
         uint64_t m_Raw;  // the whole payload word
         int32_t m_Int;

@@ -51,7 +51,7 @@ int CompareBytes(const TData& a, const TData& b) {
 TBasicValue TBasicValue::Add(const TBasicValue& ra, const TBasicValue& rb) {
     const TBasicValue& a = ra.Deref();
     const TBasicValue& b = rb.Deref();
-    const K ta = a.m_Type, tb = b.m_Type;
+    const K ta = a.GetType(), tb = b.GetType();
     if (ta == K::Integer && tb == K::Integer) return TBasicValue(Wrap(U(a.m_Int) + U(b.m_Int)));
     if (ta == K::Double && tb == K::Double) return TBasicValue(a.m_Dbl + b.m_Dbl);
     if (ta == K::String || tb == K::String) return Bytes(a.ToBytes(), b.ToBytes());
@@ -67,7 +67,7 @@ TBasicValue TBasicValue::Add(const TBasicValue& ra, const TBasicValue& rb) {
 TBasicValue TBasicValue::Subtract(const TBasicValue& ra, const TBasicValue& rb) {
     const TBasicValue& a = ra.Deref();
     const TBasicValue& b = rb.Deref();
-    const K ta = a.m_Type, tb = b.m_Type;
+    const K ta = a.GetType(), tb = b.GetType();
     if (ta == K::Integer && tb == K::Integer) return TBasicValue(Wrap(U(a.m_Int) - U(b.m_Int)));
     if (ta == K::Double && tb == K::Double) return TBasicValue(a.m_Dbl - b.m_Dbl);
     if (ta == K::Time && IsNumberOrSpan(tb))
@@ -83,7 +83,7 @@ TBasicValue TBasicValue::Subtract(const TBasicValue& ra, const TBasicValue& rb) 
 TBasicValue TBasicValue::Multiply(const TBasicValue& ra, const TBasicValue& rb) {
     const TBasicValue& a = ra.Deref();
     const TBasicValue& b = rb.Deref();
-    const K ta = a.m_Type, tb = b.m_Type;
+    const K ta = a.GetType(), tb = b.GetType();
     if (ta == K::Integer && tb == K::Integer) return TBasicValue(Wrap(U(a.m_Int) * U(b.m_Int)));
     if (ta == K::TimeSpan) return TBasicValue(SpanOfSeconds(a.OpDouble() * b.OpDouble()));
     if (ta == K::Double || tb == K::Double) return TBasicValue(a.OpDouble() * b.OpDouble());
@@ -95,7 +95,7 @@ TBasicValue TBasicValue::Divide(const TBasicValue& ra, const TBasicValue& rb) {
     const TBasicValue& b = rb.Deref();
     const double divisor = b.OpDouble();
     if (divisor == 0.0) return TBasicValue(DBL_MAX);
-    if (a.m_Type == K::TimeSpan) return TBasicValue(SpanOfSeconds(a.OpDouble() / divisor));
+    if (a.GetType() == K::TimeSpan) return TBasicValue(SpanOfSeconds(a.OpDouble() / divisor));
     return TBasicValue(a.OpDouble() / divisor);
 }
 
@@ -103,7 +103,7 @@ TBasicValue TBasicValue::IntDivide(const TBasicValue& ra, const TBasicValue& rb)
     const TBasicValue& a = ra.Deref();
     const TBasicValue& b = rb.Deref();
     if (b.OpDouble() == 0.0) return TBasicValue(INT_MAX);
-    if (a.m_Type != K::Integer || b.m_Type != K::Integer) return TBasicValue(TruncToInt(a.OpDouble() / b.OpDouble()));
+    if (a.GetType() != K::Integer || b.GetType() != K::Integer) return TBasicValue(TruncToInt(a.OpDouble() / b.OpDouble()));
     if (a.m_Int == INT_MIN && b.m_Int == -1) return TBasicValue(INT_MIN);  // the one quotient past the range wraps
     return TBasicValue(a.m_Int / b.m_Int);
 }
@@ -111,7 +111,7 @@ TBasicValue TBasicValue::IntDivide(const TBasicValue& ra, const TBasicValue& rb)
 TBasicValue TBasicValue::Modulo(const TBasicValue& ra, const TBasicValue& rb) {
     const TBasicValue& a = ra.Deref();
     const TBasicValue& b = rb.Deref();
-    if (a.m_Type == K::TimeSpan) {
+    if (a.GetType() == K::TimeSpan) {
         const int64_t x = a.OpMilliseconds(), y = b.OpMilliseconds();
         return TBasicValue(TTimeSpan(y == 0 || y == -1 ? 0 : x % y));
     }
@@ -130,7 +130,7 @@ TBasicValue TBasicValue::Concatenate(const TBasicValue& a, const TBasicValue& b)
 
 TBasicValue TBasicValue::Negate(const TBasicValue& ra) {
     const TBasicValue& a = ra.Deref();
-    switch (a.m_Type) {
+    switch (a.GetType()) {
     case K::Integer:
         return TBasicValue(Wrap(0u - U(a.m_Int)));
     case K::Double:
@@ -151,7 +151,7 @@ TBasicValue TBasicValue::Not(const TBasicValue& a) { return TBasicValue(~a.OpInt
 TBasicValue TBasicValue::ShiftLeft(const TBasicValue& ra, const TBasicValue& rb) {
     const TBasicValue& a = ra.Deref();
     const TBasicValue& b = rb.Deref();
-    if (a.m_Type != K::Integer || b.m_Type != K::Integer) return TBasicValue();
+    if (a.GetType() != K::Integer || b.GetType() != K::Integer) return TBasicValue();
     const unsigned count = U(b.m_Int) & 0xFF;
     return TBasicValue(count < 32 ? Wrap(U(a.m_Int) << count) : 0);
 }
@@ -159,7 +159,7 @@ TBasicValue TBasicValue::ShiftLeft(const TBasicValue& ra, const TBasicValue& rb)
 TBasicValue TBasicValue::ShiftRight(const TBasicValue& ra, const TBasicValue& rb) {
     const TBasicValue& a = ra.Deref();
     const TBasicValue& b = rb.Deref();
-    if (a.m_Type != K::Integer || b.m_Type != K::Integer) return TBasicValue();
+    if (a.GetType() != K::Integer || b.GetType() != K::Integer) return TBasicValue();
     const unsigned count = U(b.m_Int) & 0xFF;
     return TBasicValue(a.m_Int >> (count < 31 ? count : 31));
 }
@@ -167,7 +167,7 @@ TBasicValue TBasicValue::ShiftRight(const TBasicValue& ra, const TBasicValue& rb
 bool TBasicValue::Less(const TBasicValue& ra, const TBasicValue& rb) {
     const TBasicValue& a = ra.Deref();
     const TBasicValue& b = rb.Deref();
-    const K ta = a.m_Type, tb = b.m_Type;
+    const K ta = a.GetType(), tb = b.GetType();
     if (ta == K::Integer && tb == K::Integer) return a.m_Int < b.m_Int;
     if ((ta == K::Integer || ta == K::Double || ta == K::Reference) && tb != K::String && tb != K::Array)
         return a.OpDouble() < b.OpDouble();
@@ -180,7 +180,7 @@ bool TBasicValue::Less(const TBasicValue& ra, const TBasicValue& rb) {
 bool TBasicValue::LessEqual(const TBasicValue& ra, const TBasicValue& rb) {
     const TBasicValue& a = ra.Deref();
     const TBasicValue& b = rb.Deref();
-    const K ta = a.m_Type, tb = b.m_Type;
+    const K ta = a.GetType(), tb = b.GetType();
     if (ta == K::Integer && tb == K::Integer) return a.m_Int <= b.m_Int;
     if ((ta == K::Integer || ta == K::Double || ta == K::Reference) && tb != K::String && tb != K::Array)
         return a.OpDouble() <= b.OpDouble();
@@ -193,7 +193,7 @@ bool TBasicValue::LessEqual(const TBasicValue& ra, const TBasicValue& rb) {
 bool TBasicValue::Equal(const TBasicValue& ra, const TBasicValue& rb) {
     const TBasicValue& a = ra.Deref();
     const TBasicValue& b = rb.Deref();
-    const K ta = a.m_Type, tb = b.m_Type;
+    const K ta = a.GetType(), tb = b.GetType();
     if (ta == K::Integer && tb == K::Integer) return a.m_Int == b.m_Int;
     switch (ta) {
     case K::String:
@@ -203,7 +203,7 @@ bool TBasicValue::Equal(const TBasicValue& ra, const TBasicValue& rb) {
         for (int i = 0, n = a.UBound(); i <= n; ++i) {
             const TBasicValue& x = a.ElementRef(i);
             const TBasicValue& y = b.ElementRef(i);
-            if (x.m_Type != y.m_Type || NotEqual(x, y)) return false;
+            if (x.GetType() != y.GetType() || NotEqual(x, y)) return false;
         }
         return true;
     }

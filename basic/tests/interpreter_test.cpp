@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,6 +437,45 @@ TEST(BasicRuntime, StatusReport) {
     EXPECT_EQ(runtime.GetStatus().ToAnsi(), "   No Tasks Are Scheduled\r\n");
 }
 
+// The status report of a call in a loop names the loop's own lines, in the decoded entries as
+// in the byte code (with a watch on, which nothing in the loop changes): sampled until one of
+// them shows. The line of a loop's first instruction looks up as the line before it, so a
+// report that showed only where the jumps land would name line 4.
+TEST(BasicRuntime, StatusShowsTheLinesOfARunningLoop) {
+    PlaceProbe();
+    for (const bool watched : {false, true}) {
+        BasicStation station;
+        ASSERT_TRUE(station.Load(One("DECLARE FUNCTION released LIB \"libprobe.so\"\r\n"
+                                     "DIM W\r\n"
+                                     "PUBLIC FUNCTION Spin(Watched)\r\n"
+                                     "  IF Watched THEN TRON W\r\n"
+                                     "  DO\r\n"
+                                     "    A = A + 1\r\n"
+                                     "    B = A * 2\r\n"
+                                     "  LOOP UNTIL released\r\n"
+                                     "END FUNCTION\r\n")))
+            << station.CompileResult();
+        TBasicRuntime& runtime = station.Runtime();
+        int error = -1;
+        std::thread call([&] { error = station.Call(L"Spin", {TBasicValue(watched ? -1 : 0)}); });
+        WaitForCalls(runtime, 1);
+        const testsupport::Stopwatch watch;
+        std::string status;
+        while (watch.Seconds() < 30) {
+            status = runtime.GetStatus().ToAnsi();
+            if (status.find("Spin is running at line 6\r\n") != std::string::npos ||
+                status.find("Spin is running at line 7\r\n") != std::string::npos)
+                break;
+        }
+        EXPECT_TRUE(status.find("Spin is running at line 6\r\n") != std::string::npos ||
+                    status.find("Spin is running at line 7\r\n") != std::string::npos)
+            << (watched ? "byte code: " : "decoded: ") << status;
+        ReleaseHold(runtime);
+        call.join();
+        EXPECT_EQ(error, 0);
+    }
+}
+
 TEST(BasicRuntime, StopAllWithACallThatDoesNotEnd) {
     PlaceProbe();
     BasicStation station;
@@ -611,6 +651,45 @@ TEST(BasicNativeCalls, ArgumentsByKind) {
     // A SUB's result is 0; no function, nothing called.
     EXPECT_EQ(CallNativeFunction(add, mixed, 4).ArgInteger(), 0);
     EXPECT_EQ(CallNativeFunction(nullptr, mixed, 0).ArgInteger(), 0);
+    FreeLibrary(probe);
+}
+
+// A native routine reads the kind byte of a value behind a reference by the numbers the
+// library writers are given, and its payload by that kind.
+TEST(BasicNativeCalls, KindByteAndPayloadOfEachKind) {
+    struct Thing : TBasicObject {
+        TBasicObject* Clone() const override { return new Thing; }
+        CString GetClassName() const override { return L"Thing"; }
+    };
+    PlaceProbe();
+    HMODULE probe = LoadLibrary(L"libprobe.so");
+    ASSERT_NE(probe, nullptr);
+    void* describe = GetProcAddress(probe, "describe");
+    ASSERT_NE(describe, nullptr);
+    TBasicValue nowhere;
+    nowhere.SetReference(nullptr);
+    struct Case {
+        const char* seen;
+        std::function<void(TBasicValue&)> make;
+    };
+    const Case cases[] = {
+        {"0:42", [](TBasicValue& v) { v.SetInteger(42); }},
+        {"1:2.5", [](TBasicValue& v) { v.SetDouble(2.5); }},
+        {"2:set", [](TBasicValue& v) { v.SetString("abc"); }},
+        {"3:set", [](TBasicValue& v) { v.Element(2)->SetInteger(1); }},
+        // A reference passes the end of its chain: only one to nothing is seen as a Reference.
+        {"4:null", [&](TBasicValue& v) { v = nowhere; }},
+        {"5:set", [](TBasicValue& v) { v.SetObject(new Thing); }},
+        {"6:13000000000000", [](TBasicValue& v) { v.SetTime(TTime(13000000000000LL)); }},
+        {"7:90061000", [](TBasicValue& v) { v.SetTimeSpan(TTimeSpan(90061000)); }},
+    };
+    for (const Case& c : cases) {
+        TBasicValue value;
+        c.make(value);
+        TBasicValue args;
+        args.Element(0)->SetReference(&value);
+        EXPECT_EQ(basictest::BytesOf(CallNativeFunction(describe, args, 2)), c.seen);
+    }
     FreeLibrary(probe);
 }
 

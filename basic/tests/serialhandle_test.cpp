@@ -187,6 +187,7 @@ TEST_F(BasicSerialHandle, SettingsAndModemLines) {
         "  SETPORT 1, Baud, Parity, Bits, Stops, Kind",
         "  E = ERR",
         "  PRINT #1, \"hi\";",
+        "  PRINT #1, Bits;",
         "  FLUSH #1",
         "  Setup = E",
         "END FUNCTION",
@@ -210,7 +211,7 @@ TEST_F(BasicSerialHandle, SettingsAndModemLines) {
         EXPECT_EQ(peer.far->UartMode(), 4);
         EXPECT_TRUE(peer.far->PortOpen());
     }
-    EXPECT_EQ(peer.Received(), "hi");
+    EXPECT_EQ(peer.Received(), "hi7");  // a number alone before ';' too
 
     peer.far->SetLines(sim::kDcd | sim::kRi, sim::kCts | sim::kDsr);
     EXPECT_EQ(Call(L"Lines", {TBasicValue(0), TBasicValue(1)}).second, "-1,0,-1,0");

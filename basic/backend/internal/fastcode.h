@@ -54,7 +54,10 @@ enum class EBasicFastKinds : uint8_t {
 };
 
 struct TBasicFastOp {
-    const void* entry = nullptr;  // the interpreter's code for the kind
+    // The interpreter's code for the kind; at an entry that shows where the call is (below),
+    // code that stores shown first.
+    const void* entry = nullptr;
+    const void* body = nullptr;  // the kind's code alone, for a jump that stored shown already
     // The entries at next and target (JmpBound: at its Bound's target and next), so that the
     // next entry is one load away.
     const TBasicFastOp* nextOp = nullptr;
@@ -70,6 +73,12 @@ struct TBasicFastOp {
     int32_t next = 0;                      // the offset after the joined instructions
     int32_t target = 0;                    // the jump's target
     int32_t pc = 0;                        // its own offset
+    // The offset the run state shows from here on: at the start of a line, its second
+    // instruction when the line has one (the line lookup takes a line's first offset for the
+    // line before), else the entry's own. Entries reached by falling through show it as they
+    // begin where a line starts and at a routine's first entry (a comparison's jump only when
+    // it is not taken); jumps show it as they land, returns where they go back to.
+    int32_t shown = 0;
 };
 
 struct TBasicFastCode {
@@ -79,6 +88,7 @@ struct TBasicFastCode {
     std::vector<TBasicFastOp> ops;  // length + 1 entries, the last Plain
 };
 
-// Decodes the program's code; entries holds the interpreter's code address of each kind.
+// Decodes the program's code; entries holds the interpreter's code address of each kind, then
+// of each kind as it is entered where the entry shows where the call is.
 TBasicFastCode* MakeBasicFastCode(const TBasicProgram& program, const void* const* entries);
 void DeleteBasicFastCode(TBasicFastCode* fast);

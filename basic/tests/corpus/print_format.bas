@@ -15,6 +15,13 @@ PUBLIC FUNCTION Test
   PRINT #1, 1; 2.5; "a",
   PRINT #1, "b";
   PRINT #1
+  FOR I = 1 TO 3
+    PRINT #1, I;
+  NEXT I
+  PRINT #1, " "; I
+  PRINT #1, 0.5;
+  PRINT #1, "b";
+  PRINT #1
   PRINT #1, "end"
   CLOSE #1
   CLOSE #12

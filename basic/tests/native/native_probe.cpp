@@ -51,8 +51,53 @@ __attribute__((visibility("default"))) int hold() {
 // How many calls are inside hold now: a test stops them only once they are there.
 __attribute__((visibility("default"))) int holding() { return g_holding.load(); }
 
+// Whether release_hold was called: a loop that runs until the test ends it.
+__attribute__((visibility("default"))) int released() { return g_held.load(); }
+
 __attribute__((visibility("default"))) void release_hold() {
     g_held = 1;
     g_held.notify_all();
 }
+}
+
+// What a library sees of the value behind a reference: "kind:payload", the kind byte at offset
+// 0 and the payload at offset 8 read by that kind (an int32_t, a double, an int64_t of
+// milliseconds), or for the kinds whose payload is the interpreter's pointer whether it is set.
+#include <cstdio>
+#include <cstring>
+
+extern "C" __attribute__((visibility("default"))) const char16_t* describe(const void* value) {
+    static thread_local char16_t text[64];
+    char narrow[64] = "none";
+    if (value) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(value);
+        const int kind = bytes[0];
+        int32_t i = 0;
+        double d = 0;
+        int64_t ticks = 0;
+        const void* p = nullptr;
+        switch (kind) {
+        case 0:
+            std::memcpy(&i, bytes + 8, sizeof i);
+            std::snprintf(narrow, sizeof narrow, "0:%d", i);
+            break;
+        case 1:
+            std::memcpy(&d, bytes + 8, sizeof d);
+            std::snprintf(narrow, sizeof narrow, "1:%g", d);
+            break;
+        case 6:
+        case 7:
+            std::memcpy(&ticks, bytes + 8, sizeof ticks);
+            std::snprintf(narrow, sizeof narrow, "%d:%lld", kind, static_cast<long long>(ticks));
+            break;
+        default:
+            std::memcpy(&p, bytes + 8, sizeof p);
+            std::snprintf(narrow, sizeof narrow, "%d:%s", kind, p ? "set" : "null");
+            break;
+        }
+    }
+    int n = 0;
+    for (; narrow[n] && n < 63; ++n) text[n] = static_cast<char16_t>(narrow[n]);
+    text[n] = 0;
+    return text;
 }
