@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/net/socketserver.h"
 #include "base/services/report.h"
 #include "base/values/ttime.h"
 #include "logs/logfile/log.h"
@@ -898,4 +899,60 @@ TEST(Station, TheScreenMirrorAndTheKeys) {
         EXPECT_TRUE(PanelShows(dir + "b2"));
     }
     station.PowerOff();
+}
+
+namespace {
+
+bool SystemLogHas(const std::wstring& text) {
+    LogContents system;
+    if (!ReadLog(L"\\Flash Disk\\system.log", system)) return false;
+    for (const std::wstring& n : system.notes)
+        if (n.find(text) != std::wstring::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// Hundreds of terminals that connect, stay a moment and go without a word leave the power-off its
+// usual course: on SIGINT to the run command's process group (Ctrl-C), given while the terminal
+// server still works through them, the main program runs its shut-down sequence and ends with 0,
+// long before the launcher's grace time.
+TEST(Station, PowerOffAfterManyTerminalConnectionsEndsInItsNormalTime) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    BootedDemoStation station(offset);
+    ASSERT_GT(station.launcher.Pid(), 0);
+    ASSERT_TRUE(PollUntil(Clock::now() + std::chrono::seconds(kReadingsSeconds),
+                          [&] { return testsupport::CanConnect(BXP_PORT + offset); }))
+        << "the local BXP server did not open\n" << station.Said();
+
+    std::vector<int> terminals;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        terminals.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(FPI_PORT + offset));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << "connection " << i;
+    }
+    // The load itself, not a wait for the station: the connections held a moment, then the
+    // power-off a few seconds after they went, while their logins and logouts still come in.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int fd : terminals) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    ASSERT_EQ(0, ::kill(-station.launcher.Pid(), SIGINT));
+    EXPECT_EQ(0, station.launcher.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)))
+        << "the power-off did not end in time\n" << station.Said();
+    const std::string said = station.Said();
+    const size_t at = said.find("Zavo.exe (pid ", said.find("power off"));
+    ASSERT_NE(std::string::npos, at) << said;
+    EXPECT_EQ(said.find(") ended with status 0", at), said.find(')', at)) << said;
+    EXPECT_EQ(std::string::npos, said.find("killed")) << said;
+    ::kill(station.simulator.Pid(), SIGTERM);
+    EXPECT_EQ(0, station.simulator.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)));
+    EXPECT_TRUE(SystemLogHas(L"Zavo terminating."));
+    EXPECT_EQ(LOG_STATE_CLEAN, HeaderState(StationRoot() + "/Flash Disk/data.log"));
 }
