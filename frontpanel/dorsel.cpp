@@ -52,6 +52,12 @@ void TDisplayEventQueue::Write(unsigned short code) {
     SetEvent(m_hEvent);
 }
 
+void TDisplayEventQueue::WriteFirst(unsigned short code) {
+    TCriticalLock lock(m_Lock);
+    if (!m_pHead || m_pHead->code != code) m_pHead = new Node{code, m_pHead};
+    SetEvent(m_hEvent);
+}
+
 bool TDisplayEventQueue::Take(unsigned short& code) {
     Node* head;
     {
@@ -161,7 +167,10 @@ EDisplayEvents Dorsel::Read(unsigned long ms) {
 
 void Dorsel::Write(EDisplayEvents event) {
     TCriticalLock lock(m_WriterLock);
-    m_Queue.Write(event);
+    if (event == APPSHUTDOWN)
+        m_Queue.WriteFirst(event);
+    else
+        m_Queue.Write(event);
 }
 
 void Dorsel::Event(EDisplayEvents event, unsigned long owner) {

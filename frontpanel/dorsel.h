@@ -41,6 +41,8 @@ public:
     TDisplayEventQueue& operator=(const TDisplayEventQueue&) = delete;
 
     void Write(unsigned short code);
+    // Puts the code at the head, unless the head holds it already.
+    void WriteFirst(unsigned short code);
     // Removes the head; false when the queue is empty.
     bool Take(unsigned short& code);
     bool IsEmpty();
@@ -75,6 +77,8 @@ public:
     EDisplayEvents Read();
     // ms INFINITE: no limit.
     EDisplayEvents Read(unsigned long ms);
+    // The shutdown (512) goes before every event that waits: a panel busy with a long queue
+    // (terminals logging in and out by the hundred) must not hold the power-off up.
     void Write(EDisplayEvents event);
     // An event from an input device: 0 display module, 1 main window, else a terminal session.
     void Event(EDisplayEvents event, unsigned long owner);

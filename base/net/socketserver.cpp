@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "base/services/report.h"
+#include "platform/net/net.h"
 #include "platform/text/errors.h"
 
 namespace {
 constexpr int kThreadNotCreated = 10091;
+constexpr DWORD kRetryMs = 1000;
 constexpr DWORD kFullWaitFrozenMs = 100;
 constexpr DWORD kFullWaitMs = 5000;
 }  // namespace
@@ -38,8 +41,10 @@ TSocketServer::TSocketServer(TSocketType type, const wchar_t* bindAddress)
     : m_ListenSocket(type),
       m_bUDP(type == UDPSocket),
       m_hStopEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
-      m_hThreadEndedEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {
+      m_hThreadEndedEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
+      m_hRetryStopEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {
     InitializeCriticalSection(&m_ListLock);
+    InitializeCriticalSection(&m_RetryLock);
     m_BindAddress.s_addr = htonl(INADDR_ANY);
     if (bindAddress && *bindAddress) {
         std::string text = WideToAnsi(std::wstring_view(bindAddress));
@@ -50,6 +55,7 @@ TSocketServer::TSocketServer(TSocketType type, const wchar_t* bindAddress)
 
 TSocketServer::~TSocketServer() {
     StopServer();
+    DeleteCriticalSection(&m_RetryLock);
     DeleteCriticalSection(&m_ListLock);
 }
 
@@ -119,6 +125,46 @@ int TSocketServer::StartServer(int port) {
     }
     ResumeThread(m_hListenThread.get());
     return 0;
+}
+
+int TSocketServer::StartServerRetrying(int port, const wchar_t* name) {
+    const int r = StartServer(port);
+    if (r == 0) return 0;
+    ReportStartFailure(r == SOCKET_ERROR ? WSAGetLastError() : r, port, name);
+    EnterCriticalSection(&m_RetryLock);
+    m_strRetryName = name;
+    m_nRetryPort = port;
+    ResetEvent(m_hRetryStopEvent.get());
+    m_hRetryThread.reset(CreateThread(nullptr, 0, &TSocketServer::RetryThreadProc, this, 0, nullptr));
+    LeaveCriticalSection(&m_RetryLock);
+    return r;
+}
+
+void TSocketServer::ReportStartFailure(int error, int port, const wchar_t* name) {
+    // The port the host holds: the station's ports may be shifted.
+    Report.Error(L"%s cannot listen on TCP port %d: %s (%d) Trying again every second.", name, StationPort(port),
+                 ErrorText(static_cast<DWORD>(error)), error);
+}
+
+DWORD TSocketServer::RetryThreadProc(void* param) {
+    auto* self = static_cast<TSocketServer*>(param);
+    for (;;) {
+        if (WaitForSingleObject(self->m_hRetryStopEvent.get(), kRetryMs) != WAIT_TIMEOUT) return 0;
+        EnterCriticalSection(&self->m_RetryLock);
+        const bool stop = WaitForSingleObject(self->m_hRetryStopEvent.get(), 0) == WAIT_OBJECT_0;
+        int r = -1;
+        if (!stop) {
+            // A socket left bound by a failed listen would refuse every later bind.
+            self->m_ListenSocket.Close(false);
+            r = self->StartServer(self->m_nRetryPort);
+        }
+        LeaveCriticalSection(&self->m_RetryLock);
+        if (stop) return 0;
+        if (r == 0) {
+            Report.Status(L"%s listening on TCP port %d.", self->m_strRetryName, StationPort(self->m_nRetryPort));
+            return 0;
+        }
+    }
 }
 
 DWORD TSocketServer::ListenThreadProc(void* param) {
@@ -196,6 +242,13 @@ void TSocketServer::ListenUDP() {
 }
 
 int TSocketServer::StopServer() {
+    EnterCriticalSection(&m_RetryLock);
+    SetEvent(m_hRetryStopEvent.get());
+    LeaveCriticalSection(&m_RetryLock);
+    if (m_hRetryThread) {
+        WaitForSingleObject(m_hRetryThread.get(), INFINITE);
+        m_hRetryThread.reset();
+    }
     if (!m_hListenThread) return 0;
     m_bStopRequested = true;
     SetEvent(m_hStopEvent.get());

@@ -50,7 +50,11 @@ public:
     // WSAGetLastError), or 10091 when the listen thread could not be made. Port 0 lets the
     // platform choose; GetPort then tells the port. Called on a stopped server only.
     int StartServer(int port);
-    // Stops listening, ends every connection and the listen thread; always 0.
+    // As StartServer; when the port cannot be had, reports an Error naming the server, the port
+    // and the reason, and tries again every second on a thread of its own until it listens or
+    // the server is stopped. Answers the first try's result.
+    int StartServerRetrying(int port, const wchar_t* name);
+    // Stops listening (and trying to), ends every connection and the listen thread; always 0.
     int StopServer();
     void SetMaxServers(int n);
     // While the list is frozen, the listen thread deletes no thread object, so a caller that
@@ -85,10 +89,20 @@ protected:
     platform::UniqueHandle m_hStopEvent;
     platform::UniqueHandle m_hThreadEndedEvent;
     in_addr m_BindAddress{};
+    // Trying again to listen: the thread, its stop event, and the lock that keeps a start of
+    // the thread apart from StopServer.
+    platform::UniqueHandle m_hRetryThread;
+    platform::UniqueHandle m_hRetryStopEvent;
+    CRITICAL_SECTION m_RetryLock;
+    CString m_strRetryName;
+    int m_nRetryPort = 0;
 
 private:
     friend class TServerThread;
     static DWORD ListenThreadProc(void* param);
+    static DWORD RetryThreadProc(void* param);
+    // Names the port as the host sees it, and the reason.
+    void ReportStartFailure(int error, int port, const wchar_t* name);
     void ListenTCP();
     void ListenUDP();
     int BindListenSocket();

@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include "base/services/report.h"
 #include "base/values/bxpdata.h"
 #include "net_helpers.h"
 #include "platform/kernel/vclock.h"
@@ -146,6 +150,77 @@ TEST(SocketServer, PortInUseStartsNothing) {
     EXPECT_EQ(nowhere.StartServer(0), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
     EXPECT_TRUE(nowhere.IsDone());
+}
+
+// The report lines of the levels a hook hears, while the object lives.
+class ReportLines {
+public:
+    ReportLines() { Report.Hook(&ReportLines::Heard, this); }
+    ~ReportLines() { Report.UnHook(&ReportLines::Heard); }
+    std::vector<std::pair<int, std::wstring>> Lines() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_lines;
+    }
+
+private:
+    static void Heard(void* context, int level, LPCTSTR text) {
+        auto* self = static_cast<ReportLines*>(context);
+        std::lock_guard<std::mutex> lock(self->m_lock);
+        self->m_lines.emplace_back(level, text ? text : L"");
+    }
+    std::mutex m_lock;
+    std::vector<std::pair<int, std::wstring>> m_lines;
+};
+
+// A held port: one Error naming the server, the port and the reason; the server listens as soon
+// as the port is free and says so. Stopped while it still tries, it ends at once.
+TEST(SocketServer, HeldPortIsReportedAndTriedAgainUntilFree) {
+    Report.SetBypass(true);  // keep the lines off the network
+    ReportLines reports;
+    auto holder = std::make_unique<TestServer>();
+    ASSERT_EQ(holder->StartServer(0), 0);
+    const int port = holder->GetPort();
+    TestServer server;
+    server.handler = [](TServerThread*, TSocket& s) { s.Write("hi", 2, 1000); };
+    EXPECT_EQ(server.StartServerRetrying(port, L"Test server"), SOCKET_ERROR);
+    EXPECT_TRUE(server.IsDone());
+    const std::wstring error = L"Test server cannot listen on TCP port " + std::to_wstring(port) + L": " +
+                               ErrorText(WSAEADDRINUSE).GetString() + L" (10048) Trying again every second.";
+    auto errors = [&] {
+        int n = 0;
+        for (const auto& [level, text] : reports.Lines()) n += level == REPORT_ERROR && text == error;
+        return n;
+    };
+    EXPECT_EQ(1, errors());
+
+    holder.reset();
+    Stopwatch watch;
+    while (server.IsDone() && watch.Seconds() < 30) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(server.IsDone()) << "the server did not listen once the port was free";
+    auto c = Client(port);
+    char buf[2] = {};
+    EXPECT_EQ(c->Read(buf, 2, 10000), 2);
+    EXPECT_EQ(1, errors()) << "the failure is reported once, not at every try";
+    bool said = false;
+    for (const auto& [level, text] : reports.Lines())
+        said |= level == REPORT_STATUS && text == L"Test server listening on TCP port " + std::to_wstring(port) + L".";
+    EXPECT_TRUE(said);
+    server.StopServer();
+
+    // Stopped while trying: nothing listens afterwards, and a start that succeeds at once
+    // reports nothing.
+    TestServer holder2;
+    ASSERT_EQ(holder2.StartServer(0), 0);
+    TestServer late;
+    EXPECT_EQ(late.StartServerRetrying(holder2.GetPort(), L"Late server"), SOCKET_ERROR);
+    const size_t before = reports.Lines().size();
+    EXPECT_EQ(late.StopServer(), 0);
+    holder2.StopServer();
+    EXPECT_TRUE(late.IsDone());
+    EXPECT_EQ(late.StartServerRetrying(holder2.GetPort(), L"Late server"), 0);
+    EXPECT_FALSE(late.IsDone());
+    EXPECT_EQ(before, reports.Lines().size());
+    late.StopServer();
 }
 
 // A limit of 2 holds a third client off until a connection ends; the ended connection's

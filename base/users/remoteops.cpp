@@ -33,7 +33,9 @@ bool IsSet(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
 
 }  // namespace
 
-TRemoteOps::TRemoteOps() : TSocketServer(TCPSocket, nullptr) { StartServer(GUI_PORT); }
+TRemoteOps::TRemoteOps() : TSocketServer(TCPSocket, nullptr) {
+    StartServerRetrying(GUI_PORT, L"Remote operations server");
+}
 
 TRemoteOps::~TRemoteOps() {
     // A connection waiting for its release must not hold the stop up.

@@ -13,7 +13,8 @@ constexpr int GUI_PORT = 52732;
 
 class UTILS_API TRemoteOps : public TSocketServer {
 public:
-    // Listens on GUI_PORT on every address; a failure to start is not reported.
+    // Listens on GUI_PORT on every address; while the port is held, reports it and tries again
+    // every second.
     TRemoteOps();
     ~TRemoteOps() override;
 

@@ -75,7 +75,9 @@ TLocalBXPConnection::~TLocalBXPConnection() {
 
 TLocalBXPServer::TLocalBXPServer(int port)
     : TSocketServer(TCPSocket, L"127.0.0.1"), m_tmSavedLogPosition(TTime::GetCurrentTime()) {
-    m_nStartResult = StartServer(port);
+    // Remote, PC software and the command line reach the program only here: a held port is
+    // tried again until it is free.
+    m_nStartResult = StartServerRetrying(port, L"Local BXP server");
     Report.StartWatchDog();
 }
 

@@ -53,8 +53,9 @@ private:
 
 class TLocalBXPServer : public TSocketServer {
 public:
-    // Listens on the port (BXP_PORT unless a test gives another; 0 lets the platform choose) and
-    // asks the remote communications program to watch this program.
+    // Listens on the port (BXP_PORT unless a test gives another; 0 lets the platform choose),
+    // trying again every second while it is held, and asks the remote communications program
+    // to watch this program. The start result is the first try's.
     explicit TLocalBXPServer(int port = BXP_PORT);
     ~TLocalBXPServer() override;
 

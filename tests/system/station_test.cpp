@@ -22,7 +22,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/net/socketserver.h"
 #include "base/services/report.h"
+#include "base/users/remoteops.h"
 #include "base/values/ttime.h"
 #include "logs/logfile/log.h"
 #include "logs/logfile/logcursor.h"
@@ -35,6 +37,7 @@
 #include "platform/board/boardconfig.h"
 #include "platform/board/power.h"
 #include "platform/files/root.h"
+#include "platform/text/errors.h"
 #include "testsupport/station.h"
 #include "testsupport/ports.h"
 #include "testsupport/telnetsession.h"
@@ -898,4 +901,114 @@ TEST(Station, TheScreenMirrorAndTheKeys) {
         EXPECT_TRUE(PanelShows(dir + "b2"));
     }
     station.PowerOff();
+}
+
+namespace {
+
+// A listening socket on the loopback address or on every address (closed on exec: the station's
+// programs do not inherit it); -1 when the port cannot be had.
+int Listen(int port, bool loopbackOnly) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SystemLogHas(const std::wstring& text) {
+    LogContents system;
+    if (!ReadLog(L"\\Flash Disk\\system.log", system)) return false;
+    for (const std::wstring& n : system.notes)
+        if (n.find(text) != std::wstring::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// Hundreds of terminals that connect, stay a moment and go without a word leave the power-off its
+// usual course: on SIGINT to the run command's process group (Ctrl-C), given while the terminal
+// server still works through them, the main program runs its shut-down sequence and ends with 0,
+// long before the launcher's grace time.
+TEST(Station, PowerOffAfterManyTerminalConnectionsEndsInItsNormalTime) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    BootedDemoStation station(offset);
+    ASSERT_GT(station.launcher.Pid(), 0);
+    ASSERT_TRUE(PollUntil(Clock::now() + std::chrono::seconds(kReadingsSeconds),
+                          [&] { return testsupport::CanConnect(BXP_PORT + offset); }))
+        << "the local BXP server did not open\n" << station.Said();
+
+    std::vector<int> terminals;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        terminals.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(FPI_PORT + offset));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << "connection " << i;
+    }
+    // The load itself, not a wait for the station: the connections held a moment, then the
+    // power-off a few seconds after they went, while their logins and logouts still come in.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int fd : terminals) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    ASSERT_EQ(0, ::kill(-station.launcher.Pid(), SIGINT));
+    EXPECT_EQ(0, station.launcher.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)))
+        << "the power-off did not end in time\n" << station.Said();
+    const std::string said = station.Said();
+    const size_t at = said.find("Zavo.exe (pid ", said.find("power off"));
+    ASSERT_NE(std::string::npos, at) << said;
+    EXPECT_EQ(said.find(") ended with status 0", at), said.find(')', at)) << said;
+    EXPECT_EQ(std::string::npos, said.find("killed")) << said;
+    ::kill(station.simulator.Pid(), SIGTERM);
+    EXPECT_EQ(0, station.simulator.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)));
+    EXPECT_TRUE(SystemLogHas(L"Zavo terminating."));
+    EXPECT_EQ(LOG_STATE_CLEAN, HeaderState(StationRoot() + "/Flash Disk/data.log"));
+}
+
+// The local BXP server's port and the remote-operations server's port held by another program
+// when the station starts: the main program reports each (an Error naming the port and the
+// reason) and listens as soon as the holder has ended, without a new boot.
+TEST(Station, ServerPortsHeldAtStartAreReportedAndServedOnceFree) {
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    const int bxpPort = BXP_PORT + offset, opsPort = GUI_PORT + offset;
+    int bxpHolder = Listen(bxpPort, true), opsHolder = Listen(opsPort, false);
+    ASSERT_GE(bxpHolder, 0) << "port " << bxpPort << " is taken by another program";
+    ASSERT_GE(opsHolder, 0) << "port " << opsPort << " is taken by another program";
+    {
+        BootedDemoStation station(offset);
+        ASSERT_GT(station.launcher.Pid(), 0);
+        // The web server starts after both servers made their first try.
+        const bool started = PollUntil(Clock::now() + std::chrono::seconds(kReadingsSeconds),
+                                       [&] { return testsupport::CanConnect(80 + offset); });
+        ::close(bxpHolder);
+        ::close(opsHolder);
+        ASSERT_TRUE(started) << "the web server did not open\n" << station.Said();
+
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        EXPECT_TRUE(PollUntil(deadline, [&] { return testsupport::CanConnect(opsPort); }))
+            << "the remote-operations server does not listen";
+        ASSERT_TRUE(PollUntil(deadline, [&] { return testsupport::CanConnect(bxpPort); }))
+            << "the local BXP server does not listen";
+        bxptest::ClientProcess client(bxpPort);
+        EXPECT_EQ("", client.Run("texts = c.special(1, '', 'test')\n"
+                                 "assert texts and texts[-1].startswith('Recording is'), texts\n"));
+        station.PowerOff();
+    }
+    const std::wstring because = L": " + std::wstring(ErrorText(WSAEADDRINUSE).GetString());
+    EXPECT_TRUE(SystemLogHas(L"Local BXP server cannot listen on TCP port " + std::to_wstring(bxpPort) + because));
+    EXPECT_TRUE(SystemLogHas(L"Local BXP server listening on TCP port " + std::to_wstring(bxpPort) + L"."));
+    EXPECT_TRUE(SystemLogHas(L"Remote operations server cannot listen on TCP port " + std::to_wstring(opsPort) +
+                             because));
+    EXPECT_TRUE(SystemLogHas(L"Remote operations server listening on TCP port " + std::to_wstring(opsPort) + L"."));
 }

@@ -86,3 +86,25 @@ TEST_F(MainLoop, ShutdownWhileIdle) {
     CloseHandle(loop);
     EXPECT_FALSE(dorsel.IsLoggedIn());
 }
+
+// Terminals logging in and out by the hundred leave a long queue of display-taken events and
+// SETs; a shutdown written after them ends the loop before any of them runs a menu.
+TEST_F(MainLoop, ShutdownGoesBeforeAQueueOfTerminalLogins) {
+    TAppRunner runner;
+    RecordingMenu menu;
+    runner.SetMainMenu(&menu);
+    for (int i = 0; i < 100; ++i) {
+        dorsel.Write(EVENT_DISPLAYTAKEN);
+        dorsel.Write(SET);
+    }
+    dorsel.Write(APPSHUTDOWN);
+    dorsel.Write(APPSHUTDOWN);
+    HANDLE loop = testsupport::Spawn([&] { runner.MainLoop(); });
+    ASSERT_TRUE(Ended(loop));
+    CloseHandle(loop);
+    EXPECT_TRUE(menu.firsts.empty()) << menu.firsts.size() << " menus ran before the shutdown";
+    // The events written before it are still there, behind one shutdown.
+    EXPECT_EQ(EVENT_DISPLAYTAKEN, dorsel.Read(0));
+    dorsel.Flush();
+    dorsel.Logout();
+}
