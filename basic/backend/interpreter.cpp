@@ -196,7 +196,7 @@ inline int64_t ConcatLength(const TBasicValue& v) { return v.IsString() ? v.GetS
     const TBasicValue& limit = Cell(S[s - 1]);
     const TBasicValue& step = Cell(S[s]);
     if (!variable.IsInteger() || !limit.IsInteger() || !step.IsInteger()) return false;
-    variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
+    variable.SetIntegerOfInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
     ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
                                    : variable.GetInteger() < limit.GetInteger();
     return true;
@@ -1910,7 +1910,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     TBasicValue& variable = stack[sp - 3].Deref();
                     if (start.IsReference() && !start.GetReference()) {
                         if (variable.IsInteger() && step.IsInteger()) {
-                            variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
+                            variable.SetIntegerOfInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
                         } else {
                             variable = TBasicValue::Add(variable, step);
                         }

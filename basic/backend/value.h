@@ -239,6 +239,8 @@ public:
         m_Head = IntegerHead();
         m_Raw = static_cast<uint32_t>(v);
     }
+    // For a value the caller knows to be an Integer: the word alone (the head stays).
+    [[gnu::always_inline]] void SetIntegerOfInteger(int v) { m_Raw = static_cast<uint32_t>(v); }
     [[gnu::always_inline]] void Clear() {
         if (__builtin_expect(Owns(), 0)) Release();
         SetKind(EBasicValueTypes::Integer);
