@@ -196,7 +196,7 @@ inline int64_t ConcatLength(const TBasicValue& v) { return v.IsString() ? v.GetS
     const TBasicValue& limit = Cell(S[s - 1]);
     const TBasicValue& step = Cell(S[s]);
     if (!variable.IsInteger() || !limit.IsInteger() || !step.IsInteger()) return false;
-    variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
+    variable.SetIntegerOfInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
     ended = step.GetInteger() >= 0 ? variable.GetInteger() > limit.GetInteger()
                                    : variable.GetInteger() < limit.GetInteger();
     return true;
@@ -805,6 +805,9 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     EBasicFastExit why;
     const TBasicFastOp* o = &ops[pc];
 #define BASIC_NEXT_ENTRY() goto* o->entry
+// Each kind entered where the entry shows where the call is (l_, just before the kind's own
+// code): its shown stored first.
+#define BASIC_SHOW() shownPc->store(o->shown, std::memory_order_relaxed)
 // Gives the registers back, standing at the offset.
 #define BASIC_LEAVE(at, reason) \
     do {                        \
@@ -871,12 +874,16 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     } while (0)
     if (s > maxSp) goto f_plain;  // a stack this full is left to the byte code
     BASIC_NEXT_ENTRY();
+    l_lpush:
+        BASIC_SHOW();
     f_lpush:
         if (o->a >= cells || s >= maxSp) goto f_plain;
         S[++s].SetReference(F + o->a);
         if (s > run->high) run->high = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
+    l_lpush2:
+        BASIC_SHOW();
     f_lpush2:
         if (o->top >= cells || s + 1 >= maxSp) goto f_plain;
         S[s + 1].SetReference(F + o->a);
@@ -885,12 +892,16 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         if (s > run->high) run->high = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
+    l_const:
+        BASIC_SHOW();
     f_const:
         if (!Simple(*o->k) || s >= maxSp) goto f_plain;
         S[++s].Assign(*o->k);
         if (s > run->high) run->high = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
+    l_pop:
+        BASIC_SHOW();
     f_pop: {
         if (s < 2) goto f_plain;
         const TBasicValue& v = Cell(S[s]);
@@ -900,6 +911,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
+    l_binary:
+        BASIC_SHOW();
     f_binary: {
         if (s < 2) goto f_plain;
         TBasicValue& t = S[s - 1];
@@ -908,9 +921,13 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
+    l_jmp:
+        BASIC_SHOW();
     f_jmp:
         o = o->targetOp;
         goto f_turn;
+    l_jmptrue:
+        BASIC_SHOW();
     f_jmptrue:
         if (s < 1) goto f_plain;
         if (S[s--].IsTrue()) {
@@ -919,6 +936,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         }
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
+    l_jmpfalse:
+        BASIC_SHOW();
     f_jmpfalse:
         if (s < 1) goto f_plain;
         if (!S[s--].IsTrue()) {
@@ -927,6 +946,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         }
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
+    l_bound:
+        BASIC_SHOW();
     f_bound: {
         bool ended;
         if (!FastBound(S, s, ended)) goto f_plain;
@@ -938,6 +959,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         }
         BASIC_NEXT_ENTRY();
     }
+    l_jmpbound:
+        BASIC_SHOW();
     f_jmpbound: {
         // NEXT's jump back to its FOR: the jump taken, then the FOR's step; shown where it goes
         // on.
@@ -955,11 +978,15 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         shownPc->store(o->shown, std::memory_order_relaxed);
         goto* o->body;
     }
+    l_setlk:
+        BASIC_SHOW();
     f_setlk:
         if (o->top >= cells || !Simple(*o->k)) goto f_plain;
         Cell(F[o->a]).Assign(*o->k);
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
+    l_setll:
+        BASIC_SHOW();
     f_setll: {
         if (o->top >= cells) goto f_plain;
         const TBasicValue& v = Cell(F[o->b]);
@@ -968,18 +995,24 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
+    l_setllk:
+        BASIC_SHOW();
     f_setllk:
         if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->b]), *o->k, Cell(F[o->a])))
             goto f_plain;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
+    l_setlll:
+        BASIC_SHOW();
     f_setlll:
         if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), Cell(F[o->a])))
             goto f_plain;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
+    l_setllxk:
+        BASIC_SHOW();
     f_setllxk: {
         if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->c]), *o->k, inner) ||
@@ -988,6 +1021,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
+    l_setllxl:
+        BASIC_SHOW();
     f_setllxl: {
         if (o->top >= cells ||
             !FastBinary(o->op, Cell(F[o->c]), Cell(F[o->d]), inner) ||
@@ -996,12 +1031,16 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
     }
+    l_pushlk:
+        BASIC_SHOW();
     f_pushlk:
         if (o->top >= cells || s >= maxSp || !FastBinary(o->op, Cell(F[o->b]), *o->k, S[s + 1]))
             goto f_plain;
         if (++s > run->high) run->high = s;
         o = o->nextOp;
         BASIC_NEXT_ENTRY();
+    l_pushll:
+        BASIC_SHOW();
     f_pushll:
         if (o->top >= cells || s >= maxSp || !FastBinary(o->op, Cell(F[o->b]), Cell(F[o->c]), S[s + 1]))
             goto f_plain;
@@ -1032,6 +1071,8 @@ EBasicCrossCall EndCrossCall(TBasicFastRun& run, TBasicFastRun& x, bool function
     l_jumpll:
         BASIC_COMPARE_JUMP(Cell(F[o->c]), true);
 #undef BASIC_COMPARE_JUMP
+l_framesize:
+    BASIC_SHOW();
 f_framesize: {
     // Only a frame whose cells all exist: the byte code makes the others.
     const int n = static_cast<int>(o->a);
@@ -1060,34 +1101,58 @@ f_framed:
     run->r->frame = static_cast<int>(o->a);
     o = o->nextOp;
     BASIC_NEXT_ENTRY();
+l_lfunc:
+    BASIC_SHOW();
 f_lfunc:
     BASIC_CALL_ENTRY(true, false);
+l_lcall:
+    BASIC_SHOW();
 f_lcall:
     BASIC_CALL_ENTRY(false, false);
+l_lfunck:
+    BASIC_SHOW();
 f_lfunck:
     BASIC_CALL_ENTRY(true, true);
+l_lcallk:
+    BASIC_SHOW();
 f_lcallk:
     BASIC_CALL_ENTRY(false, true);
+l_lfunck0:
+    BASIC_SHOW();
 f_lfunck0:
     BASIC_CALL_SIZED(true, 0, f_lfunck);
+l_lfunck1:
+    BASIC_SHOW();
 f_lfunck1:
     BASIC_CALL_SIZED(true, 1, f_lfunck);
+l_lcallk0:
+    BASIC_SHOW();
 f_lcallk0:
     BASIC_CALL_SIZED(false, 0, f_lcallk);
+l_lcallk1:
+    BASIC_SHOW();
 f_lcallk1:
     BASIC_CALL_SIZED(false, 1, f_lcallk);
+l_gfunc:
+    BASIC_SHOW();
 f_gfunc:
     function = true;
     counted = false;
     goto f_cross;
+l_gcall:
+    BASIC_SHOW();
 f_gcall:
     function = false;
     counted = false;
     goto f_cross;
+l_gfunck:
+    BASIC_SHOW();
 f_gfunck:
     function = true;
     counted = true;
     goto f_cross;
+l_gcallk:
+    BASIC_SHOW();
 f_gcallk:
     function = false;
     counted = true;
@@ -1117,6 +1182,8 @@ f_cross: {
     o = o->nextOp;
     goto f_turn;
 }
+l_ret:
+    BASIC_SHOW();
 f_ret: {
     // As the byte code's return, for a frame record of Integers and a result that owns nothing.
     const int m = run->r->marker;
@@ -1174,45 +1241,8 @@ f_turn:
     }
     if (*run->watch < 0) goto* o->body;
     BASIC_LEAVE(o->pc, EBasicFastExit::Watch);
-    // The kinds entered where the entry shows where the call is.
-#define BASIC_SHOWN_ENTRY(name)                                 \
-    l_##name:                                                   \
-    shownPc->store(o->shown, std::memory_order_relaxed);        \
-    goto f_##name;
-    BASIC_SHOWN_ENTRY(plain)
-    BASIC_SHOWN_ENTRY(lpush)
-    BASIC_SHOWN_ENTRY(const)
-    BASIC_SHOWN_ENTRY(pop)
-    BASIC_SHOWN_ENTRY(binary)
-    BASIC_SHOWN_ENTRY(jmp)
-    BASIC_SHOWN_ENTRY(jmptrue)
-    BASIC_SHOWN_ENTRY(jmpfalse)
-    BASIC_SHOWN_ENTRY(bound)
-    BASIC_SHOWN_ENTRY(setlk)
-    BASIC_SHOWN_ENTRY(setll)
-    BASIC_SHOWN_ENTRY(setllk)
-    BASIC_SHOWN_ENTRY(setlll)
-    BASIC_SHOWN_ENTRY(setllxk)
-    BASIC_SHOWN_ENTRY(setllxl)
-    BASIC_SHOWN_ENTRY(pushlk)
-    BASIC_SHOWN_ENTRY(pushll)
-    BASIC_SHOWN_ENTRY(framesize)
-    BASIC_SHOWN_ENTRY(lfunc)
-    BASIC_SHOWN_ENTRY(lcall)
-    BASIC_SHOWN_ENTRY(ret)
-    BASIC_SHOWN_ENTRY(jmpbound)
-    BASIC_SHOWN_ENTRY(lfunck)
-    BASIC_SHOWN_ENTRY(lcallk)
-    BASIC_SHOWN_ENTRY(gfunc)
-    BASIC_SHOWN_ENTRY(gcall)
-    BASIC_SHOWN_ENTRY(gfunck)
-    BASIC_SHOWN_ENTRY(gcallk)
-    BASIC_SHOWN_ENTRY(lpush2)
-    BASIC_SHOWN_ENTRY(lfunck0)
-    BASIC_SHOWN_ENTRY(lfunck1)
-    BASIC_SHOWN_ENTRY(lcallk0)
-    BASIC_SHOWN_ENTRY(lcallk1)
-#undef BASIC_SHOWN_ENTRY
+l_plain:
+    BASIC_SHOW();
 f_plain:
     BASIC_LEAVE(o->pc, EBasicFastExit::Plain);
 f_leave:
@@ -1253,6 +1283,7 @@ f_leave:
     return why;
 #undef BASIC_TAKE_RUN
 #undef BASIC_NEXT_ENTRY
+#undef BASIC_SHOW
 #undef BASIC_LEAVE
 #undef BASIC_CALL_ENTRY
 #undef BASIC_CALL_SIZED
@@ -1879,7 +1910,7 @@ void TBasicProgram::Interpret(int& error, bool& reported, int start, TBasicRunSt
                     TBasicValue& variable = stack[sp - 3].Deref();
                     if (start.IsReference() && !start.GetReference()) {
                         if (variable.IsInteger() && step.IsInteger()) {
-                            variable.SetInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
+                            variable.SetIntegerOfInteger(Wrap(U(variable.GetInteger()) + U(step.GetInteger())));
                         } else {
                             variable = TBasicValue::Add(variable, step);
                         }

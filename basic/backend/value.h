@@ -236,9 +236,11 @@ public:
         m_Raw = other.m_Raw;
     }
     [[gnu::always_inline]] void SetFlatInteger(int v) {
-        SetKind(EBasicValueTypes::Integer);
+        m_Head = IntegerHead();
         m_Raw = static_cast<uint32_t>(v);
     }
+    // For a value the caller knows to be an Integer: the word alone (the head stays).
+    [[gnu::always_inline]] void SetIntegerOfInteger(int v) { m_Raw = static_cast<uint32_t>(v); }
     [[gnu::always_inline]] void Clear() {
         if (__builtin_expect(Owns(), 0)) Release();
         SetKind(EBasicValueTypes::Integer);
@@ -357,6 +359,13 @@ private:
     static constexpr uint32_t kFirstOwningHead = 2u << 8;
     static constexpr uint32_t kFirstFlatHead = 1u << 8;  // the first that is not copied as it stands
     [[gnu::always_inline]] void SetKind(EBasicValueTypes t) { m_Head = HeadOf(t); }
+    // Integer's head (0) from a register that the stores near each other share: the compiler
+    // would make a constant 0 anew in a register of its own for each 32-bit store.
+    [[gnu::always_inline]] static uint32_t IntegerHead() {
+        uint32_t head = HeadOf(EBasicValueTypes::Integer);
+        asm("" : "+r"(head));
+        return head;
+    }
     [[gnu::always_inline]] void CopyKind(const TBasicValue& other) { m_Head = other.m_Head; }
     bool Owns() const { return m_Head >= kFirstOwningHead; }
     void Release();
