@@ -155,6 +155,10 @@ bool XMODEM::OpenXmodem(bool sending, bool crc, bool oneK, bool ymodem, bool str
 // ---- sending ----
 
 void XMODEM::SendBlockHeader() {
+    // What the receiver sent since its last answer goes, but a cancel among it still counts.
+    BYTE b;
+    while (!m_bCancel && KeyPressed() && Read(b, 10)) CountCancel(b);
+    if (m_bCancel) return;
     FlushInput();
     Write(m_BlockSize == 128 ? SOH : STX);
     Write(static_cast<BYTE>(m_BlockNum));
@@ -174,6 +178,7 @@ void XMODEM::FinishBlock() {
 
 void XMODEM::SendBlock() {
     SendBlockHeader();
+    if (m_bCancel) return;
     m_CRC = 0;
     for (DWORD i = 0; i < m_BlockSize; ++i) {
         Write(m_Block[i]);
@@ -186,6 +191,7 @@ void XMODEM::SendBlock() {
 void XMODEM::WaitAnswer() {
     m_CanCount = 0;
     for (;;) {
+        if (m_bCancel) return;
         if (m_bStreaming) {
             // Without acknowledgements only a waiting NAK or cancel counts.
             if (!KeyPressed()) return;
@@ -221,6 +227,7 @@ void XMODEM::WriteX(BYTE b) {
     if (m_bCancel) return;
     if (m_Pos == 0) {
         SendBlockHeader();
+        if (m_bCancel) return;
         m_CRC = 0;
     }
     m_Block[m_Pos++] = b;
