@@ -87,8 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t replies = session.Sent.size() - before;
         const int first = replies ? static_cast<unsigned char>(session.Sent[before].GetFirstOpcode()) : -1;
         if (length >= 3 && op == 35 && (!wasIn || allowed)) {
-            FUZZ_CHECK(replies == 1);
+            // A first login whose rights the gate then refuses hears PleaseLogin after its Ack.
+            const bool gated = !wasIn && session.LoggedIn() &&
+                               !CheckServiceAccess(16, session.Level(), session.Rights());
+            FUZZ_CHECK(replies == (gated ? 2u : 1u));
             FUZZ_CHECK(first == (session.LoggedIn() ? 0 : 36));
+            if (gated) FUZZ_CHECK(static_cast<unsigned char>(session.Sent[before + 1].GetFirstOpcode()) == 37);
         } else if (!wasIn) {
             FUZZ_CHECK(replies == 1 && first == 37);
             FUZZ_CHECK(!session.LoggedIn());

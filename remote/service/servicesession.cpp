@@ -212,10 +212,11 @@ void TServiceSession::HandleMessage(TBXPData& message) {
     message.Read(op, length);
     unsigned int opcode = static_cast<unsigned char>(op);
     if (!m_bLoggedIn) {
-        if (opcode == 35)
-            LoginRequest(message);
-        else
+        if (opcode != 35) {
             Reply(TProtoOpcode::PleaseLogin);
+            return;
+        }
+        LoginRequest(message);
         // Handled; the gate still weighs the new login, so a user denied both BXP and the
         // screen hears at once that nothing but Login and Logout will be served.
         opcode = 16;
