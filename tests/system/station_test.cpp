@@ -37,10 +37,12 @@
 #include "platform/board/boardconfig.h"
 #include "platform/board/power.h"
 #include "platform/files/root.h"
+#include "platform/kernel/handles.h"
 #include "platform/text/errors.h"
 #include "testsupport/station.h"
 #include "testsupport/ports.h"
 #include "testsupport/telnetsession.h"
+#include "testsupport/webrequest.h"
 
 namespace {
 
@@ -922,18 +924,15 @@ TEST(Station, TheScreenMirrorAndTheKeys) {
 namespace {
 
 // A listening socket on the loopback address or on every address (closed on exec: the station's
-// programs do not inherit it); -1 when the port cannot be had.
-int Listen(int port, bool loopbackOnly) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+// programs do not inherit it); none when the port cannot be had.
+platform::UniqueFd Listen(int port, bool loopbackOnly) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 4) != 0) fd.reset();
     return fd;
 }
 
@@ -960,21 +959,15 @@ TEST(Station, PowerOffAfterManyTerminalConnectionsEndsInItsNormalTime) {
                           [&] { return testsupport::CanConnect(BXP_PORT + offset); }))
         << "the local BXP server did not open\n" << station.Said();
 
-    std::vector<int> terminals;
+    std::vector<platform::UniqueFd> terminals;
     for (int i = 0; i < 300; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        terminals.push_back(fd);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(FPI_PORT + offset));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << "connection " << i;
+        terminals.emplace_back(testsupport::ConnectLoopback(FPI_PORT + offset, 10));
+        ASSERT_TRUE(terminals.back()) << "connection " << i;
     }
     // The load itself, not a wait for the station: the connections held a moment, then the
     // power-off a few seconds after they went, while their logins and logouts still come in.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (int fd : terminals) ::close(fd);
+    terminals.clear();
     std::this_thread::sleep_for(std::chrono::seconds(5));
 
     ASSERT_EQ(0, ::kill(-station.launcher.Pid(), SIGINT));
@@ -998,17 +991,17 @@ TEST(Station, ServerPortsHeldAtStartAreReportedAndServedOnceFree) {
     const int offset = MakeStation();
     ASSERT_GT(offset, 0);
     const int bxpPort = BXP_PORT + offset, opsPort = GUI_PORT + offset;
-    int bxpHolder = Listen(bxpPort, true), opsHolder = Listen(opsPort, false);
-    ASSERT_GE(bxpHolder, 0) << "port " << bxpPort << " is taken by another program";
-    ASSERT_GE(opsHolder, 0) << "port " << opsPort << " is taken by another program";
+    platform::UniqueFd bxpHolder = Listen(bxpPort, true), opsHolder = Listen(opsPort, false);
+    ASSERT_TRUE(bxpHolder) << "port " << bxpPort << " is taken by another program";
+    ASSERT_TRUE(opsHolder) << "port " << opsPort << " is taken by another program";
     {
         BootedDemoStation station(offset);
         ASSERT_GT(station.launcher.Pid(), 0);
         // The web server starts after both servers made their first try.
         const bool started = PollUntil(Clock::now() + std::chrono::seconds(kReadingsSeconds),
                                        [&] { return testsupport::CanConnect(80 + offset); });
-        ::close(bxpHolder);
-        ::close(opsHolder);
+        bxpHolder.reset();
+        opsHolder.reset();
         ASSERT_TRUE(started) << "the web server did not open\n" << station.Said();
 
         const auto deadline = Clock::now() + std::chrono::seconds(30);
