@@ -2,12 +2,14 @@
 ' 1 V per metre of stage over a 5 V full scale.
 '   INPUT_PERCENT    the input of the measurement StagePct: the stage in percent of full scale
 '   PROC_CENTIMETRES the processing step of the measurement StageCm: metres to centimetres
-'   DECLARE TAG Tank current data: 1 the stage in percent, 2 the sensor in millivolts
+'   DECLARE TAG Tank current data: 1 the stage in percent, 2 its alarm word (the high alarm
+'                    from HighAlarm percent up, else 0)
 '   CGI_STATUS       the page cgi-bin/status of the station's web server
 '   task NOTES       a note in data.log every ten seconds
 '   task INFO        the first line of the station command "info", once, in the system log
 
 CONST FullScale = 5.0
+CONST HighAlarm = 90
 
 DECLARE TAG Tank(2)
 
@@ -39,7 +41,11 @@ END FUNCTION
 PUBLIC FUNCTION GET_TANK(I)
   V = AD(1, 1)
   IF I = 1 THEN GET_TANK = Percent(V)
-  IF I = 2 THEN GET_TANK = INT(V * 1000 + 0.5)
+  ' Value 2 of a tag is its alarm word, read by whatever asks whether the station is in alarm.
+  IF I = 2 THEN
+    GET_TANK = 0
+    IF Percent(V) >= HighAlarm THEN GET_TANK = 1
+  END IF
 END FUNCTION
 
 PUBLIC FUNCTION CGI_STATUS(P)

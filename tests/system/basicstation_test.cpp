@@ -141,13 +141,14 @@ TEST(BasicStation, DemoProgramServesTheEngineTagsPagesAndCommands) {
     // The converter's 24 bits, times 100, shown with two digits.
     for (double v : data.Values("StageCm")) EXPECT_NEAR(v, volts * 100, 0.006);
 
-    // Current data: the tag the program declares, with the values its GET_ function gives.
+    // Current data: the tag the program declares, with the values its GET_ function gives; its
+    // second value is its alarm word, clear at this stage, so the station is not in alarm.
     std::ostringstream curdata;
     curdata << "cd = c.curdata()\n"
                "values = cd['Tank']\n"
                "assert len(values) == 2, values\n"
                "assert abs(values[0][2] - " << percent << ") < 0.001, values\n"
-               "assert values[1][2] == " << std::lround(volts * 1000) << ", values\n";
+               "assert values[1] == (1, T_ALARM, 0), values\n";
     EXPECT_EQ("", client.Run(curdata.str()));
 
     // The station command "info" as the test sees it live: its "Recent Status" lines come at once,
@@ -369,10 +370,10 @@ TEST(BasicStation, RemoteBuiltinsAgainstTheRealRemoteProgram) {
         answer = Page(peerOffset, "cgi-bin/peer", state + "test-peer");
         return answer.rfind("Tank ", 0) == 0;
     })) << answer;
-    double percent = 0, millivolts = 0;
-    ASSERT_EQ(2, std::sscanf(answer.c_str(), "Tank %lf %lf", &percent, &millivolts)) << answer;
+    double percent = 0, alarm = -1;
+    ASSERT_EQ(2, std::sscanf(answer.c_str(), "Tank %lf %lf", &percent, &alarm)) << answer;
     EXPECT_NEAR(percent, PercentOf(volts), 0.001);
-    EXPECT_EQ(millivolts, std::lround(volts * 1000));
+    EXPECT_EQ(alarm, 0);
 
     ASSERT_EQ(0, ::kill(peer.Pid(), SIGTERM));
     EXPECT_EQ(0, peer.Wait(Clock::now() + std::chrono::seconds(kPowerOffSeconds)));
