@@ -17,7 +17,9 @@ constexpr int kModbusKindId = 69;
 EDisplayEvents RegisterPort(int port, int) { return MBMgr.Register(port); }
 EDisplayEvents UnRegisterPort(int port, int, bool) { return MBMgr.UnRegister(port); }
 CString ShortStatus(int port, int) { return MBMgr.GetShortStatus(port); }
-CString LongStatus(int port, int) { return MBMgr.GetLongStatus(port); }
+// The registry strings the ports' long statuses one after another: each ends its line. The
+// port's own text stays a bare line for its other users.
+CString LongStatus(int port, int) { return MBMgr.GetLongStatus(port) + L"\r\n"; }
 
 bool InitSection() { return MBMgr.InitSetup(); }
 bool ReadSection(CXMLSetup& xml) { return MBMgr.ReadSetup(xml); }

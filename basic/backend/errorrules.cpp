@@ -75,8 +75,8 @@ void RunBasicTron(TBasicProgram& program, TBasicRegisters& r, TBasicStack& stack
     // its own variables in them: only the cells its FrameSize makes are module variables.
     if (program.Byte(0) == static_cast<uint8_t>(EBasicOpcodes::FrameSize)) {
         int pos = 1;
-        const uint32_t own = program.ReadCount(pos);
-        if (own < static_cast<uint32_t>(count)) count = static_cast<int>(own);
+        const int own = program.ReadWord(pos);  // a word, not a count: 256 and more
+        if (own < count) count = own;
     }
     for (int i = 0; i < count; ++i) {
         if (variables->At(i) == cell) {

@@ -1048,3 +1048,45 @@ TEST(BasicDecoded, RecursionLimitTheSameWhateverTheFramesCross) {
     for (const std::wstring& line : lines) EXPECT_EQ(line, lines[0]);
     EXPECT_EQ(lines[0].rfind(L"BASIC RUN-TIME ERROR 35 (OVERFLOW) IN TEST.BAS LINE ", 0), 0u) << lines[0];
 }
+
+// ---- the watch ----
+
+// TRON on a module variable of a module of n variables, either side of 256 (the module's
+// FrameSize gives n as a word): the watch takes it and shows its change once, and the local of
+// a SUB the module code calls, whose frame lies above the n cells, is still refused with 18.
+TEST(BasicTrace, WatchOnAModuleVariableEitherSideOf256) {
+    const struct {
+        int variables;
+        std::vector<int> watched;
+    } cases[] = {
+        {255, {1, 255}},
+        {256, {1, 255, 256}},
+        {257, {1, 2, 255, 256, 257}},
+        {300, {1, 44, 45, 255, 256, 257, 290, 300}},
+    };
+    for (const auto& c : cases) {
+        // V1 = 1 .. Vn = n, ten a line (lines 1 .. k).
+        std::string source;
+        int k = 0;
+        for (int i = 1; i <= c.variables; ++i) {
+            source += "V" + std::to_string(i) + " = " + std::to_string(i) + (i % 10 && i < c.variables ? ": " : "\r\n");
+            if (i % 10 == 0 || i == c.variables) ++k;
+        }
+        for (const int w : c.watched) {
+            SCOPED_TRACE(std::to_string(c.variables) + " variables, V" + std::to_string(w));
+            const std::string v = "V" + std::to_string(w);
+            BasicStation station;
+            ASSERT_TRUE(station.Load(One(source + "TRON " + v + "\r\n" + v + " = -1\r\nTROFF " + v +
+                                         "\r\nSUB T\r\n  L = 1\r\n  TRON L\r\n  L = 2\r\nEND SUB\r\nCALL T\r\n")))
+                << station.CompileResult();
+            station.Run();
+            std::vector<std::string> report;
+            for (const std::wstring& line : station.ReportLines()) report.push_back(basictest::Narrow(line));
+            const std::vector<std::string> expected = {
+                "TRACE TEST.BAS [" + std::to_string(k + 2) + "] \"" + std::to_string(w) + "\" => \"-1\"",
+                "BASIC RUN-TIME ERROR 18 (UNSUPPORTED OPERATION) IN TEST.BAS LINE " + std::to_string(k + 6),
+            };
+            EXPECT_EQ(report, expected);
+        }
+    }
+}

@@ -139,7 +139,7 @@ TEST_F(MBMgrTest, RegisterAndUnRegisterThroughThePortRegistry) {
     EXPECT_EQ(p->GetName(), L"COM3:");
     EXPECT_EQ(MBMgr.GetShortStatus(3), L"Started");
     EXPECT_EQ(Coms.GetShortStatus(3), L"Started");
-    EXPECT_EQ(Coms.GetLongStatus(3), L"COM3:: Started");
+    EXPECT_EQ(Coms.GetLongStatus(3), L"COM3:: Started\r\n");
 
     // The port is taken: a second Register fails its reservation.
     EXPECT_EQ(MBMgr.Register(3), CANCEL);
@@ -162,6 +162,48 @@ TEST_F(MBMgrTest, RegisterAndUnRegisterThroughThePortRegistry) {
     ::Setup.OnAppExit();
     EXPECT_EQ(MBMgr.GetShortStatus(2), L"Stopped");
     EXPECT_EQ(Coms.RegisterDevice(5, L"MODBUS"), 0);  // the kind is gone
+}
+
+// A kind of another library in the registry, with the long status of the alert transmitter.
+EDisplayEvents TakeAlert(int port, int) { return Coms.ReservePort(port, L"ALERT", nullptr, nullptr) ? SET : CANCEL; }
+EDisplayEvents LetGoAlert(int port, int, bool) {
+    Coms.ReleasePort(port);
+    return SET;
+}
+CString AlertShort(int, int) { return L"Standby-Off"; }
+CString AlertLong(int port, int) {
+    CString s;
+    s.Format(L"AL%d: Standby-Off\r\n", port);
+    return s;
+}
+
+// The registry's text of every port, which the "info" text and the status pages show: a
+// Modbus slave, a Modbus master and a port of another kind after them, each on a line of its
+// own. The ports' own long statuses stay bare lines.
+TEST_F(MBMgrTest, EveryPortOnALineOfItsOwnInTheRegistrysText) {
+    MBMgr.OnAppInit();
+    ASSERT_TRUE(Coms.AddSupport(L"ALERT", 42, &TakeAlert, &LetGoAlert, &AlertShort, &AlertLong, false));
+    ASSERT_EQ(Coms.RegisterDevice(2, L"MODBUS"), SET);
+    ASSERT_EQ(Coms.RegisterDevice(3, L"MODBUS"), SET);
+    ASSERT_EQ(Coms.RegisterDevice(5, L"ALERT"), SET);
+    TMBSerialPort* master = Find(3);
+    ASSERT_NE(master, nullptr);
+    master->Stop();
+    master->m_Slave = false;
+    master->Start();
+
+    const std::wstring all(Coms.GetStatus().GetString());
+    const std::wstring expected = L"COM2:: Started\r\nCOM3:: Started\r\nAL5: Standby-Off\r\n";
+    const size_t at = all.find(expected);
+    ASSERT_NE(at, std::wstring::npos) << CString(all.c_str()).ToAnsi();
+    EXPECT_TRUE(at == 0 || all.compare(at - 2, 2, L"\r\n") == 0) << CString(all.c_str()).ToAnsi();
+    EXPECT_EQ(MBMgr.GetLongStatus(2), L"COM2:: Started");
+    EXPECT_EQ(master->GetLongStatus(), L"COM3:: Started");
+
+    EXPECT_EQ(Coms.UnRegisterDevice(5, false), SET);
+    EXPECT_TRUE(Coms.RemoveSupport(L"ALERT"));
+    MBMgr.OnAppExit();
+    ::Setup.OnAppExit();
 }
 
 TEST_F(MBMgrTest, ChangingSlaveToMasterStopsTheSlaveAndLendsTheMaster) {
