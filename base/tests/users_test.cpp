@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -454,6 +455,90 @@ TEST(CustomGroups, CallsCheckThePasswordAndTheGroup) {
     ASSERT_TRUE(AddCustomCommandParserV2(7, Parser2));
     EXPECT_TRUE(CallCustomCommandParser(L"obs", L"", L"status", reply));
     EXPECT_EQ(reply, L"echo status");
+}
+
+// ---- the list on several threads ----
+
+std::atomic<int> g_rounds{0};
+bool Rounds(TUserGroup, const wchar_t*, const wchar_t*) {
+    ++g_rounds;
+    return true;
+}
+
+// A users menu adds, changes, saves and removes accounts while the station protocol's
+// connections call the custom group, check passwords, look accounts up and log in on ports, and
+// the front panel's login prompt filters the list. The account nobody changes is found every
+// time.
+TEST(UsersConcurrency, MenusChangeTheListWhileConnectionsReadIt) {
+    constexpr int kRounds = 150;
+    ASSERT_TRUE(AddCustomGroup(9, L"Rounds", Rounds));
+    ASSERT_TRUE(AddCustomCommandParserV2(9, Parser2));
+    ASSERT_TRUE(Users.Add(L"keeper", L"Watch1", 9, 5, 0));
+    std::vector<HANDLE> threads;
+    threads.push_back(testsupport::Spawn([] {
+        for (int i = 0; i < kRounds; ++i) {
+            CString name, renamed;
+            name.Format(L"temp%d", i % 3);
+            renamed = name + L"x";
+            EXPECT_TRUE(Users.Add(name, L"", 9, 5, 0));
+            EXPECT_TRUE(Users.UpdateUser(name, renamed, L"", 12, 10, 1));
+            if (i % 30 == 0) {
+                EXPECT_TRUE(Users.Commit());
+            }
+            EXPECT_TRUE(Users.Remove(renamed));
+        }
+    }));
+    for (int t = 0; t < 3; ++t) {
+        threads.push_back(testsupport::Spawn([t] {
+            CString port;
+            port.Format(L"COM%d:", t + 2);
+            for (int i = 0; i < kRounds; ++i) {
+                CString name, reply;
+                name.Format(L"TEMP%d", (i + t) % 3);
+                CallCustomGroup(name, L"", L"go");
+                CallCustomCommandParser(name + L"X", L"", L"go", reply);
+                Users.CheckPassword(name + L"x", L"");
+                TUser user;
+                Users.GetUser(user, name);
+                Users.GetUser(user, i % 3);
+                TStringArray names;
+                Users.GetUserList(names);
+                Users.GetUserCount();
+                Users.HasSetupUsers();
+                Users.HasDataUsers();
+                Users.LoginPort(name, port);
+                Users.LogoutPort(name, port);
+                if (t == 0) {
+                    Users.SetFilter(1);
+                    Users.GetUserFiltered(user, name);
+                    Users.RemoveFilter();
+                }
+                EXPECT_TRUE(Users.GetUser(user, L"Keeper"));
+                EXPECT_EQ(user.GetName(), L"keeper");
+                if (i % 50 == 0) {
+                    EXPECT_TRUE(CallCustomGroup(L"keeper", L"watch1", L"round"));
+                }
+            }
+        }));
+    }
+    for (HANDLE h : threads) {
+        ASSERT_EQ(WaitForSingleObject(h, 300000), WAIT_OBJECT_0);
+        CloseHandle(h);
+    }
+    EXPECT_GE(g_rounds.load(), 9);
+    TStringArray left;
+    Users.GetUserList(left);
+    EXPECT_EQ(left, (TStringArray{L"keeper"}));
+    int records = 0;
+    Users.ForEachLogin([&](const TLoginPort&) { ++records; });
+    EXPECT_EQ(records, 0);
+    // What was saved last loads back whole.
+    EXPECT_TRUE(Users.Commit());
+    TUsers back;
+    back.OnAppInit();
+    TStringArray saved;
+    back.GetUserList(saved);
+    EXPECT_EQ(saved, (TStringArray{L"keeper"}));
 }
 
 }  // namespace

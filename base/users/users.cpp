@@ -190,7 +190,10 @@ void TUsers::ClearLogins() {
 
 void TUsers::OnAppInit() {
     const bool old = !FileExists(FileName) && FileExists(OldFileName);
-    if (old) m_bChanged = true;
+    if (old) {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        MarkChanged();
+    }
     if (!Load(old ? OldFileName : FileName, old)) return;
     // The older file goes only once its accounts are safe in the new one.
     if (old && Commit()) DeleteFile(OldFileName);
@@ -205,6 +208,9 @@ bool TUsers::Load(const wchar_t* path, bool plain) {
     const size_t zero = bytes.find('\0');
     if (zero != std::string::npos) bytes.resize(zero);
     const std::wstring text = AnsiToWide(bytes);
+    // Read without the list lock (the skipped lines are reported), then added in one step.
+    std::vector<TUser*> loaded;
+    bool reversible = false;
     CTokenizer lines(text.c_str(), L"\r\n");
     for (int i = 0; i < lines.NumberOfTokens(); ++i) {
         CString line(lines[i]);
@@ -220,44 +226,77 @@ bool TUsers::Load(const wchar_t* path, bool plain) {
         auto* u = new TUser(CString(fields[0]), password, _wtoi(fields[2]), static_cast<DWORD>(_wtol(fields[3])),
                             n == 5 ? static_cast<DWORD>(_wtol(fields[4])) : 0);
         // A password still in the old reversible form is stored one-way at the next save.
-        if (!password.IsEmpty() && !IsStoredUserPassword(password)) m_bChanged = true;
-        m_Users.push_back(u);
+        if (!password.IsEmpty() && !IsStoredUserPassword(password)) reversible = true;
+        loaded.push_back(u);
     }
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    m_Users.insert(m_Users.end(), loaded.begin(), loaded.end());
+    if (reversible) MarkChanged();
     return true;
 }
 
 void TUsers::OnAppExit() {
-    if (m_bChanged) Commit();
-    for (TUser* u : m_Users) delete u;
-    m_Users.clear();
+    Commit();
+    std::vector<TUser*> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        gone.swap(m_Users);
+    }
+    for (TUser* u : gone) delete u;
+}
+
+void TUsers::MarkChanged() {
+    m_bChanged = true;
+    ++m_nChanges;
 }
 
 bool TUsers::Commit() {
-    if (!m_bChanged) return true;
-    if (m_Users.empty()) {
+    std::lock_guard<std::mutex> save(m_SaveLock);
+    // The file is written from a copy: the list stays free while passwords are protected and the
+    // file is replaced.
+    std::vector<TUser> accounts;
+    uint64_t changes = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        if (!m_bChanged) return true;
+        accounts.reserve(m_Users.size());
+        for (const TUser* u : m_Users) accounts.push_back(*u);
+        changes = m_nChanges;
+    }
+    // The list is saved when nothing changed it meanwhile; otherwise the next save writes it.
+    auto saved = [&] {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        if (m_nChanges == changes) m_bChanged = false;
+    };
+    if (accounts.empty()) {
         if (FileExists(FileName) && !DeleteFile(FileName)) {
             Report.Error(L"Failed deleting user data file, errcode: %d", static_cast<int>(GetLastError()));
             return false;
         }
-        m_bChanged = false;
+        saved();
         return true;
     }
     // Entries read in the old reversible form go one-way now.
-    for (TUser* u : m_Users) {
-        if (!u->m_Password.IsEmpty() && !IsStoredUserPassword(u->m_Password)) {
-            const CString hashed = HashUserPassword(u->m_Password);
+    struct TProtected {
+        CString name, old, hashed;
+    };
+    std::vector<TProtected> protectedNow;
+    for (TUser& u : accounts) {
+        if (!u.m_Password.IsEmpty() && !IsStoredUserPassword(u.m_Password)) {
+            const CString hashed = HashUserPassword(u.m_Password);
             if (hashed.IsEmpty()) {
                 Report.Error(L"Could not protect a password. Save to user data file failed.");
                 return false;
             }
-            u->m_Password = hashed;
+            protectedNow.push_back({u.m_Name, u.m_Password, hashed});
+            u.m_Password = hashed;
         }
     }
     std::string bytes;
-    for (const TUser* u : m_Users) {
+    for (const TUser& u : accounts) {
         CString line;
-        line.Format(L"%s%s%s%s%d%s%d%s%d\r\n", u->m_Name, L"|", u->m_Password.IsEmpty() ? CString(L"#") : u->m_Password,
-                    L"|", u->m_Group, L"|", u->m_Timeout, L"|", u->m_Rights);
+        line.Format(L"%s%s%s%s%d%s%d%s%d\r\n", u.m_Name, L"|", u.m_Password.IsEmpty() ? CString(L"#") : u.m_Password,
+                    L"|", u.m_Group, L"|", u.m_Timeout, L"|", u.m_Rights);
         UsersFileEncode(line);
         bytes += line.ToAnsi();
     }
@@ -270,7 +309,14 @@ bool TUsers::Commit() {
             Report.Error(L"Failed writing user data file, errcode: %d", cause);
         return false;
     }
-    m_bChanged = false;
+    {
+        // The accounts keep the one-way form the file now holds (unless changed meanwhile).
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        for (const TProtected& p : protectedNow)
+            for (TUser* u : m_Users)
+                if (u->m_Name == p.name && u->m_Password == p.old) u->m_Password = p.hashed;
+    }
+    saved();
     return true;
 }
 
@@ -282,8 +328,10 @@ bool TUsers::Add(const CString& name, const CString& password, TUserGroup group,
     if (!IsValidUserName(name) || !IsValidPassword(password) || !IsValidUserGroup(group)) return false;
     const CString stored = StoreForm(password);
     if (!password.IsEmpty() && stored.IsEmpty()) return false;
-    m_Users.push_back(new TUser(name, stored, group, timeout, rights));
-    m_bChanged = true;
+    auto* u = new TUser(name, stored, group, timeout, rights);
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    m_Users.push_back(u);
+    MarkChanged();
     return true;
 }
 
@@ -294,11 +342,13 @@ TUser* TUsers::FindExact(const CString& name) {
 }
 
 bool TUsers::Remove(const CString& name) {
+    std::unique_ptr<TUser> gone;
+    std::lock_guard<std::mutex> lock(m_ListLock);
     for (auto it = m_Users.begin(); it != m_Users.end(); ++it) {
         if ((*it)->m_Name == name) {
-            delete *it;
+            gone.reset(*it);
             m_Users.erase(it);
-            m_bChanged = true;
+            MarkChanged();
             return true;
         }
     }
@@ -307,18 +357,19 @@ bool TUsers::Remove(const CString& name) {
 
 bool TUsers::UpdateUser(const CString& oldName, const CString& newName, const CString& password, TUserGroup group,
                         DWORD timeout, DWORD rights) {
-    TUser* u = FindExact(oldName);
-    if (!u) return false;
     // A '|' or a line end in a name or password would split the account at the next load.
     if (!IsValidUserName(newName) || !IsValidPassword(password) || !IsValidUserGroup(group)) return false;
     const CString stored = StoreForm(password);
     if (!password.IsEmpty() && stored.IsEmpty()) return false;
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    TUser* u = FindExact(oldName);
+    if (!u) return false;
     u->m_Name = newName;
     u->m_Password = stored;
     u->m_Group = group;
     u->m_Timeout = timeout;
     u->m_Rights = rights;
-    m_bChanged = true;
+    MarkChanged();
     return true;
 }
 
@@ -333,6 +384,7 @@ bool TUsers::GetUserPtr(TUser*& user, const CString& name) const {
 }
 
 bool TUsers::GetUser(TUser& user, const CString& name) const {
+    std::lock_guard<std::mutex> lock(m_ListLock);
     TUser* u = nullptr;
     if (!GetUserPtr(u, name)) return false;
     user = *u;
@@ -340,7 +392,10 @@ bool TUsers::GetUser(TUser& user, const CString& name) const {
 }
 
 bool TUsers::GetUserFiltered(TUser& user, const CString& name) const {
-    if (!GetUser(user, name)) return false;
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    TUser* u = nullptr;
+    if (!GetUserPtr(u, name)) return false;
+    user = *u;
     return Matches(user);
 }
 
@@ -348,6 +403,7 @@ bool TUsers::Matches(const TUser& u) const { return !m_bFilter || u.GetEffective
 
 bool TUsers::GetUser(TUser& user, int index) const {
     if (index < 0) return false;
+    std::lock_guard<std::mutex> lock(m_ListLock);
     for (const TUser* u : m_Users) {
         if (!Matches(*u)) continue;
         if (index-- == 0) {
@@ -359,36 +415,57 @@ bool TUsers::GetUser(TUser& user, int index) const {
 }
 
 int TUsers::GetUserCount() const {
+    std::lock_guard<std::mutex> lock(m_ListLock);
     int n = 0;
     for (const TUser* u : m_Users) n += Matches(*u);
     return n;
 }
 
 void TUsers::GetUserList(TStringArray& names) const {
+    std::lock_guard<std::mutex> lock(m_ListLock);
     for (const TUser* u : m_Users)
         if (Matches(*u)) names.push_back(u->m_Name);
 }
 
 bool TUsers::CheckPassword(const CString& name, const CString& password) const {
-    TUser* u = nullptr;
-    if (!GetUserPtr(u, name)) return false;
-    return GivenMatchesStored(password, u->m_Password);
+    CString stored;
+    {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        TUser* u = nullptr;
+        if (!GetUserPtr(u, name)) return false;
+        stored = u->m_Password;
+    }
+    // The comparison (a hash of the given password) runs without the lock.
+    return GivenMatchesStored(password, stored);
 }
 
 bool TUsers::SetFilter(int group) {
     if (!IsValidUserGroup(group)) return false;
+    std::lock_guard<std::mutex> lock(m_ListLock);
     m_bFilter = true;
     m_nFilterGroup = TUser::EffectiveGroup(group);
     return true;
 }
 
+void TUsers::RemoveFilter() {
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    m_bFilter = false;
+}
+
+bool TUsers::HasUsers() const {
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    return !m_Users.empty();
+}
+
 bool TUsers::HasSetupUsers() const {
+    std::lock_guard<std::mutex> lock(m_ListLock);
     for (const TUser* u : m_Users)
         if (u->m_Group == 1 || u->m_Group >= 12) return true;
     return false;
 }
 
 bool TUsers::HasDataUsers() const {
+    std::lock_guard<std::mutex> lock(m_ListLock);
     for (const TUser* u : m_Users)
         if (u->m_Group == 0 || (u->m_Group >= 2 && u->m_Group <= 11)) return true;
     return false;
@@ -407,17 +484,35 @@ bool TUsers::IsValidPassword(const CString& password) {
 
 void TUsers::Login(const TUser& user) {
     Report.Status(L"%s login", user.m_Name);
-    m_CurrentUser = user;
+    {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        m_CurrentUser = user;
+    }
     LoginPort(user.m_Name, L"UI");
 }
 
 void TUsers::Logout() {
-    const CString name = m_CurrentUser.m_Name.IsEmpty() ? CString(L"Anonymous") : m_CurrentUser.m_Name;
+    CString name;
+    {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        name = m_CurrentUser.m_Name.IsEmpty() ? CString(L"Anonymous") : m_CurrentUser.m_Name;
+    }
     const int64_t seconds = LogoutPort(name, L"UI").GetTotalSeconds();
     if (seconds < 0) Report.Status(L"%s logout.", name);
     else Report.Status(L"%s logout. Active for %d sec.", name, static_cast<int>(seconds));
+    std::lock_guard<std::mutex> lock(m_ListLock);
     m_CurrentUser.m_Name.Empty();
     m_CurrentUser.m_Group = -1;
+}
+
+bool TUsers::LoggedIn() const {
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    return !m_CurrentUser.m_Name.IsEmpty();
+}
+
+TUser TUsers::GetCurrentUser() const {
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    return m_CurrentUser;
 }
 
 void TUsers::LoginPort(const CString& user, const CString& port) {
@@ -427,10 +522,13 @@ void TUsers::LoginPort(const CString& user, const CString& port) {
     if (!m_Logins.Lookup(key, found)) m_Logins.SetAt(key, new TLoginPort(user, port));
     // The account's flag and count change under the same lock, so that logins on several
     // threads count right.
-    TUser* u = nullptr;
-    if (port != L"UI" && GetUserPtr(u, user)) {
-        u->m_bLoggedIn = true;
-        ++u->m_nLoginCount;
+    if (port != L"UI") {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        TUser* u = nullptr;
+        if (GetUserPtr(u, user)) {
+            u->m_bLoggedIn = true;
+            ++u->m_nLoginCount;
+        }
     }
     m_LoginLock.UnlockWrite();
 }
@@ -446,10 +544,13 @@ TTimeSpan TUsers::LogoutPort(const CString& user, const CString& port) {
         m_Logins.RemoveKey(key);
         delete login;
     }
-    TUser* u = nullptr;
-    if (port != L"UI" && GetUserPtr(u, user)) {
-        u->m_bLoggedIn = false;
-        if (u->m_nLoginCount > 0) --u->m_nLoginCount;
+    if (port != L"UI") {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        TUser* u = nullptr;
+        if (GetUserPtr(u, user)) {
+            u->m_bLoggedIn = false;
+            if (u->m_nLoginCount > 0) --u->m_nLoginCount;
+        }
     }
     m_LoginLock.UnlockWrite();
     return span;

@@ -7,7 +7,9 @@
 // a one-way form (see TUsers::CheckPassword); "#" stands for an empty password.
 #pragma once
 #include "utils_api.h"
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/services/locks.h"
@@ -92,6 +94,11 @@ public:
     TTime m_LoginTime;
 };
 
+// The accounts, the filter, the changed mark and the front-panel user are read and changed on
+// several threads (the users menus, the station protocol's connections, the custom groups' calls):
+// each operation holds the list lock for its own moment only and hands out copies, never an
+// account of the list. Never held across a report line, a hook or a file save. A login on a port
+// takes the logins' lock first and the list lock inside it, never the other way round.
 class UTILS_API TUsers {
 public:
     TUsers();
@@ -132,9 +139,9 @@ public:
     bool CheckPassword(const CString& name, const CString& password) const;
 
     bool SetFilter(int group);
-    void RemoveFilter() { m_bFilter = false; }
+    void RemoveFilter();
 
-    bool HasUsers() const { return !m_Users.empty(); }
+    bool HasUsers() const;
     bool HasSetupUsers() const;
     bool HasDataUsers() const;
 
@@ -145,8 +152,8 @@ public:
     // The front-panel user.
     void Login(const TUser& user);
     void Logout();
-    bool LoggedIn() const { return !m_CurrentUser.GetName().IsEmpty(); }
-    const TUser& GetCurrentUser() const { return m_CurrentUser; }
+    bool LoggedIn() const;
+    TUser GetCurrentUser() const;
 
     // Logins on ports ("UI" is the front panel).
     void LoginPort(const CString& user, const CString& port);
@@ -160,19 +167,26 @@ public:
     static const wchar_t* const OldFileName;
 
 protected:
+    // With the list lock held; the account is good only while it is held.
     bool GetUserPtr(TUser*& user, const CString& name) const;
 
 private:
     bool Load(const wchar_t* path, bool plain);
+    // With the list lock held.
     bool Matches(const TUser& u) const;
     TUser* FindExact(const CString& name);
+    void MarkChanged();
     void ClearLogins();
 
+    mutable std::mutex m_ListLock;
     std::vector<TUser*> m_Users;
     bool m_bFilter = false;
     int m_nFilterGroup = 0;
     bool m_bChanged = false;
+    uint64_t m_nChanges = 0;  // moves on with every change: a save knows whether it saved the last
     TUser m_CurrentUser;
+    // One save at a time, so that an older list never replaces a newer one in the file.
+    std::mutex m_SaveLock;
     TMapStringToPtr m_Logins;
     TRWLock m_LoginLock;
 };

@@ -238,6 +238,9 @@ private:
     bool RunExtendedCommand(const CString& line);
     void RunBatch(const CString& path, const CString& arguments);
     void ResetUnlocked(bool keepLine);
+    // The user name, CurrentDir and LastCommand change under the state lock: STATUS on other
+    // ports reads them.
+    void SetStatusText(CString& field, const CString& text);
     // shellcommands.cpp
     void ListFolder(SUPERIO& io, const CString& arguments);
     void SetClockFromText(SUPERIO& io, bool date, const CString& arguments);

@@ -178,7 +178,7 @@ bool TRemoteSession::Interpret(const CString& line, const CString& word, const C
     if (word == L"cd") {
         if (!arguments.IsEmpty()) {
             const CString target = ChangeDirTarget(CurrentDir, arguments);
-            if (target == L"\\" || IsFolder(target)) CurrentDir = target;
+            if (target == L"\\" || IsFolder(target)) SetStatusText(CurrentDir, target);
         }
         return true;
     }
@@ -463,10 +463,17 @@ void TRemoteSession::ShowStatus(SUPERIO& io, const CString& arguments) {
         } else if (!s->PortReady) {
             io.Write(head + L"is not ready: initializing.\r\n");
         } else {
-            const CString user = s->UserName.IsEmpty() ? CString(L"Unknown") : s->UserName;
-            const CString folder = s->CurrentDir;
-            const CString last = s->LastCommand;
-            const int level = s->UserLevel;
+            // Copied under that session's state lock: its own thread changes them on every line,
+            // login and CD. No other lock is taken meanwhile.
+            CString user, folder, last;
+            int level = 0;
+            {
+                TCriticalLock state(s->StateLock);
+                user = s->UserName.IsEmpty() ? CString(L"Unknown") : s->UserName;
+                folder = s->CurrentDir;
+                last = s->LastCommand;
+                level = s->UserLevel;
+            }
             const bool in = s->LoggedIn;
             io.Write(head + Format("%s(%d) ", Narrow(user).c_str(), level) +
                      (in ? L"is logged in  | Cmd: " : L"is logged out | Cmd: ") + folder + L">" + last + L"\r\n");

@@ -90,6 +90,11 @@ void TRemoteSession::ProcessLine(const CString& line) {
     --m_nLineDepth;
 }
 
+void TRemoteSession::SetStatusText(CString& field, const CString& text) {
+    TCriticalLock state(StateLock);
+    field = text;
+}
+
 void TRemoteSession::ResetUnlocked(bool keepLine) {
     PortWriteLock.Unlock();
     Reset(keepLine);
@@ -106,7 +111,7 @@ void TRemoteSession::RunLine(CString line) {
         // the last line to every user.
         const CString head = Lower(line.Left(6));
         const bool loginLine = MachineMode != 0 && (head == L"login " || head == L"login=");
-        if (!line.IsEmpty() && !(PasswordPhase && !LoggedIn) && !loginLine) LastCommand = line;
+        if (!line.IsEmpty() && !(PasswordPhase && !LoggedIn) && !loginLine) SetStatusText(LastCommand, line);
     }
     int loginForm = 0;  // 1 "login ", 2 "login="
     if (MachineMode != 0) {
@@ -127,7 +132,7 @@ void TRemoteSession::RunLine(CString line) {
             }
             const CString rest = line.Mid(6);
             const int comma = rest.Find(L',');
-            UserName = comma < 0 ? rest : rest.Left(comma);
+            SetStatusText(UserName, comma < 0 ? rest : rest.Left(comma));
             line = comma < 0 ? CString() : rest.Mid(comma + 1);
             PasswordPhase = LoginPending = true;
         } else if (!LoggedIn) {
@@ -148,7 +153,7 @@ void TRemoteSession::RunLoginDialogue(const CString& line, int loginForm) {
         if (line.IsEmpty()) {
             Write(CString(L"Login user: "));
         } else {
-            UserName = line;
+            SetStatusText(UserName, line);
             PasswordPhase = true;
             Write(CString(L"  Password: "));
         }

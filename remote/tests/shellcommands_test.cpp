@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "base/users/users.h"
@@ -22,6 +23,7 @@
 #include "remote/tests/sessiontest.h"
 #include "testsupport/ports.h"
 #include "testsupport/station.h"
+#include "testsupport/threads.h"
 
 namespace {
 
@@ -565,6 +567,69 @@ TEST_F(ShellCommands, StatusNeverShowsTheLoginLines) {
     EXPECT_NE(std::string::npos, text.find("admin(1) is logged in  | Cmd: \\Flash Disk>status\r\n")) << text;
     g_Sessions.LockTableForChange();
     g_Sessions.Take(5);
+    g_Sessions.UnlockTable();
+    ::DeleteFile(TUsers::FileName);
+}
+
+// STATUS on one port, again and again, while the sessions of two others log in, change folder,
+// enter lines, ask STATUS themselves and log out: each of their lines shows one whole state.
+TEST_F(ShellCommands, StatusWhileOtherSessionsWork) {
+    servicetest::WriteUsers({L"ann|pw5|0|0|0", L"bob|pw6|1|0|0"});
+    struct TWorker {
+        int slot;
+        const wchar_t* user;
+        const wchar_t* password;
+        TSessionRef session;
+    };
+    TWorker workers[] = {{5, L"ann", L"pw5", nullptr}, {6, L"bob", L"pw6", nullptr}};
+    g_Sessions.LockTableForChange();
+    for (TWorker& w : workers) {
+        const std::wstring name = L"COM" + std::to_wstring(w.slot) + L":";
+        w.session = std::make_shared<TRemoteSession>(w.slot, CString((name + L"9600").c_str()), CString(name.c_str()),
+                                                     9600, sessiontest::Kind(L"COM"));
+        w.session->Port = std::make_unique<sessiontest::TMemoryPort>();
+        w.session->NoCarrierCheck = true;
+        w.session->PortOpen = w.session->PortReady = true;
+        g_Sessions.Set(w.slot, w.session);
+    }
+    g_Sessions.UnlockTable();
+    std::vector<HANDLE> threads;
+    for (TWorker& w : workers) {
+        threads.push_back(testsupport::Spawn([&w] {
+            TRemoteSession& s = *w.session;
+            for (int i = 0; i < 25; ++i) {
+                {
+                    TCriticalLock hold(s.PortWriteLock);
+                    s.LoginPending = true;
+                    s.ProcessLine(w.user);
+                    s.ProcessLine(w.password);
+                    EXPECT_TRUE(s.LoggedIn);
+                    s.ProcessLine(L"cd sh");
+                    s.ProcessLine(L"echo round");
+                    if (i % 5 == 0) s.ProcessLine(L"status");
+                    s.ProcessLine(L"cd ..");
+                }
+                s.Reset(true);
+            }
+        }));
+    }
+    const std::wregex shown(LR"(COM[56]:9600,[^ ]* \t- (Unknown|ann|bob)\([01]\) is logged (in  |out )\| Cmd: )"
+                            LR"(\\Flash Disk(\\sh)?>(|ann|bob|cd sh|echo round|status|cd \.\.)\r)");
+    for (int i = 0; i < 40; ++i) {
+        const std::string out = Line(L"status");
+        const std::wstring text = AnsiToWide(out);
+        size_t start = 0;
+        int lines = 0;
+        for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1, ++lines)
+            EXPECT_TRUE(std::regex_match(text.substr(start, end - start), shown)) << out;
+        EXPECT_EQ(2, lines) << out;
+    }
+    for (HANDLE h : threads) {
+        ASSERT_EQ(WaitForSingleObject(h, 300000), WAIT_OBJECT_0);
+        CloseHandle(h);
+    }
+    g_Sessions.LockTableForChange();
+    for (TWorker& w : workers) g_Sessions.Take(w.slot);
     g_Sessions.UnlockTable();
     ::DeleteFile(TUsers::FileName);
 }
