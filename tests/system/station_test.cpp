@@ -786,12 +786,43 @@ private:
     std::thread m_thread;
 };
 
+// The screen as the panel shows it while a test waits on it, read by the suite's client on a
+// connection of its own (r), so that the requesting connection's copy stays as it was. The panel
+// changes by itself (the main menu's clock ticks every second, hints take turns), so a picture
+// is taken at rest: read back until two reads 0.3 s apart agree.
+const char kScreenAtRest[] =
+    "import time\n"
+    "import screendecode as sd\n"
+    "r = Client(port)\n"
+    "TOP = 16 * sd.ROW\n"  // the top line of text: 16 rows of pixels
+    "def screen(on=None):\n"
+    "    a = (on or c).request([(56, b'')])\n"
+    "    assert a[0][0] == 57, a\n"
+    "    return sd.decode_runs(a[0][1])\n"
+    "def rest(limit=60):\n"
+    "    end = time.monotonic() + limit\n"
+    "    now = screen(r)\n"
+    "    while True:\n"
+    "        time.sleep(0.3)\n"
+    "        then, now = now, screen(r)\n"
+    "        if now == then:\n"
+    "            return now\n"
+    "        assert time.monotonic() < end, 'the screen never came to rest'\n"
+    "def changed(before, limit=60):\n"  // a key's change: another item, its name on the top line
+    "    end = time.monotonic() + limit\n"
+    "    while True:\n"
+    "        now = rest()\n"
+    "        if now[:TOP] != before[:TOP]:\n"
+    "            return now\n"
+    "        assert time.monotonic() < end, 'the key changed nothing'\n";
+
 }  // namespace
 
 // The screen mirror against the running station: the test suite's client asks Remote's service
 // port for the front panel's screen, its changes and pushes, works the menu with keys, and does
 // the same through the BXP line COM2; every image is decoded by the suite's own decoder and must
-// be a picture that the main window drew into the board's display buffer.
+// be a picture that the main window drew into the board's display buffer. The PC's copy takes
+// every image it is sent, in order, as the station's deltas are against what it sent last.
 TEST(Station, TheScreenMirrorAndTheKeys) {
     const int offset = MakeStation();
     ASSERT_GT(offset, 0);
@@ -805,15 +836,11 @@ TEST(Station, TheScreenMirrorAndTheKeys) {
     auto PanelShows = [&](const std::string& file) { return panel.Showed(file); };
     {
         bxptest::ClientProcess c(service);
-        ASSERT_EQ("", c.Run("import socket, struct, time\n"
-                            "import screendecode as sd\n"
+        ASSERT_EQ("", c.Run(std::string(kScreenAtRest) +
+                            "import socket, struct\n"
                             "DIR = '" + dir + "'\n"
                             "def save(name, image):\n"
                             "    open(DIR + name, 'wb').write(image)\n"
-                            "def screen():\n"
-                            "    a = c.request([(56, b'')])\n"
-                            "    assert a[0][0] == 57, a\n"
-                            "    return sd.decode_runs(a[0][1])\n"
                             "def detect(frame, tenths=None):\n"
                             "    c.send([(122, struct.pack('<I', frame) + (b'' if tenths is None else bytes([tenths])))])\n"
                             "def push(timeout=20):\n"
@@ -831,21 +858,30 @@ TEST(Station, TheScreenMirrorAndTheKeys) {
                             "def key(vk, n=10):\n"
                             "    c.send([(60, (bytes([vk, 0]) + bytes(8))[:n])])\n"
                             "def frame_of(m):\n"
-                            "    return struct.unpack('<I', m[0][1][:4])[0]\n"));
+                            "    return struct.unpack('<I', m[0][1][:4])[0]\n"
+                            // The next push, a delta of the next frame, applied to the PC's copy.
+                            "def next_delta(pic, frame):\n"
+                            "    m = push()\n"
+                            "    assert [op for op, _ in m] == [124], [op for op, _ in m]\n"
+                            "    assert frame_of(m) == frame + 1, (frame_of(m), frame)\n"
+                            "    return sd.apply_delta(pic, sd.decode_screen2(m[0][1][4:], full=False)), frame + 1\n"
+                            // Pushes until the PC's copy is the screen at rest (reading it asks
+                            // every watcher's refresh, so a push always comes).
+                            "def settle(pic, frame):\n"
+                            "    while pic != rest():\n"
+                            "        detect(frame)\n"
+                            "        pic, frame = next_delta(pic, frame)\n"
+                            "    return pic, frame\n"));
         // The whole screen: what the front panel shows.
         ASSERT_EQ("", c.Run("s0 = screen()\nsave('s0', s0)\n"));
         EXPECT_TRUE(PanelShows(dir + "s0"));
         // A key of nine bytes is ignored (no answer); the down arrow moves the menu.
         EXPECT_EQ("", c.Run("key(0x28, 9)\n"
                             "key(0x28)\n"
-                            "t = time.monotonic() + 10\n"
-                            "while screen() == s0 and time.monotonic() < t:\n"
-                            "    time.sleep(0.1)\n"
-                            "s1 = screen()\n"
-                            "assert s1 != s0\n"));
-        // The first push after ScreenDetect (here of the screen requests' refresh, the screen at
-        // rest): whole, frame 1, with the version.
-        EXPECT_EQ("", c.Run("time.sleep(1)\n"
+                            "changed(s0)\n"));
+        // The first push after ScreenDetect (here of the refresh that reading the screen at rest
+        // asked for): whole, frame 1, with the version.
+        EXPECT_EQ("", c.Run("rest()\n"
                             "detect(0xFFFFFFFF)\n"
                             "m = push()\n"
                             "assert [op for op, _ in m] == [123, 114], [op for op, _ in m]\n"
@@ -853,27 +889,33 @@ TEST(Station, TheScreenMirrorAndTheKeys) {
                             "s1 = sd.decode_screen2(m[0][1][4:])\n"
                             "save('s1', s1)\n"));
         EXPECT_TRUE(PanelShows(dir + "s1"));
-        // The PC holds frame 1: the down arrow's change comes as a delta, frame 2, and shows.
-        EXPECT_EQ("", c.Run("time.sleep(1)\n"
-                            "s1 = screen()\n"
+        // The PC takes the whole screen and holds frame 1: the screen request's refresh comes as a
+        // delta against that screen, frame 2; the down arrow's change comes as deltas too (the
+        // clock's ticks as pushes of their own), and the copy at rest is what the panel shows.
+        EXPECT_EQ("", c.Run("s1 = screen()\n"
                             "detect(1)\n"
-                            "m = push()\n"  // the screen request's refresh
-                            "assert frame_of(m) == 2\n"
-                            "detect(2)\n"
+                            "pic, frame = next_delta(s1, 1)\n"
+                            "pic, frame = settle(pic, frame)\n"
+                            "before = pic\n"
+                            "detect(frame)\n"
                             "key(0x28)\n"
-                            "m = push()\n"
-                            "assert [op for op, _ in m] == [124], [op for op, _ in m]\n"
-                            "assert frame_of(m) == 3\n"
-                            "s2 = sd.apply_delta(s1, sd.decode_screen2(m[0][1][4:], full=False))\n"
+                            "pic, frame = next_delta(pic, frame)\n"
+                            "end = time.monotonic() + 60\n"
+                            "while pic[:TOP] == before[:TOP]:\n"
+                            "    assert time.monotonic() < end, 'no push showed the key'\n"
+                            "    detect(frame)\n"
+                            "    pic, frame = next_delta(pic, frame)\n"
+                            "s2, frame = settle(pic, frame)\n"
                             "save('s2', s2)\n"));
         EXPECT_TRUE(PanelShows(dir + "s2"));
         // After a menu change, ScreenDeltaReq answers the exclusive or of the change.
         EXPECT_EQ("", c.Run("before = screen()\n"
                             "key(0x26)\n"
-                            "time.sleep(0.5)\n"
+                            "after = changed(before)\n"
                             "a = c.request([(58, b'')])\n"
                             "assert a[0][0] == 59, a\n"
                             "s3 = sd.apply_delta(before, sd.decode_runs(a[0][1]))\n"
+                            "assert s3[:TOP] == after[:TOP]\n"
                             "save('s3', s3)\n"));
         EXPECT_TRUE(PanelShows(dir + "s3"));
         // The refresh byte 10: after the first change a push every second, six of them.
@@ -894,21 +936,24 @@ TEST(Station, TheScreenMirrorAndTheKeys) {
         EXPECT_EQ("", c.Run("detect(9, 0)\nkey(0x26)\nno_push(3)\n"
                             "detect(9, 255)\nkey(0x28)\npush()\nno_push(4)\n"));
     }
-    // The same over the BXP line COM2: the first pushed frame is 1 and whole; a delta request sent
-    // again with its flag sequence gets the whole screen.
+    // The same over the BXP line COM2: the first pushed frame is 1 and whole (here of the refresh
+    // that reading the screen at rest asked for); a key moves the menu; a delta request sent again
+    // with its flag sequence gets the whole screen.
     {
         bxptest::ClientProcess c(service);
-        EXPECT_EQ("", c.Run("import struct\n"
-                            "import screendecode as sd\n"
+        EXPECT_EQ("", c.Run(std::string(kScreenAtRest) +
+                            "import struct\n"
                             "s = SerialClient('" + StationRoot() + "/.station/pty/COM2')\n"
+                            "before = rest()\n"
                             "seq = s.send([(122, struct.pack('<I', 0xFFFFFFFF))])\n"
-                            "s.send([(60, bytes([0x26, 0]) + bytes(8))])\n"
                             "p = s.wait(lambda d, src, q, data: q == seq, 30)\n"
                             "assert p is not None\n"
                             "f = fields_of(p[3])\n"
                             "assert [op for op, _ in f] == [123, 114], [op for op, _ in f]\n"
                             "assert struct.unpack('<I', f[0][1][:4])[0] == 1\n"
-                            "open('" + dir + "b1', 'wb').write(sd.decode_screen2(f[0][1][4:]))\n"));
+                            "open('" + dir + "b1', 'wb').write(sd.decode_screen2(f[0][1][4:]))\n"
+                            "s.send([(60, bytes([0x26, 0]) + bytes(8))])\n"
+                            "changed(before)\n"));
         EXPECT_TRUE(PanelShows(dir + "b1"));
         EXPECT_EQ("", c.Run("a = s.request([(58, b'')], timeout=30, seq=4242)\n"
                             "assert a is not None and a[1][0][0] == 59, a\n"
