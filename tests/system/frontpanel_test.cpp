@@ -111,14 +111,15 @@ ModuleScreen ReadModule() {
 }
 
 // Presses the keys on the module, then waits for its first row to begin with the text.
-::testing::AssertionResult Keypad(std::vector<std::string> keys, const std::string& line1) {
+::testing::AssertionResult Keypad(std::vector<std::string> keys, const std::string& line1,
+                                  int seconds = kStepSeconds) {
     std::string output;
     if (!keys.empty()) {
         keys.insert(keys.begin(), "keys");
         if (Display(keys, output) != 0) return ::testing::AssertionFailure() << "zavo-devsim display: " << output;
     }
     ModuleScreen s;
-    if (testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
+    if (testsupport::PollUntil(Clock::now() + std::chrono::seconds(seconds), [&] {
             s = ReadModule();
             return s.line1.rfind(line1, 0) == 0;
         }))
@@ -682,14 +683,15 @@ TEST_P(FrontPanelSelfTestPowerOff, EndsTheMainProgramInOrderWithoutANewIteration
     ASSERT_TRUE(Keypad({"SET"}, "External Loopbacks"));
     ASSERT_TRUE(KeypadTo("DOWN", "Run Selftest"));
     ASSERT_TRUE(Keypad({"SET"}, "Stop recording?"));
-    ASSERT_TRUE(Keypad({"SET"}, "Press left button."));
+    // The steps before the keys', and after them the Ethernet step's 20 s: the walk's time.
+    ASSERT_TRUE(Keypad({"SET"}, "Press left button.", kWalkSeconds));
     if (moment.keysAnswered) {
         ASSERT_TRUE(Keypad({"LEFT"}, "Press up button."));
         ASSERT_TRUE(Keypad({"UP"}, "Press right button."));
         ASSERT_TRUE(Keypad({"RIGHT"}, "Press down button."));
         ASSERT_TRUE(Keypad({"DOWN"}, "Press set button."));
         ASSERT_TRUE(Keypad({"SET"}, "Press cancel button."));
-        ASSERT_TRUE(Keypad({"CANCEL"}, moment.line1));
+        ASSERT_TRUE(Keypad({"CANCEL"}, moment.line1, kWalkSeconds));
     }
     const std::string results = StationRoot() + "/Flash Disk/test_results.txt";
     ASSERT_NE(std::string::npos, ReadFile(results).find("ITR #1, ")) << ReadFile(results);
