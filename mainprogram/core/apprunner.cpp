@@ -537,19 +537,30 @@ DWORD TAppRunner::DeviceWatcher(LPVOID param) {
     return 0;
 }
 
+HANDLE TAppRunner::CloseRequestEvent() {
+    static const HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+void TAppRunner::RequestClose() { SetEvent(CloseRequestEvent()); }
+
+bool TAppRunner::CloseRequested() { return WaitForSingleObject(CloseRequestEvent(), 0) == WAIT_OBJECT_0; }
+
 DWORD TAppRunner::ShutdownWatcher(LPVOID param) {
     TAppRunner* self = static_cast<TAppRunner*>(param);
     HANDLE reboot = CreateEvent(nullptr, TRUE, FALSE, L"ShutdownSignal");
     HANDLE noReboot = CreateEvent(nullptr, TRUE, FALSE, L"ShutdownNoRebootSignal");
     HANDLE mutex = self ? self->m_hAppMutex : nullptr;
-    const HANDLE waits[3] = {reboot, noReboot, mutex};
-    const DWORD count = mutex ? 3 : 2;
+    // The platform's close request (a power-off) comes once: a wait of the front panel may take
+    // its 512, so it is repeated as the named events' is, with the reboot flag left as it is.
+    const HANDLE waits[4] = {reboot, noReboot, CloseRequestEvent(), mutex};
+    const DWORD count = mutex ? 4 : 3;
     const DWORD which = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
     if (which == WAIT_OBJECT_0) {
         Station.RebootOnExit = true;
     } else if (which == WAIT_OBJECT_0 + 1) {
         Station.RebootOnExit = false;
-    } else {
+    } else if (which != WAIT_OBJECT_0 + 2) {
         CloseHandle(reboot);
         CloseHandle(noReboot);
         return 0;

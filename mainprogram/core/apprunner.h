@@ -1,9 +1,10 @@
 // TAppRunner: the main application thread's state. The thread brings every library up in a
 // fixed order (start-up), serves the front panel (the main loop) and takes every library down in
 // an order of its own (shut-down). Beside it run the device-change watcher, which tells the front
-// panel about a new SD card, and the shut-down watcher, which turns the named shut-down events
-// into a close request to the main window. The recent-status ring keeps the last ten Status,
-// Warning and Error lines for the station's status report.
+// panel about a new SD card, and the shut-down watcher, which turns the named shut-down events,
+// and a close request the main window had from the platform (a power-off), into a close request
+// to the main window every 250 ms until the shut-down has begun. The recent-status ring keeps the
+// last ten Status, Warning and Error lines for the station's status report.
 #pragma once
 #include <array>
 
@@ -68,6 +69,12 @@ public:
     // ---- watchers ----
     static DWORD DeviceWatcher(LPVOID runner);
     static DWORD ShutdownWatcher(LPVOID runner);
+    // The main window had a close request before the engine exited: the application is to shut
+    // down. Set once for the life of the program (manual reset); the shut-down watcher repeats the
+    // request from then on, and the front panel's long waits that read no keys end on it.
+    static void RequestClose();
+    static bool CloseRequested();
+    static HANDLE CloseRequestEvent();
     bool StartDeviceWatcher();
     void StopDeviceWatcher();
     HANDLE GetDeviceWatcherThread() const { return m_hDeviceWatcher; }

@@ -109,7 +109,8 @@ LRESULT TMainDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void TMainDialog::OnClose() {
     // The window goes only once the engine has exited; before that a close request is the
-    // application's shut-down, at whose end the front panel closes the window again.
+    // application's shut-down, which the shut-down watcher repeats until it has begun and at
+    // whose end the front panel closes the window again.
     if (Engine.m_hExitEvent && WaitForSingleObject(Engine.m_hExitEvent, 0) == WAIT_OBJECT_0) {
         if (m_bBlinking) KillTimer(GetSafeHwnd(), BLINK_TIMER);
         m_bBlinking = false;
@@ -117,6 +118,7 @@ void TMainDialog::OnClose() {
         return;
     }
     dorsel.Write(APPSHUTDOWN);
+    TAppRunner::RequestClose();
 }
 
 void TMainDialog::OnShowCursor(int line, int column) {

@@ -18,6 +18,7 @@
 #include "engine/inputs/input.h"
 #include "frontpanel/displaylist.h"
 #include "frontpanel/dorsel.h"
+#include "mainprogram/core/apprunner.h"
 #include "platform/board/board.h"
 #include "platform/files/fileapi.h"
 #include "platform/files/files.h"
@@ -228,9 +229,26 @@ CString TSelfTest::Summary(const std::string* file) {
 
 // ---- the run ----
 
-bool TSelfTest::Ending() { return WaitForSingleObject(Engine.m_hExitEvent, 0) == WAIT_OBJECT_0; }
+bool TSelfTest::Ending() {
+    return m_bShutdown || TAppRunner::CloseRequested() || WaitForSingleObject(Engine.m_hExitEvent, 0) == WAIT_OBJECT_0;
+}
 
-bool TSelfTest::Cancelled(DWORD ms) { return dorsel.Read(ms) == CANCEL; }
+EDisplayEvents TSelfTest::Seen(EDisplayEvents event) {
+    if (event == APPSHUTDOWN) m_bShutdown = true;
+    return event;
+}
+
+EDisplayEvents TSelfTest::Wait(DWORD ms) { return Ending() ? APPSHUTDOWN : Seen(dorsel.Read(ms)); }
+
+EDisplayEvents TSelfTest::Ask(const wchar_t* question) {
+    return Ending() ? APPSHUTDOWN : Seen(dorsel.YesNo(question, QUESTION_MS));
+}
+
+bool TSelfTest::Pause(DWORD ms) {
+    const HANDLE ends[2] = {TAppRunner::CloseRequestEvent(), Engine.m_hExitEvent};
+    if (!Ending()) WaitForMultipleObjects(2, ends, FALSE, ms);
+    return !Ending();
+}
 
 void TSelfTest::RunIteration() {
     WriteIterationTag();
@@ -259,7 +277,8 @@ void TSelfTest::RunIteration() {
         if (Ending()) break;
         if (step.onlyWhen && !static_cast<bool>(*step.onlyWhen)) continue;
         dorsel.Write(step.line1, step.line2);
-        if (Cancelled(step.cancelMs)) break;
+        // CANCEL ends the iteration before the step's test; so does the program's end.
+        if (Wait(step.cancelMs) == CANCEL || Ending()) break;
         (this->*step.test)();
     }
     ++m_nIteration;
@@ -267,6 +286,7 @@ void TSelfTest::RunIteration() {
 
 EDisplayEvents TSelfTest::Run(THardwareWatchdog& watchdog, bool force) {
     m_nIteration = 1;
+    m_bShutdown = false;
     std::string file;
     if (!ReadResults(file) && !force) return EDisplayEvents(0);
 
@@ -277,18 +297,16 @@ EDisplayEvents TSelfTest::Run(THardwareWatchdog& watchdog, bool force) {
         ShowResults();
     } else {
         Report.Status(L"Self-test: Initiating recovery.");
-        const EDisplayEvents reset = dorsel.YesNo(
-            L"There was an interruption to power during the last self-test. Should it be counted as a reset? "
-            L"(Press \"Yes\" if power was removed intentionally, otherwise press \"No\"",
-            QUESTION_MS);
+        const EDisplayEvents reset =
+            Ask(L"There was an interruption to power during the last self-test. Should it be counted as a reset? "
+                L"(Press \"Yes\" if power was removed intentionally, otherwise press \"No\"");
         if (reset == SET || reset == TIMEOUT) WriteResetTag();
         if (reset == TIMEOUT) {
             RunIteration();
             ShowResults();
         } else if (reset == SET || reset == CANCEL) {
-            const EDisplayEvents show = dorsel.YesNo(
-                L"Display most recent test results? If you select \"No\", the next iteration of self-tests will begin.",
-                QUESTION_MS);
+            const EDisplayEvents show =
+                Ask(L"Display most recent test results? If you select \"No\", the next iteration of self-tests will begin.");
             if (show == CANCEL || show == TIMEOUT) RunIteration();
             ShowResults();
         }
@@ -296,7 +314,7 @@ EDisplayEvents TSelfTest::Run(THardwareWatchdog& watchdog, bool force) {
 
     EDisplayEvents answer;
     for (;;) {
-        answer = dorsel.YesNo(L"Continue testing?", QUESTION_MS);
+        answer = Ask(L"Continue testing?");
         if (answer != SET && answer != TIMEOUT) break;
         watchdog.Kick();
         WriteEndTag();
@@ -304,18 +322,18 @@ EDisplayEvents TSelfTest::Run(THardwareWatchdog& watchdog, bool force) {
         ShowResults();
     }
     WriteEndTag();
-    if (dorsel.YesNo(L"Do you want to delete the results file so that self-tests are not run automatically on future "
-                     L"power-ups?",
-                     QUESTION_MS) == SET)
+    if (Ask(L"Do you want to delete the results file so that self-tests are not run automatically on future "
+            L"power-ups?") == SET)
         DeleteFile(RESULTS_FILE);
     return answer;
 }
 
 EDisplayEvents TSelfTest::ShowResults() {
+    if (Ending()) return APPSHUTDOWN;
     std::string file;
     const bool found = ReadResults(file);
     TDisplayList list(L"Selftest Results", Summary(found ? &file : nullptr));
-    return list.ShowNow();
+    return Seen(list.ShowNow());
 }
 
 // ---- the tests of a board ----
@@ -326,13 +344,15 @@ void TSelfTest::TestPowerConsumption() {
     if (cards.IsCFPresent()) {
         const CString text = L"CF Card installed. Power consumption test may fail.";
         Report.Warning(L"Self-test: %s", text);
-        dorsel.WriteScroll(text, L"", L"SET to Continue", QUESTION_MS);
+        Seen(dorsel.WriteScroll(text, L"", L"SET to Continue", QUESTION_MS));
     }
     dorsel.Write(L"Please wait for", L"power off complete...");
-    while (TTime::GetTicksSinceBoot() < static_cast<int64_t>(kPowerWaitTotalMs))
-        if (dorsel.Read(kPowerKeyPollMs) == CANCEL) break;
+    while (TTime::GetTicksSinceBoot() < static_cast<int64_t>(kPowerWaitTotalMs)) {
+        const EDisplayEvents event = Wait(kPowerKeyPollMs);
+        if (event == CANCEL || event == APPSHUTDOWN) break;
+    }
     dorsel.DisplayOff();
-    dorsel.Read(kDisplayOffWaitMs);
+    Wait(kDisplayOffWaitMs);
     dorsel.DisplayOn(true);
 }
 
@@ -682,7 +702,7 @@ void TSelfTest::TestButtons() {
     for (const auto& k : keys) {
         dorsel.Write(k.prompt, L"");
         // Through the front panel's one reader, so that no key goes to another.
-        const EDisplayEvents event = dorsel.Read(kKeyWaitMs);
+        const EDisplayEvents event = Wait(kKeyWaitMs);
         if (event == k.key) continue;
         text += k.failure;
         if (event == TIMEOUT || event == APPSHUTDOWN || event == EVENT_DISPLAYTAKEN) break;
@@ -707,7 +727,11 @@ void TSelfTest::TestBattery() {
 void TSelfTest::TestEthernet() {
     if (m_nIteration != 1) return;
     API_SetDevicePwr(API_DEVICE_ETHERNET, API_POWER_ON);
-    Sleep(kEthernetSettleMs);
+    // The program's end cuts the wait short, and an address not yet had is then no failure.
+    if (!Pause(kEthernetSettleMs)) {
+        if (static_cast<bool>(PowerConsumption)) API_SetDevicePwr(API_DEVICE_ETHERNET, API_POWER_OFF);
+        return;
+    }
     CString address;
     WSADATA data{};
     if (WSAStartup(0x0202, &data) == 0) {

@@ -83,11 +83,19 @@ private:
     // Opens the results file at its end for a record; false (with the warning) when it cannot.
     bool OpenForRecord(class CFile& file, bool create);
     bool ReadResults(std::string& bytes);
-    // Waits up to ms for a front-panel event; true when it was CANCEL.
-    bool Cancelled(DWORD ms);
+    // The program is ending: the engine has exited, the application was asked to close, or the
+    // run has read the shutdown (512).
     bool Ending();
+    // The run's waits for the front panel: 512 at once while the program is ending, and a 512
+    // they read is kept, so that once the shutdown has come no later wait of the run waits.
+    EDisplayEvents Wait(DWORD ms);
+    EDisplayEvents Ask(const wchar_t* question);
+    EDisplayEvents Seen(EDisplayEvents event);
+    // Waits ms without reading keys, unless the program is ending; false when it is.
+    bool Pause(DWORD ms);
 
     int m_nIteration = 1;
+    bool m_bShutdown = false;
     AnalogIO* m_pAnalog = nullptr;
     DigitalIO* m_pDigital = nullptr;
 };

@@ -7,7 +7,6 @@
 #include "buses/i2c/analogio.h"
 #include "buses/i2c/digitalio.h"
 #include "buses/i2c/iomodlist.h"
-#include "frontpanel/dorsel.h"
 #include "platform/kernel/sync.h"
 
 namespace {
@@ -92,8 +91,11 @@ void TSelfTest::TestIOModules() {
         WriteFailEntry(L"I/O test failed: Failed to get analog device.");
         return;
     }
-    // Between sub-tests a CANCEL on the front panel ends the step at once.
-    auto cancelled = [] { return dorsel.Read(0) == CANCEL; };
+    // Between sub-tests a CANCEL on the front panel, or the program's end, ends the step at once.
+    auto cancelled = [this] {
+        const EDisplayEvents event = Wait(0);
+        return event == CANCEL || event == APPSHUTDOWN;
+    };
     CString text;
 
     for (const TAnalogCase& c : kAnalogCases) {

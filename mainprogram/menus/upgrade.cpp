@@ -149,11 +149,14 @@ EDisplayEvents PerformUpgrade() {
             question = L"Press SET to upgrade the kernel with " + kernel + L" and the application with " + package + L"?";
         const EDisplayEvents answer = dorsel.YesNo(question.GetString());
         if (answer == SET) break;
-        if (!FindUpgradeFiles(location, kernel, package, handOver)) return MenuAnswer(answer);
+        // The shutdown ends the upgrade: no other location is offered.
+        if (answer == APPSHUTDOWN || !FindUpgradeFiles(location, kernel, package, handOver)) return MenuAnswer(answer);
     }
 
     if (!kernel.IsEmpty()) {
         const EDisplayEvents backup = dorsel.YesNo(L"Press SET to backup and restore registry settings (normally yes)?");
+        // The shutdown is no answer to go on with: nothing is written.
+        if (backup == APPSHUTDOWN) return backup;
         if (backup == SET) {
             bool ok = false;
             const EDisplayEvents event = BackupRegistry(kernel, ok);

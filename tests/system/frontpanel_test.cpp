@@ -111,20 +111,55 @@ ModuleScreen ReadModule() {
 }
 
 // Presses the keys on the module, then waits for its first row to begin with the text.
-::testing::AssertionResult Keypad(std::vector<std::string> keys, const std::string& line1) {
+::testing::AssertionResult Keypad(std::vector<std::string> keys, const std::string& line1,
+                                  int seconds = kStepSeconds) {
     std::string output;
     if (!keys.empty()) {
         keys.insert(keys.begin(), "keys");
         if (Display(keys, output) != 0) return ::testing::AssertionFailure() << "zavo-devsim display: " << output;
     }
     ModuleScreen s;
-    if (testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
+    if (testsupport::PollUntil(Clock::now() + std::chrono::seconds(seconds), [&] {
             s = ReadModule();
             return s.line1.rfind(line1, 0) == 0;
         }))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the module shows \"" << s.line1 << "\" / \"" << s.line2 << "\" ("
                                          << s.state << "), not \"" << line1 << "\"";
+}
+
+// Presses the key on the module, a press at a time once the first row has moved on from the last,
+// until that row begins with the text (at most limit presses).
+::testing::AssertionResult KeypadTo(const std::string& key, const std::string& line1, int limit = 40) {
+    ModuleScreen s = ReadModule();
+    for (int i = 0; i < limit && s.line1.rfind(line1, 0) != 0; ++i) {
+        const std::string before = s.line1;
+        std::string output;
+        if (Display({"keys", key}, output) != 0) return ::testing::AssertionFailure() << "zavo-devsim display: " << output;
+        if (!testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
+                s = ReadModule();
+                return s.line1 != before;
+            }))
+            return ::testing::AssertionFailure() << key << " left the module at \"" << before << "\"";
+    }
+    if (s.line1.rfind(line1, 0) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << key << " " << limit << " times never showed \"" << line1 << "\"";
+}
+
+// Wakes the dark panel with a digit, which presses nothing: the main loop takes keys once the
+// start-up is through, a little after the BXP server opened, so it is pressed until the module
+// lights.
+::testing::AssertionResult WakeKeypad() {
+    std::string output;
+    ModuleScreen s;
+    if (testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStartSeconds), [&] {
+            if (Display({"keys", "5"}, output) != 0) return false;
+            for (int i = 0; i < 20 && (s = ReadModule()).state != "ON"; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return s.state == "ON";
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the module stays dark: " << output;
 }
 
 // The demonstration station booted by the launcher, with the device simulator: the offset of its
@@ -148,6 +183,12 @@ public:
     }
     static std::string LauncherOutput() { return StationRoot() + "/.station/test-launcher"; }
     int Terminal() const { return FPI_PORT + offset_; }
+    // Powers the station off as a service manager or Ctrl-C does: SIGINT to the launcher's
+    // process group. The launcher's exit status, -1 while it still runs after the seconds.
+    int PowerOff(int seconds) {
+        if (::kill(-launcher_->Pid(), SIGINT) != 0) return -1;
+        return launcher_->Wait(Clock::now() + std::chrono::seconds(seconds));
+    }
 
 private:
     testsupport::StationLeftovers leftovers_;
@@ -232,16 +273,7 @@ TEST(FrontPanelStation, TheDisplayModulesKeypadStopsRecordingAndItsScreenIsTheTe
     BootedStation station(offset);
     ASSERT_TRUE(station.Up()) << "the station did not start\n" << ReadFile(BootedStation::LauncherOutput());
 
-    // A digit wakes the dark panel and does nothing more; the main loop takes keys once the
-    // start-up is through, a little after the BXP server opened: pressed until it wakes.
-    std::string output;
-    ModuleScreen s;
-    EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStartSeconds), [&] {
-        if (Display({"keys", "5"}, output) != 0) return false;
-        for (int i = 0; i < 20 && (s = ReadModule()).state != "ON"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return s.state == "ON";
-    })) << output;
+    EXPECT_TRUE(WakeKeypad());
     // Woken by a digit, the panel is blank until the next key (the main menu draws on its first
     // event), which shows the station's line.
     if (ReadModule().line1.empty()) {
@@ -275,6 +307,7 @@ TEST(FrontPanelStation, TheDisplayModulesKeypadStopsRecordingAndItsScreenIsTheTe
     ASSERT_TRUE(Keypad({}, "Recording is OFF"));
     EXPECT_EQ("Press SET to start", ReadModule().line2);
     // Refused keys press nothing, and say why.
+    std::string output;
     EXPECT_EQ(2, Display({"keys", "ENTER"}, output));
     EXPECT_NE(std::string::npos, output.find("\"ENTER\" is no key of the keypad")) << output;
     EXPECT_EQ("Recording is OFF", ReadModule().line1);
@@ -613,3 +646,69 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
     EXPECT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds),
                                        [&] { return std::abs(ModbusFloat(502 + offset) - 3.75) < 0.006; }));
 }
+
+// A forced self-test run from the keypad (Diagnostics, Selftest, "Run Selftest", SET on "Stop
+// recording?") and the station powered off in the middle of it: in the key test, in the Ethernet
+// step's wait, on the results list. The run stops where it is, the main program runs its
+// shut-down and ends with 0 well within a minute, and the results file gains no iteration.
+struct SelfTestMoment {
+    const char* name;
+    bool keysAnswered;  // the key test answered first
+    const char* line1;  // the module's first row at the power-off
+};
+
+void PrintTo(const SelfTestMoment& moment, std::ostream* out) { *out << moment.name; }
+
+class FrontPanelSelfTestPowerOff : public ::testing::TestWithParam<SelfTestMoment> {};
+
+TEST_P(FrontPanelSelfTestPowerOff, EndsTheMainProgramInOrderWithoutANewIteration) {
+    const SelfTestMoment& moment = GetParam();
+    const int offset = MakeStation();
+    ASSERT_GT(offset, 0);
+    // Every switch on but the power consumption test's, whose wait runs to 75 s after the boot
+    // and then 30 s with the display off.
+    const std::string setupFile = StationRoot() + "/Flash Disk/Zavo.ett";
+    std::string setup = ReadFile(setupFile);
+    const size_t end = setup.rfind("</SetupFile>");
+    ASSERT_NE(std::string::npos, end);
+    setup.insert(end, "\t<SelfTest\r\n\t\tPowerConsumption = \"0\"\r\n\t/>\r\n");
+    std::ofstream(setupFile, std::ios::binary | std::ios::trunc) << setup;
+
+    BootedStation station(offset);
+    ASSERT_TRUE(station.Up()) << "the station did not start\n" << ReadFile(BootedStation::LauncherOutput());
+    ASSERT_TRUE(WakeKeypad());
+    ASSERT_TRUE(KeypadTo("UP", "Diagnostics"));
+    ASSERT_TRUE(Keypad({"SET"}, "Communications"));
+    ASSERT_TRUE(KeypadTo("DOWN", "Selftest"));
+    ASSERT_TRUE(Keypad({"SET"}, "External Loopbacks"));
+    ASSERT_TRUE(KeypadTo("DOWN", "Run Selftest"));
+    ASSERT_TRUE(Keypad({"SET"}, "Stop recording?"));
+    // The steps before the keys', and after them the Ethernet step's 20 s: the walk's time.
+    ASSERT_TRUE(Keypad({"SET"}, "Press left button.", kWalkSeconds));
+    if (moment.keysAnswered) {
+        ASSERT_TRUE(Keypad({"LEFT"}, "Press up button."));
+        ASSERT_TRUE(Keypad({"UP"}, "Press right button."));
+        ASSERT_TRUE(Keypad({"RIGHT"}, "Press down button."));
+        ASSERT_TRUE(Keypad({"DOWN"}, "Press set button."));
+        ASSERT_TRUE(Keypad({"SET"}, "Press cancel button."));
+        ASSERT_TRUE(Keypad({"CANCEL"}, moment.line1, kWalkSeconds));
+    }
+    const std::string results = StationRoot() + "/Flash Disk/test_results.txt";
+    ASSERT_NE(std::string::npos, ReadFile(results).find("ITR #1, ")) << ReadFile(results);
+
+    EXPECT_EQ(0, station.PowerOff(60)) << "the power-off did not end within 60 s\n"
+                                       << ReadFile(BootedStation::LauncherOutput());
+    const std::string said = ReadFile(BootedStation::LauncherOutput());
+    const size_t at = said.find("Zavo.exe (pid ", said.find("power off"));
+    ASSERT_NE(std::string::npos, at) << said;
+    EXPECT_EQ(said.find(") ended with status 0", at), said.find(')', at)) << said;
+    EXPECT_EQ(std::string::npos, said.find("killed")) << said;
+    EXPECT_TRUE(HasNote(L"\\Flash Disk\\system.log", L"Zavo terminating.")) << "the shut-down did not run";
+    EXPECT_EQ(std::string::npos, ReadFile(results).find("ITR #2")) << ReadFile(results);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, FrontPanelSelfTestPowerOff,
+                         ::testing::Values(SelfTestMoment{"KeyTest", false, "Press left button."},
+                                           SelfTestMoment{"EthernetWait", true, "Verifying ethernet"},
+                                           SelfTestMoment{"ResultsList", true, "Stat"}),
+                         [](const ::testing::TestParamInfo<SelfTestMoment>& info) { return info.param.name; });

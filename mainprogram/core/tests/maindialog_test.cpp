@@ -9,6 +9,7 @@
 #include "engine/core/engine.h"
 #include "frontpanel/dorsel.h"
 #include "frontpanel/windowdisplay.h"
+#include "mainprogram/core/apprunner.h"
 #include "mainprogram/core/maindialog.h"
 #include "platform/board/board.h"
 #include "platform/files/root.h"
@@ -191,10 +192,14 @@ TEST_F(MainWindow, CloseWhileRecordingShutsDownAndClosesAtTheEnd) {
     EXPECT_EQ(nullptr, GetApplicationMainWindow());
 }
 
+// The close request is also handed to the shut-down watcher, which repeats it.
 TEST_F(MainWindow, SigtermRunsTheCloseHandlerOnce) {
     Open();
+    EXPECT_FALSE(TAppRunner::CloseRequested());
     ::kill(::getpid(), SIGTERM);
     EXPECT_EQ(APPSHUTDOWN, Next());
     EXPECT_EQ(TIMEOUT, NoneWaiting());
+    EXPECT_TRUE(TAppRunner::CloseRequested());
     EXPECT_FALSE(testsupport::Ended(m_thread));
+    ResetEvent(TAppRunner::CloseRequestEvent());
 }

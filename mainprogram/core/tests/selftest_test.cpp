@@ -8,6 +8,7 @@
 
 #include "engine/core/engine.h"
 #include "frontpanel/tests/frontpanel_harness.h"
+#include "mainprogram/core/apprunner.h"
 #include "mainprogram/core/selftest.h"
 #include "mainprogram/core/tests/selftestfile.h"
 #include "platform/board/boardtest.h"
@@ -163,6 +164,67 @@ TEST_F(SelfTestRun, EngineExitEventEndsTheIterationBetweenSteps) {
     const std::string all = Results();
     EXPECT_EQ(0u, all.find("ITR #1, "));
     EXPECT_EQ(std::string::npos, all.find("FAIL")) << all;
+}
+
+// A power-off in the middle of a run: the front panel's shutdown (512), or in a wait that reads no
+// keys the main window's close request alone. The run stops where it is and no later wait of it
+// waits: no further step, no results list, no question, no new iteration; it ends with its end
+// record and gives 512 without any time passing.
+TEST_F(SelfTestRun, APowerOffEndsTheRunAtOnceWithoutANewIteration) {
+    const struct {
+        const char* what;
+        TProperty* on;              // the switch of the step it comes in (null: none)
+        const wchar_t* shown;       // the first display line at that moment
+        EDisplayEvents leave;       // pressed there first (0: nothing)
+        const wchar_t* then;        // the first display line after it
+        uint64_t later;             // virtual ms on, into the step's wait
+        bool closeOnly;             // the close request without 512
+        const char* recorded;       // a failure record the moment leaves
+        const char* notReached;     // a failure record of a later step
+    } moments[] = {
+        {"a step's cancel window", nullptr, L"Verifying I2C devices...", EDisplayEvents(0), nullptr, 0, false, nullptr,
+         "I2C modules"},
+        {"the power consumption's waits", &theSelfTest.PowerConsumption, L"Please wait for", EDisplayEvents(0), nullptr,
+         0, false, nullptr, "I2C modules"},
+        {"the key test", &theSelfTest.LumsaButton, L"Press left button.", EDisplayEvents(0), nullptr, 0, false,
+         "Left button press test failed.", "Battery"},
+        {"the Ethernet step's wait", &theSelfTest.Ethernet, L"Verifying ethernet", EDisplayEvents(0), nullptr, 1000,
+         true, nullptr, "Temperature"},
+        {"the results list", nullptr, L"Status: ", EDisplayEvents(0), nullptr, 0, false, nullptr, nullptr},
+        {"the continue question", nullptr, L"Status: ", CANCEL, L"Continue testing?", 0, false, nullptr, nullptr},
+    };
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.what);
+        QuietSwitches();
+        if (m.on) *m.on = true;
+        WriteResults("");
+        panel.Start([&] { return theSelfTest.Run(watchdog, true); });
+        ASSERT_TRUE(Until(m.shown)) << panel.Screen().ToAnsi();
+        if (m.leave) {
+            panel.Press(m.leave);
+            ASSERT_TRUE(Until(m.then)) << panel.Screen().ToAnsi();
+        }
+        if (m.later) panel.Advance(m.later);
+        if (m.closeOnly) {
+            TAppRunner::RequestClose();
+            panel.Settle();
+        } else {
+            panel.Press(APPSHUTDOWN);
+        }
+        EXPECT_TRUE(panel.Done()) << panel.Screen().ToAnsi();
+        EXPECT_EQ(unsigned(APPSHUTDOWN), panel.Finish());
+        const std::string all = Results();
+        EXPECT_EQ(1, Count(all, "ITR #")) << all;
+        EXPECT_EQ(all.size() - 5, all.rfind("END\r\n")) << all;
+        if (m.recorded) {
+            EXPECT_NE(std::string::npos, all.find(m.recorded)) << all;
+        }
+        if (m.notReached) {
+            EXPECT_EQ(std::string::npos, all.find(m.notReached)) << all;
+        }
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributes(TSelfTest::RESULTS_FILE));
+        ResetEvent(TAppRunner::CloseRequestEvent());
+    }
 }
 
 // The file cannot be opened (a folder has its name): each writer warns, the tests still run.

@@ -163,6 +163,30 @@ TEST(ShutdownWatcher, EventsFromAnotherProcess) {
     }
 }
 
+// A power-off: the platform's one close request, which the main window passes on. The watcher
+// repeats it every 250 ms, as it does the named events', until the shut-down has begun, and
+// leaves the reboot flag as it was.
+TEST(ShutdownWatcher, APlatformCloseRequestIsRepeatedUntilTheShutDownBegins) {
+    Station.ShutdownStarted = false;
+    Station.RebootOnExit = false;
+    HANDLE mutex = CreateMutex(nullptr, TRUE, L"Zavo");
+    CloseCounter window;
+    TAppRunner runner;
+    runner.SetAppMutex(mutex);
+    HANDLE watcher = CreateThread(nullptr, 0, &TAppRunner::ShutdownWatcher, &runner, 0, nullptr);
+    TAppRunner::RequestClose();
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.closed, 20000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.closed, 20000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.closed, 20000));
+    EXPECT_FALSE(Station.RebootOnExit);
+    Station.ShutdownStarted = true;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(watcher, 20000));
+    CloseHandle(watcher);
+    ResetEvent(TAppRunner::CloseRequestEvent());
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
 TEST(ShutdownWatcher, ApplicationEndWithoutEventEndsItQuietly) {
     HANDLE mutex = CreateMutex(nullptr, TRUE, L"Zavo");
     CloseCounter window;

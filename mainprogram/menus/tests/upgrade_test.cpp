@@ -106,6 +106,33 @@ TEST_F(Upgrade, BothLocationsAskedInTurnAndDecliningBothEndsSilently) {
     EXPECT_EQ(0u, panel.Finish());
 }
 
+// The shutdown (512) at a question ends the upgrade there: the card's location is not offered
+// after the flash disk's, and at the backup question nothing is backed up, written or handed over.
+TEST_F(Upgrade, TheShutdownAtAQuestionEndsTheUpgradeWithNothingWritten) {
+    WriteBoard(L"\\Flash Disk\\Zavo\\f.upg", "flash");
+    WriteBoard(L"\\SD Card\\Zavo\\k.ker", "kernel");
+    WriteBoard(L"\\SD Card\\Zavo\\a.upg", "package");
+    for (const bool atBackup : {false, true}) {
+        SCOPED_TRACE(atBackup ? "the backup question" : "the first location's question");
+        EXPECT_EQ(Shown(L"Press SET to upgrade the application with \\Flash Disk\\Zavo\\f.upg?"), StartAndAsk());
+        if (atBackup) {
+            panel.Press(CANCEL);
+            EXPECT_EQ(Shown(L"Press SET to upgrade the kernel with \\SD Card\\Zavo\\k.ker and the application with "
+                            L"\\SD Card\\Zavo\\a.upg?"),
+                      ScrolledLine());
+            panel.Press(SET);
+            EXPECT_EQ(Shown(L"Press SET to backup and restore registry settings (normally yes)?"), ScrolledLine());
+        }
+        panel.Press(APPSHUTDOWN);
+        EXPECT_TRUE(panel.Done()) << panel.Screen().ToAnsi();
+        EXPECT_EQ(unsigned(APPSHUTDOWN), panel.Finish());
+        EXPECT_TRUE(Calls().empty());
+        EXPECT_FALSE(Path::FileExists(L"\\Flash Disk\\SD Card.apg"));
+        EXPECT_FALSE(Path::FileExists(L"\\Flash Disk\\Flash Disk.apg"));
+        EXPECT_FALSE(ShutdownSignalled());
+    }
+}
+
 TEST_F(Upgrade, APackageIsHandedOverAndEveryEndingOfTheFinalMessageReboots) {
     const std::string package = upgradetest::Pattern(100000);
     WriteBoard(L"\\SD Card\\Zavo\\app.upg", package);
