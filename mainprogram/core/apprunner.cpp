@@ -502,14 +502,16 @@ DWORD TAppRunner::DeviceWatcher(LPVOID param) {
     while (WaitForSingleObject(self->m_hDeviceWatcherStop, 0) != WAIT_OBJECT_0) {
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) break;
         ResetEvent(change);
+        // The cards are looked at before the line goes out, so that whoever reads the line
+        // knows that a change made after it is a change of its own. They are compared with
+        // those stored at the last change: the platform may tell of a change before the card's
+        // folder comes or goes, or after.
+        TStorageCards cards;
+        const int64_t start = TTime::GetTicksSinceBoot();
         Report.Status(L"Detected device change event.");
-        // The cards are compared with those stored at the last change: the platform may tell
-        // of a change before the card's folder comes or goes, or after.
         self->m_CardsLock.Lock();
         const DWORD before = self->m_StorageCards.InstalledCards();
         self->m_CardsLock.Unlock();
-        TStorageCards cards;
-        const int64_t start = TTime::GetTicksSinceBoot();
         bool changed = static_cast<DWORD>(cards.InstalledCards()) != before;
         bool stopping = false;
         while (!changed && TTime::GetTicksSinceBoot() - start < DEVICE_CHANGE_LIMIT_MS) {

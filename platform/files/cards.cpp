@@ -35,6 +35,8 @@ void Watch(int fd) {
         for (ssize_t off = 0; off < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
             if ((e->mask & IN_ISDIR) && e->len > 0 && IsCardFolder(e->name)) changed = true;
+            // Events the host dropped may have been a card's: the watchers look for themselves.
+            if (e->mask & IN_Q_OVERFLOW) changed = true;
             off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
         if (changed) FireStationNotification(NOTIFICATION_EVENT_DEVICE_CHANGE);

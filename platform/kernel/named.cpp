@@ -298,7 +298,14 @@ public:
         return result;
     }
 
-    bool Set() override { return Change([](NamedRecord* r) { r->signalled = 1; }); }
+    bool Set() override {
+        return Change([](NamedRecord* r) {
+            // As for an event of one process: every wait blocked now is released, here and in
+            // the other processes, even when the event is reset before the waiter looks.
+            if (!r->signalled && r->manualReset) r->pulseGen++;
+            r->signalled = 1;
+        });
+    }
     bool Reset() override {
         if (IsClosed() || !LockRecord(rec_)) return false;
         rec_->signalled = 0;

@@ -109,7 +109,12 @@ void EventObject::OnWaiterAdded(WaitSlot& slot) { slot.pulseSeen = pulseGen_.loa
 
 bool EventObject::Set() {
     std::lock_guard<std::mutex> l(lock_);
-    if (!signalled_.exchange(true)) WakeWaitersLocked();
+    if (!signalled_.exchange(true)) {
+        // A manual-reset event releases every wait blocked now, even one that looks only after
+        // another thread has reset it: two threads that each reset the event both wake.
+        if (manual_) pulseGen_.fetch_add(1);
+        WakeWaitersLocked();
+    }
     return true;
 }
 

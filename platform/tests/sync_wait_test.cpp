@@ -202,6 +202,48 @@ TEST(Events, PulseReleasesOnlyCurrentWaiters) {
     }
 }
 
+// A manual-reset event's set releases every wait blocked at that moment, also when the event is
+// reset before the waiter looks: two watchers of one named event that each reset it (the main
+// program's device watcher and the log manager's) both wake. A wait begun after the reset does
+// not see the set.
+TEST(Events, SetReleasesEveryBlockedWaitOfAManualEventThoughResetAtOnce) {
+    ASSERT_TRUE(VirtualClock::Select());
+    for (const wchar_t* name : {static_cast<const wchar_t*>(nullptr), L"DeviceChange"}) {
+        SCOPED_TRACE(name ? "named" : "unnamed");
+        HANDLE e = CreateEvent(nullptr, TRUE, FALSE, name);
+        HANDLE other = name ? CreateEvent(nullptr, TRUE, FALSE, name) : e;  // the other watcher's handle
+        std::atomic<int> woke{0};
+        auto watcher = [&](HANDLE mine) {
+            return [&woke, mine] {
+                if (WaitForSingleObject(mine, 10000) != WAIT_OBJECT_0) return 1u;
+                ResetEvent(mine);
+                ++woke;
+                return 0u;
+            };
+        };
+        HANDLE a = Spawn(watcher(e)), b = Spawn(watcher(other));
+        ASSERT_TRUE(VirtualClock::RunFor(0));  // both are blocked
+        ASSERT_TRUE(SetEvent(e));
+        ASSERT_TRUE(ResetEvent(other));
+        HANDLE late = Spawn([&] { return WaitForSingleObject(e, 500); });
+        ASSERT_TRUE(VirtualClock::RunFor(10000));
+        for (HANDLE t : {a, b}) {
+            DWORD code = 0xDEAD;
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, INFINITE));
+            GetExitCodeThread(t, &code);
+            EXPECT_EQ(0u, code) << "a watcher missed the set";
+        }
+        EXPECT_EQ(2, woke.load());
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(late, INFINITE));
+        DWORD code = 0;
+        GetExitCodeThread(late, &code);
+        EXPECT_EQ(WAIT_TIMEOUT, code);
+        for (HANDLE h : {a, b, late}) CloseHandle(h);
+        if (other != e) CloseHandle(other);
+        CloseHandle(e);
+    }
+}
+
 TEST(Events, AutoResetWakesExactlyOneOfTwo) {
     ASSERT_TRUE(VirtualClock::Select());
     HANDLE e = CreateEvent(nullptr, FALSE, FALSE, nullptr);

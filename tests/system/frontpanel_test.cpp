@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -451,6 +452,68 @@ std::vector<std::string> CsvTimes(const std::string& csv) {
     return times;
 }
 
+// The card just put in while the panel is dark in the main loop: the auto download's countdown,
+// then "Download complete" with one CSV file more on the card (file), which CANCEL takes off the
+// panel, dark again.
+::testing::AssertionResult CardDownloads(fs::path& file, const std::vector<fs::path>& earlier) {
+    ModuleScreen s;
+    if (!testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
+            s = ReadModule();
+            return s.line1.rfind("Auto download", 0) == 0;
+        }))
+        return ::testing::AssertionFailure() << "no countdown: the module shows \"" << s.line1 << "\" / \""
+                                             << s.line2 << "\" (" << s.state << ")";
+    std::vector<fs::path> files;
+    if (!testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
+            files = CsvFiles(StationRoot() + "/SD Card");
+            s = ReadModule();
+            return files.size() > earlier.size() && s.line1.rfind("Download complete", 0) == 0;
+        }))
+        return ::testing::AssertionFailure() << files.size() << " files on the card; the module shows \"" << s.line1
+                                             << "\" / \"" << s.line2 << "\"";
+    for (const fs::path& f : files)
+        if (std::find(earlier.begin(), earlier.end(), f) == earlier.end()) file = f;
+    if (files.size() != earlier.size() + 1) return ::testing::AssertionFailure() << files.size() << " files on the card";
+    if (::testing::AssertionResult r = Keypad({"CANCEL"}, ""); !r) return r;
+    if (!testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds),
+                                [] { return ReadModule().state == "OFF"; }))
+        return ::testing::AssertionFailure() << "the panel stays on after the download";
+    return ::testing::AssertionSuccess();
+}
+
+// The station's recent status lines, newest first, as the station command "info" gives them:
+// "  MM/DD hh:mm text" each.
+std::vector<std::string> RecentStatus(int offset) {
+    const std::string file = StationRoot() + "/.station/test-info";
+    testsupport::ClientProcess c(BXP_PORT + offset);
+    const std::string error = c.Run("texts = c.special(COMMANDS.index('info'), '', 'test')\n"
+                                    "open('" + file + "', 'w', encoding='latin-1').write(''.join(texts))\n");
+    std::vector<std::string> lines;
+    if (!error.empty()) return lines;
+    std::istringstream in(ReadFile(file));
+    std::string line;
+    while (std::getline(in, line) && line.find("Recent Status:") == std::string::npos) {
+    }
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines of the ring now that came after those it held before: the ring moved down by their
+// number.
+std::vector<std::string> NewLines(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+    size_t n = 0;
+    while (now.size() - n > before.size() || !std::equal(now.begin() + n, now.end(), before.begin())) ++n;
+    return std::vector<std::string>(now.begin(), now.begin() + n);
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 void SetChannel2(const std::string& value) {
     const std::string ini = StationRoot() + "/.station/board.ini";
     std::string text = ReadFile(ini);
@@ -499,6 +562,7 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
     // the demonstration program (its notes every ten seconds would come between the readings that
     // the log viewer is to show).
     for (const char* file : {"data.log", "system.log", "Demo.bas"}) fs::remove(StationRoot() + "/Flash Disk/" + file);
+    fs::remove_all(StationRoot() + "/SD Card");  // the card comes later
     ASSERT_TRUE(Users.Add(L"boss", L"Secret", 1, 5, 0) || Users.CheckPassword(L"boss", L"Secret"));
     ASSERT_TRUE(Users.Commit());
     auto station = std::make_unique<BootedStation>(offset);
@@ -568,32 +632,38 @@ TEST(FrontPanelStation, AMeasurementSetUpFromAnEmptySetupIsServedAndOutlivesARes
         return std::abs(modbus - 3.75) < 0.006;
     })) << modbus;
 
-    // The display dark in the main loop, a card comes: the auto download counts down and leaves
-    // the log since the last download on the card.
-    // (A card that comes while the menus still run after the terminal left selects SD Card
-    // Operations instead: it is taken out and put in again.)
+    // The display dark in the main loop, the card comes: the auto download counts down at once
+    // and leaves the log since the last download on the card. Taken out and put in again, the
+    // card gets the same again, in a second file.
+    const std::string card = StationRoot() + "/SD Card", away = StationRoot() + "/.station/test-card-away";
     ASSERT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds),
                                        [] { return ReadModule().state == "OFF"; }));
-    bool counted = false;
-    for (int attempt = 0; attempt < 3 && !counted; ++attempt) {
-        fs::remove_all(StationRoot() + "/SD Card");
-        // Out of the slot for a while, as a hand takes it (the first time not at all).
-        std::this_thread::sleep_for(std::chrono::seconds(attempt * 10));
-        fs::create_directories(StationRoot() + "/SD Card");
-        counted = testsupport::PollUntil(Clock::now() + std::chrono::seconds(20),
-                                         [] { return ReadModule().line1.rfind("Auto download", 0) == 0; });
-    }
-    ASSERT_TRUE(counted) << ReadModule().line1 << " / " << ReadModule().line2;
-    std::vector<fs::path> card;
-    ASSERT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
-        card = CsvFiles(StationRoot() + "/SD Card");
-        return !card.empty() && ReadModule().line1.rfind("Download complete", 0) == 0;
-    })) << ReadModule().line1;
-    const std::vector<double> onCard = CsvValues(ReadFile(card[0].string()), "Stage");
+    fs::create_directories(card);
+    fs::path first;
+    ASSERT_TRUE(CardDownloads(first, {})) << "the card's first insertion";
+    const std::vector<double> onCard = CsvValues(ReadFile(first.string()), "Stage");
     EXPECT_FALSE(onCard.empty());
-    const std::vector<std::string> cardTimes = CsvTimes(ReadFile(card[0].string()));
+    std::vector<std::string> cardTimes = CsvTimes(ReadFile(first.string()));
     ASSERT_FALSE(cardTimes.empty());
-    ASSERT_TRUE(Keypad({"CANCEL"}, ""));
+    // Out of the slot until the station has seen it go, as a hand takes it; then in again.
+    const std::vector<std::string> before = RecentStatus(offset);
+    ASSERT_FALSE(before.empty()) << "no recent status from the station";
+    fs::rename(card, away);
+    ASSERT_TRUE(testsupport::PollUntil(Clock::now() + std::chrono::seconds(kStepSeconds), [&] {
+        for (const std::string& line : NewLines(before, RecentStatus(offset)))
+            if (EndsWith(line, " Detected device change event.")) return true;
+        return false;
+    })) << "the card's removal was not seen";
+    fs::rename(away, card);
+    fs::path second;
+    ASSERT_TRUE(CardDownloads(second, {first})) << "the card's second insertion";
+    EXPECT_EQ(first.stem().string() + "_01", second.stem().string());
+    // Only what came since the first: the second may hold nothing more than the header.
+    const std::vector<std::string> secondTimes = CsvTimes(ReadFile(second.string()));
+    if (!secondTimes.empty()) {
+        EXPECT_GT(secondTimes.front(), cardTimes.back()) << "the first download's entries again";
+        cardTimes.insert(cardTimes.end(), secondTimes.begin(), secondTimes.end());
+    }
 
     // A board reset through the launcher (Remote's station protocol asks it).
     {

@@ -118,6 +118,76 @@ TEST(DeviceWatcher, CardChangesUnderTheVirtualClock) {
     testsupport::OnThread([] { return dorsel.OnAppExit(); });
 }
 
+// Every SD card that comes is told to the panel once, whatever the other cards do and however
+// the event reaches the watcher: on this platform the card's folder is there before the event is
+// set, so the first look already finds it; and the log manager's watcher of the same event may
+// take and reset it before this one looks.
+TEST(DeviceWatcher, EveryInsertionOfTheSDCardIsToldOnce) {
+    ASSERT_TRUE(VirtualClock::Select());
+    testsupport::ChoosePortOffset(52735);
+    dorsel.OnAppInit();
+    testsupport::ReportLines lines;
+    TAppRunner runner;
+    ASSERT_EQ(TStorageCards::NONE, runner.StoredCards());
+    ASSERT_TRUE(runner.StartDeviceWatcher());
+    VirtualClock::RunFor(10);  // the watcher waits
+    HANDLE change = CreateEvent(nullptr, TRUE, FALSE, L"DeviceChange");
+    ASSERT_NE(nullptr, change);
+    const LPCTSTR notification = L"\\\\.\\Notifications\\NamedEvents\\DeviceChange";
+
+    struct Step {
+        const char* what;
+        const char* folder;
+        bool in;
+        bool takenAtOnce;  // set and reset before the watcher looks, as by the log manager's watcher
+        DWORD stored;
+        int told;
+    };
+    const DWORD sd = TStorageCards::SD_CARD, usb = TStorageCards::USB_CARD;
+    const Step steps[] = {
+        {"SD card in", "SD Card", true, false, sd, 1},
+        {"SD card out", "SD Card", false, false, 0, 0},
+        {"SD card in again", "SD Card", true, false, sd, 1},
+        {"SD card out again", "SD Card", false, false, 0, 0},
+        {"USB stick in", "USB Card", true, false, usb, 0},
+        {"SD card in beside the USB stick", "SD Card", true, false, usb | sd, 1},
+        {"USB stick out", "USB Card", false, false, sd, 0},
+        // From here the platform tells nothing: the event comes by hand.
+        {"SD card out, the event taken at once", "SD Card", false, true, 0, 0},
+        {"SD card in, the event taken at once", "SD Card", true, true, sd, 1},
+        {"USB stick in, the event taken at once", "USB Card", true, true, usb | sd, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.takenAtOnce) {
+            ASSERT_TRUE(CeRunAppAtEvent(notification, NOTIFICATION_EVENT_NONE));
+        }
+        ASSERT_EQ(0, step.in ? ::mkdir(HostPath(step.folder).c_str(), 0755) : ::rmdir(HostPath(step.folder).c_str()));
+        if (step.takenAtOnce) {
+            VirtualClock::RunFor(10);
+            ASSERT_TRUE(SetEvent(change));
+            ASSERT_TRUE(ResetEvent(change));
+            VirtualClock::RunFor(1000);
+        } else {
+            testsupport::RunUntil([&] { return static_cast<DWORD>(runner.StoredCards()) == step.stored; });
+        }
+        EXPECT_EQ(step.stored, static_cast<DWORD>(runner.StoredCards()));
+        EXPECT_EQ(step.told, QueuedCardEvents());
+    }
+    // Each change was found at the first look: none waits out the five minutes.
+    VirtualClock::RunFor(301000);
+    EXPECT_FALSE(lines.Contains(L"Timed out detecting device change")) << lines.All();
+    EXPECT_TRUE(lines.Contains(L"Waited 0 secs for dev chg detect"));
+    EXPECT_EQ(0, QueuedCardEvents());
+
+    CloseHandle(change);
+    testsupport::OnThread([&] {
+        runner.StopDeviceWatcher();
+        return 0;
+    });
+    testsupport::OnThread([] { return dorsel.OnAppExit(); });
+}
+
 // Another process of the station: sets a shut-down event when told (ZAVO_TEST_REBOOT=1: the
 // one with a reboot).
 ZAVO_TEST_HELPER(SetsTheShutdownEvent) {
