@@ -200,11 +200,17 @@ TEST(SocketServer, HeldPortIsReportedAndTriedAgainUntilFree) {
     auto c = Client(port);
     char buf[2] = {};
     EXPECT_EQ(c->Read(buf, 2, 10000), 2);
+    // The retrying thread says so once it listens: the client may be served before the line.
+    auto said = [&] {
+        for (const auto& [level, text] : reports.Lines())
+            if (level == REPORT_STATUS && text == L"Test server listening on TCP port " + std::to_wstring(port) + L".")
+                return true;
+        return false;
+    };
+    Stopwatch told;
+    while (!said() && told.Seconds() < 30) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(said());
     EXPECT_EQ(1, errors()) << "the failure is reported once, not at every try";
-    bool said = false;
-    for (const auto& [level, text] : reports.Lines())
-        said |= level == REPORT_STATUS && text == L"Test server listening on TCP port " + std::to_wstring(port) + L".";
-    EXPECT_TRUE(said);
     server.StopServer();
 
     // Stopped while trying: nothing listens afterwards, and a start that succeeds at once
